@@ -1,0 +1,55 @@
+// Dead-band tracking of the four axes and their conversion into positions.
+#pragma once
+
+#include <cstdint>
+
+#include "common/position_packet.h"
+#include "sender/counter_card.h"
+#include "sender/setup_file.h"
+
+// The dead-band state of one axis.
+struct AxisTracker {
+    std::int32_t width = 0;    // dead-band width in counts
+    std::int32_t upper = 0;    // upper edge of the window
+    std::int32_t lower = 0;    // lower edge of the window
+    std::int32_t tracked = 0;  // the count the position is computed from
+    std::int32_t reading = 1;  // the count read in the latest pass
+};
+
+inline constexpr float unit_inch = 1.0f;
+inline constexpr float unit_millimetre = 25.4f;
+
+// Everything the trackers and the readout loop share for the run.
+struct Readout {
+    explicit Readout(CounterCard& card) : card(card) {}
+
+    CounterCard& card;
+    AxisTracker trackers[axis_count];
+    std::int32_t counts_per_inch[3] = {1000, 1000, 1000};  // X, Y, Z
+    float w_counts_per_unit = 20.5254f;
+    float unit_factor = unit_inch;
+    std::int16_t diameter_factor = 1;  // 1: Y shows the radius, 2: the diameter
+    bool first_pass = true;
+    bool four_axes = false;
+    PositionPacket packet;  // the positions; written only here
+};
+
+// Takes the scales and starting windows of the setup file.
+void setup_trackers(Readout& readout, const SetupResult& setup);
+
+// One dead-band step with a new reading; recomputes the position when the
+// tracked count changed or in the first pass. Returns whether it changed.
+bool track(Readout& readout, Axis axis, std::int32_t reading);
+
+// Recomputes the axis's position from its tracked count.
+void update_position(Readout& readout, Axis axis);
+
+// The zero command: the counter is loaded with reading - tracked and the window
+// moves with it, so the axis keeps its dead-band state and shows 0.
+void zero_axis(Readout& readout, Axis axis);
+
+// Inches <-> millimetres; X, Y (and Z with four axes) are recomputed, W is not.
+void toggle_units(Readout& readout);
+
+// Radius <-> diameter for Y. Returns the new diameter factor (1 or 2).
+int toggle_diameter(Readout& readout);
