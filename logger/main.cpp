@@ -1,1 +1,13 @@
-int main() { return 0; }
+// poslog: records every position datagram on port 1001 in the file "fout",
+// until a key is pressed.
+
+#include "logger/position_log.h"
+
+int main()
+{
+    Console console;
+    console.start();
+    UdpEndpoint endpoint;
+    open_receive_socket(endpoint);
+    return log_datagrams(endpoint, console);
+}

@@ -1,1 +1,107 @@
-// (being written)
+#include "platform/ports.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "platform/sim_card.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <sys/io.h>
+#define PORTS_HAVE_X86_IO 1
+#else
+#define PORTS_HAVE_X86_IO 0
+#endif
+
+namespace {
+
+constexpr std::uint16_t card_base = 0x220;
+constexpr std::uint16_t card_ports = 8;
+
+#if PORTS_HAVE_X86_IO
+
+// The real ISA bus through the x86 in and out instructions. Only the card's
+// eight ports are granted, so anything else reads 0xFF without touching the bus.
+class IsaBus : public PortBus {
+public:
+    std::uint8_t in(std::uint16_t port) override
+    {
+        if (static_cast<std::uint16_t>(port - card_base) >= card_ports)
+            return 0xFF;
+        std::uint8_t value;
+        __asm__ __volatile__("inb %1, %0" : "=a"(value) : "Nd"(port));
+        return value;
+    }
+
+    void out(std::uint16_t port, std::uint8_t value) override
+    {
+        if (static_cast<std::uint16_t>(port - card_base) >= card_ports)
+            return;
+        __asm__ __volatile__("outb %0, %1" : : "a"(value), "Nd"(port));
+    }
+};
+
+std::unique_ptr<PortBus> open_isa_bus()
+{
+    if (ioperm(card_base, card_ports, 1) != 0) {
+        std::printf("cannot reach the counter card's ports 0x220-0x227: %s "
+                    "(needs root or CAP_SYS_RAWIO)\n",
+                    std::strerror(errno));
+        std::fflush(stdout);
+        return std::make_unique<EmptyBus>();
+    }
+    return std::make_unique<IsaBus>();
+}
+
+#else
+
+std::unique_ptr<PortBus> open_isa_bus()
+{
+    std::puts("cannot reach the counter card's ports 0x220-0x227: this machine has no x86 I/O ports");
+    std::fflush(stdout);
+    return std::make_unique<EmptyBus>();
+}
+
+#endif
+
+std::unique_ptr<PortBus> open_sim_bus(const char* path, bool second_device_present)
+{
+    auto encoders = std::make_unique<FileEncoders>();
+    if (int error = encoders->open(path); error != 0) {
+        std::printf("cannot open encoder file %s: %s\n", path, std::strerror(error));
+        std::fflush(stdout);
+        return std::make_unique<EmptyBus>();
+    }
+    return std::make_unique<SimCard>(std::move(encoders), second_device_present);
+}
+
+}  // namespace
+
+std::unique_ptr<PortBus> open_port_bus()
+{
+    return open_port_bus(std::getenv("COUNTER_CARD"));
+}
+
+std::unique_ptr<PortBus> open_port_bus(const char* setting)
+{
+    if (setting == nullptr)
+        return open_isa_bus();
+    std::string_view s = setting;
+    if (s == "isa")
+        return open_isa_bus();
+    if (s.starts_with("sim:"))
+        return open_sim_bus(setting + 4, true);
+    if (s.starts_with("sim2:"))
+        return open_sim_bus(setting + 5, false);
+    if (s == "demo")
+        return std::make_unique<SimCard>(std::make_unique<DemoEncoders>(), true);
+    if (s == "none")
+        return std::make_unique<EmptyBus>();
+    std::printf("COUNTER_CARD=%s is not a known counter card "
+                "(isa, sim:PATH, sim2:PATH, demo, none); using none\n",
+                setting);
+    std::fflush(stdout);
+    return std::make_unique<EmptyBus>();
+}

@@ -27,5 +27,6 @@ public:
 // empty bus. Never returns null.
 std::unique_ptr<PortBus> open_port_bus();
 
-// The same for a given setting (null means unset).
+// The same for a given setting (null means unset; an empty setting is an
+// unknown one, not an unset one).
 std::unique_ptr<PortBus> open_port_bus(const char* setting);

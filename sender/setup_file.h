@@ -37,13 +37,23 @@ void read_setup_title(TextFile& file);
 // per inch and W counts per unit, then the dead bands of the same axes. A file
 // that is not open gives the defaults with zero dead bands and no error (the
 // caller has reported it already).
+// Each of these is one message and one error: a scale of 0 or one beyond 32 bits
+// (the axis keeps its default scale), and a file that ends before the last value
+// (the missing values keep their defaults; reported once).
 SetupResult read_setup_values(TextFile& file, bool four_axes);
 
 // The text parsers: leading white space, optional sign, digits; no number gives 0.
-// parse_setup_integer reports in *in_range whether the value fits 32 bits.
+// parse_setup_integer reports in *in_range (may be null) whether the value fits
+// 32 bits; a value that does not is returned clamped to the nearest 32-bit value.
 std::int32_t parse_setup_integer(const std::string& text, bool* in_range);
+// Digits with at most one '.', then an exponent (e or E, optional sign) only when
+// digits follow it; at most 18 significant digits count. No "inf", "nan" or hex.
 double parse_setup_real(const std::string& text);
 
+// The widest dead band, in counts: the counter's range.
+inline constexpr std::int32_t dead_band_width_limit = 16777215;
+
 // Width = |counts per unit x dead band| truncated toward zero, formed in extended
-// precision; upper = width / 2, lower = -width / 2.
+// precision; upper = width / 2, lower = -width / 2. A product beyond
+// dead_band_width_limit, or one that is not a number, gives that limit.
 AxisWindow derive_window(long double counts_per_unit, double dead_band);

@@ -1,0 +1,193 @@
+#include "sender/axis_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Records the bytes written to each data port, so a zero command's load can be read back.
+class LoadRecordingBus : public PortBus {
+public:
+    std::uint8_t in(std::uint16_t) override { return 0; }
+    void out(std::uint16_t port, std::uint8_t value) override { writes.emplace_back(port, value); }
+
+    // The value last loaded into channel n: the three bytes last written to its data port.
+    std::int32_t loaded(int channel) const
+    {
+        const std::uint16_t data_port = 0x220 + 2 * (channel - 1);
+        std::vector<std::uint8_t> bytes;
+        for (const auto& [port, value] : writes)
+            if (port == data_port)
+                bytes.push_back(value);
+        if (bytes.size() < 3)
+            return INT32_MIN;
+        const std::size_t n = bytes.size();
+        std::uint32_t v = bytes[n - 3] | bytes[n - 2] << 8 | bytes[n - 1] << 16;
+        if (v & 0x800000)
+            v |= 0xFF000000u;
+        return static_cast<std::int32_t>(v);
+    }
+
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;
+};
+
+struct Fixture {
+    LoadRecordingBus bus;
+    CounterCard card{bus};
+    Readout readout{card};
+
+    // Sets one axis up with a dead band of the given width and starting window.
+    void set_width(Axis axis, std::int32_t width)
+    {
+        AxisTracker& t = readout.trackers[axis];
+        t.width = width;
+        t.upper = width / 2;
+        t.lower = -width / 2;
+        t.tracked = 0;
+        t.reading = 1;
+    }
+};
+
+struct DeadBandCase {
+    const char* name;
+    std::int32_t width;
+    std::vector<std::int32_t> readings;
+    std::int32_t tracked, lower, upper;
+};
+
+TEST(AxisTracker, DeadBandSteps)
+{
+    const DeadBandCase cases[] = {
+        {"inside the starting window", 4, {0, 1, 2, -2}, 0, -2, 2},
+        {"first exit upwards", 4, {0, 1, 2, 3}, 3, -1, 3},
+        {"first exit downwards", 4, {-3}, 1, -3, 1},
+        {"edge readings change nothing", 4, {2, -2, 2}, 0, -2, 2},
+        {"width 0 follows every step", 0, {5, 4, -7}, -7, -7, -7},
+        {"reversal held through the window", 10, {100, 99, 95, 90}, 100, 90, 100},
+        {"falling through the window", 10, {100, 99, 95, 90, 89}, 99, 89, 99},
+        {"odd width", 5, {2, -2, 3}, 3, -2, 3},
+    };
+    for (const DeadBandCase& c : cases) {
+        Fixture f;
+        f.set_width(axis_x, c.width);
+        for (std::int32_t r : c.readings)
+            track(f.readout, axis_x, r);
+        const AxisTracker& t = f.readout.trackers[axis_x];
+        EXPECT_EQ(t.tracked, c.tracked) << c.name;
+        EXPECT_EQ(t.lower, c.lower) << c.name;
+        EXPECT_EQ(t.upper, c.upper) << c.name;
+        EXPECT_EQ(t.reading, c.readings.back()) << c.name;
+    }
+}
+
+TEST(AxisTracker, TrackReportsChangeAndRecomputesOnlyThen)
+{
+    Fixture f;
+    f.set_width(axis_x, 4);
+    f.readout.counts_per_inch[axis_x] = 2000;
+    f.readout.first_pass = false;
+    f.readout.packet.position[axis_x] = 7.0f;  // stale value: must stay until the count moves
+    EXPECT_FALSE(track(f.readout, axis_x, 2));
+    EXPECT_EQ(f.readout.packet.position[axis_x], 7.0f);
+    EXPECT_TRUE(track(f.readout, axis_x, 1000));
+    EXPECT_EQ(f.readout.packet.position[axis_x], 0.5f);
+}
+
+TEST(AxisTracker, FirstPassComputesEveryPosition)
+{
+    Fixture f;
+    for (int a = 0; a < axis_count; ++a) {
+        f.set_width(static_cast<Axis>(a), 4);
+        f.readout.packet.position[a] = 7.0f;
+    }
+    for (int a = 0; a < axis_count; ++a)
+        EXPECT_FALSE(track(f.readout, static_cast<Axis>(a), 0));
+    for (int a = 0; a < axis_count; ++a)
+        EXPECT_EQ(f.readout.packet.position[a], 0.0f) << a;
+}
+
+TEST(AxisTracker, PositionsInEveryUnit)
+{
+    Fixture f;
+    f.readout.four_axes = true;
+    f.readout.counts_per_inch[axis_x] = 2000;
+    f.readout.counts_per_inch[axis_y] = 2000;
+    f.readout.counts_per_inch[axis_z] = -1000;  // a reversed axis
+    f.readout.w_counts_per_unit = 20.5254f;
+    for (int a = 0; a < axis_count; ++a)
+        f.set_width(static_cast<Axis>(a), 0);
+    track(f.readout, axis_x, 1000);
+    track(f.readout, axis_y, 1000);
+    track(f.readout, axis_z, 250);
+    track(f.readout, axis_w, 2052);
+    const PositionPacket& p = f.readout.packet;
+    EXPECT_EQ(p.position[axis_x], 0.5f);
+    EXPECT_EQ(p.position[axis_y], 0.5f);
+    EXPECT_EQ(p.position[axis_z], -0.25f);
+    EXPECT_NEAR(p.position[axis_w], 99.9737, 1e-4);
+
+    EXPECT_EQ(toggle_diameter(f.readout), 2);
+    EXPECT_EQ(p.position[axis_y], 1.0f);
+
+    toggle_units(f.readout);
+    EXPECT_EQ(f.readout.unit_factor, 25.4f);
+    EXPECT_EQ(p.position[axis_x], 12.7f);
+    EXPECT_EQ(p.position[axis_y], 25.4f);
+    EXPECT_EQ(p.position[axis_z], -6.35f);
+    EXPECT_NEAR(p.position[axis_w], 99.9737, 1e-4);  // W keeps its own unit
+
+    EXPECT_EQ(toggle_diameter(f.readout), 1);
+    EXPECT_EQ(p.position[axis_y], 12.7f);
+    toggle_units(f.readout);
+    EXPECT_EQ(f.readout.unit_factor, 1.0f);
+    EXPECT_EQ(p.position[axis_x], 0.5f);
+    EXPECT_EQ(p.position[axis_z], -0.25f);
+}
+
+TEST(AxisTracker, UnitsLeaveZAloneWithoutFourAxes)
+{
+    Fixture f;
+    f.readout.four_axes = false;
+    f.readout.packet.position[axis_z] = 3.0f;
+    f.readout.packet.position[axis_w] = 4.0f;
+    toggle_units(f.readout);
+    EXPECT_EQ(f.readout.packet.position[axis_z], 3.0f);
+    EXPECT_EQ(f.readout.packet.position[axis_w], 4.0f);
+}
+
+TEST(AxisTracker, ZeroKeepsTheDeadBandState)
+{
+    Fixture f;
+    f.set_width(axis_x, 10);
+    f.readout.counts_per_inch[axis_x] = 2000;
+    f.readout.first_pass = false;
+    for (std::int32_t r : {100, 95})
+        track(f.readout, axis_x, r);
+    ASSERT_EQ(f.readout.trackers[axis_x].tracked, 100);
+
+    zero_axis(f.readout, axis_x);
+    const AxisTracker& t = f.readout.trackers[axis_x];
+    EXPECT_EQ(f.bus.loaded(1), -5);
+    EXPECT_EQ(t.tracked, 0);
+    EXPECT_EQ(t.lower, -10);
+    EXPECT_EQ(t.upper, 0);
+    EXPECT_EQ(f.readout.packet.position[axis_x], 0.0f);
+
+    EXPECT_FALSE(track(f.readout, axis_x, -5));  // the counter continues from -5
+    EXPECT_TRUE(track(f.readout, axis_x, 10));
+    EXPECT_EQ(f.readout.packet.position[axis_x], 10.0f / 2000.0f);
+}
+
+TEST(AxisTracker, ZeroOfUnreadAxesLoadsTheStartReading)
+{
+    Fixture f;  // Z and W never read: their reading is still the start value 1
+    zero_axis(f.readout, axis_z);
+    zero_axis(f.readout, axis_w);
+    EXPECT_EQ(f.bus.loaded(3), 1);
+    EXPECT_EQ(f.bus.loaded(4), 1);
+}
+
+}  // namespace

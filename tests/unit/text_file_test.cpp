@@ -1,0 +1,166 @@
+// The DOS-text reader: which lines a file's bytes give.
+#include "platform/text_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::string> all_lines(TextFile& file) {
+    std::vector<std::string> lines;
+    std::string line;
+    while (file.read_line(line)) lines.push_back(line);
+    return lines;
+}
+
+struct LinesCase {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+};
+
+class TextFileLines : public ::testing::TestWithParam<LinesCase> {};
+
+TEST_P(TextFileLines, GivesTheLinesADosTextStreamGives) {
+    TextFile file;
+    file.open_text(GetParam().bytes);
+    EXPECT_TRUE(file.is_open());
+    EXPECT_EQ(all_lines(file), GetParam().lines);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, TextFileLines,
+    ::testing::Values(
+        LinesCase{"empty", "", {}},
+        LinesCase{"unix_lines", "LATHE\n2000\n", {"LATHE", "2000"}},
+        LinesCase{"last_line_without_feed", "LATHE\n2000", {"LATHE", "2000"}},
+        LinesCase{"empty_lines", "\n\n", {"", ""}},
+        LinesCase{"crlf_lines", "LATHE\r\n2000\r\n", {"LATHE", "2000"}},
+        LinesCase{"cr_inside_a_line", "20\r00\n0.0\r02\n", {"2000", "0.002"}},
+        LinesCase{"lone_cr_is_not_a_line_end", "a\rb\r", {"ab"}},
+        LinesCase{"ctrl_z_ends_the_text", "LATHE\r\n2000\r\n\x1a" "1234\r\n", {"LATHE", "2000"}},
+        LinesCase{"ctrl_z_inside_a_line", "20\x1a" "00\n3000\n", {"20"}},
+        LinesCase{"ctrl_z_first", "\x1a" "LATHE\n", {}},
+        LinesCase{"long_line_is_one_line", std::string(5000, 'x') + "\n2000\n",
+                  {std::string(5000, 'x'), "2000"}},
+        LinesCase{"other_control_bytes_stay", "a\tb\vc\fd\0e\n"s, {"a\tb\vc\fd\0e"s}}),
+    [](const ::testing::TestParamInfo<LinesCase>& info) { return std::string(info.param.name); });
+
+TEST(TextFile, NothingOpenGivesNoLineAndLeavesTheLineAsItWas) {
+    TextFile file;
+    EXPECT_FALSE(file.is_open());
+    std::string line = "kept";
+    EXPECT_FALSE(file.read_line(line));
+    EXPECT_EQ(line, "kept");
+}
+
+TEST(TextFile, AfterTheEndLineStaysAndCloseEndsTheText) {
+    TextFile file;
+    file.open_text("one\ntwo\n");
+    std::string line;
+    ASSERT_TRUE(file.read_line(line));
+    file.close();
+    EXPECT_FALSE(file.is_open());
+    EXPECT_FALSE(file.read_line(line));
+    EXPECT_EQ(line, "one");
+
+    file.open_text("three");
+    ASSERT_TRUE(file.read_line(line));
+    EXPECT_EQ(line, "three");
+    EXPECT_FALSE(file.read_line(line));
+    EXPECT_EQ(line, "three");
+}
+
+// Real files in a folder of the test's own.
+class TextFileOnDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/text_file_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
+        folder_ = pattern;
+    }
+    void TearDown() override {
+        for (const std::string& path : written_) std::remove(path.c_str());
+        if (!folder_.empty()) rmdir(folder_.c_str());
+    }
+    std::string write(const char* name, const std::string& bytes) {
+        const std::string path = folder_ + "/" + name;
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(out, nullptr) << std::strerror(errno);
+        if (out == nullptr) return path;
+        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+        EXPECT_EQ(std::fclose(out), 0);
+        written_.push_back(path);
+        return path;
+    }
+
+    std::string folder_;
+    std::vector<std::string> written_;
+};
+
+TEST_F(TextFileOnDisk, ReadsACrlfFileEndedByCtrlZ) {
+    std::string bytes = "LATHE\r\n2000\r\n2000\r\n20.525400\r\n\x1a";
+    bytes += std::string(10000, 'g');  // what a DOS editor may leave after the end
+    const std::string path = write("kel.cfg", bytes);
+
+    TextFile file;
+    ASSERT_TRUE(file.open(path.c_str())) << file.error_text();
+    EXPECT_TRUE(file.error_text().empty());
+    EXPECT_EQ(all_lines(file), (std::vector<std::string>{"LATHE", "2000", "2000", "20.525400"}));
+}
+
+TEST_F(TextFileOnDisk, ReadsAFileLargerThanOneChunk) {
+    std::string bytes;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+        expected.push_back(std::to_string(i));
+        bytes += expected.back() + "\r\n";
+    }
+    const std::string path = write("long.cfg", bytes);
+
+    TextFile file;
+    ASSERT_TRUE(file.open(path.c_str())) << file.error_text();
+    EXPECT_EQ(all_lines(file), expected);
+}
+
+TEST_F(TextFileOnDisk, MissingFileIsNotOpenAndTellsWhy) {
+    const std::string path = folder_ + "/kel.cfg";
+    TextFile file;
+    EXPECT_FALSE(file.open(path.c_str()));
+    EXPECT_FALSE(file.is_open());
+    EXPECT_EQ(file.error_text(), std::strerror(ENOENT));
+    std::string line;
+    EXPECT_FALSE(file.read_line(line));
+}
+
+TEST_F(TextFileOnDisk, FolderIsNotOpenAndTellsWhy) {
+    TextFile file;
+    EXPECT_FALSE(file.open(folder_.c_str()));
+    EXPECT_FALSE(file.is_open());
+    EXPECT_EQ(file.error_text(), std::strerror(EISDIR));
+}
+
+TEST_F(TextFileOnDisk, FailedOpenClosesWhatWasOpenAndASuccessClearsTheReason) {
+    const std::string path = write("kel.cfg", "LATHE\n");
+    TextFile file;
+    file.open_text("old\n");
+    EXPECT_FALSE(file.open((folder_ + "/missing").c_str()));
+    EXPECT_FALSE(file.is_open());
+    EXPECT_FALSE(file.error_text().empty());
+
+    ASSERT_TRUE(file.open(path.c_str()));
+    EXPECT_TRUE(file.error_text().empty());
+    EXPECT_EQ(all_lines(file), std::vector<std::string>{"LATHE"});
+}
+
+}  // namespace
