@@ -60,7 +60,7 @@ public:
     int take_key();
 
 private:
-    enum class State { ground, escape, csi, csi_linux, ss3 };
+    enum class State { ground, escape, csi_start, csi, csi_linux, ss3 };
 
     void push(int key);
     void ground_byte(unsigned char byte, std::uint64_t now_us);
