@@ -119,13 +119,14 @@ int log_datagrams(UdpEndpoint& endpoint, Console& console)
 
     static UdpDatagram batch[batch_size];
     static char lines[batch_size * 32];
-    const int wake_fds[2] = {console.input_wait_fd(), console.break_wait_fd()};
     unsigned char record[record_size];
 
     while (!console.key_waiting()) {
         const int taken = udp_receive(endpoint, batch, batch_size);
         if (taken <= 0) {
             // Nothing waits: wait in the kernel for a datagram, a key or a break.
+            // (Standard input drops out of the wait once it has ended.)
+            const int wake_fds[2] = {console.input_wait_fd(), console.break_wait_fd()};
             udp_wait(endpoint, wake_fds, 2, idle_wait_ms);
             continue;
         }

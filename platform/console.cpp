@@ -301,18 +301,6 @@ void Console::start()
     if (!console.started) {
         console.started = true;
 
-        if (pipe2(break_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-            std::printf("cannot create the break signal pipe: %s\n", std::strerror(errno));
-            break_pipe[0] = break_pipe[1] = -1;
-        }
-        catch_signal(SIGINT, on_break_signal);
-        catch_signal(SIGTERM, on_break_signal);
-        catch_signal(SIGHUP, on_break_signal);
-        catch_signal(SIGQUIT, on_break_signal);
-        // Before any O_ASYNC: SIGIO's default action ends the process.
-        catch_signal(SIGIO, on_input_signal);
-        std::atexit(restore_at_exit);
-
         struct stat input {};
         if (fstat(input_fd, &input) != 0) {
             end_input();  // fd 0 not open
@@ -330,6 +318,19 @@ void Console::start()
                 console.have_original_owner = fcntl(input_fd, F_GETOWN_EX, &console.original_owner) == 0;
             }
         }
+
+        // After the look at fd 0: with standard input closed the pipe takes its number.
+        if (pipe2(break_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+            std::printf("cannot create the break signal pipe: %s\n", std::strerror(errno));
+            break_pipe[0] = break_pipe[1] = -1;
+        }
+        catch_signal(SIGINT, on_break_signal);
+        catch_signal(SIGTERM, on_break_signal);
+        catch_signal(SIGHUP, on_break_signal);
+        catch_signal(SIGQUIT, on_break_signal);
+        // Before any O_ASYNC: SIGIO's default action ends the process.
+        catch_signal(SIGIO, on_input_signal);
+        std::atexit(restore_at_exit);
     }
 
     if (console.have_original_mode && !console.raw_mode_on) {
@@ -350,12 +351,11 @@ void Console::start()
     if (console.input_watchable && !console.input_ended && !console.signal_driven
         && console.original_flags != -1) {
         f_owner_ex self{F_OWNER_PID, getpid()};
-        // A terminal makes its foreground process group the owner when O_ASYNC
-        // is set (other programs of a pipeline would get SIGIO and die), so the
-        // owner is set again afterwards.
+        // The owner first: a terminal given O_ASYNC with no owner set makes its
+        // foreground process group the owner, and the other programs of a
+        // pipeline would get SIGIO and die of it.
         const bool ok = fcntl(input_fd, F_SETOWN_EX, &self) == 0
-                     && fcntl(input_fd, F_SETFL, console.original_flags | O_ASYNC) == 0
-                     && fcntl(input_fd, F_SETOWN_EX, &self) == 0;
+                     && fcntl(input_fd, F_SETFL, console.original_flags | O_ASYNC) == 0;
         if (ok) {
             console.signal_driven = true;
             console.look_every_time = false;

@@ -72,14 +72,14 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// A piece of the file as it may be shown in a message: printable ASCII only,
+// A piece of the file as it may be shown in a message: printable ASCII only (other bytes become dots),
 // and not too long, whatever bytes the file held.
 std::string shown(std::string_view s) {
     constexpr std::size_t most = 40;
     std::string out;
     for (std::size_t i = 0; i < s.size() && i < most; ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
     }
     if (s.size() > most) out += "...";
     return out;
@@ -350,7 +350,9 @@ NetstackStart netstack_check(const NetstackConfig& config) {
     std::uint32_t chosen = addresses[0];  // network byte order
     if (!config.my_ip.empty()) {
         in_addr wanted{};
-        if (inet_pton(AF_INET, config.my_ip.c_str(), &wanted) != 1) return no_address();
+        if (config.my_ip.find('\0') != std::string::npos ||
+            inet_pton(AF_INET, config.my_ip.c_str(), &wanted) != 1)
+            return no_address();
         if (std::find(addresses, addresses + count, wanted.s_addr) == addresses + count)
             return no_address();
         chosen = wanted.s_addr;
@@ -479,7 +481,10 @@ void netstack_poll() {
 }
 
 int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes) {
-    if (setsockopt(endpoint.fd, SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0) != 0 && errno != ENOENT)
+    // The kernel ignores the value but wants one of an int's size.
+    const int unused = 0;
+    if (setsockopt(endpoint.fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) != 0 &&
+        errno != ENOENT)
         return 1;
     // The kernel doubles what it is given for its bookkeeping.
     const int size = static_cast<int>(std::min<std::size_t>(bytes, 0x3fffffff));

@@ -1,0 +1,339 @@
+// poslog end to end: real datagrams from the machine namespace, the log file on
+// disk, the console lines, the exit statuses.
+#include "tests/e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using e2e::Program;
+using e2e::ProgramIo;
+using e2e::ProgramOptions;
+using Bytes = std::vector<unsigned char>;
+
+Bytes read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+bool file_exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Bytes pattern(std::size_t n, unsigned char first)
+{
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<unsigned char>(first + i);
+    return b;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A plain UDP socket in the machine namespace, standing for any sender on the segment.
+class Sender {
+public:
+    explicit Sender(const std::string& netns, std::uint16_t source_port = 1001)
+    {
+        fd_ = socket_in_netns(netns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 5);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(source_port);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
+    ~Sender() { ::close(fd_); }
+
+    bool send(const Bytes& payload, const char* to = "255.255.255.255")
+    {
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(1001);
+        ::inet_pton(AF_INET, to, &peer.sin_addr);
+        return ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+                        sizeof peer) == static_cast<ssize_t>(payload.size());
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class Logger : public ::testing::Test {
+protected:
+    ProgramOptions logger_options(const std::string& dir, ProgramIo io = ProgramIo::terminal)
+    {
+        ProgramOptions o;
+        o.path = POSLOG_PATH;
+        o.netns = net.logging_ns;
+        o.working_dir = dir;
+        o.env = {{"NETSTACK_CFG", write_netstack_config(dir, net.interface, extra_config)}};
+        o.io = io;
+        return o;
+    }
+
+    // Starts poslog and waits until it listens.
+    std::unique_ptr<Program> start_logger(const std::string& dir)
+    {
+        auto p = std::make_unique<Program>(logger_options(dir));
+        EXPECT_TRUE(p->wait_for_output("Opening UDP Socket"));
+        EXPECT_TRUE(p->wait_until_waiting_for_input());
+        return p;
+    }
+
+    std::string fout() const { return dir.file("fout"); }
+
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    std::string extra_config;
+};
+
+TEST_F(Logger, RecordsEveryDatagramAsSixteenBytes)
+{
+    auto logger = start_logger(dir.path());
+    Sender sender(net.machine_ns);
+    const Bytes first = pattern(16, 0x01), longer = pattern(40, 0x20), shorter = pattern(6, 0x80),
+                last = pattern(16, 0x0A);  // 0x0A bytes stay single bytes in the file
+    for (const Bytes* b : {&first, &longer, &shorter})
+        ASSERT_TRUE(sender.send(*b));
+    ASSERT_TRUE(sender.send({}));  // an empty datagram: taken, not logged
+    ASSERT_TRUE(sender.send(last));
+    ASSERT_TRUE(logger->wait_for_output(
+        [](const std::string& out, const e2e::Screen&) { return count_of(out, "byte packet") >= 4; },
+        "four console lines"));
+    logger->send("q");
+    EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::exited(0));
+
+    Bytes expected = first;
+    expected.insert(expected.end(), longer.begin(), longer.begin() + 16);
+    expected.insert(expected.end(), shorter.begin(), shorter.end());
+    expected.insert(expected.end(), 10, 0);
+    expected.insert(expected.end(), last.begin(), last.end());
+    EXPECT_EQ(read_file(fout()), expected);
+
+    const std::string out = logger->output();
+    const std::size_t at16 = out.find("got 16 byte packet"), at6 = out.find("got 6 byte packet");
+    EXPECT_EQ(count_of(out, "got 16 byte packet"), 3u) << out;
+    EXPECT_EQ(count_of(out, "got 6 byte packet"), 1u) << out;
+    EXPECT_EQ(count_of(out, "byte packet"), 4u) << out;
+    EXPECT_LT(at16, at6);
+    EXPECT_TRUE(e2e::same_terminal_settings(logger->termios_before(), logger->termios_after()));
+}
+
+TEST_F(Logger, TakesUnicastAndAnySourcePort)
+{
+    auto logger = start_logger(dir.path());
+    Sender sender(net.machine_ns, 40000);
+    ASSERT_TRUE(sender.send(pattern(16, 0x41), net.logging_ip.c_str()));
+    ASSERT_TRUE(logger->wait_for_output("got 16 byte packet"));
+    logger->send(" ");
+    EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::exited(0));
+    EXPECT_EQ(read_file(fout()), pattern(16, 0x41));
+}
+
+TEST_F(Logger, TwoLoggersGetTheSame)
+{
+    TempDir other;
+    auto one = start_logger(dir.path());
+    auto two = start_logger(other.path());
+    Sender sender(net.machine_ns);
+    Bytes expected;
+    for (unsigned char i = 0; i < 20; ++i) {
+        const Bytes b = pattern(16, static_cast<unsigned char>(i * 16));
+        expected.insert(expected.end(), b.begin(), b.end());
+        ASSERT_TRUE(sender.send(b));
+    }
+    for (Program* p : {one.get(), two.get()}) {
+        ASSERT_TRUE(p->wait_for_output(
+            [](const std::string& out, const e2e::Screen&) { return count_of(out, "byte packet") >= 20; },
+            "twenty console lines"));
+        p->send("q");
+        EXPECT_EQ(p->wait_exit(), e2e::ExitStatus::exited(0));
+    }
+    EXPECT_EQ(read_file(fout()), expected);
+    EXPECT_EQ(read_file(other.file("fout")), expected);
+}
+
+TEST_F(Logger, KeyWaitingAtStartEndsAtOnceWithAnEmptiedLog)
+{
+    {
+        std::ofstream old(fout(), std::ios::binary);
+        old << "records of an earlier run.......";
+    }
+    ProgramOptions o = logger_options(dir.path(), ProgramIo::pipes);
+    Program logger(o);
+    logger.send("k");  // typed during start-up
+    EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::exited(0));
+    ASSERT_TRUE(file_exists(fout()));
+    EXPECT_TRUE(read_file(fout()).empty());
+}
+
+TEST_F(Logger, BreakSignalsKeepEveryRecordTaken)
+{
+    struct Case {
+        const char* name;
+        const char* typed;  // sent to the terminal, or null
+        int signal;         // sent to the process, or 0
+    } cases[] = {
+        {"Ctrl-C", "\x03", 0},
+        {"SIGTERM", nullptr, SIGTERM},
+        {"SIGHUP", nullptr, SIGHUP},
+    };
+    for (const Case& c : cases) {
+        TempDir run;
+        auto logger = start_logger(run.path());
+        Sender sender(net.machine_ns);
+        Bytes expected;
+        for (int i = 0; i < 300; ++i) {
+            Bytes b(16, 0);
+            std::memcpy(b.data(), &i, sizeof i);
+            expected.insert(expected.end(), b.begin(), b.end());
+            ASSERT_TRUE(sender.send(b)) << c.name;
+        }
+        ASSERT_TRUE(logger->wait_for_output(
+            [](const std::string& out, const e2e::Screen&) { return count_of(out, "byte packet") >= 300; },
+            "300 console lines"))
+            << c.name;
+        if (c.typed)
+            logger->send(c.typed);
+        else
+            logger->signal(c.signal);
+        EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::exited(0)) << c.name;
+        EXPECT_NE(logger->output().find("Terminating program"), std::string::npos) << c.name;
+        EXPECT_EQ(read_file(run.file("fout")), expected) << c.name;
+        EXPECT_TRUE(e2e::same_terminal_settings(logger->termios_before(), logger->termios_after()))
+            << c.name;
+    }
+}
+
+// A small tmpfs as the logger's folder: the disk fills up under it.
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string& dir) : dir_(dir)
+    {
+        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8k") == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+TEST_F(Logger, FullDiskIsReportedAndKeepsWhatWasWritten)
+{
+    TempDir mount_point;
+    SmallDisk disk(mount_point.path());
+    ASSERT_TRUE(disk.mounted()) << std::strerror(errno);
+    const std::string config = write_netstack_config(dir.path(), net.interface);
+    ProgramOptions o = logger_options(mount_point.path());
+    o.env = {{"NETSTACK_CFG", config}};
+    Program logger(o);
+    ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+
+    Sender sender(net.machine_ns);
+    Bytes sent;
+    for (int i = 0; i < 2000 && logger.running(); ++i) {
+        Bytes b(16, 0x5A);
+        std::memcpy(b.data(), &i, sizeof i);
+        sent.insert(sent.end(), b.begin(), b.end());
+        sender.send(b);
+        if (i % 64 == 63)
+            (void)logger.wait_for_output(
+                [&](const std::string& out, const e2e::Screen&) {
+                    return count_of(out, "byte packet") >= static_cast<std::size_t>(i + 1) ||
+                           out.find("cannot write file") != std::string::npos;
+                },
+                "the logger catching up");
+    }
+    ASSERT_TRUE(logger.wait_for_output("cannot write file"));
+    EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::exited(4));
+    const Bytes kept = read_file(mount_point.file("fout"));
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_EQ(kept.size() % 16, 0u);
+    ASSERT_LE(kept.size(), sent.size());
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), sent.begin()));
+}
+
+TEST_F(Logger, StartUpFailures)
+{
+    struct Case {
+        const char* name;
+        std::string config;  // netstack.cfg text; null-like "" means: the default for the namespace
+        bool hold_port;      // a program holds port 1001 without sharing it
+        bool log_unopenable;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"no interface", "# nothing here\n", false, false, 3, "NO PACKET DRIVER FOUND.\n"},
+        {"no such interface", "interface = eth9\n", false, false, 3, "NO PACKET DRIVER FOUND.\n"},
+        {"not this host's address", "interface = eth0\nmy_ip = 198.18.250.250\n", false, false, 7,
+         "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\nCheck your configuration."},
+        {"DHCP", "interface = eth0\nmy_ip = dhcp\n", false, false, 255, "DHCP"},
+        {"port taken", "interface = eth0\n", true, false, 2, "Unable to open udp connection\n"},
+        {"log cannot be created", "interface = eth0\n", false, true, 1, "cannot open file\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir run;
+        {
+            std::ofstream cfg(run.file("netstack.cfg"));
+            cfg << c.config;
+        }
+        if (c.log_unopenable) {
+            ASSERT_EQ(::mkdir(run.file("fout").c_str(), 0755), 0);
+        }
+        int holder = -1;
+        if (c.hold_port) {
+            holder = socket_in_netns(net.logging_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(1001);
+            ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        }
+        ProgramOptions o;
+        o.path = POSLOG_PATH;
+        o.netns = net.logging_ns;
+        o.working_dir = run.path();
+        o.env = {{"NETSTACK_CFG", run.file("netstack.cfg")}};
+        o.io = ProgramIo::null_input;
+        Program logger(o);
+        EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::exited(c.status)) << c.name << "\n"
+                                                                         << logger.output();
+        EXPECT_NE(logger.output().find(c.message), std::string::npos) << c.name << "\n"
+                                                                      << logger.output();
+        if (holder >= 0)
+            ::close(holder);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,653 @@
+// The network stack, checked from the outside: what a config file gives, what
+// a start reports, the frames a peer captures and the datagrams an endpoint
+// takes. All traffic runs inside network namespaces made by TestNet; the
+// stack's own code runs only while this thread is inside one of them.
+#include "platform/netstack.h"
+
+#include "common/position_packet.h"
+#include "tests/support/test_netns.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string cfg = "netstack.cfg";
+
+// ---- helpers ------------------------------------------------------------------
+
+std::uint32_t host_address(const std::string& dotted) {
+    in_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET, dotted.c_str(), &a), 1) << dotted;
+    return ntohl(a.s_addr);
+}
+
+// "198.18.<n>." of a pair.
+std::string subnet_of(const TestNet& net) {
+    return net.machine_ip.substr(0, net.machine_ip.rfind('.') + 1);
+}
+
+// Runs the check inside the namespace. A namespace that cannot be entered
+// fails the test, and the check is then not run at all.
+NetstackStart check_in(const std::string& ns, const NetstackConfig& config) {
+    int previous = enter_netns(ns);
+    if (previous < 0) {
+        ADD_FAILURE() << "cannot enter " << ns << ": " << std::strerror(errno);
+        NetstackStart none;
+        none.status = -1;
+        return none;
+    }
+    NetstackStart start = netstack_check(config);
+    leave_netns(previous);
+    return start;
+}
+
+// Starts the stack inside the namespace from the config text and opens an
+// endpoint there; with `receive`, it also gets a receive area. Returns false
+// (with a failure recorded) when any step fails.
+bool open_in(const std::string& ns, const std::string& config_text, UdpEndpoint& endpoint,
+             std::uint16_t port, bool receive = false, std::uint32_t remote = 0) {
+    int previous = enter_netns(ns);
+    if (previous < 0) {
+        ADD_FAILURE() << "cannot enter " << ns << ": " << std::strerror(errno);
+        return false;
+    }
+    bool ok = false;
+    NetstackStart start = netstack_check(parse_netstack_config(config_text, cfg));
+    if (!netstack_start_from(start)) {
+        ADD_FAILURE() << "stack does not start in " << ns << ": status " << start.status;
+    } else if (!udp_open(endpoint, port, remote, port)) {
+        ADD_FAILURE() << "udp_open in " << ns << " failed: " << std::strerror(errno);
+    } else if (receive && udp_enable_receive(endpoint, 1u << 20) != 0) {
+        ADD_FAILURE() << "udp_enable_receive in " << ns << " failed";
+    } else {
+        udp_set_mode(endpoint, udp_mode_no_checksum);
+        ok = true;
+    }
+    leave_netns(previous);
+    return ok;
+}
+
+// An endpoint closed when the test ends.
+struct Endpoint {
+    UdpEndpoint e;
+    ~Endpoint() { udp_close(e); }
+};
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// A plain UDP socket in the namespace, bound to port on its eth0, able to broadcast.
+int plain_sender(const std::string& ns, std::uint16_t port, bool reuse = true) {
+    int fd = socket_in_netns(ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 4);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_to(int fd, const std::string& dotted, std::uint16_t port, const std::string& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, dotted.c_str(), &to.sin_addr);
+    return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+bool readable_within(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) == 1;
+}
+
+// Takes datagrams from the endpoint until `want` are taken or 5 s have passed.
+std::vector<UdpDatagram> take(UdpEndpoint& endpoint, std::size_t want) {
+    std::vector<UdpDatagram> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    UdpDatagram batch[udp_receive_batch];
+    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+        udp_wait(endpoint, nullptr, 0, 100);
+        int n = udp_receive(endpoint, batch, udp_receive_batch);
+        EXPECT_GE(n, 0);
+        for (int i = 0; i < n; ++i) got.push_back(batch[i]);
+    }
+    return got;
+}
+
+// Keeps this thread on the processor it runs on, so that datagrams it sends
+// over the veth pair are delivered in the order sent, through one queue.
+class PinnedThread {
+public:
+    PinnedThread() {
+        saved_ok_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~PinnedThread() {
+        if (saved_ok_) sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+
+private:
+    cpu_set_t saved_{};
+    bool saved_ok_ = false;
+};
+
+std::uint16_t be16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+std::uint32_t be32(const unsigned char* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// ---- configuration ---------------------------------------------------------------
+
+struct ConfigCase {
+    const char* name;
+    std::string text;
+    std::string interface;
+    std::string my_ip;
+    int ttl;
+    std::vector<std::string> warnings;
+    bool error;
+};
+
+TEST(NetstackConfig, ParsesKeysCommentsAndJunk) {
+    const std::string huge(300000, 'x');
+    const ConfigCase cases[] = {
+        {"keys", "interface = eth0\nmy_ip = 198.18.0.1\nttl = 9\n", "eth0", "198.18.0.1", 9, {}, false},
+        {"comments and blanks",
+         "# the stack's file\n\n   \ninterface=eth1   # the card\n\t my_ip\t=\t198.18.1.1 #x\n#ttl = 3\n",
+         "eth1", "198.18.1.1", 254, {}, false},
+        {"last line without line feed", "ttl = 17\ninterface = eth0", "eth0", "", 17, {}, false},
+        {"CRLF and stray CRs", "interface = eth2\r\nttl = 1\r\n\r\nmy_ip = 198.18.3.3\r\r\n", "eth2",
+         "198.18.3.3", 1, {}, false},
+        {"unknown key", "interface = eth0\nfoo = bar\n", "eth0", "", 254,
+         {"netstack.cfg: unknown key 'foo' ignored"}, false},
+        {"line without =", "interface = eth0\njust words\n", "eth0", "", 254,
+         {"netstack.cfg: no '=' in line 'just words', ignored"}, false},
+        {"bad ttls",
+         "ttl = 0\nttl = 256\nttl = nine\nttl = -1\nttl =\n", "", "", 254,
+         {"netstack.cfg: ttl '0' is not 1..255, 254 used",
+          "netstack.cfg: ttl '256' is not 1..255, 254 used",
+          "netstack.cfg: ttl 'nine' is not 1..255, 254 used",
+          "netstack.cfg: ttl '-1' is not 1..255, 254 used",
+          "netstack.cfg: ttl '' is not 1..255, 254 used"},
+         false},
+        {"the last of a key holds", "interface = eth0\ninterface = eth9\nttl = 3\nttl = 4\n", "eth9",
+         "", 4, {}, false},
+        {"huge line", huge + "\ninterface = eth0\n", "eth0", "", 254,
+         {"netstack.cfg: no '=' in line '" + std::string(40, 'x') + "...', ignored"}, false},
+        {"binary junk with NUL bytes",
+         "\x7f" "ELF\x02\x01\x00\x00=\xff\xfe\n\x00\x00\x00\ninterface = eth0\n\x01\x02\x03"s,
+         "eth0", "", 254,
+         {"netstack.cfg: unknown key '.elf....' ignored",
+          "netstack.cfg: no '=' in line '...', ignored",
+          "netstack.cfg: no '=' in line '...', ignored"},
+         false},
+        {"not an interface name", "interface = eth0/../x\n", "eth0/../x", "", 254, {}, true},
+        {"interface name too long", "interface = abcdefghijklmnop\n", "abcdefghijklmnop", "", 254, {}, true},
+    };
+    for (const ConfigCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetstackConfig config = parse_netstack_config(c.text, cfg);
+        EXPECT_EQ(config.path, cfg);
+        EXPECT_TRUE(config.file_found);
+        EXPECT_EQ(config.interface, c.interface);
+        EXPECT_EQ(config.my_ip, c.my_ip);
+        EXPECT_EQ(config.ttl, c.ttl);
+        EXPECT_EQ(config.warnings, c.warnings);
+        EXPECT_EQ(!config.error.empty(), c.error) << config.error;
+    }
+}
+
+TEST(NetstackConfig, ReadsTheFileNamedByTheEnvironmentOrNothing) {
+    TempDir dir;
+    const std::string path = write_netstack_config(dir.path(), "eth3", "ttl = 12\n");
+    ASSERT_EQ(setenv("NETSTACK_CFG", path.c_str(), 1), 0);
+    NetstackConfig found = read_netstack_config();
+    EXPECT_EQ(found.path, path);
+    EXPECT_TRUE(found.file_found);
+    EXPECT_EQ(found.interface, "eth3");
+    EXPECT_EQ(found.ttl, 12);
+
+    const std::string missing = dir.file("absent.cfg");
+    ASSERT_EQ(setenv("NETSTACK_CFG", missing.c_str(), 1), 0);
+    NetstackConfig none = read_netstack_config();
+    EXPECT_EQ(none.path, missing);
+    EXPECT_FALSE(none.file_found);
+    EXPECT_EQ(none.interface, "");
+    EXPECT_EQ(none.ttl, 254);
+
+    // Without the variable: netstack.cfg in the current directory.
+    ASSERT_EQ(unsetenv("NETSTACK_CFG"), 0);
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    NetstackConfig local = read_netstack_config();
+    EXPECT_EQ(chdir(here), 0);
+    EXPECT_EQ(local.path, "netstack.cfg");
+    EXPECT_TRUE(local.file_found);
+    EXPECT_EQ(local.interface, "eth3");
+}
+
+// ---- start ------------------------------------------------------------------------
+
+const std::string ip_failed =
+    "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\nCheck your configuration.";
+const std::string no_gateway = "Warning: multiple or no default gateway!";
+
+struct CheckCase {
+    const char* name;
+    std::string setup;   // commands run in the machine namespace: M, S stand for its name and subnet
+    std::string config;  // S stands for the subnet
+    int status;
+    std::vector<std::string> lines;
+};
+
+std::string fill(std::string text, const TestNet& net) {
+    for (std::size_t at; (at = text.find("{M}")) != std::string::npos;) text.replace(at, 3, net.machine_ns);
+    for (std::size_t at; (at = text.find("{S}")) != std::string::npos;) text.replace(at, 3, subnet_of(net));
+    return text;
+}
+
+TEST(NetstackCheck, ReportsWhatTheInterfaceLacks) {
+    const CheckCase cases[] = {
+        {"no interface key", "", "ttl = 9\n", 3,
+         {"NO PACKET DRIVER FOUND.", "netstack.cfg: no interface configured"}},
+        {"unknown interface", "", "interface = eth7\n", 3,
+         {"NO PACKET DRIVER FOUND.", "netstack.cfg: interface eth7 does not exist"}},
+        {"interface down", "ip -n {M} link set eth0 down", "interface = eth0\n", 3,
+         {"NO PACKET DRIVER FOUND.", "netstack.cfg: interface eth0 is down"}},
+        {"no IPv4 address", "ip -n {M} addr flush dev eth0", "interface = eth0\n", 7, {ip_failed}},
+        {"my_ip not one of its addresses", "", "interface = eth0\nmy_ip = {S}9\n", 7, {ip_failed}},
+        {"my_ip of another interface", "", "interface = eth0\nmy_ip = 127.0.0.1\n", 7, {ip_failed}},
+        {"my_ip not an address", "", "interface = eth0\nmy_ip = 198.18.1\n", 7, {ip_failed}},
+        {"my_ip with a NUL byte", "", "interface = eth0\nmy_ip = {S}1\0x\n"s, 7, {ip_failed}},
+        {"dhcp", "", "interface = eth0\nmy_ip = dhcp\n", 255, {"DHCP is not included in this network stack"}},
+        {"bootp", "", "interface = eth0\nmy_ip = BOOTP\n", 255,
+         {"BOOTP is not included in this network stack"}},
+        {"rarp", "", "interface = eth0\nmy_ip = Rarp\n", 255, {"RARP is not included in this network stack"}},
+        {"warnings come first", "", "foo = 1\n", 3,
+         {"netstack.cfg: unknown key 'foo' ignored", "NO PACKET DRIVER FOUND.",
+          "netstack.cfg: no interface configured"}},
+        {"no default gateway", "", "interface = eth0\n", 0, {no_gateway}},
+        {"one default gateway", "ip -n {M} route add default via {S}2", "interface = eth0\n", 0, {}},
+        {"two default gateways",
+         "ip -n {M} route add default via {S}2 && ip -n {M} route add default via {S}3 metric 5",
+         "interface = eth0\n", 0, {no_gateway}},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestNet net = TestNet::pair();
+        if (!c.setup.empty()) {
+            ASSERT_EQ(run_command(fill(c.setup, net)), 0);
+        }
+        NetstackStart start = check_in(net.machine_ns, parse_netstack_config(fill(c.config, net), cfg));
+        EXPECT_EQ(start.status, c.status);
+        EXPECT_EQ(start.lines, c.lines);
+        if (c.status == 0) {
+            EXPECT_NE(start.interface_index, 0u);
+            EXPECT_EQ(start.my_address, host_address(net.machine_ip));
+            EXPECT_EQ(start.ttl, 254);
+        }
+    }
+}
+
+TEST(NetstackCheck, NamesTheFileThatWasNotFound) {
+    TestNet net = TestNet::pair();
+    NetstackConfig absent;
+    absent.path = "/tmp/nowhere/netstack.cfg";
+    NetstackStart start = check_in(net.machine_ns, absent);
+    EXPECT_EQ(start.status, 3);
+    EXPECT_EQ(start.lines, (std::vector<std::string>{
+                               "NO PACKET DRIVER FOUND.",
+                               "/tmp/nowhere/netstack.cfg: not found, so no interface configured"}));
+}
+
+TEST(NetstackCheck, TakesAGivenSecondaryAddressAndTheTtl) {
+    TestNet net = TestNet::pair();
+    const std::string secondary = subnet_of(net) + "7";
+    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + secondary + "/24 dev eth0"), 0);
+    NetstackStart start = check_in(
+        net.machine_ns, parse_netstack_config("interface = eth0\nmy_ip = " + secondary + "\nttl = 9\n", cfg));
+    EXPECT_EQ(start.status, 0);
+    EXPECT_EQ(start.my_address, host_address(secondary));
+    EXPECT_EQ(start.ttl, 9);
+}
+
+// netstack_start() itself: the lines on standard output, then the exit status.
+TEST(NetstackStartDeathTest, PrintsAndEndsWithTheStatus) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this thread's namespace
+    struct Case {
+        std::string config;
+        int status;
+        const char* output;  // a regular expression over what is printed
+    } cases[] = {
+        {"ttl = 3\n", 3, "^NO PACKET DRIVER FOUND\\.\n.*netstack\\.cfg: no interface configured\n$"},
+        {"interface = eth0\nmy_ip = 198.18.255.9\n", 7,
+         "^All attempt \\(config-file/DHCP/BOOTP/RARP\\) to get a IP-address failed\\.\r\n"
+         "Check your configuration\\.\n$"},
+        {"interface = eth0\nmy_ip = dhcp\n", 255, "^DHCP is not included in this network stack\n$"},
+    };
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        const std::string path = dir.file("netstack.cfg");
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(c.config.c_str(), f);
+        std::fclose(f);
+        ASSERT_EQ(setenv("NETSTACK_CFG", path.c_str(), 1), 0);
+        int previous = enter_netns(net.machine_ns);
+        ASSERT_GE(previous, 0);
+        // Standard output goes to standard error, where the death test looks.
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                netstack_start();
+            },
+            ::testing::ExitedWithCode(c.status), c.output);
+        leave_netns(previous);
+    }
+    unsetenv("NETSTACK_CFG");
+}
+
+// ---- the wire form ------------------------------------------------------------------
+
+struct WireCase {
+    const char* name;
+    std::string extra_config;  // S stands for the subnet
+    std::string setup;         // M for the machine namespace, S for the subnet
+    int ttl;
+    std::string source;        // S for the subnet
+};
+
+TEST(NetstackWire, SendsOneBroadcastFrameFieldByField) {
+    const WireCase cases[] = {
+        {"defaults", "", "", 254, "{S}1"},
+        {"ttl from the file", "ttl = 9\n", "", 9, "{S}1"},
+        {"secondary my_ip", "my_ip = {S}7\n", "ip -n {M} addr add {S}7/24 dev eth0", 254, "{S}7"},
+    };
+    for (const WireCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestNet net = TestNet::pair();
+        if (!c.setup.empty()) {
+            ASSERT_EQ(run_command(fill(c.setup, net)), 0);
+        }
+
+        // The logging PC captures every frame that reaches its eth0.
+        Fd capture(socket_in_netns(net.logging_ns, AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)));
+        ASSERT_GE(capture.fd, 0) << std::strerror(errno);
+        ifreq request{};
+        std::strcpy(request.ifr_name, "eth0");
+        ASSERT_EQ(ioctl(capture.fd, SIOCGIFINDEX, &request), 0);
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_ALL);
+        at.sll_ifindex = request.ifr_ifindex;
+        ASSERT_EQ(bind(capture.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        timeval limit{3, 0};  // a safeguard only: the frame is there long before
+        ASSERT_EQ(setsockopt(capture.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+
+        Endpoint sender;
+        ASSERT_TRUE(open_in(net.machine_ns, fill("interface = eth0\n" + c.extra_config, net), sender.e,
+                            position_port));
+        ifreq hw{};
+        std::strcpy(hw.ifr_name, "eth0");
+        ASSERT_EQ(ioctl(sender.e.fd, SIOCGIFHWADDR, &hw), 0);  // the machine's card address
+        const unsigned char* mac = reinterpret_cast<unsigned char*>(hw.ifr_hwaddr.sa_data);
+
+        PositionPacket packet;
+        packet.position[axis_x] = 1.0f;
+        EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 16);
+
+        unsigned char frame[2048];
+        ssize_t n = recv(capture.fd, frame, sizeof frame, 0);
+        ASSERT_GE(n, 14 + 20 + 8 + 16) << "no frame captured: " << std::strerror(errno);
+
+        // Ethernet II: broadcast, from the card, IPv4 (no address resolution first:
+        // this is the first frame on the wire).
+        EXPECT_EQ(std::vector<unsigned char>(frame, frame + 6), std::vector<unsigned char>(6, 0xff));
+        EXPECT_EQ(std::vector<unsigned char>(frame + 6, frame + 12), std::vector<unsigned char>(mac, mac + 6));
+        ASSERT_EQ(be16(frame + 12), 0x0800);
+        // IPv4
+        const unsigned char* ip = frame + 14;
+        EXPECT_EQ(ip[0] >> 4, 4);
+        EXPECT_EQ(ip[0] & 0x0f, 5);
+        EXPECT_EQ(ip[1], 0);  // type of service
+        EXPECT_EQ(be16(ip + 2), 44);
+        EXPECT_EQ(ip[8], c.ttl);
+        EXPECT_EQ(ip[9], 17);
+        EXPECT_EQ(be32(ip + 12), host_address(fill(c.source, net)));
+        EXPECT_EQ(be32(ip + 16), 0xffffffffu);
+        std::uint32_t sum = 0;  // the header checksum makes the header sum to 0xffff
+        for (int i = 0; i < 20; i += 2) sum += be16(ip + i);
+        while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+        EXPECT_EQ(sum, 0xffffu);
+        // UDP
+        const unsigned char* udp = ip + 20;
+        EXPECT_EQ(be16(udp + 0), 1001);
+        EXPECT_EQ(be16(udp + 2), 1001);
+        EXPECT_EQ(be16(udp + 4), 24);
+        EXPECT_EQ(be16(udp + 6), 0);
+        const unsigned char expected[16] = {0x00, 0x00, 0x80, 0x3f};
+        EXPECT_EQ(std::vector<unsigned char>(udp + 8, udp + 24),
+                  std::vector<unsigned char>(expected, expected + 16));
+    }
+}
+
+// ---- receiving ----------------------------------------------------------------------
+
+TEST(NetstackReceive, TakesBroadcastsAndUnicastsInOrderInOneBatch) {
+    TestNet net = TestNet::pair();
+    Endpoint logger;
+    ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port, true));
+    Fd from(plain_sender(net.machine_ns, 5555));
+    ASSERT_GE(from.fd, 0) << std::strerror(errno);
+    // A socket of the logging PC's own that hears the last datagram, which then
+    // tells that all before it have been delivered too.
+    Fd marker(plain_sender(net.logging_ns, 7777));
+    ASSERT_GE(marker.fd, 0) << std::strerror(errno);
+
+    std::string sixteen, forty, six;
+    for (int i = 0; i < 16; ++i) sixteen += static_cast<char>(0xa0 + i);
+    for (int i = 0; i < 40; ++i) forty += static_cast<char>(i);
+    six = "\x0a\x0b\x0c\x0d\x0e\x0f";
+    {
+        PinnedThread pinned;
+        ASSERT_TRUE(send_to(from.fd, "255.255.255.255", 1001, sixteen));
+        ASSERT_TRUE(send_to(from.fd, net.logging_ip, 1001, forty));
+        ASSERT_TRUE(send_to(from.fd, subnet_of(net) + "255", 1001, six));
+        ASSERT_TRUE(send_to(from.fd, "255.255.255.255", 1001, ""));
+        ASSERT_TRUE(send_to(from.fd, net.logging_ip, 7777, "end"));
+    }
+    ASSERT_TRUE(readable_within(marker.fd, 5000));
+
+    UdpDatagram batch[udp_receive_batch];
+    ASSERT_EQ(udp_receive(logger.e, batch, udp_receive_batch), 4);
+    const struct {
+        std::string bytes;
+        unsigned length;
+    } expected[] = {{sixteen, 16}, {forty.substr(0, 16), 40}, {six, 6}, {"", 0}};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(batch[i].length, expected[i].length);
+        EXPECT_EQ(batch[i].copied, expected[i].bytes.size());
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(batch[i].data), batch[i].copied), expected[i].bytes);
+        EXPECT_EQ(batch[i].source, host_address(net.machine_ip));
+        EXPECT_EQ(batch[i].source_port, 5555);
+    }
+    EXPECT_EQ(udp_receive(logger.e, batch, udp_receive_batch), 0);
+}
+
+TEST(NetstackReceive, TakesAtMostMaxAtATime) {
+    TestNet net = TestNet::pair();
+    Endpoint logger;
+    ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port, true));
+    Fd from(plain_sender(net.machine_ns, 5555));
+    ASSERT_GE(from.fd, 0);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_to(from.fd, net.logging_ip, 1001, std::string(1, 'a' + i)));
+    std::vector<UdpDatagram> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        udp_wait(logger.e, nullptr, 0, 100);
+        UdpDatagram one[1];
+        int n = udp_receive(logger.e, one, 1);
+        ASSERT_GE(n, 0);
+        ASSERT_LE(n, 1);
+        if (n == 1) got.push_back(one[0]);
+    }
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].data[0], 'a' + i);
+}
+
+TEST(NetstackReceive, TwoEndpointsOnOnePortBothGetABroadcast) {
+    TestNet net = TestNet::pair();
+    Endpoint first, second, sender;
+    ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", first.e, position_port, true));
+    ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", second.e, position_port, true));
+    // The stack's own sender on the machine, checksum 0: taken like any other.
+    ASSERT_TRUE(open_in(net.machine_ns, "interface = eth0\n", sender.e, position_port));
+    PositionPacket packet;
+    packet.position[axis_x] = 8.625f;
+    ASSERT_EQ(udp_write(sender.e, &packet, sizeof packet), 16);
+    for (UdpEndpoint* e : {&first.e, &second.e}) {
+        std::vector<UdpDatagram> got = take(*e, 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].length, 16u);
+        EXPECT_EQ(std::memcmp(got[0].data, &packet, 16), 0);
+        EXPECT_EQ(got[0].data[2], 0x0a);
+        EXPECT_EQ(got[0].source, host_address(net.machine_ip));
+        EXPECT_EQ(got[0].source_port, 1001);
+    }
+}
+
+TEST(NetstackReceive, AnEndpointWithoutReceiveAreaQueuesNothing) {
+    TestNet net = TestNet::pair();
+    Endpoint witness, mute;
+    ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", mute.e, position_port));
+    ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", witness.e, position_port, true));
+    Fd from(plain_sender(net.machine_ns, 1001));
+    ASSERT_GE(from.fd, 0);
+    {
+        PinnedThread pinned;
+        ASSERT_TRUE(send_to(from.fd, "255.255.255.255", 1001, "first"));
+        ASSERT_TRUE(send_to(from.fd, subnet_of(net) + "255", 1001, "second"));
+    }
+    // Once the witness has the second, the first has been handed to both.
+    std::vector<UdpDatagram> got = take(witness.e, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got.back().data), got.back().copied), "second");
+    char byte;
+    EXPECT_EQ(recv(mute.e.fd, &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+// ---- opening and writing --------------------------------------------------------------
+
+TEST(NetstackOpen, FailsWhenThePortIsHeldWithoutSharingOrTheStackIsStopped) {
+    TestNet net = TestNet::pair();
+    Fd holder(plain_sender(net.logging_ns, 1001, /*reuse=*/false));
+    ASSERT_GE(holder.fd, 0) << std::strerror(errno);
+
+    int previous = enter_netns(net.logging_ns);
+    ASSERT_GE(previous, 0);
+    ASSERT_TRUE(netstack_start_from(netstack_check(parse_netstack_config("interface = eth0\n", cfg))));
+    UdpEndpoint endpoint;
+    errno = 0;
+    EXPECT_FALSE(udp_open(endpoint, 1001, 0, 1001));
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(endpoint.fd, -1);
+    EXPECT_TRUE(udp_open(endpoint, 1002, 0, 1001));  // another port is free
+    udp_close(endpoint);
+
+    NetstackStart failed;
+    failed.status = netstack_no_packet_driver;
+    EXPECT_FALSE(netstack_start_from(failed));
+    errno = 0;
+    EXPECT_FALSE(udp_open(endpoint, 1002, 0, 1001));
+    EXPECT_EQ(errno, EINVAL);
+    leave_netns(previous);
+}
+
+TEST(NetstackWrite, ReturnsZeroWithoutWaitingWhenTheLinkIsDown) {
+    TestNet net = TestNet::pair();
+    Endpoint sender;
+    ASSERT_TRUE(open_in(net.machine_ns, "interface = eth0\n", sender.e, position_port));
+    PositionPacket packet;
+    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 16);
+    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " link set eth0 down"), 0);
+    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);
+    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);
+    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " link set eth0 up"), 0);
+    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 16);
+}
+
+TEST(NetstackWrite, SendsUnicastToAGivenPeer) {
+    TestNet net = TestNet::pair();
+    Endpoint logger, sender;
+    ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port, true));
+    ASSERT_TRUE(open_in(net.machine_ns, "interface = eth0\n", sender.e, position_port, false,
+                        host_address(net.logging_ip)));
+    ASSERT_EQ(udp_write(sender.e, "abc", 3), 3);
+    std::vector<UdpDatagram> got = take(logger.e, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].length, 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got[0].data), 3), "abc");
+}
+
+TEST(NetstackWait, ReturnsForAReadableExtraDescriptor) {
+    TestNet net = TestNet::pair();
+    Endpoint logger;
+    ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port, true));
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    ASSERT_EQ(write(pipe_fds[1], "k", 1), 1);
+    const int extra[3] = {-1, pipe_fds[0], -1};
+    udp_wait(logger.e, extra, 3, -1);  // no limit: only the pipe can end it
+    UdpDatagram batch[4];
+    EXPECT_EQ(udp_receive(logger.e, batch, 4), 0);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+}  // namespace
