@@ -460,7 +460,8 @@ void Program::start(const ProgramOptions& options) {
     int error_pipe[2];
     if (pipe2(error_pipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "cannot make a pipe: " << errno_text(errno);
-        if (ns_fd >= 0) close(ns_fd);
+        for (int fd : {ns_fd, child_in, child_out})
+            if (fd >= 0) close(fd);
         return;
     }
     const char* working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
@@ -606,7 +607,14 @@ void Program::reader_loop() {
         // Without a pidfd (an old kernel) the exit is looked for between short waits.
         int wait_ms = child_running && pidfd_ < 0 ? 10 : -1;
         int ready = poll(fds, static_cast<nfds_t>(count), wait_ms);
-        if (ready < 0 && errno != EINTR) break;
+        if (ready < 0 && errno != EINTR) {
+            // Cannot wait on the descriptors any more: at least reap the program
+            // (the destructor kills it), so that nobody waits for its end in vain.
+            int wait_status = 0;
+            if (child_running && waitpid(pid_, &wait_status, 0) == pid_) note_exit(wait_status);
+            break;
+        }
+        if (ready < 0) continue;
         if (fds[0].revents) break;
         if (out_index >= 0 && fds[out_index].revents) {
             take_output(output_fd_);

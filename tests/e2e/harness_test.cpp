@@ -146,7 +146,7 @@ TEST(Program, TerminalIsEightyByTwentyFiveAndControlling) {
 
 TEST(Program, KeysReachTheProgramAndCtrlCInterrupts) {
     Program p(shell("trap 'echo got-int; exit 5' INT; echo ready; read line; echo \"line=$line\"; "
-                    "while :; do :; done"));
+                    "read more; exit 0"));
     ASSERT_TRUE(p.wait_for_output("ready\r\n"));
     p.send("abc\r");
     ASSERT_TRUE(p.wait_for_output("line=abc"));
