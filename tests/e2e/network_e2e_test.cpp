@@ -93,7 +93,7 @@ public:
             if (be16(udp + 2) != 1001)
                 continue;
             if (static_cast<std::size_t>(n) < 42 + prefix.size() ||
-                std::memcmp(udp + 8, prefix.data(), prefix.size()) != 0)
+                (!prefix.empty() && std::memcmp(udp + 8, prefix.data(), prefix.size()) != 0))
                 continue;
             frame.assign(buffer, buffer + n);
             return true;

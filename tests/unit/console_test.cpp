@@ -470,7 +470,10 @@ int count_system_calls_of_key_checks()
     char line[64];
     std::snprintf(line, sizeof line, "keys=%d calls=%d control=%d\n", keys, in_loop, static_cast<int>(trapped_calls));
     report(line);
-    _exit(0);  // the restore at exit would only trap
+    // Straight to the kernel: the restore at exit would only trap, and so would a
+    // sanitizer's leak check hooked into _exit.
+    syscall(SYS_exit_group, 0);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
