@@ -378,7 +378,7 @@ Program::Program(ProgramOptions options) : io_(options.io) {
 
 void Program::start(const ProgramOptions& options) {
     const std::string name = base_name(options.path);
-    if ((name == "possend" || name == "poslog") && options.netns.empty()) {
+    if ((name == "possend" || name == "poslog" || name == "posview") && options.netns.empty()) {
         ADD_FAILURE() << name << " runs only inside a test network namespace";
         return;
     }

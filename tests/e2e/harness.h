@@ -119,7 +119,7 @@ struct ProgramOptions {
     std::vector<std::pair<std::string, std::string>> env;
     std::string working_dir;  // empty: the test's own
     // The network namespace (under /run/netns) the program runs in. The
-    // position programs (possend, poslog) are refused without one.
+    // position programs (possend, poslog, posview) are refused without one.
     std::string netns;
     ProgramIo io = ProgramIo::terminal;
 };

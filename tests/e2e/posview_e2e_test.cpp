@@ -1,0 +1,801 @@
+// The receiver tools end to end. posview in a real terminal (a tmux pane, read
+// back with capture-pane) and in the harness's pseudo-terminal, inside test
+// network namespaces, fed by sockets of the machine namespace; posdump on log
+// files on disk (it needs no network).
+#include "tests/e2e/harness.h"
+#include "tools/posview_display.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using e2e::ExitStatus;
+using e2e::Program;
+using e2e::ProgramIo;
+using e2e::ProgramOptions;
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds screen_deadline{5000};
+
+std::string shell_quote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+std::string joined(const std::vector<std::string>& rows)
+{
+    std::string text;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        text += std::to_string(i + 1) + (i + 1 < 10 ? ":  |" : ": |") + rows[i] + "\n";
+    return text;
+}
+
+std::uint32_t address_of(const std::string& dotted)
+{
+    in_addr a{};
+    inet_pton(AF_INET, dotted.c_str(), &a);
+    return ntohl(a.s_addr);
+}
+
+// ---- a tmux pane ------------------------------------------------------------
+
+// A tmux server of its own (its own socket) with one pane of the given
+// size running `command`. The destructor ends the server and waits until what
+// ran in the pane is gone, pass or fail.
+class TmuxPane {
+public:
+    TmuxPane(const std::string& command, int columns, int rows, const std::string& dir)
+        : rows_(rows)
+    {
+        static std::atomic<unsigned> counter{0};
+        // The server's socket lives in the test's folder and goes with it.
+        socket_ = dir + "/tmux-" + std::to_string(counter++) + ".sock";
+        const std::string config = dir + "/tmux.conf";
+        std::ofstream(config) << "set -g status off\n";
+        started_ = tmux("-f " + config + " new-session -d -s view -x " + std::to_string(columns) + " -y " +
+                        std::to_string(rows) + " " + shell_quote(command)) == 0;
+        if (!started_) {
+            ADD_FAILURE() << "cannot start tmux for " << command;
+            return;
+        }
+        const std::string pid = output_of("display-message -p -t view '#{pane_pid}'");
+        pane_pid_ = std::atoi(pid.c_str());
+    }
+
+    ~TmuxPane()
+    {
+        tmux("kill-server");
+        // The pane's processes get SIGHUP from the server's end; wait for them.
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (pane_pid_ > 0 && running(pane_pid_) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    TmuxPane(const TmuxPane&) = delete;
+    TmuxPane& operator=(const TmuxPane&) = delete;
+
+    bool started() const { return started_; }
+
+    // The visible rows, trailing blanks removed, one entry per row.
+    std::vector<std::string> capture()
+    {
+        std::vector<std::string> rows;
+        std::string text = output_of("capture-pane -p -t view");
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string row = text.substr(at, end - at);
+            while (!row.empty() && row.back() == ' ')
+                row.pop_back();
+            rows.push_back(row);
+            at = end + 1;
+        }
+        rows.resize(static_cast<std::size_t>(rows_));
+        return rows;
+    }
+
+    // Polls the pane until done(rows) holds, at most the deadline.
+    ::testing::AssertionResult wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
+                                        const std::string& what)
+    {
+        const auto deadline = Clock::now() + screen_deadline;
+        std::vector<std::string> rows;
+        for (;;) {
+            rows = capture();
+            if (done(rows))
+                return ::testing::AssertionSuccess();
+            if (Clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return ::testing::AssertionFailure() << "no " << what << " within " << screen_deadline.count()
+                                             << " ms; the pane shows:\n"
+                                             << joined(rows);
+    }
+
+    ::testing::AssertionResult wait_for_text(const std::string& text)
+    {
+        return wait_for(
+            [&](const std::vector<std::string>& rows) {
+                for (const std::string& r : rows)
+                    if (r.find(text) != std::string::npos)
+                        return true;
+                return false;
+            },
+            "\"" + text + "\"");
+    }
+
+    void send_keys(const std::string& keys) { tmux("send-keys -t view " + keys); }
+
+    void resize(int columns, int rows)
+    {
+        rows_ = rows;
+        tmux("resize-window -t view -x " + std::to_string(columns) + " -y " + std::to_string(rows));
+    }
+
+    std::string display(const std::string& format) { return output_of("display-message -p -t view " + shell_quote(format)); }
+
+private:
+    // True while the process runs: neither gone nor a zombie waiting for its
+    // new parent to reap it.
+    static bool running(int pid)
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const std::size_t paren = text.rfind(')');
+        return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+    }
+
+    int tmux(const std::string& args) { return run_command("tmux -S " + socket_ + " " + args + " >/dev/null 2>&1"); }
+
+    std::string output_of(const std::string& args)
+    {
+        std::string text;
+        FILE* p = ::popen(("tmux -S " + socket_ + " " + args + " 2>/dev/null").c_str(), "r");
+        if (!p)
+            return text;
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+            text.append(buffer, n);
+        ::pclose(p);
+        while (!text.empty() && text.back() == '\n' && args.starts_with("display"))
+            text.pop_back();
+        return text;
+    }
+
+    std::string socket_;
+    int rows_;
+    bool started_ = false;
+    int pane_pid_ = -1;
+};
+
+// ---- a sender of position datagrams ----------------------------------------
+
+// A UDP socket on port 1001 in the machine namespace, bound to one of its
+// addresses (or to any), broadcasting out of eth0 as possend does.
+class Sender {
+public:
+    explicit Sender(const std::string& netns, const std::string& address = "")
+    {
+        fd_ = socket_in_netns(netns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) {
+            ADD_FAILURE() << "cannot open a UDP socket in " << netns << ": " << std::strerror(errno);
+            return;
+        }
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 5);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(1001);
+        if (!address.empty())
+            inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            ADD_FAILURE() << "cannot bind to " << address << ":1001: " << std::strerror(errno);
+    }
+    ~Sender()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    bool send(const Bytes& payload)
+    {
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(1001);
+        peer.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        return ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+                        sizeof peer) == static_cast<ssize_t>(payload.size());
+    }
+
+    bool send_positions(float x, float y, float z, float w)
+    {
+        const float v[4] = {x, y, z, w};
+        Bytes b(16);
+        std::memcpy(b.data(), v, 16);
+        return send(b);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// ---- what the pane should show ----------------------------------------------
+
+// The display's own rendering of a state on a terminal of that size.
+struct Expected {
+    Layout layout;
+    Frame frame;
+};
+
+Expected expected_display(int columns, int rows, const ViewState& state, bool plain = false)
+{
+    Expected e;
+    e.layout = choose_layout(columns, rows, plain);
+    compose(e.frame, e.layout, state);
+    return e;
+}
+
+ViewState state_of(Signal signal, float x, float y, float z, float w, const std::string& sender = "")
+{
+    ViewState s;
+    s.signal = signal;
+    s.position[0] = x;
+    s.position[1] = y;
+    s.position[2] = z;
+    s.position[3] = w;
+    if (!sender.empty())
+        s.sender = address_of(sender);
+    return s;
+}
+
+// True when the rows of the digits (axis letters, numbers, any large message
+// over them) are on the screen exactly as the display renders them.
+bool digits_shown(const std::vector<std::string>& screen, const Expected& e)
+{
+    const Layout& l = e.layout;
+    const int last = l.big ? l.axis_row[3] + glyph_height * l.scale.y - 1 : l.axis_row[3];
+    for (int r = l.axis_row[0]; r <= last; ++r)
+        if (r > static_cast<int>(screen.size()) || screen[static_cast<std::size_t>(r - 1)] != e.frame.row_text(r))
+            return false;
+    return true;
+}
+
+std::string row(const std::vector<std::string>& screen, int r)
+{
+    return r >= 1 && r <= static_cast<int>(screen.size()) ? screen[static_cast<std::size_t>(r - 1)] : "";
+}
+
+bool has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// ---- the fixture --------------------------------------------------------------
+
+class Posview : public ::testing::Test {
+protected:
+    // The command a tmux pane runs: posview in the logging namespace, with its
+    // stack's file naming that namespace's interface.
+    std::string posview_command(const std::string& args = "")
+    {
+        return "ip netns exec " + net.logging_ns + " env NETSTACK_CFG=" + config + " " + POSVIEW_PATH +
+               " --ascii " + args;
+    }
+
+    // posview in a tmux pane, up and waiting for positions.
+    std::unique_ptr<TmuxPane> start_pane(int columns, int rows, const std::string& args = "")
+    {
+        auto pane = std::make_unique<TmuxPane>(posview_command(args), columns, rows, dir.path());
+        EXPECT_TRUE(pane->wait_for_text("WAITING FOR POSITIONS"));
+        return pane;
+    }
+
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    std::string config = write_netstack_config(dir.path(), net.interface);
+};
+
+TEST_F(Posview, ShowsThePositionsSentInLargeDigits)
+{
+    auto pane = start_pane(100, 30);
+    ASSERT_EQ(pane->display("#{pane_width}x#{pane_height}"), "100x30");
+    EXPECT_TRUE(digits_shown(pane->capture(), expected_display(100, 30, state_of(Signal::waiting, 0, 0, 0, 0))));
+
+    Sender sender(net.machine_ns);
+    ASSERT_TRUE(sender.send_positions(12.3456f, -0.5f, 0.0f, 1.5f));
+    const Expected first = expected_display(100, 30, state_of(Signal::live, 12.3456f, -0.5f, 0.0f, 1.5f));
+    ASSERT_TRUE(pane->wait_for([&](const auto& s) { return digits_shown(s, first); }, "X = +12.3456 in large digits"));
+    std::vector<std::string> screen = pane->capture();
+    EXPECT_EQ(row(screen, first.layout.banner_row), "") << joined(screen);
+    EXPECT_TRUE(row(screen, first.layout.status_row).starts_with("from " + net.machine_ip + "   "))
+        << joined(screen);
+    EXPECT_EQ(row(screen, first.layout.help_row), "q quit   Ctrl-L redraw");
+
+    // Datagrams of other sizes are counted, not shown.
+    ASSERT_TRUE(sender.send(Bytes(20, 0x41)));
+    ASSERT_TRUE(sender.send(Bytes(6, 0x42)));
+    ASSERT_TRUE(sender.send(Bytes()));
+    ASSERT_TRUE(pane->wait_for_text("3 not 16 bytes"));
+    EXPECT_TRUE(digits_shown(pane->capture(), first)) << joined(pane->capture());
+
+    // A burst: the newest is what stays.
+    for (int i = 0; i < 500; ++i)
+        ASSERT_TRUE(sender.send_positions(static_cast<float>(i), 100.125f, -3.5f, -0.0001f));
+    const Expected last = expected_display(100, 30, state_of(Signal::live, 499.0f, 100.125f, -3.5f, -0.0001f));
+    EXPECT_TRUE(pane->wait_for([&](const auto& s) { return digits_shown(s, last); }, "the newest of a burst"));
+}
+
+TEST_F(Posview, SaysNoSignalAfterHalfASecondAndRecovers)
+{
+    auto pane = start_pane(100, 30);
+    Sender sender(net.machine_ns);
+    ASSERT_TRUE(sender.send_positions(12.3456f, 2.0f, 3.0f, 4.0f));
+    const Expected live = expected_display(100, 30, state_of(Signal::live, 12.3456f, 2.0f, 3.0f, 4.0f));
+    ASSERT_TRUE(pane->wait_for([&](const auto& s) { return digits_shown(s, live); }, "the live digits"));
+
+    // Nothing more is sent: after half a second the display says so all over.
+    const Expected stale = expected_display(100, 30, state_of(Signal::stale, 12.3456f, 2.0f, 3.0f, 4.0f));
+    ASSERT_TRUE(pane->wait_for(
+        [&](const auto& s) {
+            return digits_shown(s, stale) && has(row(s, stale.layout.banner_row), "NO SIGNAL - nothing from " + net.machine_ip);
+        },
+        "NO SIGNAL in large letters and in the banner"));
+    const std::vector<std::string> letters = big_text_rows("NO SIGNAL");
+    const std::vector<std::string> screen = pane->capture();
+    bool found = false;
+    for (std::size_t r = 0; r + letters.size() <= screen.size(); ++r)
+        found = found || has(screen[r], letters[0]);
+    EXPECT_TRUE(found) << joined(screen);
+
+    // The next datagram brings it back.
+    ASSERT_TRUE(sender.send_positions(-7.25f, 2.0f, 3.0f, 4.0f));
+    const Expected back = expected_display(100, 30, state_of(Signal::live, -7.25f, 2.0f, 3.0f, 4.0f));
+    EXPECT_TRUE(pane->wait_for(
+        [&](const auto& s) { return digits_shown(s, back) && row(s, back.layout.banner_row).empty(); },
+        "the live digits again"));
+}
+
+TEST_F(Posview, ShowsOneSenderAndCountsTheOthers)
+{
+    const std::string subnet = net.machine_ip.substr(0, net.machine_ip.rfind('.') + 1);
+    const std::string second_ip = subnet + "3";
+    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + second_ip + "/24 dev eth0"), 0);
+
+    struct Case {
+        const char* name;
+        bool from_second;  // --from the second address
+        float first_x;     // sent by the first address, then
+        float second_x;    // sent by the second
+        float shown_x;
+    } cases[] = {
+        {"the first heard", false, 1.0f, 2.0f, 1.0f},
+        {"--from", true, 3.0f, 2.0f, 2.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pane = start_pane(100, 30, c.from_second ? "--from " + second_ip : "");
+        if (c.from_second) {
+            EXPECT_TRUE(pane->wait_for_text("WAITING FOR POSITIONS FROM " + second_ip));
+        }
+        Sender one(net.machine_ns, net.machine_ip);
+        Sender two(net.machine_ns, second_ip);
+        ASSERT_TRUE(one.send_positions(c.first_x, 0, 0, 0));
+        ASSERT_TRUE(two.send_positions(c.second_x, 0, 0, 0));
+        const std::string shown_ip = c.from_second ? second_ip : net.machine_ip;
+        const Expected e = expected_display(100, 30, state_of(Signal::live, c.shown_x, 0, 0, 0));
+        ASSERT_TRUE(pane->wait_for(
+            [&](const auto& s) {
+                return digits_shown(s, e) && row(s, e.layout.status_row).starts_with("from " + shown_ip + " ")
+                       && has(row(s, e.layout.status_row), "1 other sender ignored");
+            },
+            "the one sender and one other counted"));
+        if (c.from_second) {
+            EXPECT_EQ(row(pane->capture(), e.layout.help_row), "q quit   Ctrl-L redraw   only " + second_ip + " is shown");
+        }
+    }
+}
+
+TEST_F(Posview, SmallTerminalGetsPlainLinesAndResizesAreFollowed)
+{
+    auto pane = start_pane(40, 12);
+    Sender sender(net.machine_ns);
+    ASSERT_TRUE(sender.send_positions(12.3456f, -0.5f, 0.0f, 1.5f));
+    const ViewState state = state_of(Signal::live, 12.3456f, -0.5f, 0.0f, 1.5f);
+    ASSERT_TRUE(pane->wait_for(
+        [&](const auto& s) {
+            return row(s, 2) == "X       +12.3456" && row(s, 3) == "Y        -0.5000" && row(s, 4) == "Z        +0.0000"
+                   && row(s, 5) == "W        +1.5000" && row(s, 6).starts_with(net.machine_ip + "  ");
+        },
+        "one plain line per axis"));
+
+    // Large enough now: large digits (SIGWINCH).
+    pane->resize(100, 30);
+    const Expected big = expected_display(100, 30, state);
+    ASSERT_TRUE(pane->wait_for([&](const auto& s) { return digits_shown(s, big); }, "large digits after growing"));
+
+    // Too small again.
+    pane->resize(50, 20);
+    EXPECT_TRUE(pane->wait_for([&](const auto& s) { return row(s, 2) == "X       +12.3456" && row(s, 8).empty(); },
+                               "plain lines after shrinking"));
+}
+
+TEST_F(Posview, PlainOptionGivesPlainLinesOnAnyTerminal)
+{
+    auto pane = start_pane(100, 30, "--plain");
+    Sender sender(net.machine_ns);
+    ASSERT_TRUE(sender.send_positions(-1.0f, 22.5f, -333.25f, 4444.0f));
+    const Expected e = expected_display(100, 30, state_of(Signal::live, -1.0f, 22.5f, -333.25f, 4444.0f), true);
+    EXPECT_TRUE(pane->wait_for(
+        [&](const auto& s) { return digits_shown(s, e) && row(s, 2) == "X        -1.0000" && row(s, 5) == "W     +4444.0000"; },
+        "plain lines"));
+}
+
+TEST_F(Posview, QuitRestoresTheTerminal)
+{
+    const std::string script = dir.file("run.sh");
+    std::ofstream(script) << posview_command() << "\n"
+                          << "echo \"posview exited with $?\"\n"
+                          << "echo \"modes: $(stty -a | grep -o -w -e '-\\?icanon' -e '-\\?echo' -e '-\\?iexten' | tr '\\n' ' ')\"\n"
+                          << "exec sleep 60\n";
+    TmuxPane pane("sh " + script, 100, 30, dir.path());
+    ASSERT_TRUE(pane.wait_for_text("WAITING FOR POSITIONS"));
+    EXPECT_EQ(pane.display("#{cursor_flag}"), "0");  // no cursor over the digits
+    Sender sender(net.machine_ns);
+    ASSERT_TRUE(sender.send_positions(1.0f, 2.0f, 3.0f, 4.0f));
+    ASSERT_TRUE(pane.wait_for_text("from " + net.machine_ip));
+
+    pane.send_keys("q");
+    ASSERT_TRUE(pane.wait_for_text("modes:"));  // the script's last line
+    const std::vector<std::string> screen = pane.capture();
+    // The screen cleared, the shell's lines from the top; line editing, echo and the cursor back.
+    EXPECT_EQ(row(screen, 1), "posview exited with 0") << joined(screen);
+    EXPECT_EQ(row(screen, 2), "modes: icanon iexten echo") << joined(screen);
+    for (int r = 3; r <= 30; ++r)
+        EXPECT_EQ(row(screen, r), "") << joined(screen);
+    EXPECT_EQ(pane.display("#{cursor_flag}"), "1");
+}
+
+TEST_F(Posview, EveryWayOutRestoresTheTerminal)
+{
+    struct Case {
+        const char* name;
+        const char* typed;  // keys, or null
+        int signal;         // else this signal
+    } cases[] = {
+        {"q", "q", 0},
+        {"Q", "Q", 0},
+        {"Ctrl-C", "\x03", 0},
+        {"SIGTERM", nullptr, SIGTERM},
+    };
+    for (const Case& c : cases) {
+        ProgramOptions o;
+        o.path = POSVIEW_PATH;
+        o.args = {"--ascii"};
+        o.netns = net.logging_ns;
+        o.env = {{"NETSTACK_CFG", config}};
+        Program view(o);
+        ASSERT_TRUE(view.wait_for_output("WAITING FOR POSITIONS")) << c.name;
+        Sender sender(net.machine_ns);
+        ASSERT_TRUE(sender.send_positions(5.0f, 6.0f, 7.0f, 8.0f));
+        ASSERT_TRUE(view.wait_for_output("from " + net.machine_ip)) << c.name;
+        EXPECT_FALSE(view.screen().cursor_visible()) << c.name;
+        if (c.typed)
+            view.send(c.typed);
+        else
+            view.signal(c.signal);
+        EXPECT_EQ(view.wait_exit(), ExitStatus::exited(0)) << c.name;
+        EXPECT_TRUE(e2e::same_terminal_settings(view.termios_before(), view.termios_after())) << c.name;
+        const e2e::Screen screen = view.screen();
+        EXPECT_TRUE(screen.cursor_visible()) << c.name;
+        EXPECT_FALSE(screen.contains("####")) << c.name << "\n" << screen.dump();
+        EXPECT_FALSE(screen.contains("from " + net.machine_ip)) << c.name << "\n" << screen.dump();
+    }
+}
+
+TEST_F(Posview, RunsBesideALoggerOnTheSamePort)
+{
+    ProgramOptions o;
+    o.path = POSLOG_PATH;
+    o.netns = net.logging_ns;
+    o.working_dir = dir.path();
+    o.env = {{"NETSTACK_CFG", config}};
+    Program logger(o);
+    ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    auto pane = start_pane(100, 30);
+
+    Sender sender(net.machine_ns);
+    ASSERT_TRUE(sender.send_positions(0.125f, 0.25f, 0.5f, 1.0f));
+    const Expected e = expected_display(100, 30, state_of(Signal::live, 0.125f, 0.25f, 0.5f, 1.0f));
+    EXPECT_TRUE(pane->wait_for([&](const auto& s) { return digits_shown(s, e); }, "the digits"));
+    EXPECT_TRUE(logger.wait_for_output("got 16 byte packet"));
+    logger.send("q");
+    EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(0));
+}
+
+// ---- a program with its standard output and error apart -----------------------
+
+struct RunResult {
+    int status = -1;  // exit status; -1 after a signal or a timeout
+    std::string out, err;
+};
+
+// Runs argv (argv[0] a path) in `cwd` with standard input from `input` (a
+// file; empty: /dev/null) and collects both output streams until it ends.
+RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "", const std::string& input = "")
+{
+    RunResult result;
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "cannot make a pipe: " << std::strerror(errno);
+        return result;
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string in_path = input.empty() ? "/dev/null" : input;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = ::open(in_path.c_str(), O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0)
+            _exit(126);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    int open_count = 2;
+    while (open_count > 0 && Clock::now() < deadline) {
+        if (poll(fds, 2, 100) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    if (open_count > 0) {
+        ::kill(pid, SIGKILL);
+        ADD_FAILURE() << argv[0] << " did not end within 10 s";
+    }
+    for (const pollfd& p : fds)
+        if (p.fd >= 0)
+            ::close(p.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+TEST_F(Posview, UsageAndStartFailures)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string config;  // the stack's file; empty: the namespace's interface
+        bool hold_port;      // a socket holds port 1001 without sharing it
+        int status;
+        const char* out;     // in standard output, or null
+        const char* err;     // in standard error, or null
+    } cases[] = {
+        {"--help", {"--help"}, "", false, 0, "usage: posview [--from ADDRESS] [--plain] [--ascii]\n", nullptr},
+        {"unknown option", {"--bogus"}, "", false, 2, nullptr,
+         "posview: unknown argument '--bogus'\nusage: posview [--from ADDRESS] [--plain] [--ascii]\n"},
+        {"bad address", {"--from", "198.18.1"}, "", false, 2, nullptr, "posview: not an IPv4 address: '198.18.1'\nusage:"},
+        {"no address", {"--from"}, "", false, 2, nullptr, "posview: missing address after '--from'\nusage:"},
+        {"no interface", {}, "# nothing here\n", false, 3, "NO PACKET DRIVER FOUND.", nullptr},
+        {"not this host's address", {}, "interface = eth0\nmy_ip = 198.18.250.250\n", false, 7,
+         "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.", nullptr},
+        {"DHCP", {}, "interface = eth0\nmy_ip = dhcp\n", false, 255, "DHCP", nullptr},
+        {"port taken", {}, "", true, 1, nullptr, "posview: cannot open UDP port 1001: Address already in use\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir run;
+        const std::string cfg = c.config.empty() ? config : run.file("netstack.cfg");
+        if (!c.config.empty())
+            std::ofstream(cfg) << c.config;
+        int holder = -1;
+        if (c.hold_port) {
+            holder = socket_in_netns(net.logging_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(1001);
+            ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        }
+        std::vector<std::string> argv = {"/usr/bin/env", "ip", "netns", "exec", net.logging_ns, "env",
+                                          "NETSTACK_CFG=" + cfg, POSVIEW_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = run_program(argv, run.path());
+        EXPECT_EQ(r.status, c.status) << c.name << "\nout: " << r.out << "\nerr: " << r.err;
+        if (c.out) {
+            EXPECT_TRUE(has(r.out, c.out)) << c.name << "\nout: " << r.out;
+        }
+        if (c.err) {
+            EXPECT_TRUE(r.err.starts_with(c.err)) << c.name << "\nerr: " << r.err;
+        }
+        if (holder >= 0)
+            ::close(holder);
+    }
+}
+
+// ---- posdump ------------------------------------------------------------------
+
+Bytes record(float x, float y, float z, float w)
+{
+    const float v[4] = {x, y, z, w};
+    Bytes b(16);
+    std::memcpy(b.data(), v, 16);
+    return b;
+}
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(Posdump, PrintsEveryRecordOfALog)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    // X = 8.625 is 00 00 0A 41; a DOS build of the logger stored it as 00 00 0D 0A 41.
+    const Bytes lf_record = record(8.625f, 1.0f, -2.5f, 10.0f);
+    const Bytes dos_record = Bytes{0x00, 0x00, 0x0D, 0x0A, 0x41} + Bytes(lf_record.begin() + 4, lf_record.end());
+    // A record with a 0x0D byte of its own, which DOS stored as it was.
+    Bytes cr_record = record(1.0f, 2.0f, 3.0f, 4.0f);
+    cr_record[0] = 0x0D;
+
+    struct Case {
+        const char* name;
+        Bytes log;
+        std::vector<std::string> args;  // before the file name
+        std::string out;
+        std::string err;  // "FILE" stands for the log's path
+        int status;
+    } cases[] = {
+        {"one record", record(12.3456f, -0.5f, 0.0f, 1.5f), {},
+         "       1      +12.3456       -0.5000       +0.0000       +1.5000\n", "", 0},
+        {"several records", record(1, 2, 3, 4) + record(-10.5f, 0.0001f, -0.0f, 99999.5f) + record(0, 0, 0, -1),
+         {},
+         "       1       +1.0000       +2.0000       +3.0000       +4.0000\n"
+         "       2      -10.5000       +0.0001       -0.0000   +99999.5000\n"
+         "       3       +0.0000       +0.0000       +0.0000       -1.0000\n",
+         "", 0},
+        {"CSV", record(12.3456f, -0.5f, 0.0f, 1.5f) + record(1, 2, 3, 4), {"--csv"},
+         "record,x,y,z,w\n1,12.3456,-0.5000,0.0000,1.5000\n2,1.0000,2.0000,3.0000,4.0000\n", "", 0},
+        {"empty log", {}, {}, "", "", 0},
+        {"a partial record at the end", record(1, 2, 3, 4) + Bytes{1, 2, 3, 4, 5}, {},
+         "       1       +1.0000       +2.0000       +3.0000       +4.0000\n",
+         "posdump: FILE: 5 bytes left over after the last whole record\n", 1},
+        {"only part of a record", Bytes{1}, {"--csv"}, "record,x,y,z,w\n",
+         "posdump: FILE: 1 byte left over after the last whole record\n", 1},
+        {"DOS log", dos_record + cr_record + dos_record, {"--dos-text"},
+         "       1       +8.6250       +1.0000       -2.5000      +10.0000\n"
+         "       2       +1.0000       +2.0000       +3.0000       +4.0000\n"
+         "       3       +8.6250       +1.0000       -2.5000      +10.0000\n",
+         "", 0},
+        {"DOS log read without --dos-text", dos_record, {},
+         "       1       +0.0000       -0.0000       +0.0000       +0.0000\n",
+         "posdump: FILE: 1 byte left over after the last whole record\n", 1},
+        {"NaN and infinity", record(nan, inf, -inf, -nan), {},
+         "       1           nan           inf          -inf           nan\n", "", 0},
+        {"NaN and infinity in CSV", record(nan, inf, -inf, 0.5f), {"--csv"}, "record,x,y,z,w\n1,nan,inf,-inf,0.5000\n",
+         "", 0},
+    };
+    // The DOS fixture really holds what a DOS build wrote.
+    ASSERT_EQ(dos_record.size(), 17u);
+    ASSERT_EQ(cr_record[0], 0x0D);
+    ASSERT_EQ(cr_record[1], 0x00);
+
+    for (const Case& c : cases) {
+        TempDir d;
+        const std::string path = d.file("log");
+        {
+            std::ofstream f(path, std::ios::binary);
+            f.write(reinterpret_cast<const char*>(c.log.data()), static_cast<std::streamsize>(c.log.size()));
+        }
+        std::vector<std::string> argv = {POSDUMP_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(path);
+        const RunResult r = run_program(argv);
+        std::string err = c.err;
+        if (const std::size_t at = err.find("FILE"); at != std::string::npos)
+            err.replace(at, 4, path);
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, err) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name;
+    }
+}
+
+TEST(Posdump, DefaultLogStandardInputAndBadUsage)
+{
+    TempDir d;
+    const Bytes log = record(1, 2, 3, 4);
+    std::ofstream(d.file("fout"), std::ios::binary).write(reinterpret_cast<const char*>(log.data()), 16);
+    const std::string line = "       1       +1.0000       +2.0000       +3.0000       +4.0000\n";
+    const std::string usage = "usage: posdump [--csv] [--dos-text] [FILE]\n";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;  // standard input from this file; empty: /dev/null
+        std::string out, err;
+        int status;
+    } cases[] = {
+        {"fout by default", {}, "", line, "", 0},
+        {"standard input", {"-"}, d.file("fout"), line, "", 0},
+        {"empty standard input", {"-"}, "/dev/null", "", "", 0},
+        {"a file that is not there", {"missing"}, "", "",
+         "posdump: cannot open missing: No such file or directory\n", 1},
+        {"a folder", {"."}, "", "", "posdump: cannot read .: Is a directory\n", 1},
+        {"unknown option", {"--bogus"}, "", "", "posdump: unknown option '--bogus'\n" + usage, 2},
+        {"two files", {"fout", "fout"}, "", "", "posdump: one log at a time; extra argument 'fout'\n" + usage, 2},
+        {"--help", {"--help"}, "", "", "", 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {POSDUMP_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = run_program(argv, d.path(), c.input);
+        if (std::string(c.name) == "--help") {
+            EXPECT_TRUE(r.out.starts_with(usage)) << r.out;
+            EXPECT_TRUE(has(r.out, "--dos-text")) << r.out;
+        } else {
+            EXPECT_EQ(r.out, c.out) << c.name;
+        }
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name;
+    }
+}
+
+}  // namespace

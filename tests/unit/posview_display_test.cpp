@@ -1,0 +1,425 @@
+#include "tools/posview_display.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Plays write_changes() output onto a frame, as a terminal would show it:
+// cursor moves (ESC [ row ; col H), SGR (0, 1, 2, 7) and one cell per character,
+// `ink` making an ink cell. Notes every cell written.
+class Terminal {
+public:
+    Terminal(int columns, int rows, std::string ink) : ink_(std::move(ink)) { frame.resize(columns, rows); }
+
+    void play(const std::string& out)
+    {
+        std::size_t i = 0;
+        while (i < out.size()) {
+            if (out[i] == '\x1b') {
+                ASSERT_LT(i + 1, out.size());
+                ASSERT_EQ(out[i + 1], '[') << "at " << i;
+                std::size_t end = i + 2;
+                while (end < out.size() && (out[end] == ';' || (out[end] >= '0' && out[end] <= '9')))
+                    ++end;
+                ASSERT_LT(end, out.size());
+                std::vector<int> params;
+                int value = 0;
+                for (std::size_t k = i + 2; k < end; ++k) {
+                    if (out[k] == ';') {
+                        params.push_back(value);
+                        value = 0;
+                    } else {
+                        value = value * 10 + (out[k] - '0');
+                    }
+                }
+                params.push_back(value);
+                if (out[end] == 'H') {
+                    ASSERT_EQ(params.size(), 2u);
+                    row_ = params[0];
+                    column_ = params[1];
+                } else if (out[end] == 'm') {
+                    for (int p : params) {
+                        if (p == 0)
+                            style_ = style_plain;
+                        else if (p == 1)
+                            style_ |= style_bold;
+                        else if (p == 2)
+                            style_ |= style_dim;
+                        else if (p == 7)
+                            style_ |= style_reverse;
+                        else
+                            ADD_FAILURE() << "SGR " << p;
+                    }
+                } else {
+                    ADD_FAILURE() << "sequence ending in " << out[end];
+                }
+                i = end + 1;
+                continue;
+            }
+            Cell cell{out[i], style_};
+            if (out.compare(i, ink_.size(), ink_) == 0) {
+                cell = Cell{'#', static_cast<std::uint8_t>(style_ | style_ink)};
+                i += ink_.size();
+            } else {
+                ASSERT_GE(static_cast<unsigned char>(out[i]), 0x20) << "control byte at " << i;
+                ++i;
+            }
+            ASSERT_TRUE(column_ >= 1 && column_ <= frame.columns() && row_ >= 1 && row_ <= frame.rows())
+                << "write outside the screen at column " << column_ << ", row " << row_;
+            frame.put(column_, row_, cell);
+            written.insert({column_, row_});
+            ++column_;
+        }
+        final_style = style_;
+    }
+
+    Frame frame;
+    std::set<std::pair<int, int>> written;  // column, row
+    std::uint8_t final_style = style_plain;
+
+private:
+    std::string ink_;
+    int row_ = 1, column_ = 1;
+    std::uint8_t style_ = style_plain;
+};
+
+bool same(const Frame& a, const Frame& b)
+{
+    if (a.columns() != b.columns() || a.rows() != b.rows())
+        return false;
+    for (int r = 1; r <= a.rows(); ++r)
+        for (int c = 1; c <= a.columns(); ++c)
+            if (!(a.at(c, r) == b.at(c, r)))
+                return false;
+    return true;
+}
+
+ViewState live_state()
+{
+    ViewState s;
+    s.signal = Signal::live;
+    s.position[0] = 12.3456f;
+    s.position[1] = -0.5f;
+    s.position[2] = 0.0f;
+    s.position[3] = 1.5f;
+    s.sender = (198u << 24) | (18u << 16) | 1u;  // 198.18.0.1
+    s.rate = 1234;
+    s.quiet_ms = 20;
+    return s;
+}
+
+// The text of `width` cells of a row from column on, ink as '#'.
+std::string cells(const Frame& f, int column, int row, int width)
+{
+    std::string text = f.row_text(row);
+    text.resize(static_cast<std::size_t>(f.columns()), ' ');
+    return text.substr(static_cast<std::size_t>(column - 1), static_cast<std::size_t>(width));
+}
+
+// The number of axis a as drawn: its large glyph rows at their place, right-aligned in the field.
+void expect_big_number(const Frame& f, const Layout& l, int axis, const char* text)
+{
+    const std::vector<std::string> rows = big_text_rows(text, l.scale);
+    const int width = big_text_width(text, l.scale);
+    const int column = l.number_column + l.number_width - width;
+    for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+        std::string expected = rows[static_cast<std::size_t>(r)];
+        expected.resize(static_cast<std::size_t>(width), ' ');
+        EXPECT_EQ(cells(f, column, l.axis_row[axis] + r, width), expected)
+            << text << ", glyph row " << r << " of axis " << axis;
+        // Nothing else in the field.
+        EXPECT_EQ(cells(f, l.number_column, l.axis_row[axis] + r, l.number_width - width),
+                  std::string(static_cast<std::size_t>(l.number_width - width), ' '));
+    }
+}
+
+TEST(BigText, GlyphsOfANumber)
+{
+    const std::vector<std::string> expected = {
+        "      #  ####   #### #  # #### ####",
+        " #   ##     #      # #  # #    #",
+        "###   #  ####    ### #### #### ####",
+        " #    #  #         #    #    # #  #",
+        "     ### #### # ####    # #### ####",
+    };
+    EXPECT_EQ(big_text_rows("+12.3456"), expected);
+    EXPECT_EQ(big_text_width("+12.3456"), 35);
+    EXPECT_EQ(big_text_width("+88888.8888"), 50);
+    EXPECT_EQ(big_text_width("+88888.8888", {2, 1}), 100);
+
+    const std::vector<std::string> scaled = {
+        "    ##", "    ##", "  ####", "  ####", "    ##", "    ##", "    ##", "    ##", "  ######", "  ######",
+    };
+    EXPECT_EQ(big_text_rows("1", {2, 2}), scaled);
+
+    EXPECT_EQ(big_text_rows("NO SIGNAL", {1, 1}, '@')[2], "@ @ @ @   @      @@@   @  @  @@ @ @ @ @@@@@ @");
+    EXPECT_EQ(big_text_rows("-0.5000")[2], "### #  #   #### #  # #  # #  #");
+}
+
+TEST(BigText, DrawingLeavesBlankGlyphCellsAlone)
+{
+    Frame f;
+    f.resize(10, 5);
+    f.fill(1, 1, 10, 5, Cell{'.', style_reverse});
+    EXPECT_EQ(draw_big_text(f, 2, 1, "1", {}, style_reverse), 4);
+    EXPECT_EQ(f.row_text(1, '#'), "...#......");
+    EXPECT_EQ(f.row_text(5, '#'), "..###.....");
+    EXPECT_EQ(f.at(4, 1), (Cell{'#', style_ink | style_reverse}));
+    EXPECT_EQ(f.at(1, 1), (Cell{'.', style_reverse}));
+}
+
+TEST(Layout, LargeDigitsWhenTheyFitPlainLinesOtherwise)
+{
+    struct Case {
+        int columns, rows;
+        bool plain_only;
+        bool big;
+        BigScale scale;
+        int banner_row;
+        int first_axis_row;
+        int status_row, help_row;
+    } cases[] = {
+        {80, 24, false, true, {1, 1}, 0, 1, 24, 0},
+        {80, 25, false, true, {1, 1}, 1, 2, 25, 0},
+        {100, 30, false, true, {1, 1}, 1, 4, 29, 30},
+        {120, 30, false, true, {2, 1}, 1, 4, 29, 30},
+        {240, 60, false, true, {4, 2}, 1, 7, 59, 60},
+        {400, 60, false, true, {4, 2}, 1, 7, 59, 60},  // glyphs at most twice as wide as high
+        {57, 24, false, false, {1, 1}, 1, 2, 6, 7},
+        {80, 23, false, false, {1, 1}, 1, 2, 6, 7},
+        {80, 25, true, false, {1, 1}, 1, 2, 6, 7},
+        {40, 12, false, false, {1, 1}, 1, 2, 6, 7},
+        {40, 5, false, false, {1, 1}, 0, 1, 5, 0},
+        {40, 3, false, false, {1, 1}, 0, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const Layout l = choose_layout(c.columns, c.rows, c.plain_only);
+        const std::string name = std::to_string(c.columns) + "x" + std::to_string(c.rows);
+        EXPECT_EQ(l.big, c.big) << name;
+        EXPECT_EQ(l.banner_row, c.banner_row) << name;
+        EXPECT_EQ(l.axis_row[0], c.first_axis_row) << name;
+        EXPECT_EQ(l.status_row, c.status_row) << name;
+        EXPECT_EQ(l.help_row, c.help_row) << name;
+        if (!c.big)
+            continue;
+        EXPECT_EQ(l.scale, c.scale) << name;
+        // Four axes one glyph row apart, all of it on the screen, centred across.
+        for (int a = 1; a < 4; ++a)
+            EXPECT_EQ(l.axis_row[a], l.axis_row[0] + a * 6 * l.scale.y) << name;
+        EXPECT_LT(l.axis_row[3] + 5 * l.scale.y - 1, l.status_row) << name;
+        EXPECT_GE(l.number_width, big_text_width("+88888.8888", l.scale)) << name;
+        const int right_margin = c.columns - (l.number_column + l.number_width - 1);
+        EXPECT_GE(right_margin, 0) << name;
+        EXPECT_LE(std::abs(right_margin - (l.label_column - 1)), 1) << name;
+    }
+}
+
+TEST(Compose, LiveShowsEveryAxisInLargeDigitsAndTheSender)
+{
+    const Layout l = choose_layout(100, 30, false);
+    Frame f;
+    ViewState s = live_state();
+    s.others = 2;
+    s.odd_sized = 3;
+    compose(f, l, s);
+    expect_big_number(f, l, 0, "+12.3456");
+    expect_big_number(f, l, 1, "-0.5000");
+    expect_big_number(f, l, 2, "+0.0000");
+    expect_big_number(f, l, 3, "+1.5000");
+    // The axis letters.
+    EXPECT_EQ(cells(f, l.label_column, l.axis_row[0] + 2, 5), "  #  ");
+    EXPECT_EQ(cells(f, l.label_column, l.axis_row[3] + 3, 5), "## ##");
+    // Live digits are plain ink; nothing says waiting or no signal.
+    const int x_ink_column = l.number_column + l.number_width - 1;  // the 6 of +12.3456, top row
+    EXPECT_EQ(f.at(x_ink_column, l.axis_row[0]), (Cell{'#', style_ink}));
+    EXPECT_EQ(f.row_text(l.banner_row), "");
+    EXPECT_EQ(f.row_text(l.status_row),
+              "from 198.18.0.1   1234 datagrams/s   last 0.0 s ago   2 other senders ignored   3 not 16 bytes");
+    EXPECT_EQ(f.row_text(l.help_row), "q quit   Ctrl-L redraw");
+
+    // Narrower: the short form of the status.
+    const Layout narrow = choose_layout(80, 24, false);
+    compose(f, narrow, s);
+    EXPECT_EQ(f.row_text(narrow.status_row), "198.18.0.1  1234/s  0.0 s ago  +2 others  3 odd");
+}
+
+TEST(Compose, WaitingAndNoSignalFillTheScreen)
+{
+    struct Case {
+        const char* name;
+        int columns, rows;
+        Signal signal;
+        bool chosen;
+        const char* banner;   // the banner row, or the status row without one
+        const char* overlay;  // large letters over the digits
+    } cases[] = {
+        {"waiting", 80, 25, Signal::waiting, false, "WAITING FOR POSITIONS", "WAITING"},
+        {"waiting for a chosen sender", 100, 30, Signal::waiting, true,
+         "WAITING FOR POSITIONS FROM 198.18.0.1", "WAITING"},
+        {"stale", 80, 25, Signal::stale, false, "NO SIGNAL - nothing from 198.18.0.1 for 0.7 s", "NO SIGNAL"},
+        {"stale without a banner row", 80, 24, Signal::stale, false,
+         "NO SIGNAL - nothing from 198.18.0.1 for 0.7 s", "NO SIGNAL"},
+    };
+    for (const Case& c : cases) {
+        const Layout l = choose_layout(c.columns, c.rows, false);
+        ViewState s = live_state();
+        s.signal = c.signal;
+        s.sender_chosen = c.chosen;
+        s.quiet_ms = 749;
+        Frame f;
+        compose(f, l, s);
+        const int row = l.banner_row != 0 ? l.banner_row : l.status_row;
+        EXPECT_NE(f.row_text(row).find(c.banner), std::string::npos) << c.name << ": " << f.row_text(row);
+        for (int col = 1; col <= c.columns; ++col)
+            ASSERT_EQ(f.at(col, row).style, style_reverse) << c.name << ", column " << col;
+
+        // The large letters, in reverse video, somewhere over the digits.
+        const std::vector<std::string> letters = big_text_rows(c.overlay, l.scale);
+        bool found = false;
+        for (int r = 1; r + 4 <= c.rows && !found; ++r) {
+            const std::size_t at = f.row_text(r).find(letters[0]);
+            if (at == std::string::npos)
+                continue;
+            found = true;
+            for (int k = 0; k < 5; ++k)
+                EXPECT_EQ(cells(f, static_cast<int>(at) + 1, r + k, static_cast<int>(letters[k].size())),
+                          letters[k])
+                    << c.name;
+            EXPECT_EQ(f.at(static_cast<int>(at) + 1, r).style, style_ink | style_reverse) << c.name;
+        }
+        EXPECT_TRUE(found) << c.name;
+
+        // Stale digits are dimmed; before the first datagram there are none.
+        const Cell top_right = f.at(l.number_column + l.number_width - 1, l.axis_row[0]);
+        const Cell expected = c.signal == Signal::stale ? Cell{'#', style_ink | style_dim} : Cell{};
+        EXPECT_EQ(top_right, expected) << c.name;
+    }
+}
+
+TEST(Compose, PlainLinesOnASmallTerminal)
+{
+    struct Case {
+        Signal signal;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {Signal::live,
+         {"", "X       +12.3456", "Y        -0.5000", "Z        +0.0000", "W        +1.5000",
+          "198.18.0.1  1234/s  0.0 s ago", "q quit   Ctrl-L redraw"}},
+        {Signal::stale,
+         {"          NO SIGNAL for 0.7 s", "X       +12.3456", "Y        -0.5000", "Z        +0.0000",
+          "W        +1.5000", "198.18.0.1  1234/s  0.7 s ago", "q quit   Ctrl-L redraw"}},
+        {Signal::waiting,
+         {"         WAITING FOR POSITIONS", "X", "Y", "Z", "W", "waiting 0.7 s", "q quit   Ctrl-L redraw"}},
+    };
+    const Layout l = choose_layout(40, 12, false);
+    for (const Case& c : cases) {
+        ViewState s = live_state();
+        s.signal = c.signal;
+        s.quiet_ms = c.signal == Signal::live ? 20 : 700;
+        Frame f;
+        compose(f, l, s);
+        for (std::size_t r = 0; r < c.rows.size(); ++r)
+            EXPECT_EQ(f.row_text(static_cast<int>(r) + 1), c.rows[r]) << "row " << r + 1;
+        for (int r = static_cast<int>(c.rows.size()) + 1; r <= 12; ++r)
+            EXPECT_EQ(f.row_text(r), "") << "row " << r;
+        if (c.signal != Signal::waiting) {
+            EXPECT_EQ(f.at(9, 2).style, c.signal == Signal::live ? style_plain : style_dim);
+        }
+    }
+}
+
+TEST(Compose, NumbersAndValuesTheDigitsCannotHold)
+{
+    const Layout l = choose_layout(100, 30, false);
+    ViewState s = live_state();
+    s.position[0] = -12345.625f;
+    s.position[1] = std::numeric_limits<float>::quiet_NaN();
+    s.position[2] = -std::numeric_limits<float>::infinity();
+    s.position[3] = 1234567.0f;
+    Frame f;
+    compose(f, l, s);
+    expect_big_number(f, l, 0, "-12345.6250");  // the widest the field holds
+    expect_big_number(f, l, 1, "NAN");
+    expect_big_number(f, l, 2, "-INF");
+    // Too wide for the field: the number in full, plainly, in the middle of its block.
+    const std::string middle = f.row_text(l.axis_row[3] + 2);
+    EXPECT_EQ(middle.substr(middle.size() - 13), "+1234567.0000");
+    EXPECT_EQ(static_cast<int>(middle.size()), l.number_column + l.number_width - 1);
+}
+
+TEST(ScreenUpdate, WritesOnlyWhatChanged)
+{
+    const Layout l = choose_layout(100, 30, false);
+    const std::string ink = "\xe2\x96\x88";
+    Terminal terminal(100, 30, ink);
+    Frame blank, first, second;
+    blank.resize(100, 30);
+    ViewState s = live_state();
+    compose(first, l, s);
+
+    std::string out;
+    write_changes(blank, first, ink, out);
+    terminal.play(out);
+    EXPECT_TRUE(same(terminal.frame, first));
+    EXPECT_EQ(terminal.final_style, style_plain);
+
+    // The same again: nothing at all.
+    out.clear();
+    write_changes(first, first, ink, out);
+    EXPECT_EQ(out, "");
+
+    // One digit changes: only cells of that digit are written.
+    s.position[0] = 12.3457f;
+    compose(second, l, s);
+    out.clear();
+    terminal.written.clear();
+    write_changes(first, second, ink, out);
+    terminal.play(out);
+    EXPECT_TRUE(same(terminal.frame, second));
+    ASSERT_FALSE(terminal.written.empty());
+    const int last_digit = l.number_column + l.number_width - 4;
+    for (const auto& [column, row] : terminal.written) {
+        EXPECT_GE(column, last_digit);
+        EXPECT_GE(row, l.axis_row[0]);
+        EXPECT_LE(row, l.axis_row[0] + 4);
+    }
+
+    // Into no signal and back: styles set where they change, plain at the end.
+    ViewState stale = s;
+    stale.signal = Signal::stale;
+    Frame third;
+    compose(third, l, stale);
+    out.clear();
+    write_changes(second, third, ink, out);
+    terminal.play(out);
+    EXPECT_TRUE(same(terminal.frame, third));
+    EXPECT_EQ(terminal.final_style, style_plain);
+    EXPECT_NE(out.find("\x1b[0;7m"), std::string::npos);
+    EXPECT_NE(out.find("\x1b[0;2m"), std::string::npos);
+    out.clear();
+    write_changes(third, second, ink, out);
+    terminal.play(out);
+    EXPECT_TRUE(same(terminal.frame, second));
+}
+
+TEST(ScreenUpdate, NeverWritesTheBottomRightCell)
+{
+    Frame before, after;
+    before.resize(10, 3);
+    after.resize(10, 3);
+    after.put(10, 3, Cell{'x', style_plain});
+    after.put(9, 3, Cell{'y', style_plain});
+    std::string out;
+    write_changes(before, after, "#", out);
+    EXPECT_EQ(out, "\x1b[3;9Hy");
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+#include "tools/log_records.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned char carriage_return = 0x0D;
+constexpr unsigned char line_feed = 0x0A;
+
+// Four decimals; `sign` puts a '+' before values that are not negative.
+void format_number(float value, bool sign, char (&text)[value_text_size])
+{
+    if (std::isnan(value))
+        std::snprintf(text, sizeof text, "nan");
+    else if (std::isinf(value))
+        std::snprintf(text, sizeof text, value > 0 ? "inf" : "-inf");
+    else
+        std::snprintf(text, sizeof text, sign ? "%+.4f" : "%.4f", static_cast<double>(value));
+}
+
+// snprintf's count, bounded by what fitted into out.
+std::size_t fitted(int written, std::size_t out_size)
+{
+    if (written < 0 || out_size == 0)
+        return 0;
+    return static_cast<std::size_t>(written) < out_size ? static_cast<std::size_t>(written) : out_size - 1;
+}
+
+}  // namespace
+
+std::size_t DosTextUndo::feed(const unsigned char* in, std::size_t size, unsigned char* out)
+{
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char b = in[i];
+        if (held_cr_) {
+            held_cr_ = false;
+            if (b == line_feed) {
+                out[n++] = line_feed;  // the pair the DOS write made of one 0x0A
+                continue;
+            }
+            out[n++] = carriage_return;  // a 0x0D of the record itself
+        }
+        if (b == carriage_return)
+            held_cr_ = true;
+        else
+            out[n++] = b;
+    }
+    return n;
+}
+
+std::size_t DosTextUndo::finish(unsigned char* out)
+{
+    if (!held_cr_)
+        return 0;
+    held_cr_ = false;
+    out[0] = carriage_return;
+    return 1;
+}
+
+void LogDecoder::take(const unsigned char* bytes, std::size_t size, std::vector<PositionPacket>& records)
+{
+    while (size > 0) {
+        const std::size_t room = log_record_size - partial_size_;
+        const std::size_t n = size < room ? size : room;
+        std::memcpy(partial_ + partial_size_, bytes, n);
+        partial_size_ += n;
+        bytes += n;
+        size -= n;
+        if (partial_size_ == log_record_size) {
+            PositionPacket record;
+            std::memcpy(record.position, partial_, log_record_size);
+            records.push_back(record);
+            ++records_;
+            partial_size_ = 0;
+        }
+    }
+}
+
+void LogDecoder::feed(const unsigned char* bytes, std::size_t size, std::vector<PositionPacket>& records)
+{
+    if (!dos_text_) {
+        take(bytes, size, records);
+        return;
+    }
+    // Translated in slices, so that the undo needs no buffer of the piece's size.
+    unsigned char undone[1024 + 1];
+    while (size > 0) {
+        const std::size_t slice = size < 1024 ? size : 1024;
+        take(undone, undo_.feed(bytes, slice, undone), records);
+        bytes += slice;
+        size -= slice;
+    }
+}
+
+std::size_t LogDecoder::finish(std::vector<PositionPacket>& records)
+{
+    if (dos_text_) {
+        // A log that ends in 0x0D: that byte was a record's own.
+        unsigned char last[1];
+        take(last, undo_.finish(last), records);
+    }
+    const std::size_t left = partial_size_;
+    partial_size_ = 0;
+    return left;
+}
+
+DecodedLog decode_log(std::string_view bytes, bool dos_text)
+{
+    DecodedLog log;
+    LogDecoder decoder(dos_text);
+    decoder.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), log.records);
+    log.left_over = decoder.finish(log.records);
+    return log;
+}
+
+void format_value(float value, char (&text)[value_text_size])
+{
+    format_number(value, true, text);
+}
+
+std::size_t format_record_line(std::uint64_t number, const PositionPacket& record, char* out,
+                               std::size_t out_size)
+{
+    char v[axis_count][value_text_size];
+    for (int a = 0; a < axis_count; ++a)
+        format_number(record.position[a], true, v[a]);
+    const int n = std::snprintf(out, out_size, "%8llu%14s%14s%14s%14s",
+                                static_cast<unsigned long long>(number), v[0], v[1], v[2], v[3]);
+    return fitted(n, out_size);
+}
+
+std::size_t format_record_csv(std::uint64_t number, const PositionPacket& record, char* out,
+                              std::size_t out_size)
+{
+    char v[axis_count][value_text_size];
+    for (int a = 0; a < axis_count; ++a)
+        format_number(record.position[a], false, v[a]);
+    const int n = std::snprintf(out, out_size, "%llu,%s,%s,%s,%s",
+                                static_cast<unsigned long long>(number), v[0], v[1], v[2], v[3]);
+    return fitted(n, out_size);
+}
+
+std::string record_line(std::uint64_t number, const PositionPacket& record)
+{
+    char line[record_line_size];
+    return std::string(line, format_record_line(number, record, line, sizeof line));
+}
+
+std::string record_csv(std::uint64_t number, const PositionPacket& record)
+{
+    char line[record_line_size];
+    return std::string(line, format_record_csv(number, record, line, sizeof line));
+}

@@ -1,0 +1,87 @@
+// Reading a position log ("fout"): 16-byte records, each the four
+// little-endian floats X, Y, Z, W of one datagram, back to back.
+//
+// The bytes of a log come in pieces of any size (a file is read in blocks);
+// LogDecoder cuts them into records, first undoing the translation a DOS build
+// of the logger made when it wrote the file in text mode.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/position_packet.h"
+
+inline constexpr std::size_t log_record_size = position_packet_size;
+
+// Undoes DOS text-mode output on a stream of bytes: every 0x0D 0x0A pair
+// becomes 0x0A; every other byte, a 0x0D on its own included, stays as it is.
+// A 0x0D at the end of one piece is held until the next shows what follows it.
+class DosTextUndo {
+public:
+    // Translates `size` bytes into `out`, which has room for size + 1 bytes.
+    // Returns how many bytes were written.
+    std::size_t feed(const unsigned char* in, std::size_t size, unsigned char* out);
+    // The end of the stream: a held 0x0D goes out as it is. Returns 0 or 1.
+    std::size_t finish(unsigned char* out);
+
+private:
+    bool held_cr_ = false;
+};
+
+// Cuts the bytes of a log into records, oldest first.
+class LogDecoder {
+public:
+    explicit LogDecoder(bool dos_text) : dos_text_(dos_text) {}
+
+    // Takes the next piece of the log and appends every record it completes to
+    // `records` (which is not emptied first).
+    void feed(const unsigned char* bytes, std::size_t size, std::vector<PositionPacket>& records);
+
+    // The end of the log: appends the record a held 0x0D completes, if any.
+    // Returns how many bytes were left over after the last whole record (0 for
+    // a log of whole records), counted after the DOS undo.
+    std::size_t finish(std::vector<PositionPacket>& records);
+
+    // Records completed so far.
+    std::uint64_t records() const { return records_; }
+
+private:
+    void take(const unsigned char* bytes, std::size_t size, std::vector<PositionPacket>& records);
+
+    bool dos_text_;
+    DosTextUndo undo_;
+    unsigned char partial_[log_record_size] = {};
+    std::size_t partial_size_ = 0;
+    std::uint64_t records_ = 0;
+};
+
+// A whole log at once: its records and the bytes left over.
+struct DecodedLog {
+    std::vector<PositionPacket> records;
+    std::size_t left_over = 0;
+};
+DecodedLog decode_log(std::string_view bytes, bool dos_text);
+
+// One value as the dump shows it: four decimals with its sign ("+12.3456",
+// "-0.5000"), or "nan", "inf", "-inf". Never longer than value_text_size - 1.
+inline constexpr std::size_t value_text_size = 64;
+void format_value(float value, char (&text)[value_text_size]);
+
+// The aligned line of record `number` (counted from 1), without a line break:
+// the number right-aligned in 8 columns, then each value right-aligned in 14.
+// Returns the length written to out (record_line_size is always enough), the
+// text cut to fit otherwise.
+inline constexpr std::size_t record_line_size = 256;
+std::size_t format_record_line(std::uint64_t number, const PositionPacket& record, char* out,
+                               std::size_t out_size);
+// The CSV line of the record: "number,x,y,z,w", plain numbers with four decimals.
+std::size_t format_record_csv(std::uint64_t number, const PositionPacket& record, char* out,
+                              std::size_t out_size);
+inline constexpr std::string_view csv_header = "record,x,y,z,w";
+
+// The same as strings, for callers that do not print millions of them.
+std::string record_line(std::uint64_t number, const PositionPacket& record);
+std::string record_csv(std::uint64_t number, const PositionPacket& record);

@@ -1,0 +1,527 @@
+#include "tools/posview_display.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+// ---------------------------------------------------------------------------
+// Frames
+
+void Frame::resize(int columns, int rows)
+{
+    columns_ = columns > 0 ? columns : 0;
+    rows_ = rows > 0 ? rows : 0;
+    cells_.assign(static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_), Cell{});
+}
+
+void Frame::clear()
+{
+    for (Cell& cell : cells_)
+        cell = Cell{};
+}
+
+Cell Frame::at(int column, int row) const
+{
+    if (column < 1 || column > columns_ || row < 1 || row > rows_)
+        return Cell{};
+    return cells_[static_cast<std::size_t>(row - 1) * static_cast<std::size_t>(columns_)
+                  + static_cast<std::size_t>(column - 1)];
+}
+
+void Frame::put(int column, int row, Cell cell)
+{
+    if (column < 1 || column > columns_ || row < 1 || row > rows_)
+        return;
+    cells_[static_cast<std::size_t>(row - 1) * static_cast<std::size_t>(columns_)
+           + static_cast<std::size_t>(column - 1)] = cell;
+}
+
+void Frame::put_text(int column, int row, std::string_view text, std::uint8_t style)
+{
+    for (std::size_t i = 0; i < text.size(); ++i)
+        put(column + static_cast<int>(i), row, Cell{text[i], style});
+}
+
+void Frame::fill(int column, int row, int width, int height, Cell cell)
+{
+    for (int r = row; r < row + height; ++r)
+        for (int c = column; c < column + width; ++c)
+            put(c, r, cell);
+}
+
+std::string Frame::row_text(int row, char ink) const
+{
+    std::string text;
+    for (int c = 1; c <= columns_; ++c) {
+        const Cell cell = at(c, row);
+        text += (cell.style & style_ink) ? ink : cell.ch;
+    }
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Screen updates
+
+namespace {
+
+// A run of changed cells goes on over at most this many unchanged ones: writing
+// them again costs less than a new cursor move.
+constexpr int longest_gap = 4;
+
+void append_number(std::string& out, int n)
+{
+    char digits[16];
+    const int len = std::snprintf(digits, sizeof digits, "%d", n);
+    out.append(digits, static_cast<std::size_t>(len));
+}
+
+void append_style(std::string& out, std::uint8_t style)
+{
+    out += "\x1b[0";
+    if (style & style_bold)
+        out += ";1";
+    if (style & style_dim)
+        out += ";2";
+    if (style & style_reverse)
+        out += ";7";
+    out += 'm';
+}
+
+constexpr std::uint8_t sgr_bits = style_dim | style_reverse | style_bold;
+
+}  // namespace
+
+void write_changes(const Frame& shown, const Frame& next, std::string_view ink, std::string& out)
+{
+    const int columns = next.columns(), rows = next.rows();
+    std::uint8_t current = style_plain;  // the terminal's style: plain between updates
+    auto changed = [&](int column, int row) {
+        if (column == columns && row == rows)
+            return false;
+        return !(shown.at(column, row) == next.at(column, row));
+    };
+    for (int row = 1; row <= rows; ++row) {
+        int column = 1;
+        while (column <= columns) {
+            if (!changed(column, row)) {
+                ++column;
+                continue;
+            }
+            int last = column;
+            for (int c = column + 1; c <= columns && c - last <= longest_gap + 1; ++c)
+                if (changed(c, row))
+                    last = c;
+            out += "\x1b[";
+            append_number(out, row);
+            out += ';';
+            append_number(out, column);
+            out += 'H';
+            for (int c = column; c <= last; ++c) {
+                const Cell cell = next.at(c, row);
+                const std::uint8_t style = cell.style & sgr_bits;
+                if (style != current) {
+                    append_style(out, style);
+                    current = style;
+                }
+                if (cell.style & style_ink)
+                    out += ink;
+                else
+                    out += (static_cast<unsigned char>(cell.ch) >= 0x20 && cell.ch != 0x7f) ? cell.ch : ' ';
+            }
+            column = last + 1;
+        }
+    }
+    if (current != style_plain)
+        out += "\x1b[0m";
+}
+
+// ---------------------------------------------------------------------------
+// Large glyphs
+
+namespace {
+
+struct Glyph {
+    char ch;
+    int width;
+    const char* rows[glyph_height];  // '#' inked, ' ' blank; each `width` long
+};
+
+// Digits four columns wide, letters five (I three), signs three, the point one.
+constexpr Glyph glyphs[] = {
+    {'0', 4, {"####", "#  #", "#  #", "#  #", "####"}},
+    {'1', 4, {"  # ", " ## ", "  # ", "  # ", " ###"}},
+    {'2', 4, {"####", "   #", "####", "#   ", "####"}},
+    {'3', 4, {"####", "   #", " ###", "   #", "####"}},
+    {'4', 4, {"#  #", "#  #", "####", "   #", "   #"}},
+    {'5', 4, {"####", "#   ", "####", "   #", "####"}},
+    {'6', 4, {"####", "#   ", "####", "#  #", "####"}},
+    {'7', 4, {"####", "   #", "  # ", " #  ", " #  "}},
+    {'8', 4, {"####", "#  #", "####", "#  #", "####"}},
+    {'9', 4, {"####", "#  #", "####", "   #", "####"}},
+    {'+', 3, {"   ", " # ", "###", " # ", "   "}},
+    {'-', 3, {"   ", "   ", "###", "   ", "   "}},
+    {'.', 1, {" ", " ", " ", " ", "#"}},
+    {' ', 3, {"   ", "   ", "   ", "   ", "   "}},
+    {'A', 5, {" ### ", "#   #", "#####", "#   #", "#   #"}},
+    {'F', 5, {"#####", "#    ", "#### ", "#    ", "#    "}},
+    {'G', 5, {" ####", "#    ", "#  ##", "#   #", " ####"}},
+    {'I', 3, {"###", " # ", " # ", " # ", "###"}},
+    {'L', 5, {"#    ", "#    ", "#    ", "#    ", "#####"}},
+    {'N', 5, {"#   #", "##  #", "# # #", "#  ##", "#   #"}},
+    {'O', 5, {" ### ", "#   #", "#   #", "#   #", " ### "}},
+    {'S', 5, {" ####", "#    ", " ### ", "    #", "#### "}},
+    {'T', 5, {"#####", "  #  ", "  #  ", "  #  ", "  #  "}},
+    {'W', 5, {"#   #", "#   #", "# # #", "## ##", "#   #"}},
+    {'X', 5, {"#   #", " # # ", "  #  ", " # # ", "#   #"}},
+    {'Y', 5, {"#   #", " # # ", "  #  ", "  #  ", "  #  "}},
+    {'Z', 5, {"#####", "   # ", "  #  ", " #   ", "#####"}},
+};
+
+constexpr Glyph no_glyph = {'?', 4, {"    ", "    ", "    ", "    ", "    "}};
+
+const Glyph& glyph_of(char ch)
+{
+    for (const Glyph& g : glyphs)
+        if (g.ch == ch)
+            return g;
+    return no_glyph;
+}
+
+}  // namespace
+
+int big_text_width(std::string_view text, BigScale scale)
+{
+    if (text.empty())
+        return 0;
+    int width = static_cast<int>(text.size()) - 1;  // the gaps
+    for (char ch : text)
+        width += glyph_of(ch).width;
+    return width * scale.x;
+}
+
+int draw_big_text(Frame& frame, int column, int row, std::string_view text, BigScale scale,
+                  std::uint8_t style)
+{
+    const Cell inked{'#', static_cast<std::uint8_t>(style_ink | style)};
+    int x = column;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const Glyph& g = glyph_of(text[i]);
+        for (int gy = 0; gy < glyph_height; ++gy)
+            for (int gx = 0; gx < g.width; ++gx)
+                if (g.rows[gy][gx] == '#')
+                    frame.fill(x + gx * scale.x, row + gy * scale.y, scale.x, scale.y, inked);
+        x += (g.width + 1) * scale.x;
+    }
+    return big_text_width(text, scale);
+}
+
+std::vector<std::string> big_text_rows(std::string_view text, BigScale scale, char ink)
+{
+    Frame frame;
+    frame.resize(big_text_width(text, scale), glyph_height * scale.y);
+    draw_big_text(frame, 1, 1, text, scale);
+    std::vector<std::string> rows;
+    for (int r = 1; r <= frame.rows(); ++r)
+        rows.push_back(frame.row_text(r, ink));
+    return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Layout
+
+namespace {
+
+constexpr char axis_letters[4] = {'X', 'Y', 'Z', 'W'};
+
+// The widest number the large digits hold; wider ones are written plainly.
+constexpr std::string_view widest_number = "+88888.8888";
+// Unscaled: the axis letter, the gap after it, the number field.
+constexpr int label_width = 5;
+constexpr int label_gap = 3;
+// Four axes of glyph rows with one glyph row between them, unscaled.
+constexpr int axes_height = 4 * glyph_height + 3;
+
+int big_width(int scale_x)
+{
+    return (label_width + label_gap) * scale_x + big_text_width(widest_number, {scale_x, 1});
+}
+
+// Plain lines: "X" and the number right-aligned in a field.
+constexpr int plain_number_column = 3;
+constexpr int plain_number_width = 14;
+
+Layout plain_layout(int columns, int rows)
+{
+    Layout l;
+    l.columns = columns;
+    l.rows = rows;
+    l.big = false;
+    l.label_column = 1;
+    l.number_column = plain_number_column;
+    l.number_width = plain_number_width;
+    const int first = rows >= 6 ? 2 : 1;
+    if (rows >= 6)
+        l.banner_row = 1;
+    for (int a = 0; a < 4; ++a)
+        l.axis_row[a] = first + a;
+    if (rows >= first + 4)
+        l.status_row = first + 4;
+    if (rows >= first + 5)
+        l.help_row = first + 5;
+    return l;
+}
+
+}  // namespace
+
+Layout choose_layout(int columns, int rows, bool plain_only)
+{
+    int sy = 0;
+    if (!plain_only)
+        for (int s = 1; axes_height * s + 1 <= rows && big_width(s) <= columns; ++s)
+            sy = s;
+    if (sy == 0)
+        return plain_layout(columns, rows);
+
+    Layout l;
+    l.columns = columns;
+    l.rows = rows;
+    l.big = true;
+    l.scale.y = sy;
+    l.scale.x = sy;
+    while (l.scale.x < 2 * sy && big_width(l.scale.x + 1) <= columns)
+        ++l.scale.x;
+
+    int spare = rows - (axes_height * sy + 1);
+    int top = 1;
+    if (spare >= 1) {
+        l.banner_row = 1;
+        top = 2;
+        --spare;
+    }
+    l.status_row = rows;
+    if (spare >= 1) {
+        l.help_row = rows;
+        l.status_row = rows - 1;
+        --spare;
+    }
+    // The rest evenly above and below the digits.
+    top += spare / 2;
+    for (int a = 0; a < 4; ++a)
+        l.axis_row[a] = top + a * (glyph_height + 1) * sy;
+
+    const int width = big_width(l.scale.x);
+    l.label_column = 1 + (columns - width) / 2;
+    l.number_column = l.label_column + (label_width + label_gap) * l.scale.x;
+    l.number_width = width - (label_width + label_gap) * l.scale.x;
+    return l;
+}
+
+// ---------------------------------------------------------------------------
+// Composing the display
+
+void format_position(float value, char (&text)[position_text_size])
+{
+    if (std::isnan(value))
+        std::snprintf(text, sizeof text, "NAN");
+    else if (std::isinf(value))
+        std::snprintf(text, sizeof text, value > 0 ? "+INF" : "-INF");
+    else
+        std::snprintf(text, sizeof text, "%+.4f", static_cast<double>(value));
+}
+
+void format_address(std::uint32_t address, char (&text)[16])
+{
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 0xffu, (address >> 16) & 0xffu,
+                  (address >> 8) & 0xffu, address & 0xffu);
+}
+
+namespace {
+
+// Text built in a fixed buffer: composing a frame allocates nothing.
+class Line {
+public:
+    template <typename... Args>
+    void add(const char* format, Args... args)
+    {
+        if (used_ >= sizeof text_ - 1)
+            return;
+        const int n = std::snprintf(text_ + used_, sizeof text_ - used_, format, args...);
+        if (n > 0)
+            used_ += static_cast<std::size_t>(n) < sizeof text_ - used_ ? static_cast<std::size_t>(n)
+                                                                        : sizeof text_ - 1 - used_;
+    }
+    std::string_view view() const { return {text_, used_}; }
+    std::size_t size() const { return used_; }
+
+private:
+    char text_[512] = {};
+    std::size_t used_ = 0;
+};
+
+// Seconds with one decimal, from milliseconds.
+double seconds(std::uint64_t ms)
+{
+    return static_cast<double>(ms / 100) / 10.0;
+}
+
+// What the banner says while the signal is not live.
+void banner_text(const ViewState& s, bool compact, Line& line)
+{
+    char from[16];
+    format_address(s.sender, from);
+    if (s.signal == Signal::waiting) {
+        line.add("WAITING FOR POSITIONS");
+        if (s.sender_chosen && !compact)
+            line.add(" FROM %s", from);
+    } else if (compact) {
+        line.add("NO SIGNAL for %.1f s", seconds(s.quiet_ms));
+    } else {
+        line.add("NO SIGNAL - nothing from %s for %.1f s", from, seconds(s.quiet_ms));
+    }
+}
+
+// The row under the digits: who sends, how fast, how long ago; others, odd datagrams.
+void status_text(const ViewState& s, bool compact, Line& line)
+{
+    char from[16];
+    format_address(s.sender, from);
+    const char* gap = compact ? "  " : "   ";
+    if (s.signal == Signal::waiting) {
+        if (s.sender_chosen)
+            line.add(compact ? "waiting for %s" : "waiting for %s on port 1001", from);
+        else
+            line.add(compact ? "waiting" : "waiting for positions on port 1001");
+        line.add(compact ? " %.1f s" : " for %.1f s", seconds(s.quiet_ms));
+    } else {
+        line.add(compact ? "%s%s%u/s%s%.1f s ago" : "from %s%s%u datagrams/s%slast %.1f s ago", from,
+                 gap, s.rate, gap, seconds(s.quiet_ms));
+    }
+    if (s.others > 0)
+        line.add(compact ? "%s+%u other%s" : "%s%u other sender%s ignored", gap, s.others,
+                 s.others == 1 ? "" : "s");
+    if (s.odd_sized > 0)
+        line.add(compact ? "%s%llu odd" : "%s%llu not 16 bytes", gap,
+                 static_cast<unsigned long long>(s.odd_sized));
+}
+
+void put_centred(Frame& frame, int row, std::string_view text, std::uint8_t style)
+{
+    const int width = frame.columns();
+    if (static_cast<int>(text.size()) > width)
+        text = text.substr(0, static_cast<std::size_t>(width));
+    frame.put_text(1 + (width - static_cast<int>(text.size())) / 2, row, text, style);
+}
+
+// The message in large letters over the middle of the digits, in a reverse box.
+void draw_overlay(Frame& frame, const Layout& l, std::string_view message)
+{
+    const BigScale s = l.scale;
+    const int width = big_text_width(message, s) + 4 * s.x;
+    const int height = (glyph_height + 2) * s.y;
+    const int first = l.axis_row[0];
+    const int last = l.axis_row[3] + glyph_height * s.y - 1;
+    const int row = first + (last - first + 1 - height) / 2;
+    const int column = 1 + (l.columns - width) / 2;
+    frame.fill(column, row, width, height, Cell{' ', style_reverse});
+    draw_big_text(frame, column + 2 * s.x, row + s.y, message, s, style_reverse);
+}
+
+void compose_big(Frame& frame, const Layout& l, const ViewState& s)
+{
+    const std::uint8_t digits = s.signal == Signal::live ? style_plain : style_dim;
+    for (int a = 0; a < 4; ++a) {
+        const int row = l.axis_row[a];
+        draw_big_text(frame, l.label_column, row, std::string_view(&axis_letters[a], 1), l.scale,
+                      digits);
+        if (s.signal == Signal::waiting)
+            continue;
+        char text[position_text_size];
+        format_position(s.position[a], text);
+        const int width = big_text_width(text, l.scale);
+        if (width <= l.number_width) {
+            draw_big_text(frame, l.number_column + l.number_width - width, row, text, l.scale, digits);
+        } else {
+            // Too wide for large digits: the number in full, plainly, mid-block.
+            const int len = static_cast<int>(std::strlen(text));
+            frame.put_text(l.number_column + l.number_width - len, row + glyph_height * l.scale.y / 2,
+                           text, static_cast<std::uint8_t>(style_bold | digits));
+        }
+    }
+    if (s.signal == Signal::waiting)
+        draw_overlay(frame, l, "WAITING");
+    else if (s.signal == Signal::stale)
+        draw_overlay(frame, l, "NO SIGNAL");
+}
+
+void compose_plain(Frame& frame, const Layout& l, const ViewState& s)
+{
+    const std::uint8_t digits = s.signal == Signal::live ? style_plain : style_dim;
+    for (int a = 0; a < 4; ++a) {
+        const int row = l.axis_row[a];
+        frame.put(l.label_column, row, Cell{axis_letters[a], digits});
+        if (s.signal == Signal::waiting)
+            continue;
+        char text[position_text_size];
+        format_position(s.position[a], text);
+        const int len = static_cast<int>(std::strlen(text));
+        const int column = len < l.number_width ? l.number_column + l.number_width - len : l.number_column;
+        frame.put_text(column, row, text, digits);
+    }
+}
+
+}  // namespace
+
+void compose(Frame& frame, const Layout& l, const ViewState& s)
+{
+    if (frame.columns() != l.columns || frame.rows() != l.rows)
+        frame.resize(l.columns, l.rows);
+    else
+        frame.clear();
+
+    if (l.big)
+        compose_big(frame, l, s);
+    else
+        compose_plain(frame, l, s);
+
+    Line banner;
+    if (s.signal != Signal::live) {
+        banner_text(s, false, banner);
+        if (static_cast<int>(banner.size()) > l.columns) {
+            banner = Line{};
+            banner_text(s, true, banner);
+        }
+    }
+    if (l.banner_row != 0 && banner.size() > 0) {
+        frame.fill(1, l.banner_row, l.columns, 1, Cell{' ', style_reverse});
+        put_centred(frame, l.banner_row, banner.view(), style_reverse);
+    }
+
+    if (l.status_row != 0) {
+        if (l.banner_row == 0 && banner.size() > 0) {
+            // No banner row: the status row carries the message.
+            frame.fill(1, l.status_row, l.columns, 1, Cell{' ', style_reverse});
+            frame.put_text(1, l.status_row, banner.view(), style_reverse);
+        } else {
+            Line status;
+            status_text(s, false, status);
+            if (static_cast<int>(status.size()) > l.columns) {
+                status = Line{};
+                status_text(s, true, status);
+            }
+            frame.put_text(1, l.status_row, status.view());
+        }
+    }
+
+    if (l.help_row != 0) {
+        Line help;
+        help.add("q quit   Ctrl-L redraw");
+        if (s.sender_chosen) {
+            char from[16];
+            format_address(s.sender, from);
+            help.add("   only %s is shown", from);
+        }
+        frame.put_text(1, l.help_row, help.view());
+    }
+}
