@@ -323,13 +323,13 @@ NetstackStart netstack_check(const NetstackConfig& config) {
     if (!config.file_found) return no_driver("not found, so no interface configured");
     if (!config.error.empty()) return no_driver(config.error);
     if (config.interface.empty()) return no_driver("no interface configured");
+    const std::string name = shown(config.interface);  // as the messages show it
     const unsigned index = if_nametoindex(config.interface.c_str());
-    if (index == 0) return no_driver("interface " + config.interface + " does not exist");
+    if (index == 0) return no_driver("interface " + name + " does not exist");
     const int flags = interface_flags(config.interface);
     if (flags < 0)
-        return no_driver("cannot read the state of interface " + config.interface + ": " +
-                         std::strerror(errno));
-    if (!(flags & IFF_UP)) return no_driver("interface " + config.interface + " is down");
+        return no_driver("cannot read the state of interface " + name + ": " + std::strerror(errno));
+    if (!(flags & IFF_UP)) return no_driver("interface " + name + " is down");
 
     // This host's own address.
     const std::string method = lower(config.my_ip);

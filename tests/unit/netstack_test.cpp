@@ -296,6 +296,11 @@ TEST(NetstackCheck, ReportsWhatTheInterfaceLacks) {
          {"NO PACKET DRIVER FOUND.", "netstack.cfg: interface eth7 does not exist"}},
         {"interface down", "ip -n {M} link set eth0 down", "interface = eth0\n", 3,
          {"NO PACKET DRIVER FOUND.", "netstack.cfg: interface eth0 is down"}},
+        // A name is shown in printable text only, whatever bytes the file gave it.
+        {"unknown interface with control bytes", "", "interface = .\x1b[2J\x07\n", 3,
+         {"NO PACKET DRIVER FOUND.", "netstack.cfg: interface ..[2J. does not exist"}},
+        {"interface with a control byte, down", "ip -n {M} link add name \"$(printf 'd\\001')\" type veth peer name d2",
+         "interface = d\x01\n", 3, {"NO PACKET DRIVER FOUND.", "netstack.cfg: interface d. is down"}},
         {"no IPv4 address", "ip -n {M} addr flush dev eth0", "interface = eth0\n", 7, {ip_failed}},
         {"my_ip not one of its addresses", "", "interface = eth0\nmy_ip = {S}9\n", 7, {ip_failed}},
         {"my_ip of another interface", "", "interface = eth0\nmy_ip = 127.0.0.1\n", 7, {ip_failed}},
