@@ -494,6 +494,13 @@ int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes) {
     return 1;
 }
 
+std::size_t udp_receive_area(const UdpEndpoint& endpoint) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (getsockopt(endpoint.fd, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0 || size < 0) return 0;
+    return static_cast<std::size_t>(size);
+}
+
 int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max) {
     if (max <= 0) return 0;
     if (max > udp_receive_batch) max = udp_receive_batch;
@@ -523,10 +530,11 @@ int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max) {
     return taken;
 }
 
-void udp_wait(UdpEndpoint& endpoint, const int* extra_fds, int extra_count, int timeout_ms) {
+void udp_wait(UdpEndpoint& endpoint, const int* extra_fds, int extra_count, int timeout_ms,
+              bool wake_for_datagrams) {
     pollfd watched[1 + udp_wait_max_extra];
     nfds_t count = 0;
-    if (endpoint.fd >= 0) watched[count++] = {endpoint.fd, POLLIN, 0};
+    if (endpoint.fd >= 0 && wake_for_datagrams) watched[count++] = {endpoint.fd, POLLIN, 0};
     for (int i = 0; i < extra_count && i < udp_wait_max_extra; ++i)
         if (extra_fds[i] >= 0) watched[count++] = {extra_fds[i], POLLIN, 0};
     // EINTR: a signal arrived; the caller looks at what it means.

@@ -126,5 +126,13 @@ inline constexpr int udp_wait_max_extra = 8;
 
 // Waits until a datagram waits on the endpoint or one of the extra descriptors
 // (entries of -1 are skipped) becomes readable, at most timeout_ms (-1: no
-// limit). A signal ends the wait early; that is not an error.
-void udp_wait(UdpEndpoint& endpoint, const int* extra_fds, int extra_count, int timeout_ms);
+// limit). A signal ends the wait early; that is not an error. With
+// wake_for_datagrams false only the extra descriptors and the time end it:
+// datagrams arriving meanwhile keep waiting in the receive area.
+void udp_wait(UdpEndpoint& endpoint, const int* extra_fds, int extra_count, int timeout_ms,
+              bool wake_for_datagrams = true);
+
+// The endpoint's receive area in bytes as the kernel accounts it (a small
+// datagram costs its payload and about a kilobyte of the kernel's own
+// bookkeeping); 0 when it cannot be read.
+std::size_t udp_receive_area(const UdpEndpoint& endpoint);

@@ -63,6 +63,9 @@ constexpr std::uint64_t other_sender_memory_us = 2'000'000;  // a sender counts 
 // The kernel's receive area: room for a few hundred milliseconds of a sender
 // flat out, so that nothing is lost between two looks.
 constexpr std::size_t receive_area_bytes = 8u << 20;
+// What one small datagram costs in the receive area, the kernel's bookkeeping
+// included, rounded up.
+constexpr std::uint64_t datagram_cost_bytes = 1536;
 // Most datagrams taken in one go before the keys and the screen get a turn.
 constexpr int most_batches_per_wakeup = 64;
 
@@ -362,6 +365,8 @@ int main(int argc, char** argv)
         return exit_no_port;
     }
 
+    const std::uint64_t receive_area = udp_receive_area(endpoint);
+
     watch_resizes();
     console.set_break_hook(clear_on_break, &console);
     Readout& r = readout;
@@ -441,8 +446,14 @@ int main(int argc, char** argv)
             wake_us = r.last_us + stale_after_us;
         now = monotonic_microseconds();
         const int timeout_ms = wake_us > now ? static_cast<int>((wake_us - now + 999) / 1000) : 0;
+        // With a new datagram already waiting to be drawn, the ones after it can
+        // wait in the kernel until the frame is due, as long as the receive area
+        // holds what the sender sends meanwhile: no wakeup per datagram.
+        const bool hold = dirty && timeout_ms > 0 &&
+                          static_cast<std::uint64_t>(timeout_ms) * r.rate * datagram_cost_bytes <
+                              receive_area * 1000 / 2;
         const int wake_fds[3] = {console.input_wait_fd(), console.break_wait_fd(), resize_pipe[0]};
-        udp_wait(endpoint, wake_fds, 3, timeout_ms);
+        udp_wait(endpoint, wake_fds, 3, timeout_ms, !hold);
     }
 
     console.end_screen();
