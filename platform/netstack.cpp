@@ -45,6 +45,12 @@ struct SendState {
     sockaddr_in destination;  // network byte order inside, as the kernel takes it
     // One IP_PKTINFO control message: source address and outgoing interface.
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    // Settled at the first write: whether the socket is connected to the
+    // destination with the configured source address, so that a plain send()
+    // does (the kernel then keeps the route instead of looking it up for every
+    // datagram).
+    bool settled;
+    bool connected;
 };
 static_assert(sizeof(SendState) <= sizeof(UdpEndpoint::send_state));
 static_assert(alignof(SendState) <= 8);
@@ -462,8 +468,32 @@ void udp_set_mode(UdpEndpoint& endpoint, int mode) {
     (void)setsockopt(endpoint.fd, SOL_SOCKET, SO_NO_CHECK, &no_check, sizeof no_check);
 }
 
+namespace {
+
+// Connects the socket to the destination, and keeps the connection for the
+// writes when the kernel then picks the configured source address. Otherwise
+// (a my_ip that is not the interface's first address) every write carries the
+// control message that sets it. Done at the first write, not at the open: a
+// socket that receives (the logger's) must stay unconnected to hear every sender.
+void settle_send(int fd, SendState& state) {
+    state.settled = true;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&state.destination), sizeof state.destination) != 0)
+        return;
+    sockaddr_in source{};
+    socklen_t length = sizeof source;
+    state.connected = getsockname(fd, reinterpret_cast<sockaddr*>(&source), &length) == 0 &&
+                      source.sin_addr.s_addr == htonl(stack.my_address);
+}
+
+}  // namespace
+
 int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len) {
     SendState& state = send_state(endpoint);
+    if (!state.settled) settle_send(endpoint.fd, state);
+    if (state.connected) {
+        const ssize_t sent = send(endpoint.fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return sent >= 0 && static_cast<std::size_t>(sent) == len ? static_cast<int>(len) : 0;
+    }
     iovec payload{const_cast<void*>(data), len};
     msghdr message{};
     message.msg_name = &state.destination;
