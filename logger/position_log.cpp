@@ -91,14 +91,7 @@ bool flush_position_log(PositionLog& log)
 
 void open_receive_socket(UdpEndpoint& endpoint)
 {
-    std::fputs("Opening UDP Socket\n", stdout);
-    std::fflush(stdout);
-    netstack_start();
-    if (!udp_open(endpoint, position_port, 0, position_port)) {
-        std::fputs("Unable to open udp connection\n", stdout);
-        std::fflush(stdout);
-        std::exit(exit_udp_unavailable);
-    }
+    open_position_endpoint(endpoint);
     if (udp_enable_receive(endpoint, receive_area_bytes) != 0) {
         std::fputs("Could not enable large buffers!\n", stdout);
         std::fflush(stdout);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "common/position_endpoint.h"
 #include "common/position_packet.h"
 #include "platform/console.h"
 #include "platform/netstack.h"
@@ -11,9 +12,8 @@
 inline constexpr const char* log_file_name = "fout";
 inline constexpr std::size_t record_size = position_packet_size;
 
-// Exit statuses of the logger.
+// Exit statuses of the logger (and exit_udp_unavailable, 2).
 inline constexpr int exit_log_unopened = 1;       // "cannot open file"
-inline constexpr int exit_udp_unavailable = 2;    // "Unable to open udp connection"
 inline constexpr int exit_no_receive_area = 3;    // "Could not enable large buffers!"
 inline constexpr int exit_log_unwritable = 4;     // "cannot write file"
 

@@ -1,18 +1,10 @@
 #include "sender/broadcast.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "common/position_endpoint.h"
 
 void open_broadcast_socket(UdpEndpoint& endpoint)
 {
-    std::fputs("Opening UDP Socket\n", stdout);
-    std::fflush(stdout);
-    netstack_start();
-    if (!udp_open(endpoint, position_port, 0, position_port)) {
-        std::fputs("Unable to open udp connection\n", stdout);
-        std::fflush(stdout);
-        std::exit(exit_udp_unavailable);
-    }
+    open_position_endpoint(endpoint);
     udp_set_mode(endpoint, udp_mode_no_checksum);
 }
 

@@ -12,5 +12,3 @@ void open_broadcast_socket(UdpEndpoint& endpoint);
 
 // Sends the packet's 16 bytes as they stand; a transmit error is not reported.
 void send_positions(UdpEndpoint& endpoint, const PositionPacket& packet);
-
-inline constexpr int exit_udp_unavailable = 2;

@@ -42,12 +42,6 @@ float shown(std::int32_t counts) { return static_cast<float>(1.0 * counts / 1000
 
 constexpr std::size_t largest_payload = 1472;  // the most one Ethernet frame carries
 
-Bytes read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 void write_file(const std::string& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -341,7 +335,7 @@ TEST_F(Faults, LoggerKilledUnderLoadLeavesWholeRecordsOfTheSenderAndAtMostOnePas
     sender->send("q");
     EXPECT_EQ(sender->wait_exit(), ExitStatus::exited(0));
 
-    const Bytes log = read_file(log_dir.file("fout"));
+    const Bytes log = e2e::read_bytes(log_dir.file("fout"));
     ASSERT_EQ(log.size() % 16, 0u) << "a torn record at the end of " << log.size() << " bytes";
     const std::size_t records = log.size() / 16;
     ASSERT_GT(records, 0u);
@@ -450,7 +444,7 @@ TEST_F(Faults, LoggerTakesAFloodOfEverySizeFromSeveralSourcesLineForRecord)
     logger.send("q");
     EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(0));
 
-    const Bytes log = read_file(log_dir.file("fout"));
+    const Bytes log = e2e::read_bytes(log_dir.file("fout"));
     ASSERT_EQ(log.size() % 16, 0u);
     const std::vector<unsigned> ns = packet_lines(logger.output());
     ASSERT_EQ(ns.size(), log.size() / 16) << "console lines and records differ in number";
@@ -577,7 +571,7 @@ TEST_F(Faults, MalformedStackConfigurationGivesAMessageAndItsStatusInBothProgram
                 ASSERT_TRUE(p.wait_for_output("got 16 byte packet\n"));
                 p.send("q");
                 EXPECT_EQ(p.wait_exit(), ExitStatus::exited(0)) << p.output();
-                EXPECT_EQ(read_file(dir.file("fout")), Bytes(datagram, datagram + 16));
+                EXPECT_EQ(e2e::read_bytes(dir.file("fout")), Bytes(datagram, datagram + 16));
             }
             const std::string out = p.output();
             for (const std::string& message : c.messages)

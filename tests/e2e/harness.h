@@ -287,4 +287,14 @@ private:
 // True when a and b differ by at most a few units in the last place of a float.
 bool float_near(float a, float b);
 
+// ---- Files and ports ----------------------------------------------------------
+
+// The whole file as bytes (empty when it cannot be read).
+std::vector<unsigned char> read_bytes(const std::string& path);
+
+// A UDP socket bound to the port inside the namespace without sharing it
+// (no SO_REUSEADDR), standing for a program that holds the port for itself.
+// Returns the descriptor (the caller closes it), or -1 after a test failure.
+int hold_udp_port(const std::string& netns, std::uint16_t port);
+
 }  // namespace e2e

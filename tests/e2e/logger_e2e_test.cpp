@@ -24,12 +24,6 @@ using e2e::ProgramIo;
 using e2e::ProgramOptions;
 using Bytes = std::vector<unsigned char>;
 
-Bytes read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 bool file_exists(const std::string& path)
 {
     struct stat st;
@@ -133,7 +127,7 @@ TEST_F(Logger, RecordsEveryDatagramAsSixteenBytes)
     expected.insert(expected.end(), shorter.begin(), shorter.end());
     expected.insert(expected.end(), 10, 0);
     expected.insert(expected.end(), last.begin(), last.end());
-    EXPECT_EQ(read_file(fout()), expected);
+    EXPECT_EQ(e2e::read_bytes(fout()), expected);
 
     const std::string out = logger->output();
     const std::size_t at16 = out.find("got 16 byte packet"), at6 = out.find("got 6 byte packet");
@@ -152,7 +146,7 @@ TEST_F(Logger, TakesUnicastAndAnySourcePort)
     ASSERT_TRUE(logger->wait_for_output("got 16 byte packet"));
     logger->send(" ");
     EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::exited(0));
-    EXPECT_EQ(read_file(fout()), pattern(16, 0x41));
+    EXPECT_EQ(e2e::read_bytes(fout()), pattern(16, 0x41));
 }
 
 TEST_F(Logger, TwoLoggersGetTheSame)
@@ -174,8 +168,8 @@ TEST_F(Logger, TwoLoggersGetTheSame)
         p->send("q");
         EXPECT_EQ(p->wait_exit(), e2e::ExitStatus::exited(0));
     }
-    EXPECT_EQ(read_file(fout()), expected);
-    EXPECT_EQ(read_file(other.file("fout")), expected);
+    EXPECT_EQ(e2e::read_bytes(fout()), expected);
+    EXPECT_EQ(e2e::read_bytes(other.file("fout")), expected);
 }
 
 TEST_F(Logger, KeyWaitingAtStartEndsAtOnceWithAnEmptiedLog)
@@ -189,7 +183,7 @@ TEST_F(Logger, KeyWaitingAtStartEndsAtOnceWithAnEmptiedLog)
     logger.send("k");  // typed during start-up
     EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::exited(0));
     ASSERT_TRUE(file_exists(fout()));
-    EXPECT_TRUE(read_file(fout()).empty());
+    EXPECT_TRUE(e2e::read_bytes(fout()).empty());
 }
 
 TEST_F(Logger, BreakSignalsKeepEveryRecordTaken)
@@ -224,7 +218,7 @@ TEST_F(Logger, BreakSignalsKeepEveryRecordTaken)
             logger->signal(c.signal);
         EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::exited(0)) << c.name;
         EXPECT_NE(logger->output().find("Terminating program"), std::string::npos) << c.name;
-        EXPECT_EQ(read_file(run.file("fout")), expected) << c.name;
+        EXPECT_EQ(e2e::read_bytes(run.file("fout")), expected) << c.name;
         EXPECT_TRUE(e2e::same_terminal_settings(logger->termios_before(), logger->termios_after()))
             << c.name;
     }
@@ -278,7 +272,7 @@ TEST_F(Logger, FullDiskIsReportedAndKeepsWhatWasWritten)
     }
     ASSERT_TRUE(logger.wait_for_output("cannot write file"));
     EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::exited(4));
-    const Bytes kept = read_file(mount_point.file("fout"));
+    const Bytes kept = e2e::read_bytes(mount_point.file("fout"));
     EXPECT_GT(kept.size(), 0u);
     EXPECT_EQ(kept.size() % 16, 0u);
     ASSERT_LE(kept.size(), sent.size());
@@ -314,11 +308,8 @@ TEST_F(Logger, StartUpFailures)
         }
         int holder = -1;
         if (c.hold_port) {
-            holder = socket_in_netns(net.logging_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_port = htons(1001);
-            ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+            holder = e2e::hold_udp_port(net.logging_ns, 1001);
+            ASSERT_GE(holder, 0);
         }
         ProgramOptions o;
         o.path = POSLOG_PATH;

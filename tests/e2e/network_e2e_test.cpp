@@ -30,12 +30,6 @@ using Bytes = std::vector<unsigned char>;
 // X 1000 counts per inch and no dead bands: an X count of 1000 is X = 1.0.
 const char* const plain_setup = "PLAIN\n1000\n1000\n1000\n1000\n0\n0\n0\n0\n";
 
-Bytes read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 std::string mac_text(const unsigned char* p);
@@ -218,11 +212,8 @@ TEST_F(Network, SenderStartUpFailures)
         o.io = ProgramIo::null_input;  // the start-up waits return at once
         int holder = -1;
         if (c.hold_port) {
-            holder = socket_in_netns(net.machine_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_port = htons(1001);
-            ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+            holder = e2e::hold_udp_port(net.machine_ns, 1001);
+            ASSERT_GE(holder, 0);
         }
         Program sender(o);
         EXPECT_EQ(sender.wait_exit(), ExitStatus::exited(c.status)) << c.name << "\n" << sender.output();
@@ -259,7 +250,7 @@ TEST_F(Network, LoggerRecordsWhatTheSenderBroadcasts)
     logger.send("q");
     EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(0));
 
-    const Bytes log = read_file(log_dir.file("fout"));
+    const Bytes log = e2e::read_bytes(log_dir.file("fout"));
     ASSERT_GT(log.size(), 0u);
     ASSERT_EQ(log.size() % 16, 0u);
     bool seen_first = false, seen_second = false;

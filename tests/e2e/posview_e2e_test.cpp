@@ -647,11 +647,8 @@ TEST_F(Posview, UsageAndStartFailures)
             std::ofstream(cfg) << c.config;
         int holder = -1;
         if (c.hold_port) {
-            holder = socket_in_netns(net.logging_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_port = htons(1001);
-            ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+            holder = e2e::hold_udp_port(net.logging_ns, 1001);
+            ASSERT_GE(holder, 0);
         }
         std::vector<std::string> argv = {"/usr/bin/env", "ip", "netns", "exec", net.logging_ns, "env",
                                           "NETSTACK_CFG=" + cfg, POSVIEW_PATH};
