@@ -1,0 +1,140 @@
+// What one pass of possend's readout loop costs, apart from the send, against
+// the send itself.
+//
+//   pass/rest     read_axes (four channel reads through the simulated card,
+//                 four dead-band steps) and the key check, encoders standing
+//   pass/moving   the same with every encoder moved before every pass, so that
+//                 every axis leaves its dead band and its position is recomputed
+//   send          one udp_write of the 16 position bytes
+//   pass_and_send/moving   the whole pass as possend runs it
+//
+// The send needs the network stack: run inside a network namespace made for
+// the benchmark, with NETSTACK_CFG naming its interface (scripts/bench does).
+// Without one the send benchmarks are skipped.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/netstack.h"
+#include "platform/sim_card.h"
+#include "sender/axis_tracker.h"
+#include "sender/broadcast.h"
+#include "sender/counter_card.h"
+#include "sender/readout_loop.h"
+#include "sender/setup_file.h"
+
+namespace {
+
+// The sender's world for the whole run, as possend's main builds it.
+struct Sender {
+    ArrayEncoders encoders;
+    SimCard bus{encoders, true};
+    CounterCard card{bus};
+    Readout readout{card};
+    Console console;
+    UdpEndpoint endpoint;
+    bool can_send = false;
+    std::string why_not;
+
+    void start()
+    {
+        console.start();
+        const CardTestResult test = card.card_init_and_test();
+        readout.four_axes = test.first_pair == 0 && test.second_pair == 0;
+        setup_trackers(readout, SetupResult{});  // default scales, dead band 0
+        read_axes(readout);
+        readout.first_pass = false;
+
+        const NetstackStart checked = netstack_check(read_netstack_config());
+        if (!netstack_start_from(checked)) {
+            why_not = "network stack not started";
+            for (const std::string& line : checked.lines) why_not += "; " + line;
+            return;
+        }
+        if (!udp_open(endpoint, position_port, 0, position_port)) {
+            why_not = "cannot open port 1001";
+            return;
+        }
+        udp_set_mode(endpoint, udp_mode_no_checksum);
+        can_send = true;
+    }
+
+    void move()
+    {
+        encoders.count[0] += 7;
+        encoders.count[1] -= 5;
+        encoders.count[2] += 3;
+        encoders.count[3] += 11;
+        if (encoders.count[0] > 100000) {
+            for (std::int32_t& c : encoders.count) c = 0;
+        }
+    }
+};
+
+Sender sender;
+
+void pass_rest(benchmark::State& state)
+{
+    for (auto _ : state) {
+        read_axes(sender.readout);
+        benchmark::DoNotOptimize(sender.console.key_waiting());
+        benchmark::DoNotOptimize(sender.readout.packet);
+    }
+}
+
+void pass_moving(benchmark::State& state)
+{
+    for (auto _ : state) {
+        sender.move();
+        read_axes(sender.readout);
+        benchmark::DoNotOptimize(sender.console.key_waiting());
+        benchmark::DoNotOptimize(sender.readout.packet);
+    }
+}
+
+void send(benchmark::State& state)
+{
+    if (!sender.can_send) {
+        state.SkipWithError(sender.why_not.c_str());
+        return;
+    }
+    int failed = 0;
+    for (auto _ : state) {
+        if (udp_write(sender.endpoint, &sender.readout.packet, sizeof sender.readout.packet) == 0)
+            ++failed;
+    }
+    if (failed > 0) state.SetLabel(std::to_string(failed) + " sends failed");
+}
+
+void pass_and_send_moving(benchmark::State& state)
+{
+    if (!sender.can_send) {
+        state.SkipWithError(sender.why_not.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        sender.move();
+        read_axes(sender.readout);
+        send_positions(sender.endpoint, sender.readout.packet);
+        benchmark::DoNotOptimize(sender.console.key_waiting());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    sender.start();
+    if (!sender.can_send) std::fprintf(stderr, "pass_benchmark: %s\n", sender.why_not.c_str());
+    benchmark::RegisterBenchmark("pass/rest", pass_rest);
+    benchmark::RegisterBenchmark("pass/moving", pass_moving);
+    benchmark::RegisterBenchmark("send", send);
+    benchmark::RegisterBenchmark("pass_and_send/moving", pass_and_send_moving);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
