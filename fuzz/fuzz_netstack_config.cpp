@@ -107,8 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const std::string& line : start.lines)
             FUZZ_CHECK(line == ip_address_failed || printable_line(line, 160));
         FUZZ_CHECK(start.ttl == config.ttl);
+        // The only interface here is lo; the kernel also finds it by an alias
+        // label ("lo:1"), which names the same device.
         if (start.status == 0)
-            FUZZ_CHECK(config.interface == "lo" && start.interface_index != 0);
+            FUZZ_CHECK(config.interface.substr(0, config.interface.find(':')) == "lo" &&
+                       start.interface_index != 0);
     }
     return 0;
 }
