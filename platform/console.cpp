@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -211,6 +212,21 @@ extern "C" void on_break_signal(int signal_number)
 extern "C" void on_input_signal(int)
 {
     input_signalled = 1;
+}
+
+// Up after watch_size() and after every SIGWINCH, until size_changed() looks.
+volatile sig_atomic_t size_signalled = 0;
+
+extern "C" void on_size_signal(int)
+{
+    const int saved_errno = errno;
+    size_signalled = 1;
+    if (break_pipe[1] >= 0) {
+        const char byte = 0;
+        const ssize_t written = ::write(break_pipe[1], &byte, 1);
+        (void)written;  // a full pipe is already readable
+    }
+    errno = saved_errno;
 }
 
 void catch_signal(int signal_number, void (*handler)(int))
@@ -481,6 +497,38 @@ void Console::set_break_hook(void (*hook)(void*), void* context)
 {
     console.break_hook = hook;
     console.break_context = context;
+}
+
+void Console::size(int& columns, int& rows) const
+{
+    winsize size{};
+    if (ioctl(output_fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
+        columns = size.ws_col;
+        rows = size.ws_row;
+    } else {
+        columns = 80;
+        rows = 24;
+    }
+}
+
+void Console::watch_size()
+{
+    size_signalled = 1;  // the first look at the size
+    catch_signal(SIGWINCH, on_size_signal);
+}
+
+bool Console::size_changed()
+{
+    if (!size_signalled)
+        return false;
+    size_signalled = 0;
+    // The wake-up byte is spent; a break that came with it keeps its own flag.
+    if (break_pipe[0] >= 0 && break_signal == 0) {
+        char drained[16];
+        while (::read(break_pipe[0], drained, sizeof drained) > 0) {
+        }
+    }
+    return true;
 }
 
 bool Console::break_requested() const

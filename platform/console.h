@@ -122,6 +122,15 @@ public:
     // not be lost (the logger's buffered records).
     void set_break_hook(void (*hook)(void*), void* context);
 
+    // The terminal's size on standard output; 80 x 24 when it is no terminal.
+    void size(int& columns, int& rows) const;
+
+    // Starts watching the terminal's size (SIGWINCH): a change wakes a wait on
+    // break_wait_fd(). A caller that watches calls size_changed() in every pass.
+    void watch_size();
+    // True after watch_size() and after a change of size, once for each.
+    bool size_changed();
+
     // True once a break signal has arrived.
     bool break_requested() const;
 

@@ -10,10 +10,7 @@
 #include "tools/posview_display.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <langinfo.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,62 +125,6 @@ Options parse_options(int argc, char** argv)
         }
     }
     return options;
-}
-
-// ---- the terminal's size ----------------------------------------------------
-// The console layer has no call for the size, so posview asks the terminal and
-// catches SIGWINCH itself. The handler only notes the change and wakes the wait.
-
-volatile sig_atomic_t resized = 1;  // up at the start: the first look at the size
-int resize_pipe[2] = {-1, -1};
-
-extern "C" void on_resize(int)
-{
-    const int saved_errno = errno;
-    resized = 1;
-    if (resize_pipe[1] >= 0) {
-        const char byte = 0;
-        const ssize_t written = ::write(resize_pipe[1], &byte, 1);
-        (void)written;  // a full pipe is already readable
-    }
-    errno = saved_errno;
-}
-
-void watch_resizes()
-{
-    if (pipe2(resize_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        // Resizes are still seen, at the next redraw instead of at once.
-        std::fprintf(stderr, "posview: cannot create the resize pipe: %s\n", std::strerror(errno));
-        resize_pipe[0] = resize_pipe[1] = -1;
-    }
-    struct sigaction action {};
-    action.sa_handler = on_resize;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    if (sigaction(SIGWINCH, &action, nullptr) != 0)
-        std::fprintf(stderr, "posview: cannot catch SIGWINCH: %s\n", std::strerror(errno));
-}
-
-void drain_resize_pipe()
-{
-    if (resize_pipe[0] < 0)
-        return;
-    char bytes[16];
-    while (::read(resize_pipe[0], bytes, sizeof bytes) > 0) {
-    }
-}
-
-// The terminal's size; 80 x 24 when standard output is no terminal.
-void terminal_size(int& columns, int& rows)
-{
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
-        columns = size.ws_col;
-        rows = size.ws_row;
-    } else {
-        columns = 80;
-        rows = 24;
-    }
 }
 
 // Full blocks on a UTF-8 terminal, '#' elsewhere.
@@ -315,7 +256,7 @@ struct Display {
 void take_size(Display& d, Console& console)
 {
     int columns = 0, rows = 0;
-    terminal_size(columns, rows);
+    console.size(columns, rows);
     d.layout = choose_layout(columns, rows, d.plain_only);
     d.shown.resize(columns, rows);
     d.next.resize(columns, rows);
@@ -367,7 +308,7 @@ int main(int argc, char** argv)
 
     const std::uint64_t receive_area = udp_receive_area(endpoint);
 
-    watch_resizes();
+    console.watch_size();
     console.set_break_hook(clear_on_break, &console);
     Readout& r = readout;
     Display& d = display;
@@ -389,18 +330,17 @@ int main(int argc, char** argv)
         if (console.break_requested())
             break;
         bool quit = false;
+        bool new_size = console.size_changed();
         while (!quit && console.key_waiting()) {
             const int key = console.read_key();
             if (key == 'q' || key == 'Q')
                 quit = true;
             else if (key == 0x0c)  // Ctrl-L
-                resized = 1;
+                new_size = true;  // lay out and draw everything anew
         }
         if (quit)
             break;
-        if (resized) {
-            resized = 0;
-            drain_resize_pipe();
+        if (new_size) {
             take_size(d, console);
             dirty = true;
             last_frame_us = 0;
@@ -452,8 +392,8 @@ int main(int argc, char** argv)
         const bool hold = dirty && timeout_ms > 0 &&
                           static_cast<std::uint64_t>(timeout_ms) * r.rate * datagram_cost_bytes <
                               receive_area * 1000 / 2;
-        const int wake_fds[3] = {console.input_wait_fd(), console.break_wait_fd(), resize_pipe[0]};
-        udp_wait(endpoint, wake_fds, 3, timeout_ms, !hold);
+        const int wake_fds[2] = {console.input_wait_fd(), console.break_wait_fd()};
+        udp_wait(endpoint, wake_fds, 2, timeout_ms, !hold);
     }
 
     console.end_screen();

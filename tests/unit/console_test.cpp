@@ -760,3 +760,23 @@ INSTANTIATE_TEST_SUITE_P(Table, ScreenOutput, ::testing::ValuesIn(screen_cases),
                          [](const ::testing::TestParamInfo<ScreenCase>& info) { return info.param.name; });
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Terminal size
+
+TEST(TerminalSize, ChangesAreSeenOnceEach)
+{
+    Console console;
+    int columns = 0, rows = 0;
+    console.size(columns, rows);  // the test's own output: a terminal or not
+    EXPECT_GT(columns, 0);
+    EXPECT_GT(rows, 0);
+
+    EXPECT_FALSE(console.size_changed()) << "nothing is watched yet";
+    console.watch_size();
+    EXPECT_TRUE(console.size_changed()) << "the first look";
+    EXPECT_FALSE(console.size_changed());
+    ASSERT_EQ(raise(SIGWINCH), 0);
+    EXPECT_TRUE(console.size_changed());
+    EXPECT_FALSE(console.size_changed());
+}
