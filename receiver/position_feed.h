@@ -1,0 +1,88 @@
+// What every live receiver of the position datagrams shares: the senders
+// heard, the one selected (the first heard, or the one asked for), each
+// sender's newest position, datagrams per second and time since its last
+// datagram, the rule that makes a sender stale, the datagrams that are not 16
+// bytes long, and the kernel's count of datagrams it had to drop.
+//
+// No socket, no terminal and no clock inside: the caller feeds datagrams and
+// the time (monotonic microseconds) and asks for views, so that posview, posweb
+// and posmqtt agree on what "selected", "live" and "stale" mean.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/position_packet.h"
+
+enum class Signal {
+    waiting,  // nothing from the sender yet
+    live,     // its last datagram is younger than feed_stale_after_us
+    stale,    // nothing from it for feed_stale_after_us or longer
+};
+
+// A sender is stale when nothing came from it for this long.
+inline constexpr std::uint64_t feed_stale_after_us = 500'000;
+// Datagrams per second are counted over windows of this length.
+inline constexpr std::uint64_t feed_rate_window_us = 1'000'000;
+// A sender other than the selected one counts as heard for this long after its
+// last datagram.
+inline constexpr std::uint64_t feed_other_sender_memory_us = 2'000'000;
+// Senders remembered at once; when full, the one heard longest ago is forgotten
+// (never the selected one).
+inline constexpr int feed_max_senders = 32;
+
+// One sender as the feed knows it.
+struct SenderView {
+    std::uint32_t address = 0;      // IPv4, host byte order
+    Signal signal = Signal::waiting;
+    PositionPacket position{};      // its newest datagram, as received; zeros while waiting
+    std::uint64_t last_us = 0;      // when that came (0 while waiting)
+    std::uint64_t age_us = 0;       // since its last datagram; while waiting, since the feed began
+    std::uint32_t rate = 0;         // datagrams per second
+    std::uint64_t datagrams = 0;    // 16-byte datagrams taken from it in all
+};
+
+// What a display shows: the selected sender and the rest.
+struct FeedView {
+    bool have_selected = false;     // a sender is selected (heard, or asked for)
+    bool selection_fixed = false;   // asked for (--from): shown even while waiting
+    SenderView selected;            // valid when have_selected; signal waiting otherwise
+    std::uint32_t others = 0;       // other senders heard within feed_other_sender_memory_us
+    std::uint32_t other_address[feed_max_senders] = {};  // their addresses, oldest heard first
+    std::uint64_t odd_sized = 0;    // datagrams not 16 bytes long: counted, never shown
+    std::uint64_t kernel_drops = 0; // datagrams the kernel dropped for want of room, in all
+};
+
+class PositionFeed {
+public:
+    // start_us: when the receiver began listening (the age of a sender waited for).
+    explicit PositionFeed(std::uint64_t start_us = 0);
+
+    // Shows only this sender from now on (host byte order); the others are counted.
+    void select(std::uint32_t address);
+
+    // Takes one datagram of `length` bytes (data holds min(length, 16) of them)
+    // from `source` at now_us. Returns true when it changes what the selected
+    // view shows (a new position of the selected sender, an odd-sized count).
+    bool take(const unsigned char* data, std::size_t length, std::uint32_t source,
+              std::uint64_t now_us);
+
+    // The kernel's running total of dropped datagrams, as the socket reports it.
+    void note_kernel_drops(std::uint64_t total);
+
+    // The selected sender and the others, as of now_us.
+    FeedView view(std::uint64_t now_us);
+
+    // Every sender remembered (at most max), in the order first heard; returns
+    // how many were written.
+    int senders(SenderView* out, int max, std::uint64_t now_us);
+
+    // The soonest time after now_us at which a view changes by itself (a live
+    // sender going stale); 0 when nothing will change without a datagram.
+    std::uint64_t next_change_us(std::uint64_t now_us) const;
+
+    // True when datagrams arriving for the next wait_us can wait in a kernel
+    // receive area of area_bytes without risk of loss, at the selected sender's
+    // rate: a display that has a frame to draw anyway need not wake for them.
+    bool may_hold(std::uint64_t wait_us, std::uint64_t area_bytes) const;
+};
