@@ -30,6 +30,9 @@ inline constexpr std::uint64_t feed_other_sender_memory_us = 2'000'000;
 // Senders remembered at once; when full, the one heard longest ago is forgotten
 // (never the selected one).
 inline constexpr int feed_max_senders = 32;
+// What one small datagram costs in a kernel receive area, the kernel's
+// bookkeeping included, rounded up (see may_hold).
+inline constexpr std::uint64_t feed_datagram_cost_bytes = 1536;
 
 // One sender as the feed knows it.
 struct SenderView {
@@ -48,7 +51,7 @@ struct FeedView {
     bool selection_fixed = false;   // asked for (--from): shown even while waiting
     SenderView selected;            // valid when have_selected; signal waiting otherwise
     std::uint32_t others = 0;       // other senders heard within feed_other_sender_memory_us
-    std::uint32_t other_address[feed_max_senders] = {};  // their addresses, oldest heard first
+    std::uint32_t other_address[feed_max_senders] = {};  // their addresses, in the order first heard
     std::uint64_t odd_sized = 0;    // datagrams not 16 bytes long: counted, never shown
     std::uint64_t kernel_drops = 0; // datagrams the kernel dropped for want of room, in all
 };
@@ -74,15 +77,50 @@ public:
     FeedView view(std::uint64_t now_us);
 
     // Every sender remembered (at most max), in the order first heard; returns
-    // how many were written.
+    // how many were written. A sender asked for by select() and not heard yet
+    // is among them, waiting. The others are forgotten
+    // feed_other_sender_memory_us after their last datagram.
     int senders(SenderView* out, int max, std::uint64_t now_us);
 
     // The soonest time after now_us at which a view changes by itself (a live
-    // sender going stale); 0 when nothing will change without a datagram.
+    // sender going stale, another sender forgotten); 0 when nothing will change
+    // without a datagram. Ages and rates move on with time and are not counted.
     std::uint64_t next_change_us(std::uint64_t now_us) const;
 
     // True when datagrams arriving for the next wait_us can wait in a kernel
-    // receive area of area_bytes without risk of loss, at the selected sender's
-    // rate: a display that has a frame to draw anyway need not wake for them.
+    // receive area of area_bytes without risk of loss (filling at most half of
+    // it), at the rate of every sender heard: a display that has a frame to
+    // draw anyway need not wake for them. In a sender's first second its rate
+    // is taken from what came so far, never from less than a millisecond.
     bool may_hold(std::uint64_t wait_us, std::uint64_t area_bytes) const;
+
+private:
+    struct Sender {
+        bool in_use = false;
+        bool heard = false;            // a 16-byte datagram came from it
+        std::uint32_t address = 0;
+        std::uint64_t order = 0;       // running number: when it was first heard
+        PositionPacket position{};
+        std::uint64_t last_us = 0;
+        std::uint64_t window_start_us = 0;
+        std::uint32_t window_count = 0;
+        std::uint32_t rate = 0;        // of the last whole window
+        bool first_window = true;
+        std::uint64_t datagrams = 0;
+    };
+
+    Sender* find(std::uint32_t address);
+    Sender& add(std::uint32_t address);
+    void forget_quiet(std::uint64_t now_us);
+    void note_time(std::uint64_t now_us);
+    SenderView view_of(Sender& s, std::uint64_t now_us) const;
+
+    Sender table_[feed_max_senders];
+    int selected_ = -1;               // index into table_, or -1
+    bool selection_fixed_ = false;
+    std::uint64_t start_us_ = 0;
+    std::uint64_t latest_us_ = 0;     // the latest time the caller gave
+    std::uint64_t next_order_ = 0;
+    std::uint64_t odd_sized_ = 0;
+    std::uint64_t kernel_drops_ = 0;
 };

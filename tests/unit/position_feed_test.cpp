@@ -1,0 +1,422 @@
+// The receiving layer fed datagrams and times, its views compared with what a
+// receiver must show: which sender, its signal, age and rate, the others, the
+// odd-sized count, when the view changes by itself and when datagrams may wait.
+
+#include "receiver/position_feed.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t A = 0xC6120001;  // 198.18.0.1
+constexpr std::uint32_t B = 0xC6120002;
+constexpr std::uint32_t C = 0xC6120003;
+
+struct Datagram {
+    std::uint32_t source;
+    std::uint64_t at_us;
+    float x = 0.0f;
+    std::size_t length = position_packet_size;
+};
+
+// Takes each datagram in turn; returns what take() said of each.
+std::vector<bool> feed_all(PositionFeed& feed, const std::vector<Datagram>& datagrams)
+{
+    std::vector<bool> changed;
+    for (const Datagram& d : datagrams) {
+        PositionPacket p;
+        p.position[axis_x] = d.x;
+        p.position[axis_w] = 4.0f;
+        unsigned char bytes[position_packet_size];
+        std::memcpy(bytes, p.position, sizeof bytes);
+        changed.push_back(feed.take(bytes, d.length, d.source, d.at_us));
+    }
+    return changed;
+}
+
+// `count` datagrams from source, one every `step_us` from `from_us` on.
+void feed_steady(PositionFeed& feed, std::uint32_t source, std::uint64_t from_us, std::uint64_t step_us,
+                 int count)
+{
+    const unsigned char bytes[position_packet_size] = {};
+    for (int i = 0; i < count; ++i)
+        feed.take(bytes, sizeof bytes, source, from_us + static_cast<std::uint64_t>(i) * step_us);
+}
+
+std::vector<std::uint32_t> others_of(const FeedView& v)
+{
+    return {v.other_address, v.other_address + v.others};
+}
+
+std::vector<std::uint32_t> addresses_remembered(PositionFeed& feed, std::uint64_t now_us)
+{
+    SenderView all[feed_max_senders];
+    const int n = feed.senders(all, feed_max_senders, now_us);
+    std::vector<std::uint32_t> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back(all[i].address);
+    return out;
+}
+
+// ---- selection ---------------------------------------------------------------
+
+struct SelectionCase {
+    const char* name;
+    int select_before = 0;            // 0: none; else an address selected before the datagrams
+    std::vector<Datagram> datagrams;
+    int select_after = 0;             // an address selected after them
+    std::uint64_t view_at_us;
+    bool have_selected;
+    bool fixed;
+    std::uint32_t selected;
+    Signal signal;
+    float x;
+    std::vector<std::uint32_t> others;
+};
+
+TEST(PositionFeed, SelectsTheFirstHeardOrTheOneAskedFor)
+{
+    const std::vector<SelectionCase> cases = {
+        {"nothing heard", 0, {}, 0, 100, false, false, 0, Signal::waiting, 0.0f, {}},
+        {"first heard is shown", 0, {{B, 10, 2.0f}, {A, 20, 1.0f}, {C, 30, 3.0f}}, 0, 40, true, false, B,
+         Signal::live, 2.0f, {A, C}},
+        {"its newest position", 0, {{A, 10, 1.0f}, {B, 20, 2.0f}, {A, 30, 5.0f}}, 0, 40, true, false, A,
+         Signal::live, 5.0f, {B}},
+        {"asked for, waiting", static_cast<int>(C), {{A, 10, 1.0f}, {B, 20, 2.0f}}, 0, 40, true, true, C,
+         Signal::waiting, 0.0f, {A, B}},
+        {"asked for, heard after others", static_cast<int>(C), {{A, 10, 1.0f}, {C, 20, 3.0f}}, 0, 40, true,
+         true, C, Signal::live, 3.0f, {A}},
+        {"asked for later: the first heard becomes another", 0, {{A, 10, 1.0f}, {B, 20, 2.0f}},
+         static_cast<int>(B), 40, true, true, B, Signal::live, 2.0f, {A}},
+        {"asked for later, never heard", 0, {{A, 10, 1.0f}}, static_cast<int>(C), 40, true, true, C,
+         Signal::waiting, 0.0f, {A}},
+    };
+    for (const SelectionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PositionFeed feed(0);
+        if (c.select_before != 0)
+            feed.select(static_cast<std::uint32_t>(c.select_before));
+        feed_all(feed, c.datagrams);
+        if (c.select_after != 0)
+            feed.select(static_cast<std::uint32_t>(c.select_after));
+        const FeedView v = feed.view(c.view_at_us);
+        EXPECT_EQ(v.have_selected, c.have_selected);
+        EXPECT_EQ(v.selection_fixed, c.fixed);
+        EXPECT_EQ(v.selected.address, c.selected);
+        EXPECT_EQ(v.selected.signal, c.signal);
+        EXPECT_EQ(v.selected.position.position[axis_x], c.x);
+        EXPECT_EQ(others_of(v), c.others);
+    }
+}
+
+TEST(PositionFeed, ASenderAskedForAndNeverHeardIsNotKeptWhenAnotherIsAskedFor)
+{
+    PositionFeed feed(0);
+    feed.select(B);
+    feed_all(feed, {{A, 10}});
+    feed.select(C);
+    EXPECT_EQ(addresses_remembered(feed, 20), (std::vector<std::uint32_t>{A, C}));
+    feed.select(A);
+    EXPECT_EQ(addresses_remembered(feed, 30), (std::vector<std::uint32_t>{A}));
+    EXPECT_EQ(feed.view(30).selected.signal, Signal::live);
+}
+
+TEST(PositionFeed, KeepsTheDatagramsBytesAsReceived)
+{
+    PositionFeed feed(0);
+    const PositionPacket sent{{-0.0f, 1.5f, -2.25f, 1e30f}};
+    unsigned char bytes[position_packet_size];
+    std::memcpy(bytes, sent.position, sizeof bytes);
+    feed.take(bytes, sizeof bytes, A, 5);
+    const FeedView v = feed.view(6);
+    EXPECT_EQ(std::memcmp(&v.selected.position, bytes, sizeof bytes), 0);
+    EXPECT_EQ(v.selected.last_us, 5u);
+    EXPECT_EQ(v.selected.datagrams, 1u);
+}
+
+// ---- signal and age -----------------------------------------------------------
+
+TEST(PositionFeed, LiveUntilHalfASecondWithoutADatagramThenStaleThenLiveAgain)
+{
+    struct Step {
+        std::uint64_t at_us;
+        bool datagram;  // a datagram at this time; else only a view
+        Signal signal;
+        std::uint64_t age_us;
+    };
+    const std::vector<Step> steps = {
+        {0, false, Signal::waiting, 0},
+        {250'000, false, Signal::waiting, 250'000},  // waiting: the age since the feed began
+        {1'000'000, true, Signal::live, 0},
+        {1'499'999, false, Signal::live, 499'999},
+        {1'500'000, false, Signal::stale, 500'000},
+        {4'000'000, false, Signal::stale, 3'000'000},
+        {4'000'001, true, Signal::live, 0},
+        {4'000'002, false, Signal::live, 1},
+    };
+    PositionFeed feed(0);
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.at_us);
+        if (s.datagram)
+            feed_all(feed, {{A, s.at_us}});
+        const FeedView v = feed.view(s.at_us);
+        EXPECT_EQ(v.selected.signal, s.signal);
+        EXPECT_EQ(v.selected.age_us, s.age_us);
+    }
+}
+
+TEST(PositionFeed, AgeWhileWaitingCountsFromTheStartGiven)
+{
+    PositionFeed feed(7'000'000);
+    feed.select(A);
+    EXPECT_EQ(feed.view(7'300'000).selected.age_us, 300'000u);
+    EXPECT_EQ(PositionFeed(7'000'000).view(7'300'000).selected.age_us, 300'000u);
+    // A clock that gives an earlier time never gives a huge age.
+    EXPECT_EQ(feed.view(6'000'000).selected.age_us, 0u);
+}
+
+// ---- rate ---------------------------------------------------------------------
+
+TEST(PositionFeed, RateIsTheLastWindowsCountAndInTheFirstWindowTheCountSoFar)
+{
+    struct RateCase {
+        const char* name;
+        std::uint64_t step_us;
+        int count;
+        std::uint64_t view_at_us;  // the first datagram comes at 1'000'000
+        std::uint32_t rate;
+    };
+    const std::vector<RateCase> cases = {
+        {"first window: the count so far", 10'000, 5, 1'100'000, 5},
+        {"first window, just before its end", 1'000, 1000, 1'999'999, 1000},
+        {"a whole window", 1'000, 1500, 2'500'000, 1000},
+        {"steady 200000 a second", 5, 300'000, 2'500'000, 200'000},
+        {"rounded to the nearest, half up", 400'000, 3, 2'200'000, 3},  // 3 in 1.2 s = 2.5
+        {"rounded to the nearest, down", 800'000, 3, 3'000'000, 1},     // 2 in 1.6 s = 1.25
+        {"rounded to the nearest, up", 571'428, 4, 3'000'000, 2},       // 2 in 1.14 s = 1.75
+        {"a sender that stopped: a whole window without any", 1'000, 100, 3'200'000, 0},
+    };
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PositionFeed feed(0);
+        feed_steady(feed, A, 1'000'000, c.step_us, c.count);
+        // A view now and then, as a display asks, must not change the figure.
+        (void)feed.view(1'000'000 + c.step_us / 2);
+        EXPECT_EQ(feed.view(c.view_at_us).selected.rate, c.rate);
+    }
+}
+
+TEST(PositionFeed, RateOfAWindowClosedByADatagramIsRoundedToTheNearest)
+{
+    struct Case {
+        std::uint64_t second_window_us;  // the datagram that closes the first window
+        int in_window;                   // datagrams in it
+        std::uint32_t rate;
+    };
+    // in_window datagrams from 0 on, then one at second_window_us closes the window.
+    const std::vector<Case> cases = {
+        {1'000'000, 10, 10},
+        {1'600'000, 2, 1},   // 1.25
+        {1'200'000, 3, 3},   // 2.5: half up
+        {1'333'334, 4, 3},   // 2.9999...
+        {1'000'001, 1000, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second_window_us);
+        PositionFeed feed(0);
+        feed_steady(feed, A, 0, 1, c.in_window);
+        feed_all(feed, {{A, c.second_window_us}});
+        EXPECT_EQ(feed.view(c.second_window_us).selected.rate, c.rate);
+    }
+}
+
+// ---- odd-sized datagrams ---------------------------------------------------------
+
+TEST(PositionFeed, OddSizedDatagramsAreCountedAndNeverShown)
+{
+    PositionFeed feed(0);
+    const std::vector<bool> changed =
+        feed_all(feed, {{B, 10, 9.0f, 0}, {B, 11, 9.0f, 15}, {B, 12, 9.0f, 17}, {B, 13, 9.0f, 1472}});
+    EXPECT_EQ(changed, (std::vector<bool>{true, true, true, true}));
+    FeedView v = feed.view(20);
+    EXPECT_EQ(v.odd_sized, 4u);
+    EXPECT_FALSE(v.have_selected);  // no odd-sized datagram selects its sender
+    EXPECT_EQ(v.others, 0u);
+
+    feed_all(feed, {{A, 30, 1.0f}, {A, 40, 9.0f, 8}});
+    v = feed.view(50);
+    EXPECT_EQ(v.odd_sized, 5u);
+    EXPECT_EQ(v.selected.address, A);
+    EXPECT_EQ(v.selected.position.position[axis_x], 1.0f);
+    EXPECT_EQ(v.selected.datagrams, 1u);
+    EXPECT_EQ(v.selected.last_us, 30u);
+}
+
+TEST(PositionFeed, TakeSaysWhenTheViewChanges)
+{
+    PositionFeed feed(0);
+    feed.select(A);
+    const std::vector<bool> changed = feed_all(feed, {
+        {B, 10},  // a new other sender: one more counted
+        {B, 20},  // the same other again: nothing shown changes
+        {A, 30},  // the selected sender's position
+        {A, 40},
+        {C, 50},
+        {B, 2'000'020},  // B was forgotten: counted again
+        {B, 2'000'030, 0.0f, 3},
+    });
+    EXPECT_EQ(changed, (std::vector<bool>{true, false, true, true, true, true, true}));
+}
+
+// ---- the other senders ------------------------------------------------------------
+
+TEST(PositionFeed, OtherSendersAreCountedForTwoSecondsThenForgotten)
+{
+    PositionFeed feed(0);
+    feed_all(feed, {{A, 0}, {B, 1'000'000}, {C, 1'500'000}});
+    struct Step {
+        std::uint64_t at_us;
+        std::vector<std::uint32_t> others;
+        std::vector<std::uint32_t> remembered;
+    };
+    const std::vector<Step> steps = {
+        {2'999'999, {B, C}, {A, B, C}},
+        {3'000'000, {C}, {A, C}},
+        {3'499'999, {C}, {A, C}},
+        {3'500'000, {}, {A}},
+        {60'000'000, {}, {A}},  // the selected one is never forgotten
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.at_us);
+        EXPECT_EQ(others_of(feed.view(s.at_us)), s.others);
+        EXPECT_EQ(addresses_remembered(feed, s.at_us), s.remembered);
+    }
+    const FeedView v = feed.view(60'000'000);
+    EXPECT_EQ(v.selected.address, A);
+    EXPECT_EQ(v.selected.signal, Signal::stale);
+
+    // A forgotten sender heard again is new: its count starts again.
+    feed_all(feed, {{B, 60'000'001}});
+    SenderView all[feed_max_senders];
+    ASSERT_EQ(feed.senders(all, feed_max_senders, 60'000'002), 2);
+    EXPECT_EQ(all[1].address, B);
+    EXPECT_EQ(all[1].datagrams, 1u);
+}
+
+TEST(PositionFeed, AFullTableForgetsTheSenderHeardLongestAgoNeverTheSelected)
+{
+    PositionFeed feed(0);
+    std::vector<Datagram> datagrams;
+    for (std::uint32_t i = 0; i < feed_max_senders; ++i)
+        datagrams.push_back({A + i, i});                 // A first: selected
+    datagrams.push_back({A + 1, 100});                   // A+1 heard again: A+2 is now the oldest other
+    datagrams.push_back({A + feed_max_senders, 200});   // one more than the table holds
+    feed_all(feed, datagrams);
+
+    std::vector<std::uint32_t> expected = {A, A + 1};
+    for (std::uint32_t i = 3; i <= feed_max_senders; ++i)
+        expected.push_back(A + i);
+    EXPECT_EQ(addresses_remembered(feed, 300), expected);
+    const FeedView v = feed.view(300);
+    EXPECT_EQ(v.selected.address, A);
+    EXPECT_EQ(v.others, static_cast<std::uint32_t>(feed_max_senders - 1));
+
+    // A flood of new sources never pushes out the selected one.
+    datagrams.clear();
+    for (std::uint32_t i = 0; i < 1000; ++i)
+        datagrams.push_back({0x0A000000 + i, 400 + i});
+    feed_all(feed, datagrams);
+    EXPECT_EQ(feed.view(2000).selected.address, A);
+    EXPECT_EQ(feed.view(2000).others, static_cast<std::uint32_t>(feed_max_senders - 1));
+
+    SenderView few[3];
+    EXPECT_EQ(feed.senders(few, 3, 2000), 3);
+    EXPECT_EQ(few[0].address, A);
+    EXPECT_EQ(feed.senders(few, 0, 2000), 0);
+}
+
+// ---- when the view changes by itself ---------------------------------------------
+
+TEST(PositionFeed, NextChangeIsTheNextSenderGoingStaleOrBeingForgotten)
+{
+    PositionFeed feed(0);
+    EXPECT_EQ(feed.next_change_us(0), 0u);
+    feed.select(A);
+    EXPECT_EQ(feed.next_change_us(0), 0u);  // waiting stays waiting
+    feed_all(feed, {{A, 1'000}, {B, 2'000}});
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> steps = {
+        {3'000, 501'000},        // A goes stale
+        {500'999, 501'000},
+        {501'000, 502'000},      // then B
+        {502'000, 2'002'000},    // then B is forgotten
+        {2'002'000, 0},          // A stays stale: nothing more without a datagram
+    };
+    for (const auto& [now, next] : steps) {
+        SCOPED_TRACE(now);
+        EXPECT_EQ(feed.next_change_us(now), next);
+    }
+}
+
+// ---- letting datagrams wait in the kernel ---------------------------------------
+
+TEST(PositionFeed, MayHoldWhileTheReceiveAreaTakesWhatComesMeanwhile)
+{
+    constexpr std::uint64_t area = 8u << 20;
+    constexpr std::uint64_t frame_us = 33'334;
+    struct HoldCase {
+        const char* name;
+        std::uint64_t step_us;  // datagrams from A every step_us from 0 on; 0: none
+        int count;
+        std::uint64_t wait_us;
+        std::uint64_t area_bytes;
+        bool hold;
+    };
+    const std::vector<HoldCase> cases = {
+        {"nothing heard", 0, 0, frame_us, area, true},
+        {"1000 a second", 1'000, 2'000, frame_us, area, true},
+        {"200000 a second for two seconds", 5, 400'000, frame_us, area, false},
+        {"200000 a second, a short wait", 5, 400'000, 10, area, true},
+        {"200000 a second, its first 10 ms", 5, 2'000, frame_us, area, false},
+        {"1000 a second into a small area", 1'000, 2'000, frame_us, 64 << 10, false},
+        {"one datagram", 1, 1, frame_us, area, true},
+    };
+    for (const HoldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PositionFeed feed(0);
+        if (c.count > 0)
+            feed_steady(feed, A, 0, c.step_us, c.count);
+        (void)feed.view(c.step_us * static_cast<std::uint64_t>(c.count));
+        EXPECT_EQ(feed.may_hold(c.wait_us, c.area_bytes), c.hold);
+    }
+}
+
+TEST(PositionFeed, MayHoldCountsEverySenderHeard)
+{
+    constexpr std::uint64_t area = 8u << 20;
+    // 62500 a second fit a frame's wait in half the area; two such senders do not.
+    PositionFeed one(0), two(0);
+    feed_steady(one, A, 0, 16, 150'000);
+    for (int i = 0; i < 150'000; ++i) {
+        feed_steady(two, A, static_cast<std::uint64_t>(i) * 16, 1, 1);
+        feed_steady(two, B, static_cast<std::uint64_t>(i) * 16 + 8, 1, 1);
+    }
+    EXPECT_TRUE(one.may_hold(33'334, area));
+    EXPECT_FALSE(two.may_hold(33'334, area));
+}
+
+// ---- the kernel's drops -----------------------------------------------------------
+
+TEST(PositionFeed, KernelDropsAreTheTotalLastNoted)
+{
+    PositionFeed feed(0);
+    EXPECT_EQ(feed.view(0).kernel_drops, 0u);
+    for (std::uint64_t total : {12u, 12u, 4000u}) {
+        feed.note_kernel_drops(total);
+        EXPECT_EQ(feed.view(0).kernel_drops, total);
+    }
+}
+
+}  // namespace
