@@ -264,7 +264,7 @@ struct Expected {
     Frame frame;
 };
 
-Expected expected_display(int columns, int rows, const ViewState& state, bool plain = false)
+Expected expected_display(int columns, int rows, const FeedView& state, bool plain = false)
 {
     Expected e;
     e.layout = choose_layout(columns, rows, plain);
@@ -272,16 +272,13 @@ Expected expected_display(int columns, int rows, const ViewState& state, bool pl
     return e;
 }
 
-ViewState state_of(Signal signal, float x, float y, float z, float w, const std::string& sender = "")
+FeedView state_of(Signal signal, float x, float y, float z, float w, const std::string& sender = "")
 {
-    ViewState s;
-    s.signal = signal;
-    s.position[0] = x;
-    s.position[1] = y;
-    s.position[2] = z;
-    s.position[3] = w;
+    FeedView s;
+    s.selected.signal = signal;
+    s.selected.position = PositionPacket{{x, y, z, w}};
     if (!sender.empty())
-        s.sender = address_of(sender);
+        s.selected.address = address_of(sender);
     return s;
 }
 
@@ -437,7 +434,7 @@ TEST_F(Posview, SmallTerminalGetsPlainLinesAndResizesAreFollowed)
     auto pane = start_pane(40, 12);
     Sender sender(net.machine_ns);
     ASSERT_TRUE(sender.send_positions(12.3456f, -0.5f, 0.0f, 1.5f));
-    const ViewState state = state_of(Signal::live, 12.3456f, -0.5f, 0.0f, 1.5f);
+    const FeedView state = state_of(Signal::live, 12.3456f, -0.5f, 0.0f, 1.5f);
     ASSERT_TRUE(pane->wait_for(
         [&](const auto& s) {
             return row(s, 2) == "X       +12.3456" && row(s, 3) == "Y        -0.5000" && row(s, 4) == "Z        +0.0000"

@@ -102,17 +102,15 @@ bool same(const Frame& a, const Frame& b)
     return true;
 }
 
-ViewState live_state()
+FeedView live_state()
 {
-    ViewState s;
-    s.signal = Signal::live;
-    s.position[0] = 12.3456f;
-    s.position[1] = -0.5f;
-    s.position[2] = 0.0f;
-    s.position[3] = 1.5f;
-    s.sender = (198u << 24) | (18u << 16) | 1u;  // 198.18.0.1
-    s.rate = 1234;
-    s.quiet_ms = 20;
+    FeedView s;
+    s.have_selected = true;
+    s.selected.signal = Signal::live;
+    s.selected.position = PositionPacket{{12.3456f, -0.5f, 0.0f, 1.5f}};
+    s.selected.address = (198u << 24) | (18u << 16) | 1u;  // 198.18.0.1
+    s.selected.rate = 1234;
+    s.selected.age_us = 20'000;
     return s;
 }
 
@@ -226,7 +224,7 @@ TEST(Compose, LiveShowsEveryAxisInLargeDigitsAndTheSender)
 {
     const Layout l = choose_layout(100, 30, false);
     Frame f;
-    ViewState s = live_state();
+    FeedView s = live_state();
     s.others = 2;
     s.odd_sized = 3;
     compose(f, l, s);
@@ -270,10 +268,10 @@ TEST(Compose, WaitingAndNoSignalFillTheScreen)
     };
     for (const Case& c : cases) {
         const Layout l = choose_layout(c.columns, c.rows, false);
-        ViewState s = live_state();
-        s.signal = c.signal;
-        s.sender_chosen = c.chosen;
-        s.quiet_ms = 749;
+        FeedView s = live_state();
+        s.selected.signal = c.signal;
+        s.selection_fixed = c.chosen;
+        s.selected.age_us = 749'000;
         Frame f;
         compose(f, l, s);
         const int row = l.banner_row != 0 ? l.banner_row : l.status_row;
@@ -321,9 +319,9 @@ TEST(Compose, PlainLinesOnASmallTerminal)
     };
     const Layout l = choose_layout(40, 12, false);
     for (const Case& c : cases) {
-        ViewState s = live_state();
-        s.signal = c.signal;
-        s.quiet_ms = c.signal == Signal::live ? 20 : 700;
+        FeedView s = live_state();
+        s.selected.signal = c.signal;
+        s.selected.age_us = c.signal == Signal::live ? 20'000 : 700'000;
         Frame f;
         compose(f, l, s);
         for (std::size_t r = 0; r < c.rows.size(); ++r)
@@ -339,11 +337,11 @@ TEST(Compose, PlainLinesOnASmallTerminal)
 TEST(Compose, NumbersAndValuesTheDigitsCannotHold)
 {
     const Layout l = choose_layout(100, 30, false);
-    ViewState s = live_state();
-    s.position[0] = -12345.625f;
-    s.position[1] = std::numeric_limits<float>::quiet_NaN();
-    s.position[2] = -std::numeric_limits<float>::infinity();
-    s.position[3] = 1234567.0f;
+    FeedView s = live_state();
+    s.selected.position.position[0] = -12345.625f;
+    s.selected.position.position[1] = std::numeric_limits<float>::quiet_NaN();
+    s.selected.position.position[2] = -std::numeric_limits<float>::infinity();
+    s.selected.position.position[3] = 1234567.0f;
     Frame f;
     compose(f, l, s);
     expect_big_number(f, l, 0, "-12345.6250");  // the widest the field holds
@@ -362,7 +360,7 @@ TEST(ScreenUpdate, WritesOnlyWhatChanged)
     Terminal terminal(100, 30, ink);
     Frame blank, first, second;
     blank.resize(100, 30);
-    ViewState s = live_state();
+    FeedView s = live_state();
     compose(first, l, s);
 
     std::string out;
@@ -377,7 +375,7 @@ TEST(ScreenUpdate, WritesOnlyWhatChanged)
     EXPECT_EQ(out, "");
 
     // One digit changes: only cells of that digit are written.
-    s.position[0] = 12.3457f;
+    s.selected.position.position[0] = 12.3457f;
     compose(second, l, s);
     out.clear();
     terminal.written.clear();
@@ -393,8 +391,8 @@ TEST(ScreenUpdate, WritesOnlyWhatChanged)
     }
 
     // Into no signal and back: styles set where they change, plain at the end.
-    ViewState stale = s;
-    stale.signal = Signal::stale;
+    FeedView stale = s;
+    stale.selected.signal = Signal::stale;
     Frame third;
     compose(third, l, stale);
     out.clear();
