@@ -453,6 +453,30 @@ TEST_F(Posview, SmallTerminalGetsPlainLinesAndResizesAreFollowed)
                                "plain lines after shrinking"));
 }
 
+TEST_F(Posview, TheSmallestTerminalsSayNoSignalAndAReversedZeroHasNoMinus)
+{
+    struct Case {
+        int columns, rows;
+        std::string warning_row;  // the last row once nothing comes
+    } cases[] = {
+        {40, 4, "NO SIGNAL for"},
+        {40, 2, "NO SIGNAL for"},
+        {40, 1, "NO SIGNAL for"},
+        {80, 3, "NO SIGNAL - nothing from " + net.machine_ip + " for"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows));
+        auto pane = start_pane(c.columns, c.rows);
+        Sender sender(net.machine_ns);
+        // What a sender with a reversed axis broadcasts at zero: -0.0.
+        ASSERT_TRUE(sender.send_positions(-0.0f, -0.0f, 1.0f, 2.0f));
+        ASSERT_TRUE(pane->wait_for([&](const auto& s) { return row(s, 1) == "X        +0.0000"; },
+                                   "X at zero without a minus"));
+        EXPECT_TRUE(pane->wait_for(
+            [&](const auto& s) { return row(s, c.rows).starts_with(c.warning_row); }, "NO SIGNAL in the last row"));
+    }
+}
+
 TEST_F(Posview, PlainOptionGivesPlainLinesOnAnyTerminal)
 {
     auto pane = start_pane(100, 30, "--plain");
