@@ -91,7 +91,7 @@ public:
     // receive area of area_bytes without risk of loss (filling at most half of
     // it), at the rate of every sender heard: a display that has a frame to
     // draw anyway need not wake for them. In a sender's first second its rate
-    // is taken from what came so far, never from less than a millisecond.
+    // is what came so far over the time so far (at least 10 ms).
     bool may_hold(std::uint64_t wait_us, std::uint64_t area_bytes) const;
 
 private:
