@@ -459,8 +459,9 @@ TEST(Compose, TheWarningIsSeenOnTheSmallestTerminals)
         for (int col = 1; col <= c.columns; ++col)
             ASSERT_EQ(f.at(col, c.rows).style, style_reverse) << name << ", column " << col;
         // The axes above it as they were.
-        if (c.rows >= 2)
+        if (c.rows >= 2) {
             EXPECT_EQ(f.row_text(1), c.signal == Signal::waiting ? "X" : "X       +12.3456") << name;
+        }
     }
 }
 
