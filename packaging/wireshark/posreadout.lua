@@ -43,7 +43,8 @@ function posreadout.dissector(tvb, pinfo, tree)
     length_item:set_generated()
     if length ~= packet_size then
         length_item:add_proto_expert_info(e_length,
-            string.format("Payload is %d bytes, not %d", length, packet_size))
+            string.format("Payload is %d byte%s, not %d", length, length == 1 and "" or "s",
+                          packet_size))
     end
 
     local shown = {}
