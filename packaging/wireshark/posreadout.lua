@@ -1,0 +1,73 @@
+-- Wireshark dissector for the position datagrams of the position readout.
+--
+-- possend broadcasts one UDP datagram from port 1001 to port 1001 in every
+-- pass of its readout loop: 16 bytes, four IEEE-754 single-precision floats
+-- X, Y, Z, W in little-endian byte order (not network order). X, Y and Z are
+-- in inches or millimetres, W in its own unit. Nothing else is on the wire:
+-- no header, no sequence number, no time stamp.
+--
+-- A payload of any other length is flagged (expert info "posreadout.length.wrong"):
+-- the whole floats it holds are still shown, the bytes past 16 as trailing
+-- data, as a logger would record it (padded with zeros, or cut to 16 bytes).
+--
+-- Installed where Wireshark loads its global Lua plugins; by hand:
+--   tshark -X lua_script:posreadout.lua -r capture.pcap
+
+local position_port = 1001
+local packet_size = 16
+
+local posreadout = Proto("posreadout", "Position readout datagram")
+
+local axes = {
+    ProtoField.float("posreadout.x", "X"),
+    ProtoField.float("posreadout.y", "Y"),
+    ProtoField.float("posreadout.z", "Z"),
+    ProtoField.float("posreadout.w", "W"),
+}
+local axis_names = { "X", "Y", "Z", "W" }
+local f_trailing = ProtoField.bytes("posreadout.trailing", "Trailing bytes")
+local f_length = ProtoField.uint16("posreadout.length", "Payload length", base.DEC)
+
+local e_length = ProtoExpert.new("posreadout.length.wrong", "Payload is not 16 bytes",
+                                 expert.group.MALFORMED, expert.severity.WARN)
+
+posreadout.fields = { axes[1], axes[2], axes[3], axes[4], f_trailing, f_length }
+posreadout.experts = { e_length }
+
+function posreadout.dissector(tvb, pinfo, tree)
+    local length = tvb:captured_len()
+    pinfo.cols.protocol = "POSREADOUT"
+
+    local subtree = tree:add(posreadout, tvb(), "Position readout")
+    local length_item = subtree:add(f_length, length)
+    length_item:set_generated()
+    if length ~= packet_size then
+        length_item:add_proto_expert_info(e_length,
+            string.format("Payload is %d byte%s, not %d", length, length == 1 and "" or "s",
+                          packet_size))
+    end
+
+    local shown = {}
+    for i = 1, #axes do
+        local offset = (i - 1) * 4
+        if offset + 4 > length then
+            break
+        end
+        local range = tvb(offset, 4)
+        subtree:add_le(axes[i], range)
+        shown[#shown + 1] = string.format("%s=%.4f", axis_names[i], range:le_float())
+    end
+    if length > packet_size then
+        subtree:add(f_trailing, tvb(packet_size, length - packet_size))
+    end
+
+    local info = table.concat(shown, " ")
+    if length ~= packet_size then
+        info = string.format("%s [%d bytes]", info, length)
+    end
+    pinfo.cols.info = info
+    subtree:append_text(", " .. info)
+    return length
+end
+
+DissectorTable.get("udp.port"):add(position_port, posreadout)

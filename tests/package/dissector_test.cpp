@@ -1,0 +1,147 @@
+// The Wireshark dissector of the position datagram (packaging/wireshark/):
+// what possend really puts on the wire, captured by tshark inside a test
+// network, decoded by tshark with the dissector, against the positions set on
+// the simulated card; and datagrams of other lengths, from a capture the test
+// writes itself.
+#include "tests/e2e/harness.h"
+#include "tests/package/package_support.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using e2e::ExitStatus;
+using e2e::Positions;
+using package_test::Bytes;
+using package_test::dissect;
+using package_test::shows_float;
+
+const char* const report_key = "k";
+
+// Without kel.cfg every axis has 1000 counts per inch and W 20.5254 counts per
+// unit, with no dead band: counts 12500, -3250, 750, 2052 are these positions.
+constexpr std::int32_t counts[4] = {12500, -3250, 750, 2052};
+const float expected[4] = {12.5f, -3.25f, 0.75f, 2052 / 20.5254f};
+constexpr int frames_captured = 20;
+
+TEST(Dissector, DecodesWhatPossendSendsAsThePositionsOfTheCard)
+{
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    e2e::EncoderFile encoders{dir.file("encoders")};
+    e2e::PositionReceiver receiver{net.logging_ns};
+    ASSERT_TRUE(receiver.ok());
+
+    e2e::ProgramOptions options;
+    options.path = POSSEND_PATH;
+    options.working_dir = dir.path();
+    options.netns = net.machine_ns;
+    options.env = {{"COUNTER_CARD", "sim:" + encoders.path()},
+                   {"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
+    e2e::Program sender(options);
+    ASSERT_TRUE(sender.started());
+    ASSERT_TRUE(sender.wait_for_output("Hit any key to continue..."));
+    sender.send(report_key);
+    ASSERT_TRUE(sender.wait_for_output("Opening UDP Socket"));
+    sender.send(report_key);
+    encoders.set_counts(counts[0], counts[1], counts[2], counts[3]);
+    // From here on every datagram carries these positions.
+    ASSERT_TRUE(receiver.wait_for(
+        [](const Positions& p) {
+            return e2e::float_near(p.x, expected[0]) && e2e::float_near(p.y, expected[1]) &&
+                   e2e::float_near(p.z, expected[2]) && e2e::float_near(p.w, expected[3]);
+        },
+        "the positions of the counts set"));
+
+    const std::string capture = dir.file("possend.pcap");
+    e2e::ProgramOptions tshark;
+    tshark.path = "/usr/bin/tshark";
+    tshark.args = {"-n", "-i", net.interface, "-f", "udp port 1001", "-c",
+                   std::to_string(frames_captured), "-w", capture};
+    tshark.netns = net.logging_ns;
+    tshark.io = e2e::ProgramIo::null_input;
+    e2e::Program capturing(tshark);
+    ASSERT_TRUE(capturing.started());
+    ASSERT_EQ(capturing.wait_exit(), ExitStatus::exited(0)) << capturing.output();
+    sender.send("q");
+    EXPECT_EQ(sender.wait_exit(), ExitStatus::exited(0));
+
+    const package_test::Dissection d = dissect(capture, LUA_DISSECTOR, INSTALLED_DISSECTOR);
+    ASSERT_TRUE(d.ok) << d.output;
+    ASSERT_EQ(d.frames.size(), static_cast<std::size_t>(frames_captured)) << d.output;
+    for (const auto& frame : d.frames) {
+        EXPECT_EQ(frame.source, net.machine_ip);
+        EXPECT_EQ(frame.length, "16");
+        EXPECT_TRUE(shows_float(frame.x, expected[0])) << "X " << frame.x;
+        EXPECT_TRUE(shows_float(frame.y, expected[1])) << "Y " << frame.y;
+        EXPECT_TRUE(shows_float(frame.z, expected[2])) << "Z " << frame.z;
+        EXPECT_TRUE(shows_float(frame.w, expected[3])) << "W " << frame.w;
+        EXPECT_EQ(frame.trailing, "");
+        EXPECT_EQ(frame.expert, "") << "a 16-byte datagram is flagged";
+    }
+}
+
+// ---- datagrams of other lengths -------------------------------------------------
+
+struct LengthCase {
+    const char* name;
+    Bytes payload;
+    std::vector<std::string> axes;  // x, y, z, w as shown; empty where absent
+    std::string trailing;
+    std::string expert;             // empty: not flagged
+};
+
+void PrintTo(const LengthCase& c, std::ostream* out) { *out << c.name; }
+
+Bytes with_tail(Bytes bytes, const Bytes& tail)
+{
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    return bytes;
+}
+
+Bytes first(Bytes bytes, std::size_t n)
+{
+    bytes.resize(n);
+    return bytes;
+}
+
+const Bytes sixteen = package_test::position_bytes(1.5f, -2.25f, 100.0f, -0.5f);
+
+class DissectorLengths : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(DissectorLengths, WholeFloatsShownAndLengthFlagged)
+{
+    const LengthCase& c = GetParam();
+    TempDir dir;
+    const std::string capture = dir.file("lengths.pcap");
+    ASSERT_TRUE(package_test::write_udp_pcap(capture, {c.payload}));
+    const package_test::Dissection d = dissect(capture, LUA_DISSECTOR, INSTALLED_DISSECTOR);
+    ASSERT_TRUE(d.ok) << d.output;
+    ASSERT_EQ(d.frames.size(), 1u) << d.output;
+    const auto& f = d.frames[0];
+    EXPECT_EQ(f.source, "198.18.250.1");
+    EXPECT_EQ(f.length, std::to_string(c.payload.size()));
+    const std::string shown[4] = {f.x, f.y, f.z, f.w};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(shown[i], c.axes[i]) << "axis " << "xyzw"[i];
+    EXPECT_EQ(f.trailing, c.trailing);
+    EXPECT_EQ(f.expert, c.expert);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, DissectorLengths,
+    ::testing::Values(
+        LengthCase{"sixteen", sixteen, {"1.5", "-2.25", "100", "-0.5"}, "", ""},
+        LengthCase{"short_eight", first(sixteen, 8), {"1.5", "-2.25", "", ""}, "",
+                   "Payload is 8 bytes, not 16"},
+        LengthCase{"short_in_a_float", first(sixteen, 15), {"1.5", "-2.25", "100", ""}, "",
+                   "Payload is 15 bytes, not 16"},
+        LengthCase{"one_byte", Bytes{0x41}, {"", "", "", ""}, "", "Payload is 1 byte, not 16"},
+        LengthCase{"long_twenty", with_tail(sixteen, {0xde, 0xad, 0xbe, 0xef}),
+                   {"1.5", "-2.25", "100", "-0.5"}, "deadbeef", "Payload is 20 bytes, not 16"}),
+    [](const ::testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The Debian package in the test command: built by scripts/package, checked by
+# lintian, installed into this machine with dpkg and purged again. ctest runs
+# the steps as fixtures (build and install set up, purge cleans up, pass or
+# fail), so whatever the install step put on the machine goes again.
+#
+#   package_steps.sh build|lintian|install|purge SOURCE_DIR WORK_DIR
+set -euo pipefail
+step=$1
+source_dir=$2
+work=$3
+package=posreadout
+# Says that a test run installed the package, and which (the pid of its ctest):
+# a run that crashed before its purge leaves it, and the next run knows that the
+# package is a test's leftover and not the machine's own.
+marker=/var/tmp/posreadout-package-test.installed
+
+the_deb() {
+    local debs=("$work"/build/"$package"_*.deb)
+    if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+        echo "no package built in $work/build (run the build step)" >&2
+        exit 1
+    fi
+    echo "${debs[0]}"
+}
+
+# installed, config-files, ... or not-installed
+package_state() {
+    dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || echo not-installed
+}
+
+case "$step" in
+build)
+    mkdir -p "$work"
+    rm -f "$work"/build/*.deb
+    PACKAGE_JOBS=${PACKAGE_JOBS:-4} "$source_dir/scripts/package" "$work/build"
+    ;;
+lintian)
+    deb=$(the_deb)
+    # Errors and warnings fail; the rest is shown.
+    status=0
+    report=$(lintian --fail-on error,warning --display-info --pedantic "$deb" 2>&1) || status=$?
+    grep -v '^running with root privileges' <<< "$report" || true
+    if [ $status -ne 0 ]; then
+        echo "lintian found errors or warnings (status $status)" >&2
+        exit 1
+    fi
+    echo "lintian: no errors, no warnings"
+    ;;
+install)
+    deb=$(the_deb)
+    if [ "$(package_state)" != not-installed ]; then
+        owner=$(cat "$marker" 2>/dev/null || true)
+        if [ -z "$owner" ]; then
+            echo "$package is installed on this machine, not by a test: the package test" \
+                 "installs and purges it, so it leaves it alone and fails" >&2
+            exit 1
+        fi
+        if [ "$owner" != "$PPID" ] && [ -d "/proc/$owner" ]; then
+            echo "another test run (ctest $owner) has the package installed" >&2
+            exit 1
+        fi
+        echo "purging the package that test run $owner left behind"
+        dpkg --purge "$package"
+    fi
+    echo "$PPID" > "$marker"
+    dpkg -i "$deb"
+    dpkg -L "$package" > "$work/installed-files"
+    echo "installed $(basename "$deb")"
+    ;;
+purge)
+    if [ ! -f "$marker" ]; then
+        echo "nothing installed by a test"
+        exit 0
+    fi
+    dpkg --purge "$package"
+    rm -f "$marker"
+    left=0
+    if [ "$(package_state)" != not-installed ]; then
+        echo "dpkg still knows $package: $(package_state)" >&2
+        left=1
+    fi
+    # Every file of the package is gone, and the folders that are its own.
+    while IFS= read -r path; do
+        if [ -e "$path" ] && [ ! -d "$path" ]; then
+            echo "left behind: $path" >&2
+            left=1
+        fi
+    done < "$work/installed-files"
+    for dir in /etc/$package /usr/share/doc/$package; do
+        if [ -e "$dir" ]; then
+            echo "left behind: $dir" >&2
+            left=1
+        fi
+    done
+    [ $left -eq 0 ] && echo "purged: nothing of $package is left"
+    exit $left
+    ;;
+*)
+    echo "usage: package_steps.sh build|lintian|install|purge SOURCE_DIR WORK_DIR" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,211 @@
+#include "tests/package/package_support.h"
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace package_test {
+
+CommandResult run_capture(const std::string& command)
+{
+    CommandResult result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return result;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (status != -1 && WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    return result;
+}
+
+std::string shell_quoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+namespace {
+
+void put16be(Bytes& out, unsigned v)
+{
+    out.push_back(static_cast<unsigned char>(v >> 8));
+    out.push_back(static_cast<unsigned char>(v));
+}
+
+void put32le(Bytes& out, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+// The IPv4 header checksum over the header's 16-bit words.
+unsigned ip_checksum(const unsigned char* header, std::size_t size)
+{
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < size; i += 2)
+        sum += static_cast<std::uint32_t>(header[i] << 8 | header[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return ~sum & 0xffff;
+}
+
+Bytes udp_frame(const Bytes& payload, std::uint32_t source)
+{
+    Bytes frame;
+    // Ethernet: to everyone, from a locally administered address, IPv4.
+    for (int i = 0; i < 6; ++i)
+        frame.push_back(0xff);
+    for (unsigned char b : {0x02, 0x00, 0x00, 0x00, 0x00, 0x01})
+        frame.push_back(b);
+    put16be(frame, 0x0800);
+    // IPv4, 20 bytes, no options, TTL 254, UDP.
+    const std::size_t ip_start = frame.size();
+    frame.push_back(0x45);
+    frame.push_back(0);
+    put16be(frame, static_cast<unsigned>(20 + 8 + payload.size()));
+    put16be(frame, 0);       // identification
+    put16be(frame, 0x4000);  // don't fragment
+    frame.push_back(254);
+    frame.push_back(17);
+    put16be(frame, 0);  // checksum, below
+    put16be(frame, source >> 16);
+    put16be(frame, source & 0xffff);
+    put16be(frame, 0xffff);
+    put16be(frame, 0xffff);
+    const unsigned checksum = ip_checksum(frame.data() + ip_start, 20);
+    frame[ip_start + 10] = static_cast<unsigned char>(checksum >> 8);
+    frame[ip_start + 11] = static_cast<unsigned char>(checksum);
+    // UDP from 1001 to 1001, checksum 0 as the sender sends it.
+    put16be(frame, 1001);
+    put16be(frame, 1001);
+    put16be(frame, static_cast<unsigned>(8 + payload.size()));
+    put16be(frame, 0);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+std::vector<std::string> split(const std::string& line, char separator)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = line.find(separator, start);
+        parts.push_back(line.substr(start, end - start));
+        if (end == std::string::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+bool write_udp_pcap(const std::string& path, const std::vector<Bytes>& payloads,
+                    std::uint32_t source)
+{
+    Bytes file;
+    put32le(file, 0xa1b2c3d4);  // microsecond time stamps, little-endian file
+    file.push_back(2); file.push_back(0);  // version 2.4
+    file.push_back(4); file.push_back(0);
+    put32le(file, 0);      // time zone
+    put32le(file, 0);      // accuracy
+    put32le(file, 65535);  // snap length
+    put32le(file, 1);      // Ethernet
+    std::uint32_t second = 1'800'000'000;
+    for (const Bytes& payload : payloads) {
+        const Bytes frame = udp_frame(payload, source);
+        put32le(file, second++);
+        put32le(file, 0);
+        put32le(file, static_cast<std::uint32_t>(frame.size()));
+        put32le(file, static_cast<std::uint32_t>(frame.size()));
+        file.insert(file.end(), frame.begin(), frame.end());
+    }
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool written = std::fwrite(file.data(), 1, file.size(), f) == file.size();
+    return std::fclose(f) == 0 && written;
+}
+
+Dissection dissect(const std::string& capture, const std::string& lua_script,
+                   const std::string& installed_plugin)
+{
+    std::string tshark = "tshark -n -r " + shell_quoted(capture);
+    if (!lua_script.empty())
+        tshark += " -X " + shell_quoted("lua_script:" + lua_script);
+    tshark += " -Y udp -T fields -E separator='|' -E occurrence=f";
+    for (const char* field : {"ip.src", "posreadout.length", "posreadout.x", "posreadout.y",
+                              "posreadout.z", "posreadout.w", "posreadout.trailing",
+                              "_ws.expert.message"})
+        tshark += std::string(" -e ") + field;
+    std::string command = tshark + " 2>&1";
+    if (!lua_script.empty() && !installed_plugin.empty()) {
+        // In a mount namespace of its own, gone with the command, the installed
+        // copy reads as an empty file.
+        const std::string plugin = shell_quoted(installed_plugin);
+        command = "unshare --mount sh -c " +
+                  shell_quoted("if [ -e " + plugin + " ]; then mount --bind /dev/null " + plugin +
+                               " || exit 1; fi; exec " + tshark) +
+                  " 2>&1";
+    }
+    const CommandResult result = run_capture(command);
+    Dissection dissection;
+    dissection.output = result.output;
+    if (result.status != 0)
+        return dissection;
+    std::istringstream lines(result.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // tshark's warning that it runs as root; any other message is a fault.
+        if (line.starts_with("Running as user"))
+            continue;
+        const std::vector<std::string> f = split(line, '|');
+        if (f.size() != 8)
+            return dissection;
+        dissection.frames.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
+    }
+    dissection.ok = true;
+    return dissection;
+}
+
+Bytes position_bytes(float x, float y, float z, float w)
+{
+    Bytes bytes;
+    for (float v : {x, y, z, w}) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        put32le(bytes, bits);
+    }
+    return bytes;
+}
+
+bool shows_float(const std::string& field, float value)
+{
+    if (field.empty())
+        return false;
+    char* end = nullptr;
+    const double shown = std::strtod(field.c_str(), &end);
+    if (end == field.c_str() || *end != '\0')
+        return false;
+    // Six significant digits: within half a unit of the sixth.
+    const double v = static_cast<double>(value);
+    if (v == 0.0)
+        return shown == 0.0;
+    const double unit = std::pow(10.0, std::floor(std::log10(std::fabs(v))) - 5);
+    return std::fabs(shown - v) <= unit / 2 * 1.0001;
+}
+
+}  // namespace package_test

@@ -1,0 +1,54 @@
+// What the tests of the package and of the files around the programs share:
+// shell commands with their output, a small pcap writer, and tshark's view of
+// a capture through the position datagram's dissector.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace package_test {
+
+using Bytes = std::vector<unsigned char>;
+
+struct CommandResult {
+    int status = -1;     // exit status; -1 when it could not run or a signal ended it
+    std::string output;  // standard output (and standard error when the command says 2>&1)
+};
+
+// Runs a shell command and takes its standard output.
+CommandResult run_capture(const std::string& command);
+
+// Quotes text for the shell.
+std::string shell_quoted(const std::string& text);
+
+// Writes a capture file (classic pcap, Ethernet) of UDP datagrams from
+// source:1001 to 255.255.255.255:1001, one frame per payload, as a sender on
+// the segment would put them on the wire.
+bool write_udp_pcap(const std::string& path, const std::vector<Bytes>& payloads,
+                    std::uint32_t source = 0xC612FA01 /* 198.18.250.1 */);
+
+// The dissector's fields of every UDP frame of the capture, decoded by tshark;
+// with lua_script the dissector is loaded from there (and a copy installed at
+// installed_plugin is hidden from that tshark: Wireshark refuses to register
+// one protocol twice), else tshark finds it among its plugins. Fields of a frame, in this order (empty when absent):
+// ip.src, posreadout.length, posreadout.x, .y, .z, .w, posreadout.trailing,
+// _ws.expert.message.
+struct DissectedFrame {
+    std::string source, length, x, y, z, w, trailing, expert;
+};
+struct Dissection {
+    bool ok = false;
+    std::string output;  // tshark's own output, for a failure message
+    std::vector<DissectedFrame> frames;
+};
+Dissection dissect(const std::string& capture, const std::string& lua_script,
+                   const std::string& installed_plugin = "");
+
+// The little-endian bytes of four floats, as the datagram carries them.
+Bytes position_bytes(float x, float y, float z, float w);
+
+// True when a field as tshark prints it (six significant digits) shows the value.
+bool shows_float(const std::string& field, float value);
+
+}  // namespace package_test

@@ -1,0 +1,341 @@
+// The Debian package as installed on this machine (the fixture of
+// package_steps.sh installs it before these tests and purges it after them):
+// its files where the system looks for them, its services as systemd reads
+// them, the logger running with no more rights than its service gives it, the
+// sender running from the installed path, and tshark finding the dissector.
+// Every program runs inside a test network namespace.
+#include "tests/e2e/harness.h"
+#include "tests/package/package_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using e2e::ExitStatus;
+using e2e::Positions;
+using package_test::Bytes;
+using package_test::run_capture;
+using package_test::shell_quoted;
+
+// The package installs to /usr (scripts/package).
+const std::string bin_dir = "/usr/bin";
+const std::string unit_dir = "/usr/lib/systemd/system";
+const std::string man_dir = "/usr/share/man";
+constexpr uid_t unprivileged = 65534;  // nobody, standing for the service's own user
+
+std::vector<std::string> list(const char* text)
+{
+    std::vector<std::string> items;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ','))
+        if (!item.empty())
+            items.push_back(item);
+    return items;
+}
+
+const std::vector<std::string> programs = list(PACKAGE_PROGRAMS);
+const std::vector<std::string> units = list(PACKAGE_UNITS);
+const std::vector<std::string> format_pages = list(PACKAGE_FORMAT_PAGES);
+
+bool is_file(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// The values a unit file gives a key, in order (keys may repeat).
+std::vector<std::string> unit_values(const std::string& unit_text, const std::string& key)
+{
+    std::vector<std::string> values;
+    for (const std::string& line : lines_of(unit_text))
+        if (line.starts_with(key + "="))
+            values.push_back(line.substr(key.size() + 1));
+    return values;
+}
+
+// A command line of a unit as the shell would run it: systemd's "$$" and "%%"
+// stand for "$" and "%".
+std::string unit_command(std::string command)
+{
+    for (const char* escaped : {"$$", "%%"}) {
+        for (std::size_t at = command.find(escaped); at != std::string::npos;
+             at = command.find(escaped, at + 1))
+            command.erase(at, 1);
+    }
+    return command;
+}
+
+// ---- files ---------------------------------------------------------------------
+
+TEST(Installed, EveryFileWhereTheSystemLooksForIt)
+{
+    std::vector<std::string> expected = {
+        "/etc/posreadout/netstack.cfg",
+        "/usr/share/doc/posreadout/copyright",
+        "/usr/share/doc/posreadout/changelog.Debian.gz",
+        "/usr/share/doc/posreadout/examples/kel.cfg",
+        "/usr/share/doc/posreadout/examples/netstack.cfg",
+        LUA_PLUGIN,
+    };
+    for (const std::string& p : programs) {
+        expected.push_back(bin_dir + "/" + p);
+        expected.push_back(man_dir + "/man1/" + p + ".1.gz");
+    }
+    for (const std::string& page : format_pages)
+        expected.push_back(man_dir + "/man5/" + page + ".gz");
+    for (const std::string& unit : units)
+        expected.push_back(unit_dir + "/" + unit);
+    for (const std::string& path : expected)
+        EXPECT_TRUE(is_file(path)) << path;
+
+    // The programs of the package are exactly those built.
+    const auto listed = run_capture("dpkg -L posreadout");
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    std::set<std::string> in_bin;
+    for (const std::string& line : lines_of(listed.output))
+        if (line.starts_with(bin_dir + "/"))
+            in_bin.insert(line.substr(bin_dir.size() + 1));
+    EXPECT_EQ(in_bin, std::set<std::string>(programs.begin(), programs.end()));
+
+    // man finds every page by its name.
+    for (const std::string& p : programs) {
+        const auto found = run_capture("man -w 1 " + shell_quoted(p) + " 2>&1");
+        EXPECT_EQ(found.output, man_dir + "/man1/" + p + ".1.gz\n") << p;
+    }
+    for (const std::string& page : format_pages) {
+        const std::string name = page.substr(0, page.size() - 2);  // "kel.cfg.5" -> "kel.cfg"
+        const auto found = run_capture("man -w 5 " + shell_quoted(name) + " 2>&1");
+        EXPECT_EQ(found.output, man_dir + "/man5/" + page + ".gz\n") << name;
+    }
+
+    // What lies in /etc is the administrator's: dpkg keeps it over upgrades.
+    const auto conffiles = run_capture("dpkg-query -W -f='${Conffiles}' posreadout");
+    EXPECT_NE(conffiles.output.find("/etc/posreadout/netstack.cfg "), std::string::npos)
+        << conffiles.output;
+}
+
+// ---- services -----------------------------------------------------------------
+
+TEST(Installed, UnitsVerifyAndExposeLittle)
+{
+    ASSERT_FALSE(units.empty());
+    for (const std::string& unit : units) {
+        const std::string path = unit_dir + "/" + unit;
+        // Checks the unit's settings, its programs and its Documentation= pages.
+        const auto verified = run_capture("systemd-analyze verify " + shell_quoted(path) + " 2>&1");
+        EXPECT_EQ(verified.status, 0) << unit << ":\n" << verified.output;
+        EXPECT_EQ(verified.output, "") << unit;
+        // systemd's own measure of what the service may do: "OK" is below 2.0.
+        const auto security = run_capture("systemd-analyze security --offline=yes --threshold=20 " +
+                                           shell_quoted(path) + " 2>&1");
+        EXPECT_EQ(security.status, 0) << unit << ":\n" << security.output;
+    }
+}
+
+// The logger the way poslog@.service runs it: its own user (nobody here),
+// exactly the capabilities of the unit, no new privileges, no keyboard, the
+// state folder as working directory with what ExecStartPre does first. Its
+// receive area must be the full 8 MiB, and SIGTERM must keep every record.
+TEST(Installed, LoggerRunsWithTheRightsOfItsService)
+{
+    const std::string unit = read_text(unit_dir + "/poslog@.service");
+    ASSERT_FALSE(unit.empty());
+    const auto ambient = unit_values(unit, "AmbientCapabilities");
+    ASSERT_EQ(ambient.size(), 1u);
+    EXPECT_EQ(unit_values(unit, "CapabilityBoundingSet"), ambient);
+    EXPECT_EQ(unit_values(unit, "DynamicUser"), std::vector<std::string>{"yes"});
+    EXPECT_TRUE(unit_values(unit, "User").empty());
+    // "CAP_NET_BIND_SERVICE CAP_NET_ADMIN" -> "-all,+net_bind_service,+net_admin"
+    std::string caps = "-all";
+    {
+        std::istringstream names(ambient[0]);
+        std::string name;
+        while (names >> name) {
+            ASSERT_TRUE(name.starts_with("CAP_")) << name;
+            std::string lower;
+            for (char c : name.substr(4))
+                lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            caps += ",+" + lower;
+        }
+    }
+    const std::vector<std::string> as_service = {
+        "--reuid=" + std::to_string(unprivileged), "--regid=" + std::to_string(unprivileged),
+        "--clear-groups",        "--inh-caps=" + caps,
+        "--ambient-caps=" + caps, "--bounding-set=" + caps,
+        "--no-new-privs",        "--"};
+
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string state = dir.file("state");
+    ASSERT_EQ(::mkdir(state.c_str(), 0750), 0);
+    ASSERT_EQ(::chown(state.c_str(), unprivileged, unprivileged), 0);
+    const std::string config = write_netstack_config(dir.path(), net.interface);
+
+    // A log of an earlier run is moved aside, not overwritten.
+    const Bytes earlier = package_test::position_bytes(1, 2, 3, 4);
+    {
+        std::ofstream(state + "/fout", std::ios::binary)
+            .write(reinterpret_cast<const char*>(earlier.data()), earlier.size());
+        ASSERT_EQ(::chown((state + "/fout").c_str(), unprivileged, unprivileged), 0);
+    }
+    const auto pre = unit_values(unit, "ExecStartPre");
+    ASSERT_EQ(pre.size(), 1u);
+    std::string setpriv = "setpriv";
+    for (const std::string& a : as_service)
+        setpriv += " " + shell_quoted(a);
+    const auto moved = run_capture("cd " + shell_quoted(state) + " && " + setpriv + " /bin/sh -c " +
+                                   shell_quoted(unit_command(pre[0])) + " 2>&1");
+    ASSERT_EQ(moved.status, 0) << moved.output;
+    std::vector<std::string> kept;
+    if (DIR* d = ::opendir(state.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name).starts_with("fout"))
+                kept.push_back(e->d_name);
+        ::closedir(d);
+    }
+    ASSERT_EQ(kept.size(), 1u) << "fout is moved, not copied";
+    EXPECT_TRUE(std::regex_match(kept[0], std::regex(R"(fout\.\d{8}T\d{6}\.\d{9}Z)"))) << kept[0];
+    EXPECT_EQ(e2e::read_bytes(state + "/" + kept[0]), earlier);
+
+    e2e::ProgramOptions options;
+    options.path = "/usr/bin/setpriv";
+    options.args = as_service;
+    options.args.push_back(bin_dir + "/poslog");
+    options.netns = net.logging_ns;
+    options.working_dir = state;
+    options.env = {{"NETSTACK_CFG", config}};
+    options.io = e2e::ProgramIo::null_input;
+    e2e::Program logger(options);
+    ASSERT_TRUE(logger.started());
+    ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+
+    // The receive area: the kernel shows twice what was asked for.
+    const auto sockets = run_capture("ip netns exec " + shell_quoted(net.logging_ns) +
+                                     " ss -u -a -m -n 'sport = :1001' 2>&1");
+    EXPECT_NE(sockets.output.find("rb16777216,"), std::string::npos)
+        << "the 8 MiB receive area needs CAP_NET_ADMIN:\n" << sockets.output;
+
+    const int fd = socket_in_netns(net.machine_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1001);
+    ASSERT_EQ(::inet_pton(AF_INET, net.logging_ip.c_str(), &to.sin_addr), 1);
+    constexpr int datagrams = 200;
+    Bytes expected;
+    for (int i = 0; i < datagrams; ++i) {
+        const Bytes b = package_test::position_bytes(float(i), -float(i), 0.5f * float(i), 7.0f);
+        expected.insert(expected.end(), b.begin(), b.end());
+        ASSERT_EQ(::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  16);
+    }
+    ::close(fd);
+    ASSERT_TRUE(logger.wait_for_output(
+        [](const std::string& out, const e2e::Screen&) {
+            std::size_t n = 0;
+            for (std::size_t at = out.find("got 16 byte packet"); at != std::string::npos;
+                 at = out.find("got 16 byte packet", at + 1))
+                ++n;
+            return n >= datagrams;
+        },
+        "a line for every datagram"));
+    logger.signal(SIGTERM);
+    EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(0));
+    EXPECT_NE(logger.output().find("Terminating program"), std::string::npos);
+    EXPECT_EQ(e2e::read_bytes(state + "/fout"), expected);
+    struct stat st;
+    ASSERT_EQ(::stat((state + "/fout").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, unprivileged) << "the log belongs to the service's user";
+}
+
+// ---- the sender from the installed path ---------------------------------------
+
+TEST(Installed, SenderBroadcastsTheDemoCard)
+{
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    e2e::PositionReceiver receiver{net.logging_ns};
+    ASSERT_TRUE(receiver.ok());
+    e2e::ProgramOptions options;
+    options.path = bin_dir + "/possend";
+    options.working_dir = dir.path();
+    options.netns = net.machine_ns;
+    options.env = {{"COUNTER_CARD", "demo"},
+                   {"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
+    e2e::Program sender(options);
+    ASSERT_TRUE(sender.started());
+    ASSERT_TRUE(sender.wait_for_output("Hit any key to continue..."));
+    sender.send("k");
+    ASSERT_TRUE(sender.wait_for_output("Opening UDP Socket"));
+    sender.send("k");
+
+    const std::optional<Positions> first = receiver.next();
+    ASSERT_TRUE(first) << "no datagram from the installed possend";
+    EXPECT_EQ(first->length, 16u);
+    EXPECT_EQ(first->source_port, 1001);
+    // The demo card's encoders move by themselves.
+    ASSERT_TRUE(receiver.wait_for(
+        [&](const Positions& p) { return p.bytes != first->bytes; }, "the demo axes moving"));
+    sender.send("q");
+    EXPECT_EQ(sender.wait_exit(), ExitStatus::exited(0));
+}
+
+// ---- the dissector among Wireshark's plugins ------------------------------------
+
+TEST(Installed, TsharkFindsTheDissector)
+{
+    const auto plugins = run_capture("tshark -G plugins 2>/dev/null");
+    EXPECT_NE(plugins.output.find(LUA_PLUGIN), std::string::npos) << plugins.output;
+
+    // No script named: what decodes the datagram is the installed plugin.
+    TempDir dir;
+    const std::string capture = dir.file("one.pcap");
+    ASSERT_TRUE(package_test::write_udp_pcap(
+        capture, {package_test::position_bytes(-1.25f, 2.5f, 0.125f, 42.0f)}));
+    const package_test::Dissection d = package_test::dissect(capture, "");
+    ASSERT_TRUE(d.ok) << d.output;
+    ASSERT_EQ(d.frames.size(), 1u) << d.output;
+    EXPECT_EQ(d.frames[0].x, "-1.25");
+    EXPECT_EQ(d.frames[0].y, "2.5");
+    EXPECT_EQ(d.frames[0].z, "0.125");
+    EXPECT_EQ(d.frames[0].w, "42");
+    EXPECT_EQ(d.frames[0].expert, "");
+}
+
+}  // namespace
