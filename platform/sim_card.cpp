@@ -154,11 +154,13 @@ std::int32_t FileEncoders::edges(int channel)
 {
     if (counts_ == nullptr)
         return 0;
-    const std::uint64_t now = clock_();
-    if (now >= next_look_) {
-        look(now);
-        if (counts_ == nullptr)
-            return 0;
+    if (--samples_to_clock_read_ == 0) {
+        samples_to_clock_read_ = samples_per_clock_read;
+        if (const std::uint64_t now = clock_(); now >= next_look_) {
+            look(now);
+            if (counts_ == nullptr)
+                return 0;
+        }
     }
     // One aligned load of the whole count: the old count or the new one.
     std::uint32_t value = __atomic_load_n(counts_ + channel, __ATOMIC_RELAXED);

@@ -45,13 +45,16 @@ struct ArrayEncoders : EncoderSource {
 //    anew): the next look finds the new file and reads that one from then on.
 //    While nothing is at the path the last file stays in use.
 // A look is one stat() of the path; it happens in a sample at most every few
-// milliseconds (the look interval, on a clock read without a system call), so
-// a sample makes a system call only then.
+// milliseconds (the look interval), so a sample makes a system call only then.
+// To keep a sample to a load, the clock (read without a system call, but at
+// some ten nanoseconds) is read only at every 16th sample: two passes of a
+// sender reading four channels.
 class FileEncoders : public EncoderSource {
 public:
     // Milliseconds of a monotonic clock.
     using Clock = std::uint64_t (*)();
     static constexpr std::uint64_t look_interval_ms = 2;
+    static constexpr int samples_per_clock_read = 16;
 
     // The clock decides when a sample looks at the path again; the default is
     // the kernel's coarse monotonic clock (its tick, 1 to 4 ms; read in the vDSO).
@@ -81,6 +84,7 @@ private:
     void close_file();
 
     Clock clock_;
+    int samples_to_clock_read_ = samples_per_clock_read;
     std::uint64_t next_look_ = 0;
     std::string path_;
     int fd_ = -1;  // the file shown, kept open so that its inode stays the same file

@@ -335,8 +335,13 @@ namespace {
 std::uint64_t fake_now_ms = 0;
 std::uint64_t fake_clock() { return fake_now_ms; }
 
-// Lets the next sample look at the path again.
-void pass_look_interval() { fake_now_ms += FileEncoders::look_interval_ms; }
+// Moves the clock on to the next look and samples until one reads the clock.
+void pass_look_interval(EncoderSource& enc)
+{
+    fake_now_ms += FileEncoders::look_interval_ms;
+    for (int i = 0; i < FileEncoders::samples_per_clock_read; ++i)
+        enc.edges(0);
+}
 
 std::string counts_bytes(const std::vector<std::int32_t>& counts)
 {
@@ -399,13 +404,13 @@ TEST(FileEncoders, ShortenedFileReadsZerosPastItsEndAndItsCountsOnceLongEnoughAg
 
         ASSERT_EQ(truncate(path.c_str(), c.length), 0);
         EXPECT_EQ(all_edges(enc), c.shortened) << "right after";
-        pass_look_interval();
+        pass_look_interval(enc);
         EXPECT_EQ(all_edges(enc), c.shortened) << "after a look";
 
         // Written again by whoever shortened it: read again after the next look,
         // and from then on live as before.
         write_in_place(path, counts_bytes({1, 2, 3, 4}));
-        pass_look_interval();
+        pass_look_interval(enc);
         EXPECT_EQ(all_edges(enc), (std::vector<std::int32_t>{1, 2, 3, 4}));
         write_in_place(path, counts_bytes({5, 6, 7, 8}));
         EXPECT_EQ(all_edges(enc), (std::vector<std::int32_t>{5, 6, 7, 8}));
@@ -450,7 +455,7 @@ TEST(FileEncoders, FollowsANewFileAtThePathFromTheNextLook)
         c.replace(path, counts_bytes(new_counts));
         // No look per sample: until the clock says so, the file in use stays.
         EXPECT_EQ(all_edges(enc), old_counts);
-        pass_look_interval();
+        pass_look_interval(enc);
         EXPECT_EQ(all_edges(enc), new_counts);
         // The new file is read live.
         write_in_place(path, counts_bytes({7, 7, 7, 7}));
@@ -467,16 +472,16 @@ TEST(FileEncoders, WhileNothingIsAtThePathTheLastFileStaysAndAnEmptyNewOneReadsZ
     ASSERT_EQ(enc.open(path.c_str()), 0);
 
     ASSERT_EQ(unlink(path.c_str()), 0);
-    pass_look_interval();
+    pass_look_interval(enc);
     EXPECT_EQ(all_edges(enc), (std::vector<std::int32_t>{10, 20, 30, 40}));
 
     // Made anew, empty at first, as a program writing it afresh makes it.
     write_whole_file(path, "");
-    pass_look_interval();
+    pass_look_interval(enc);
     EXPECT_EQ(all_edges(enc), (std::vector<std::int32_t>{0, 0, 0, 0}));
     EXPECT_EQ(file_bytes(path), "") << "a file found later is read, never written";
     write_in_place(path, counts_bytes({1, -2, 3, -4}));
-    pass_look_interval();
+    pass_look_interval(enc);
     EXPECT_EQ(all_edges(enc), (std::vector<std::int32_t>{1, -2, 3, -4}));
 }
 
