@@ -36,11 +36,13 @@ struct ArrayEncoders : EncoderSource {
 // a writer that stores whole counts is read at its old or its new count, never
 // a mix of the two.
 //
-// The file may change under the sender:
+// The file may change while it is read:
 //  - Shortened: what is no longer in the file reads as 0 (a file shortened to
 //    nothing as well: the mapped page is then swapped for a page of zeros when
-//    it faults, instead of the fault ending the program). Once the file is
-//    long enough again its counts are read again, at the next look.
+//    it faults, instead of the fault ending the program; the first open puts in
+//    the process's SIGBUS handler for this, and any other fault goes on to the
+//    handler before it). Once the file is long enough again its counts are
+//    read again, at the next look.
 //  - Replaced (a new file renamed over the path, or the path deleted and made
 //    anew): the next look finds the new file and reads that one from then on.
 //    While nothing is at the path the last file stays in use.
