@@ -380,8 +380,8 @@ TEST_F(Faults, SenderGoesOnReadingItsEncoderFileWhenTheFileIsShortenedOrReplaced
     const Step steps[] = {
         {"rewritten in place", [&] { encoders.set_counts(100, 1, 2, 3); }, 100},
         {"shortened to nothing (truncate -s 0)", [&] { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }, 0},
-        {"written again", [&] { encoders.set_counts(300, 1, 2, 3); }, 300},
-        {"shortened to 2 bytes", [&] { ASSERT_EQ(::truncate(path.c_str(), 2), 0); }, 300 & 0xFFFF},
+        {"written again", [&] { encoders.set_counts(0x11170, 1, 2, 3); }, 0x11170},
+        {"shortened to 2 bytes", [&] { ASSERT_EQ(::truncate(path.c_str(), 2), 0); }, 0x1170},
         {"a new file renamed over it",
          [&] {
              write_file(path + ".new", encoder_bytes(500, 1, 2, 3));
