@@ -59,6 +59,8 @@ void pass_on_bus_error(int signal_number, siginfo_t* info, void* context)
         earlier_bus_action.sa_handler(signal_number);
         return;
     }
+    if (earlier_bus_action.sa_handler == SIG_IGN && info->si_code <= 0)
+        return;  // a sent one, ignored as before; a fault cannot be ignored
     // The default action: a fault strikes again when the handler returns, a
     // signal that was sent is sent again; either now ends the program.
     signal(SIGBUS, SIG_DFL);
