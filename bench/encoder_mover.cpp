@@ -2,9 +2,10 @@
 //
 // Moves the simulated encoders of COUNTER_CARD=sim:PATH for SECONDS seconds (at
 // most 60): the four edge counts in the file are rewritten in place, through a
-// shared mapping, every INTERVAL_NS nanoseconds (default 1000; 0: as fast as
-// it can), more often than the sender passes, so that every pass reads counts
-// that differ from the pass before on every axis. The counts sweep back and
+// shared mapping, each in one aligned 32-bit store, every INTERVAL_NS
+// nanoseconds (default 1000; 0: as fast as it can), more often than the sender
+// passes, so that every pass reads counts that differ from the pass before on
+// every axis. The counts sweep back and
 // forth within a few tens of thousands of edges. Leaves the file at zero.
 //
 // Between two rewrites the mover spins on the clock instead of sleeping: a
@@ -15,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -30,11 +32,13 @@ double now_seconds()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Little-endian, as the card reads it.
-void store(volatile unsigned char* at, std::int32_t value)
+// Little-endian, as the card reads it, in one aligned store: the card reads
+// the old count or the new one, never a mix.
+void store(std::uint32_t* at, std::int32_t value)
 {
-    const auto v = static_cast<std::uint32_t>(value);
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
+    auto v = static_cast<std::uint32_t>(value);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    __atomic_store_n(at, v, __ATOMIC_RELAXED);
 }
 
 // A breath between two looks at the clock.
@@ -69,7 +73,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "encoder_mover: cannot map %s: %s\n", argv[1], std::strerror(errno));
         return 1;
     }
-    auto* bytes = static_cast<volatile unsigned char*>(mapped);
+    auto* counts = static_cast<std::uint32_t*>(mapped);
 
     const std::int32_t step[4] = {1, 3, -2, 5};
     constexpr std::int32_t reach = 40000;
@@ -89,11 +93,11 @@ int main(int argc, char** argv)
         for (int a = 0; a < 4; ++a) {
             count[a] += direction[a] * step[a];
             if (count[a] > reach || count[a] < -reach) direction[a] = -direction[a];
-            store(bytes + 4 * a, count[a]);
+            store(counts + a, count[a]);
         }
         ++writes;
     }
-    for (int a = 0; a < 4; ++a) store(bytes + 4 * a, 0);
+    for (int a = 0; a < 4; ++a) store(counts + a, 0);
     munmap(mapped, 16);
     close(fd);
     std::printf("moved %llu times in %.3f s\n", static_cast<unsigned long long>(writes), now_seconds() - start);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/ls7266.h"
 #include "platform/sim_card.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -17,9 +18,6 @@
 
 namespace {
 
-constexpr std::uint16_t card_base = 0x220;
-constexpr std::uint16_t card_ports = 8;
-
 #if PORTS_HAVE_X86_IO
 
 // The real ISA bus through the x86 in and out instructions. Only the card's
@@ -28,8 +26,8 @@ class IsaBus : public PortBus {
 public:
     std::uint8_t in(std::uint16_t port) override
     {
-        if (static_cast<std::uint16_t>(port - card_base) >= card_ports)
-            return 0xFF;
+        if (ls7266_channel_of(port) == 0)
+            return open_bus_byte;
         std::uint8_t value;
         __asm__ __volatile__("inb %1, %0" : "=a"(value) : "Nd"(port));
         return value;
@@ -37,7 +35,7 @@ public:
 
     void out(std::uint16_t port, std::uint8_t value) override
     {
-        if (static_cast<std::uint16_t>(port - card_base) >= card_ports)
+        if (ls7266_channel_of(port) == 0)
             return;
         __asm__ __volatile__("outb %0, %1" : : "a"(value), "Nd"(port));
     }
@@ -45,10 +43,10 @@ public:
 
 std::unique_ptr<PortBus> open_isa_bus()
 {
-    if (ioperm(card_base, card_ports, 1) != 0) {
-        std::printf("cannot reach the counter card's ports 0x220-0x227: %s "
+    if (ioperm(LS7266_BASE, LS7266_PORTS, 1) != 0) {
+        std::printf("cannot reach the counter card's ports 0x%03X-0x%03X: %s "
                     "(needs root or CAP_SYS_RAWIO)\n",
-                    std::strerror(errno));
+                    LS7266_BASE, LS7266_BASE + LS7266_PORTS - 1, std::strerror(errno));
         std::fflush(stdout);
         return std::make_unique<EmptyBus>();
     }
@@ -59,7 +57,8 @@ std::unique_ptr<PortBus> open_isa_bus()
 
 std::unique_ptr<PortBus> open_isa_bus()
 {
-    std::puts("cannot reach the counter card's ports 0x220-0x227: this machine has no x86 I/O ports");
+    std::printf("cannot reach the counter card's ports 0x%03X-0x%03X: this machine has no x86 I/O ports\n",
+                LS7266_BASE, LS7266_BASE + LS7266_PORTS - 1);
     std::fflush(stdout);
     return std::make_unique<EmptyBus>();
 }

@@ -14,10 +14,13 @@ public:
     virtual void out(std::uint16_t port, std::uint8_t value) = 0;
 };
 
+// What a read gives where nothing answers: the data lines of an ISA bus float high.
+constexpr std::uint8_t open_bus_byte = 0xFF;
+
 // An empty bus: every read gives 0xFF, as an ISA bus with nothing at the address does.
 class EmptyBus : public PortBus {
 public:
-    std::uint8_t in(std::uint16_t) override { return 0xFF; }
+    std::uint8_t in(std::uint16_t) override { return open_bus_byte; }
     void out(std::uint16_t, std::uint8_t) override {}
 };
 

@@ -1,7 +1,11 @@
 #include "platform/sim_card.h"
 
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstddef>
 #include <numbers>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,44 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/ls7266.h"
+
 namespace {
 
 constexpr int file_bytes = 16;  // four little-endian int32 edge counts
-
-constexpr std::uint16_t first_port = 0x220;
-constexpr std::uint16_t port_count = 8;
-
-// The device's side of the control byte.
-constexpr std::uint8_t both_channels = 0x80;   // bit 7: apply to both channels
-constexpr std::uint8_t select_mask = 0x60;     // bits 6-5: register select
-constexpr std::uint8_t select_reset_load = 0x00;
-constexpr std::uint8_t select_count_mode = 0x20;
-constexpr std::uint8_t select_io_control = 0x40;
-constexpr std::uint8_t select_index_control = 0x60;
-constexpr std::uint8_t value_mask = 0x1F;      // bits 4-0: the register's value
-
-// Reset/load fields.
-constexpr std::uint8_t reset_byte_pointer = 0x01;  // bit 0
-constexpr std::uint8_t reset_mask = 0x06;          // bits 2-1
-constexpr std::uint8_t reset_counter = 0x02;      // 10 and 11 reset flags, not modelled
-constexpr std::uint8_t transfer_mask = 0x18;       // bits 4-3
-constexpr std::uint8_t preset_to_counter = 0x08;
-constexpr std::uint8_t counter_to_latch = 0x10;
-constexpr std::uint8_t preset0_to_prescaler = 0x18;
-
-// Count mode bits 4-3: quadrature factor.
-constexpr std::uint8_t quadrature_mask = 0x18;
-constexpr std::uint8_t quadrature_x1 = 0x08;
-constexpr std::uint8_t quadrature_x2 = 0x10;
-
-// Input/output control bit 0.
-constexpr std::uint8_t count_inputs_enabled = 0x01;
-
-// What a control-port read gives: the flags are not modelled.
-constexpr std::uint8_t no_flags = 0x00;
-
-constexpr int counter_bits = 24;
-constexpr std::uint32_t counter_mask = (std::uint32_t{1} << counter_bits) - 1;
 
 double monotonic_seconds()
 {
@@ -55,46 +26,248 @@ double monotonic_seconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// ---- pages a fault swaps for zeros -------------------------------------------
+//
+// A shared mapping of a file faults (SIGBUS) where the file no longer reaches,
+// and a file shortened to nothing leaves nothing of its first page. The handler
+// swaps a faulting page of the encoders for a private page of zeros, so that
+// the load that faulted runs again and reads 0; the encoders see the swap at
+// their next look and map the file again once it holds bytes. Any other fault
+// goes on to whatever took SIGBUS before, by default the end of the program.
+
+constexpr int guard_slots = 16;
+
+struct GuardedPage {
+    std::atomic<std::uintptr_t> start{0};  // 0: the slot is free
+    std::atomic<bool> zeros{true};          // the page shows zeros, not the file
+};
+
+GuardedPage guarded_pages[guard_slots];
+std::size_t page_bytes = 0;                // set before the handler is installed
+struct sigaction earlier_bus_action {};
+
+static_assert(std::atomic<std::uintptr_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "a signal handler reads and writes the slots");
+
+void pass_on_bus_error(int signal_number, siginfo_t* info, void* context)
+{
+    if (earlier_bus_action.sa_flags & SA_SIGINFO) {
+        earlier_bus_action.sa_sigaction(signal_number, info, context);
+        return;
+    }
+    if (earlier_bus_action.sa_handler != SIG_DFL && earlier_bus_action.sa_handler != SIG_IGN) {
+        earlier_bus_action.sa_handler(signal_number);
+        return;
+    }
+    if (earlier_bus_action.sa_handler == SIG_IGN && info->si_code <= 0)
+        return;  // a sent one, ignored as before; a fault cannot be ignored
+    // The default action: a fault strikes again when the handler returns, a
+    // signal that was sent is sent again; either now ends the program.
+    signal(SIGBUS, SIG_DFL);
+    if (info->si_code <= 0)
+        raise(signal_number);
+}
+
+extern "C" void on_bus_error(int signal_number, siginfo_t* info, void* context)
+{
+    if (info->si_code > 0) {  // a fault, not a signal sent by someone
+        const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+        for (GuardedPage& page : guarded_pages) {
+            const std::uintptr_t start = page.start.load(std::memory_order_acquire);
+            if (start == 0 || address - start >= page_bytes)
+                continue;
+            const int saved_errno = errno;
+            void* zeros = mmap(reinterpret_cast<void*>(start), page_bytes, PROT_READ,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            errno = saved_errno;
+            if (zeros == MAP_FAILED)
+                break;
+            page.zeros.store(true, std::memory_order_release);
+            return;  // the load runs again, on zeros
+        }
+    }
+    pass_on_bus_error(signal_number, info, context);
+}
+
+// Installs the handler, once. Returns 0 or the errno of the call that failed.
+int guard_pages()
+{
+    static const int error = [] {
+        page_bytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        struct sigaction action {};
+        action.sa_sigaction = on_bus_error;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        return sigaction(SIGBUS, &action, &earlier_bus_action) == 0 ? 0 : errno;
+    }();
+    return error;
+}
+
 }  // namespace
 
 // ---- file-mapped encoders ----------------------------------------------------
 
+FileEncoders::FileEncoders(Clock clock) : clock_(clock) {}
+
 FileEncoders::~FileEncoders()
 {
-    if (bytes_ != nullptr)
-        munmap(const_cast<unsigned char*>(bytes_), file_bytes);
+    release_page();
+    close_file();
+}
+
+std::uint64_t FileEncoders::coarse_monotonic_ms()
+{
+    timespec now{};
+    // Cannot fail on Linux; the vDSO answers it whatever the clock source.
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 int FileEncoders::open(const char* path)
 {
-    int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return errno;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || (st.st_size < file_bytes && ftruncate(fd, file_bytes) != 0)) {
-        int error = errno;
-        close(fd);
+    int error = 0;
+    if (fstat(fd, &st) != 0 || (st.st_size < file_bytes && ftruncate(fd, file_bytes) != 0))
+        error = errno;
+    if (error == 0 && counts_ == nullptr)
+        error = claim_page();
+    if (error == 0)
+        error = show_file(fd, file_bytes);
+    if (error != 0) {
+        close(fd);  // read only so far: nothing to lose in the close
+        release_page();
+        close_file();
         return error;
     }
-    void* map = mmap(nullptr, file_bytes, PROT_READ, MAP_SHARED, fd, 0);
-    int error = map == MAP_FAILED ? errno : 0;
-    close(fd);  // the mapping keeps the file
-    if (error != 0)
-        return error;
-    if (bytes_ != nullptr)
-        munmap(const_cast<unsigned char*>(bytes_), file_bytes);
-    bytes_ = static_cast<const volatile unsigned char*>(map);
+    close_file();
+    fd_ = fd;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    path_ = path;
+    next_look_ = clock_() + look_interval_ms;
     return 0;
 }
 
 std::int32_t FileEncoders::edges(int channel)
 {
-    if (bytes_ == nullptr)
+    if (counts_ == nullptr)
         return 0;
-    const volatile unsigned char* p = bytes_ + 4 * channel;
-    std::uint32_t value = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
-                          std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+    if (--samples_to_clock_read_ == 0) {
+        samples_to_clock_read_ = samples_per_clock_read;
+        if (const std::uint64_t now = clock_(); now >= next_look_) {
+            look(now);
+            if (counts_ == nullptr)
+                return 0;
+        }
+    }
+    // One aligned load of the whole count: the old count or the new one.
+    std::uint32_t value = __atomic_load_n(counts_ + channel, __ATOMIC_RELAXED);
+    if constexpr (std::endian::native == std::endian::big)
+        value = __builtin_bswap32(value);
     return static_cast<std::int32_t>(value);
+}
+
+void FileEncoders::look(std::uint64_t now)
+{
+    next_look_ = now + look_interval_ms;
+    struct stat st {};
+    if (stat(path_.c_str(), &st) != 0)
+        return;  // nothing there (being replaced), or nothing to be seen: the file in use stays
+    if (st.st_dev != device_ || st.st_ino != inode_) {
+        follow();
+        return;
+    }
+    const bool zeros = guarded_pages[guard_].zeros.load(std::memory_order_acquire);
+    if (st.st_size > 0 && zeros)
+        show_file(fd_, st.st_size);  // long enough again; failing, zeros until the next look
+    else if (st.st_size == 0 && !zeros)
+        show_zeros();  // before a sample faults on it
+}
+
+void FileEncoders::follow()
+{
+    // Not blocking on whatever else may have been put at the path (a pipe).
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return;  // gone again, or not to be read: the next look tries again
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || show_file(fd, st.st_size) != 0) {
+        close(fd);  // read only: nothing to lose in the close
+        return;
+    }
+    close_file();
+    fd_ = fd;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+}
+
+int FileEncoders::claim_page()
+{
+    if (int error = guard_pages(); error != 0)
+        return error;
+    void* page = mmap(nullptr, page_bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        return errno;
+    for (int slot = 0; slot < guard_slots; ++slot) {
+        std::uintptr_t free = 0;
+        if (guarded_pages[slot].start.compare_exchange_strong(free, reinterpret_cast<std::uintptr_t>(page))) {
+            guarded_pages[slot].zeros.store(true, std::memory_order_release);
+            guard_ = slot;
+            counts_ = static_cast<const std::uint32_t*>(page);
+            return 0;
+        }
+    }
+    munmap(page, page_bytes);  // ours and whole: cannot fail
+    return EMFILE;
+}
+
+void FileEncoders::release_page()
+{
+    if (counts_ == nullptr)
+        return;
+    guarded_pages[guard_].start.store(0, std::memory_order_release);
+    munmap(const_cast<std::uint32_t*>(counts_), page_bytes);  // ours and whole: cannot fail
+    counts_ = nullptr;
+    guard_ = -1;
+}
+
+int FileEncoders::show_file(int fd, off_t size)
+{
+    if (size == 0) {
+        show_zeros();  // nothing to map until the file holds bytes
+        return 0;
+    }
+    GuardedPage& page = guarded_pages[guard_];
+    page.zeros.store(false, std::memory_order_release);  // before the map: a fault right after it sets it again
+    if (mmap(const_cast<std::uint32_t*>(counts_), page_bytes, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) ==
+        MAP_FAILED) {
+        const int error = errno;
+        show_zeros();
+        return error;
+    }
+    return 0;
+}
+
+void FileEncoders::show_zeros()
+{
+    if (mmap(const_cast<std::uint32_t*>(counts_), page_bytes, PROT_READ,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+        // The page may be gone with the failed map: read nothing from it again.
+        release_page();
+        return;
+    }
+    guarded_pages[guard_].zeros.store(true, std::memory_order_release);
+}
+
+void FileEncoders::close_file()
+{
+    if (fd_ >= 0)
+        close(fd_);  // read only: nothing to lose in the close
+    fd_ = -1;
 }
 
 // ---- demo encoders -----------------------------------------------------------
@@ -156,30 +329,37 @@ SimCard::SimCard(std::unique_ptr<EncoderSource> encoders, bool second_device_pre
 {
 }
 
+int SimCard::answering_channel(std::uint16_t port) const
+{
+    const int n = ls7266_channel_of(port);
+    if (n == 0 || (n > LS7266_DEVICE_CHANNELS && !second_device_present_))
+        return -1;
+    return n - 1;
+}
+
 std::uint8_t SimCard::in(std::uint16_t port)
 {
-    unsigned offset = static_cast<unsigned>(port - first_port);
-    if (port < first_port || offset >= port_count || (offset >= 4 && !second_device_present_))
-        return 0xFF;
-    if (offset & 1)
-        return no_flags;
-    Channel& ch = channels_[offset / 2];
+    const int channel = answering_channel(port);
+    if (channel < 0)
+        return open_bus_byte;
+    if (ls7266_is_control(port))
+        return LS7266_FLAGS_CLEAR;  // the flags are not modelled
+    Channel& ch = channels_[channel];
     std::uint8_t value = static_cast<std::uint8_t>(ch.latch >> (8 * ch.byte_pointer));
-    ch.byte_pointer = (ch.byte_pointer + 1) % 3;
+    ch.byte_pointer = (ch.byte_pointer + 1) % LS7266_REGISTER_BYTES;
     return value;
 }
 
 void SimCard::out(std::uint16_t port, std::uint8_t value)
 {
-    unsigned offset = static_cast<unsigned>(port - first_port);
-    if (port < first_port || offset >= port_count || (offset >= 4 && !second_device_present_))
+    const int channel = answering_channel(port);
+    if (channel < 0)
         return;
-    int channel = static_cast<int>(offset / 2);
-    if (offset & 1) {
-        if (value & both_channels) {
-            int first = channel & ~1;
-            control(first, value);
-            control(first + 1, value);
+    if (ls7266_is_control(port)) {
+        if (value & LS7266_BOTH) {
+            const int first = channel - channel % LS7266_DEVICE_CHANNELS;
+            for (int c = first; c < first + LS7266_DEVICE_CHANNELS; ++c)
+                control(c, value);
         } else {
             control(channel, value);
         }
@@ -188,40 +368,41 @@ void SimCard::out(std::uint16_t port, std::uint8_t value)
     Channel& ch = channels_[channel];
     int shift = 8 * ch.byte_pointer;
     ch.preset = (ch.preset & ~(std::uint32_t{0xFF} << shift)) | std::uint32_t{value} << shift;
-    ch.byte_pointer = (ch.byte_pointer + 1) % 3;
+    ch.byte_pointer = (ch.byte_pointer + 1) % LS7266_REGISTER_BYTES;
 }
 
 void SimCard::control(int channel, std::uint8_t value)
 {
     Channel& ch = channels_[channel];
-    std::uint8_t field = value & value_mask;
-    switch (value & select_mask) {
-    case select_reset_load: {
-        std::uint8_t reset = field & reset_mask;
-        std::uint8_t transfer = field & transfer_mask;
-        if (reset == reset_counter || transfer == preset_to_counter || transfer == counter_to_latch)
+    std::uint8_t field = value & LS7266_VALUE_MASK;
+    switch (value & LS7266_SELECT_MASK) {
+    case LS7266_RLD: {
+        std::uint8_t reset = field & LS7266_RLD_RESET_MASK;
+        std::uint8_t transfer = field & LS7266_RLD_TRANSFER_MASK;
+        if (reset == LS7266_RLD_RESET_CNTR || transfer == LS7266_RLD_PR_TO_CNTR ||
+            transfer == LS7266_RLD_CNTR_TO_OL)
             catch_up(channel);
-        if (field & reset_byte_pointer)
+        if (field & LS7266_RLD_RESET_BP)
             ch.byte_pointer = 0;
-        if (reset == reset_counter)
+        if (reset == LS7266_RLD_RESET_CNTR)
             ch.counter = 0;
-        if (transfer == preset_to_counter)
+        if (transfer == LS7266_RLD_PR_TO_CNTR)
             ch.counter = ch.preset;
-        else if (transfer == counter_to_latch)
+        else if (transfer == LS7266_RLD_CNTR_TO_OL)
             ch.latch = ch.counter;
-        else if (transfer == preset0_to_prescaler)
+        else if (transfer == LS7266_RLD_PR0_TO_PSC)
             ch.prescaler = static_cast<std::uint8_t>(ch.preset & 0xFF);
         break;
     }
-    case select_count_mode:
+    case LS7266_CMR:
         catch_up(channel);  // movement so far counts in the old mode
         ch.count_mode = field;
         break;
-    case select_io_control:
+    case LS7266_IOR:
         catch_up(channel);  // movement so far counts (or not) as inputs were
         ch.io_control = field;
         break;
-    case select_index_control:
+    case LS7266_IDR:
         ch.index_control = field;
         break;
     }
@@ -231,14 +412,14 @@ void SimCard::catch_up(int channel)
 {
     Channel& ch = channels_[channel];
     std::int32_t now = encoders_.edges(channel);
-    if (ch.io_control & count_inputs_enabled) {
+    if (ch.io_control & LS7266_IOR_ENABLE_AB) {
         int shift = 0;  // x4 and non-quadrature: every edge
-        if ((ch.count_mode & quadrature_mask) == quadrature_x2)
+        if ((ch.count_mode & LS7266_CMR_QUADRATURE_MASK) == LS7266_CMR_QUADRATURE_X2)
             shift = 1;
-        else if ((ch.count_mode & quadrature_mask) == quadrature_x1)
+        else if ((ch.count_mode & LS7266_CMR_QUADRATURE_MASK) == LS7266_CMR_QUADRATURE_X1)
             shift = 2;
         std::int64_t counts = (std::int64_t{now} >> shift) - (std::int64_t{ch.seen_edges} >> shift);
-        ch.counter = (ch.counter + static_cast<std::uint32_t>(counts)) & counter_mask;
+        ch.counter = (ch.counter + static_cast<std::uint32_t>(counts)) & LS7266_COUNTER_MASK;
     }
     ch.seen_edges = now;
 }

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <sys/types.h>
 
+#include "platform/ls7266.h"
 #include "platform/ports.h"
 
 // Where the simulated encoders stand: the edge count of the encoder on each of
@@ -29,10 +32,35 @@ struct ArrayEncoders : EncoderSource {
 // Encoders read live from a 16-byte file: four little-endian signed 32-bit edge
 // counts, channels 1..4. The file is mapped shared, so another process that
 // rewrites those bytes in place is seen by the very next sample, without a
-// system call per sample. The file must not be shortened while mapped.
+// system call per sample; each count is taken with one aligned 32-bit load, so
+// a writer that stores whole counts is read at its old or its new count, never
+// a mix of the two.
+//
+// The file may change while it is read:
+//  - Shortened: what is no longer in the file reads as 0 (a file shortened to
+//    nothing as well: the mapped page is then swapped for a page of zeros when
+//    it faults, instead of the fault ending the program; the first open puts in
+//    the process's SIGBUS handler for this, and any other fault goes on to the
+//    handler before it). Once the file is long enough again its counts are
+//    read again, at the next look.
+//  - Replaced (a new file renamed over the path, or the path deleted and made
+//    anew): the next look finds the new file and reads that one from then on.
+//    While nothing is at the path the last file stays in use.
+// A look is one stat() of the path; it happens in a sample at most every few
+// milliseconds (the look interval), so a sample makes a system call only then.
+// To keep a sample to a load, the clock (read without a system call, but at
+// some ten nanoseconds) is read only at every 16th sample: two passes of a
+// sender reading four channels.
 class FileEncoders : public EncoderSource {
 public:
-    FileEncoders() = default;
+    // Milliseconds of a monotonic clock.
+    using Clock = std::uint64_t (*)();
+    static constexpr std::uint64_t look_interval_ms = 2;
+    static constexpr int samples_per_clock_read = 16;
+
+    // The clock decides when a sample looks at the path again; the default is
+    // the kernel's coarse monotonic clock (its tick, 1 to 4 ms; read in the vDSO).
+    explicit FileEncoders(Clock clock = coarse_monotonic_ms);
     FileEncoders(const FileEncoders&) = delete;
     FileEncoders& operator=(const FileEncoders&) = delete;
     ~FileEncoders() override;
@@ -40,13 +68,32 @@ public:
     // Opens and maps the file, creating it with zeros when it is missing and
     // extending it with zeros to 16 bytes when it is shorter. Returns 0, or the
     // errno of the call that failed (nothing is mapped then, and every channel
-    // reads 0).
+    // reads 0). A file found at a later look is read as it is: never created,
+    // extended or written.
     int open(const char* path);
 
     std::int32_t edges(int channel) override;
 
+    static std::uint64_t coarse_monotonic_ms();
+
 private:
-    const volatile unsigned char* bytes_ = nullptr;
+    void look(std::uint64_t now);
+    void follow();
+    int claim_page();
+    void release_page();
+    int show_file(int fd, off_t size);  // 0 or errno; zeros shown when it fails
+    void show_zeros();
+    void close_file();
+
+    Clock clock_;
+    int samples_to_clock_read_ = samples_per_clock_read;
+    std::uint64_t next_look_ = 0;
+    std::string path_;
+    int fd_ = -1;  // the file shown, kept open so that its inode stays the same file
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    int guard_ = -1;  // this page's slot among the pages a fault may swap for zeros
+    const std::uint32_t* counts_ = nullptr;  // one page: the file's first page, or zeros
 };
 
 // Encoders that move by themselves for a demonstration: slow sines of different
@@ -62,10 +109,11 @@ private:
     double start_seconds_;
 };
 
-// The card. Port map: 0x220 data ch1, 0x221 control ch1, 0x222 data ch2,
-// 0x223 control ch2, 0x224..0x227 the same for ch3 and ch4 on the second
-// device. Any other port, and the second device's ports when it is absent,
-// read 0xFF and ignore writes, like an empty ISA bus.
+// The card, with the layout and command bytes of platform/ls7266.h. Port map:
+// 0x220 data ch1, 0x221 control ch1, 0x222 data ch2, 0x223 control ch2,
+// 0x224..0x227 the same for ch3 and ch4 on the second device. Any other port,
+// and the second device's ports when it is absent, read 0xFF and ignore
+// writes, like an empty ISA bus.
 //
 // One device channel holds a 24-bit counter, preset register and output latch,
 // a byte pointer, the filter prescaler and the count mode, input/output
@@ -106,7 +154,7 @@ private:
         std::uint32_t counter = 0;  // 24 bits
         std::uint32_t preset = 0;   // 24 bits
         std::uint32_t latch = 0;    // 24 bits
-        int byte_pointer = 0;       // 0..2
+        int byte_pointer = 0;       // 0..LS7266_REGISTER_BYTES - 1
         std::uint8_t prescaler = 0;
         std::uint8_t count_mode = 0;
         std::uint8_t io_control = 0;
@@ -114,11 +162,12 @@ private:
         std::int32_t seen_edges = 0;  // the encoder's edge count at the last sample
     };
 
+    int answering_channel(std::uint16_t port) const;  // 0..3, or -1: nothing answers
     void control(int channel, std::uint8_t value);
     void catch_up(int channel);
 
     std::unique_ptr<EncoderSource> owned_;
     EncoderSource& encoders_;
     bool second_device_present_;
-    Channel channels_[4];
+    Channel channels_[LS7266_CHANNELS];
 };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "platform/ls7266.h"
 #include "platform/ports.h"
 
 // Self-test result: mismatching read-back bytes per channel pair, 0..6 each.
@@ -29,6 +30,6 @@ public:
 
 private:
     PortBus& bus_;
-    // data 1, control 1, data 2, control 2, ... control 4
-    std::uint16_t ports_[8];
+    // The port table: data 1, control 1, data 2, control 2, ... control 4.
+    Ls7266Ports ports_[LS7266_CHANNELS];
 };

@@ -1,21 +1,26 @@
-// Faults end to end: the sender's link going away under it and coming back, the
-// logger killed under load, a flood of datagrams of every size from several
-// sources, and stack configuration files that make no sense, for both programs.
+// Faults end to end: the sender's link going away under it and coming back, its
+// encoder file shortened and replaced under it, the logger killed under load, a
+// flood of datagrams of every size from several sources, and stack
+// configuration files that make no sense, for both programs.
 #include "tests/e2e/harness.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -309,6 +314,98 @@ TEST_F(Faults, SenderRunsOnWhileItsLinkIsDownAndSendsTheCurrentPositionWhenItIsU
     EXPECT_EQ(sender->wait_exit(), ExitStatus::exited(0));
 }
 
+// ---- The encoder file changing under the sender ----------------------------------
+
+// The 16 bytes of an encoder file: four little-endian counts.
+std::string encoder_bytes(std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t w)
+{
+    std::string bytes;
+    for (std::int32_t count : {x, y, z, w})
+        for (int b = 0; b < 4; ++b)
+            bytes.push_back(static_cast<char>(static_cast<std::uint32_t>(count) >> (8 * b)));
+    return bytes;
+}
+
+// Stores counts into an encoder file through a shared mapping, each count with
+// one aligned 32-bit store, as a program standing for the encoders does. The
+// file must stay 16 bytes long while this is alive.
+class MappedCounts {
+public:
+    explicit MappedCounts(const std::string& path)
+    {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        void* map = ::mmap(nullptr, 16, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (map != MAP_FAILED)
+            counts_ = static_cast<std::uint32_t*>(map);
+    }
+    ~MappedCounts()
+    {
+        if (counts_ != nullptr)
+            ::munmap(counts_, 16);
+    }
+    MappedCounts(const MappedCounts&) = delete;
+    MappedCounts& operator=(const MappedCounts&) = delete;
+
+    bool ok() const { return counts_ != nullptr; }
+
+    void store(std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t w)
+    {
+        const std::int32_t counts[4] = {x, y, z, w};
+        for (int i = 0; i < 4; ++i) {
+            std::uint32_t v = static_cast<std::uint32_t>(counts[i]);
+            if constexpr (std::endian::native == std::endian::big)
+                v = __builtin_bswap32(v);
+            __atomic_store_n(counts_ + i, v, __ATOMIC_RELAXED);
+        }
+    }
+
+private:
+    std::uint32_t* counts_ = nullptr;
+};
+
+TEST_F(Faults, SenderGoesOnReadingItsEncoderFileWhenTheFileIsShortenedOrReplaced)
+{
+    e2e::PositionReceiver receiver(net.logging_ns);
+    ASSERT_TRUE(receiver.ok());
+    auto sender = start_sender();
+    const std::string path = encoders.path();
+    struct Step {
+        const char* change;
+        std::function<void()> make;
+        std::int32_t x;  // the X count the broadcast comes to after it
+    };
+    const Step steps[] = {
+        {"rewritten in place", [&] { encoders.set_counts(100, 1, 2, 3); }, 100},
+        {"shortened to nothing (truncate -s 0)", [&] { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }, 0},
+        {"written again", [&] { encoders.set_counts(0x11170, 1, 2, 3); }, 0x11170},
+        {"shortened to 2 bytes", [&] { ASSERT_EQ(::truncate(path.c_str(), 2), 0); }, 0x1170},
+        {"a new file renamed over it",
+         [&] {
+             write_file(path + ".new", encoder_bytes(500, 1, 2, 3));
+             ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         500},
+        {"deleted and made anew",
+         [&] {
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             write_file(path, encoder_bytes(700, 1, 2, 3));
+         },
+         700},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.make();
+        ASSERT_TRUE(receiver.wait_for([&](const Positions& p) { return p.x == shown(step.x); },
+                                      "X at the file's count"));
+        ASSERT_TRUE(sender->running());
+    }
+    sender->send("q");
+    EXPECT_EQ(sender->wait_exit(), ExitStatus::exited(0));
+}
+
 // ---- The logger killed under load ---------------------------------------------
 
 TEST_F(Faults, LoggerKilledUnderLoadLeavesWholeRecordsOfTheSenderAndAtMostOnePassUnwritten)
@@ -320,13 +417,17 @@ TEST_F(Faults, LoggerKilledUnderLoadLeavesWholeRecordsOfTheSenderAndAtMostOnePas
     auto sender = start_sender();
     ASSERT_TRUE(logger.wait_for_output("got 16 byte packet"));
 
-    // About a second of the sender at full rate while X moves one count a step
-    // and Y, Z and W stand where the first step put them. Each step changes one
-    // byte of each count, so the card never reads a half-written count.
+    // About a second of the sender at full rate while X moves a count a step,
+    // turning its sign each time, and Y, Z and W swap signs with it. Each step
+    // changes every byte of every count, each count in one store: a count read
+    // half old, half new would show as a position the test never gave.
     constexpr int steps = 250;
     constexpr std::int32_t y = 200, z = 100, w = 50;
+    auto sign = [](int s) { return s % 2 == 1 ? 1 : -1; };
+    MappedCounts counts(encoders.path());
+    ASSERT_TRUE(counts.ok());
     for (int s = 1; s <= steps; ++s) {
-        encoders.set_counts(s, y, z, w);
+        counts.store(sign(s) * s, sign(s) * y, sign(s) * z, sign(s) * w);
         std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
     ASSERT_TRUE(logger.running());
@@ -342,10 +443,11 @@ TEST_F(Faults, LoggerKilledUnderLoadLeavesWholeRecordsOfTheSenderAndAtMostOnePas
 
     // Every record is a datagram the sender can have sent: each axis at its
     // start (0) or at a count the test gave it.
-    std::set<float> xs;
-    for (int s = 0; s <= steps; ++s)
-        xs.insert(shown(s));
-    const std::set<float> ys{0.0f, shown(y)}, zs{0.0f, shown(z)}, ws{0.0f, shown(w)};
+    std::set<float> xs{0.0f};
+    for (int s = 1; s <= steps; ++s)
+        xs.insert(shown(sign(s) * s));
+    const std::set<float> ys{0.0f, shown(y), shown(-y)}, zs{0.0f, shown(z), shown(-z)},
+        ws{0.0f, shown(w), shown(-w)};
     for (std::size_t r = 0; r < records; ++r) {
         const unsigned char* record = log.data() + 16 * r;
         const float x = e2e::float_from_le(record), yv = e2e::float_from_le(record + 4),

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -321,6 +325,225 @@ TEST(FileEncoders, UnopenableFileGivesTheSystemsReason)
     FileEncoders enc;
     EXPECT_EQ(enc.open("/nonexistent-dir-for-sim-card-test/enc"), ENOENT);
     EXPECT_EQ(enc.edges(0), 0);
+}
+
+// ---- the encoder file changing under the card ---------------------------------
+
+namespace {
+
+// The clock that decides when the encoders look at their path again.
+std::uint64_t fake_now_ms = 0;
+std::uint64_t fake_clock() { return fake_now_ms; }
+
+// Moves the clock on to the next look and samples until one reads the clock.
+void pass_look_interval(EncoderSource& enc)
+{
+    fake_now_ms += FileEncoders::look_interval_ms;
+    for (int i = 0; i < FileEncoders::samples_per_clock_read; ++i)
+        enc.edges(0);
+}
+
+std::string counts_bytes(const std::vector<std::int32_t>& counts)
+{
+    std::string bytes;
+    for (std::int32_t c : counts)
+        for (int b = 0; b < 4; ++b)
+            bytes.push_back(static_cast<char>(static_cast<std::uint32_t>(c) >> (8 * b)));
+    return bytes;
+}
+
+void write_whole_file(const std::string& path, const std::string& bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+// Rewrites the first bytes of the file in place, without changing its length
+// unless it is shorter.
+void write_in_place(const std::string& path, const std::string& bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+std::vector<std::int32_t> all_edges(EncoderSource& enc)
+{
+    std::vector<std::int32_t> edges;
+    for (int ch = 0; ch < 4; ++ch)
+        edges.push_back(enc.edges(ch));
+    return edges;
+}
+
+}  // namespace
+
+TEST(FileEncoders, ShortenedFileReadsZerosPastItsEndAndItsCountsOnceLongEnoughAgain)
+{
+    const std::vector<std::int32_t> before = {0x11223344, -5, 0x0A0B0C0D, 77};
+    struct Case {
+        off_t length;
+        std::vector<std::int32_t> shortened;  // what is left of `before`, zeros past the end
+    };
+    const Case cases[] = {
+        {0, {0, 0, 0, 0}},  // truncate -s 0, or a program opening the file with "w"
+        {6, {0x11223344, 0xFFFB, 0, 0}},
+        {12, {0x11223344, -5, 0x0A0B0C0D, 0}},
+        {16, {0x11223344, -5, 0x0A0B0C0D, 77}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "shortened to " << c.length << " bytes");
+        TempDir dir;
+        std::string path = dir.file("enc");
+        write_whole_file(path, counts_bytes(before));
+        FileEncoders enc(fake_clock);
+        ASSERT_EQ(enc.open(path.c_str()), 0);
+        ASSERT_EQ(all_edges(enc), before);
+
+        ASSERT_EQ(truncate(path.c_str(), c.length), 0);
+        EXPECT_EQ(all_edges(enc), c.shortened) << "right after";
+        pass_look_interval(enc);
+        EXPECT_EQ(all_edges(enc), c.shortened) << "after a look";
+
+        // Written again by whoever shortened it: read again after the next look,
+        // and from then on live as before.
+        write_in_place(path, counts_bytes({1, 2, 3, 4}));
+        pass_look_interval(enc);
+        EXPECT_EQ(all_edges(enc), (std::vector<std::int32_t>{1, 2, 3, 4}));
+        write_in_place(path, counts_bytes({5, 6, 7, 8}));
+        EXPECT_EQ(all_edges(enc), (std::vector<std::int32_t>{5, 6, 7, 8}));
+    }
+}
+
+TEST(FileEncoders, FollowsANewFileAtThePathFromTheNextLook)
+{
+    const std::vector<std::int32_t> old_counts = {10, 20, 30, 40}, new_counts = {-1, 5000, 0, 123456};
+    struct Case {
+        const char* how;
+        void (*replace)(const std::string& path, const std::string& bytes);
+    };
+    const Case cases[] = {
+        {"a new file renamed over it",
+         [](const std::string& path, const std::string& bytes) {
+             write_whole_file(path + ".new", bytes);
+             ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+         }},
+        {"deleted and made anew",
+         [](const std::string& path, const std::string& bytes) {
+             ASSERT_EQ(unlink(path.c_str()), 0);
+             write_whole_file(path, bytes);
+         }},
+        {"a link to another file put in its place",
+         [](const std::string& path, const std::string& bytes) {
+             write_whole_file(path + ".other", bytes);
+             ASSERT_EQ(unlink(path.c_str()), 0);
+             ASSERT_EQ(symlink((path + ".other").c_str(), path.c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        TempDir dir;
+        std::string path = dir.file("enc");
+        dir.file("enc.new");
+        dir.file("enc.other");
+        write_whole_file(path, counts_bytes(old_counts));
+        FileEncoders enc(fake_clock);
+        ASSERT_EQ(enc.open(path.c_str()), 0);
+
+        c.replace(path, counts_bytes(new_counts));
+        // No look per sample: until the clock says so, the file in use stays.
+        EXPECT_EQ(all_edges(enc), old_counts);
+        pass_look_interval(enc);
+        EXPECT_EQ(all_edges(enc), new_counts);
+        // The new file is read live.
+        write_in_place(path, counts_bytes({7, 7, 7, 7}));
+        EXPECT_EQ(all_edges(enc), (std::vector<std::int32_t>{7, 7, 7, 7}));
+    }
+}
+
+TEST(FileEncoders, WhileNothingIsAtThePathTheLastFileStaysAndAnEmptyNewOneReadsZerosUntilWritten)
+{
+    TempDir dir;
+    std::string path = dir.file("enc");
+    write_whole_file(path, counts_bytes({10, 20, 30, 40}));
+    FileEncoders enc(fake_clock);
+    ASSERT_EQ(enc.open(path.c_str()), 0);
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    pass_look_interval(enc);
+    EXPECT_EQ(all_edges(enc), (std::vector<std::int32_t>{10, 20, 30, 40}));
+
+    // Made anew, empty at first, as a program writing it afresh makes it.
+    write_whole_file(path, "");
+    pass_look_interval(enc);
+    EXPECT_EQ(all_edges(enc), (std::vector<std::int32_t>{0, 0, 0, 0}));
+    EXPECT_EQ(file_bytes(path), "") << "a file found later is read, never written";
+    write_in_place(path, counts_bytes({1, -2, 3, -4}));
+    pass_look_interval(enc);
+    EXPECT_EQ(all_edges(enc), (std::vector<std::int32_t>{1, -2, 3, -4}));
+}
+
+TEST(FileEncoders, ACountRewrittenUnderTheReaderReadsAsTheOldOrTheNewCountNeverAMix)
+{
+    TempDir dir;
+    std::string path = dir.file("enc");
+    FileEncoders enc;
+    ASSERT_EQ(enc.open(path.c_str()), 0);
+
+    // Another thread stores whole counts through a mapping of its own, as fast
+    // as it can, flipping channel 2 between 0 and -1: every byte changes.
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* map = mmap(nullptr, 16, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* count = static_cast<std::uint32_t*>(map) + 1;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (std::uint32_t v = 0; !stop.load(std::memory_order_relaxed);)
+            __atomic_store_n(count, v = ~v, __ATOMIC_RELAXED);
+    });
+
+    // Read until the count has been seen to change 10000 times (with four byte
+    // loads about every other change gave a mix).
+    int changes = 0;
+    long samples = 0, mixed = 0;
+    std::int32_t last = 0, first_mix = 0;
+    while (changes < 10000) {
+        const std::int32_t e = enc.edges(1);
+        ++samples;
+        if (e != 0 && e != -1) {
+            if (mixed++ == 0)
+                first_mix = e;
+        } else if (e != last) {
+            ++changes;
+            last = e;
+        }
+    }
+    stop = true;
+    writer.join();
+    munmap(map, 16);
+    EXPECT_EQ(mixed, 0) << "of " << samples << " samples, the first " << first_mix;
+}
+
+TEST(FileEncoders, FaultsOutsideItsPagesStillEndTheProgram)
+{
+    TempDir dir;
+    std::string path = dir.file("enc");
+    FileEncoders enc;
+    ASSERT_EQ(enc.open(path.c_str()), 0);
+    std::string empty = dir.file("empty");
+    write_whole_file(empty, "");
+    EXPECT_DEATH(
+        {
+            int fd = open(empty.c_str(), O_RDONLY);
+            auto* p = static_cast<const volatile unsigned char*>(
+                mmap(nullptr, 16, PROT_READ, MAP_SHARED, fd, 0));
+            std::printf("%d\n", p[0]);  // past the end of the file
+        },
+        "");
 }
 
 // ---- choosing the bus --------------------------------------------------------
