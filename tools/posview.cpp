@@ -3,6 +3,7 @@
 // sender, its rate and the time since its last datagram under them; says NO
 // SIGNAL when the datagrams stop.
 
+#include "common/position_endpoint.h"
 #include "common/position_packet.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -57,9 +58,6 @@ constexpr std::uint64_t stale_after_us = stale_after_ms * 1000ull;
 constexpr std::uint64_t rate_window_us = 1'000'000;
 constexpr std::uint64_t other_sender_memory_us = 2'000'000;  // a sender counts as seen this long
 
-// The kernel's receive area: room for a few hundred milliseconds of a sender
-// flat out, so that nothing is lost between two looks.
-constexpr std::size_t receive_area_bytes = 8u << 20;
 // What one small datagram costs in the receive area, the kernel's bookkeeping
 // included, rounded up.
 constexpr std::uint64_t datagram_cost_bytes = 1536;
@@ -296,13 +294,13 @@ int main(int argc, char** argv)
 
     UdpEndpoint endpoint;
     netstack_start();  // ends the program with the stack's own status when it cannot start
-    if (!udp_open(endpoint, position_port, 0, position_port)) {
-        std::fprintf(stderr, "posview: cannot open UDP port %u: %s\n", position_port, std::strerror(errno));
+    if (const int error = udp_open(endpoint, position_port, 0, position_port); error != 0) {
+        std::fprintf(stderr, "posview: cannot open UDP port %u: %s\n", position_port, std::strerror(-error));
         return exit_no_port;
     }
-    if (udp_enable_receive(endpoint, receive_area_bytes) != 0) {
+    if (const int error = udp_enable_receive(endpoint, position_receive_area_bytes); error != 0) {
         std::fprintf(stderr, "posview: cannot give UDP port %u a receive area: %s\n", position_port,
-                     std::strerror(errno));
+                     std::strerror(-error));
         return exit_no_port;
     }
 

@@ -76,12 +76,13 @@ bool open_in(const std::string& ns, const std::string& config_text, UdpEndpoint&
     NetstackStart start = netstack_check(parse_netstack_config(config_text, cfg));
     if (!netstack_start_from(start)) {
         ADD_FAILURE() << "stack does not start in " << ns << ": status " << start.status;
-    } else if (!udp_open(endpoint, port, remote, port)) {
-        ADD_FAILURE() << "udp_open in " << ns << " failed: " << std::strerror(errno);
-    } else if (receive && udp_enable_receive(endpoint, 1u << 20) != 0) {
-        ADD_FAILURE() << "udp_enable_receive in " << ns << " failed";
+    } else if (const int error = udp_open(endpoint, port, remote, port); error != 0) {
+        ADD_FAILURE() << "udp_open in " << ns << " failed: " << udp_open_failure(endpoint, error);
+    } else if (const int error = receive ? udp_enable_receive(endpoint, 1u << 20) : 0; error != 0) {
+        ADD_FAILURE() << "udp_enable_receive in " << ns << " failed: " << std::strerror(-error);
+    } else if (const int error = udp_set_mode(endpoint, udp_mode_no_checksum); error != 0) {
+        ADD_FAILURE() << "udp_set_mode in " << ns << " failed: " << std::strerror(-error);
     } else {
-        udp_set_mode(endpoint, udp_mode_no_checksum);
         ok = true;
     }
     leave_netns(previous);
@@ -301,11 +302,20 @@ TEST(NetstackCheck, ReportsWhatTheInterfaceLacks) {
          {"NO PACKET DRIVER FOUND.", "netstack.cfg: interface ..[2J. does not exist"}},
         {"interface with a control byte, down", "ip -n {M} link add name \"$(printf 'd\\001')\" type veth peer name d2",
          "interface = d\x01\n", 3, {"NO PACKET DRIVER FOUND.", "netstack.cfg: interface d. is down"}},
-        {"no IPv4 address", "ip -n {M} addr flush dev eth0", "interface = eth0\n", 7, {ip_failed}},
-        {"my_ip not one of its addresses", "", "interface = eth0\nmy_ip = {S}9\n", 7, {ip_failed}},
-        {"my_ip of another interface", "", "interface = eth0\nmy_ip = 127.0.0.1\n", 7, {ip_failed}},
-        {"my_ip not an address", "", "interface = eth0\nmy_ip = 198.18.1\n", 7, {ip_failed}},
-        {"my_ip with a NUL byte", "", "interface = eth0\nmy_ip = {S}1\0x\n"s, 7, {ip_failed}},
+        // After the fixed message, one line with what was tried.
+        {"no IPv4 address", "ip -n {M} addr flush dev eth0", "interface = eth0\n", 7,
+         {ip_failed, "netstack.cfg: interface eth0 has no IPv4 address"}},
+        {"my_ip not one of its addresses", "", "interface = eth0\nmy_ip = {S}9\n", 7,
+         {ip_failed, "netstack.cfg: my_ip {S}9 is not an address of interface eth0 (it has {S}1)"}},
+        {"my_ip not one of its two addresses", "ip -n {M} addr add {S}7/24 dev eth0",
+         "interface = eth0\nmy_ip = {S}9\n", 7,
+         {ip_failed, "netstack.cfg: my_ip {S}9 is not an address of interface eth0 (it has {S}1 and 1 more)"}},
+        {"my_ip of another interface", "", "interface = eth0\nmy_ip = 127.0.0.1\n", 7,
+         {ip_failed, "netstack.cfg: my_ip 127.0.0.1 is not an address of interface eth0 (it has {S}1)"}},
+        {"my_ip not an address", "", "interface = eth0\nmy_ip = 198.18.1\n", 7,
+         {ip_failed, "netstack.cfg: my_ip '198.18.1' is not an IPv4 address"}},
+        {"my_ip with a NUL byte", "", "interface = eth0\nmy_ip = {S}1\0x\n"s, 7,
+         {ip_failed, "netstack.cfg: my_ip '{S}1.x' is not an IPv4 address"}},
         {"dhcp", "", "interface = eth0\nmy_ip = dhcp\n", 255, {"DHCP is not included in this network stack"}},
         {"bootp", "", "interface = eth0\nmy_ip = BOOTP\n", 255,
          {"BOOTP is not included in this network stack"}},
@@ -327,7 +337,9 @@ TEST(NetstackCheck, ReportsWhatTheInterfaceLacks) {
         }
         NetstackStart start = check_in(net.machine_ns, parse_netstack_config(fill(c.config, net), cfg));
         EXPECT_EQ(start.status, c.status);
-        EXPECT_EQ(start.lines, c.lines);
+        std::vector<std::string> expected;
+        for (const std::string& line : c.lines) expected.push_back(fill(line, net));
+        EXPECT_EQ(start.lines, expected);
         if (c.status == 0) {
             EXPECT_NE(start.interface_index, 0u);
             EXPECT_EQ(start.my_address, host_address(net.machine_ip));
@@ -369,7 +381,9 @@ TEST(NetstackStartDeathTest, PrintsAndEndsWithTheStatus) {
         {"ttl = 3\n", 3, "^NO PACKET DRIVER FOUND\\.\n.*netstack\\.cfg: no interface configured\n$"},
         {"interface = eth0\nmy_ip = 198.18.255.9\n", 7,
          "^All attempt \\(config-file/DHCP/BOOTP/RARP\\) to get a IP-address failed\\.\r\n"
-         "Check your configuration\\.\n$"},
+         "Check your configuration\\.\n"
+         ".*/netstack\\.cfg: my_ip 198\\.18\\.255\\.9 is not an address of interface eth0 "
+         "\\(it has 198\\.18\\.[0-9]+\\.1\\)\n$"},
         {"interface = eth0\nmy_ip = dhcp\n", 255, "^DHCP is not included in this network stack\n$"},
     };
     TestNet net = TestNet::pair();
@@ -443,7 +457,8 @@ TEST(NetstackWire, SendsOneBroadcastFrameFieldByField) {
 
         PositionPacket packet;
         packet.position[axis_x] = 1.0f;
-        EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 16);
+        EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);
+        EXPECT_EQ(sender.e.sent, 1u);
 
         unsigned char frame[2048];
         ssize_t n = recv(capture.fd, frame, sizeof frame, 0);
@@ -554,7 +569,7 @@ TEST(NetstackReceive, TwoEndpointsOnOnePortBothGetABroadcast) {
     ASSERT_TRUE(open_in(net.machine_ns, "interface = eth0\n", sender.e, position_port));
     PositionPacket packet;
     packet.position[axis_x] = 8.625f;
-    ASSERT_EQ(udp_write(sender.e, &packet, sizeof packet), 16);
+    ASSERT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);
     for (UdpEndpoint* e : {&first.e, &second.e}) {
         std::vector<UdpDatagram> got = take(*e, 1);
         ASSERT_EQ(got.size(), 1u);
@@ -598,33 +613,39 @@ TEST(NetstackOpen, FailsWhenThePortIsHeldWithoutSharingOrTheStackIsStopped) {
     ASSERT_GE(previous, 0);
     ASSERT_TRUE(netstack_start_from(netstack_check(parse_netstack_config("interface = eth0\n", cfg))));
     UdpEndpoint endpoint;
-    errno = 0;
-    EXPECT_FALSE(udp_open(endpoint, 1001, 0, 1001));
-    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(udp_open(endpoint, 1001, 0, 1001), -EADDRINUSE);
     EXPECT_EQ(endpoint.fd, -1);
-    EXPECT_TRUE(udp_open(endpoint, 1002, 0, 1001));  // another port is free
+    EXPECT_EQ(endpoint.failed_step, UdpStep::bind_port);
+    EXPECT_EQ(udp_open_failure(endpoint, -EADDRINUSE),
+              "bind to UDP port 1001: Address already in use: another program of this host holds the "
+              "port without sharing it");
+    EXPECT_EQ(udp_open(endpoint, 1002, 0, 1001), 0);  // another port is free
+    EXPECT_GE(endpoint.fd, 0);
     udp_close(endpoint);
 
     NetstackStart failed;
     failed.status = netstack_no_packet_driver;
     EXPECT_FALSE(netstack_start_from(failed));
-    errno = 0;
-    EXPECT_FALSE(udp_open(endpoint, 1002, 0, 1001));
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(udp_open(endpoint, 1002, 0, 1001), -EINVAL);
+    EXPECT_EQ(endpoint.fd, -1);
+    EXPECT_EQ(udp_open_failure(endpoint, -EINVAL), "open UDP port 1002: the network stack is not started");
     leave_netns(previous);
 }
 
-TEST(NetstackWrite, ReturnsZeroWithoutWaitingWhenTheLinkIsDown) {
+TEST(NetstackWrite, ReturnsTheErrorWithoutWaitingWhenTheLinkIsDown) {
     TestNet net = TestNet::pair();
     Endpoint sender;
     ASSERT_TRUE(open_in(net.machine_ns, "interface = eth0\n", sender.e, position_port));
     PositionPacket packet;
-    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 16);
+    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);
     ASSERT_EQ(run_command("ip -n " + net.machine_ns + " link set eth0 down"), 0);
-    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);
-    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);
+    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), -ENETUNREACH);
+    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), -ENETUNREACH);
     ASSERT_EQ(run_command("ip -n " + net.machine_ns + " link set eth0 up"), 0);
-    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 16);
+    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);
+    EXPECT_EQ(sender.e.sent, 2u);
+    EXPECT_EQ(sender.e.send_errors, 2u);
+    EXPECT_EQ(sender.e.last_send_error, -ENETUNREACH);
 }
 
 TEST(NetstackWrite, SendsUnicastToAGivenPeer) {
@@ -633,7 +654,7 @@ TEST(NetstackWrite, SendsUnicastToAGivenPeer) {
     ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port, true));
     ASSERT_TRUE(open_in(net.machine_ns, "interface = eth0\n", sender.e, position_port, false,
                         host_address(net.logging_ip)));
-    ASSERT_EQ(udp_write(sender.e, "abc", 3), 3);
+    ASSERT_EQ(udp_write(sender.e, "abc", 3), 0);
     std::vector<UdpDatagram> got = take(logger.e, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].length, 3u);
