@@ -365,8 +365,9 @@ int udp_open(UdpEndpoint& endpoint, std::uint16_t local_port, std::uint32_t remo
     endpoint.local_ip = stack.my_address;
     endpoint.ttl = static_cast<std::uint8_t>(stack.ttl);
     endpoint.send_interval_ns = stack.max_rate ? 1'000'000'000ull / stack.max_rate : 0;
-    char interface[IF_NAMESIZE];
-    if (!kernel::interface_name(stack.interface_index, interface)) return fail(UdpStep::interface, -ENODEV);
+    static_assert(sizeof endpoint.interface == IF_NAMESIZE);
+    if (!kernel::interface_name(stack.interface_index, endpoint.interface))
+        return fail(UdpStep::interface, -ENODEV);
 
     const int fd = kernel::udp_socket();
     if (fd < 0) return fail(UdpStep::socket, fd);
@@ -376,7 +377,7 @@ int udp_open(UdpEndpoint& endpoint, std::uint16_t local_port, std::uint32_t remo
     if (const int error = kernel::share_port(fd); error != 0) return fail(UdpStep::share_port, error, fd);
     if (const int error = kernel::allow_broadcast(fd); error != 0) return fail(UdpStep::broadcast, error, fd);
     // The stack drives this interface and no other, default route or not.
-    if (const int error = kernel::bind_to_device(fd, interface); error != 0)
+    if (const int error = kernel::bind_to_device(fd, endpoint.interface); error != 0)
         return fail(UdpStep::bind_device, error, fd);
     if (const int error = kernel::set_ttl(fd, stack.ttl); error != 0) return fail(UdpStep::ttl, error, fd);
     // Until a receive area is given nothing that arrives is kept.
@@ -402,10 +403,8 @@ int udp_open(UdpEndpoint& endpoint, std::uint16_t local_port, std::uint32_t remo
 
 std::string udp_open_failure(const UdpEndpoint& endpoint, int error) {
     const std::string port = "UDP port " + std::to_string(endpoint.local_port);
-    char interface[IF_NAMESIZE] = "";
-    const std::string device = kernel::interface_name(endpoint.interface_index, interface)
-                                   ? std::string(interface)
-                                   : "#" + std::to_string(endpoint.interface_index);
+    const std::string device = endpoint.interface[0] ? std::string(endpoint.interface)
+                                                     : "#" + std::to_string(endpoint.interface_index);
     std::string tried;
     switch (endpoint.failed_step) {
     case UdpStep::none: tried = "open " + port; break;
@@ -494,9 +493,7 @@ int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes) {
     // from its interface, so it is bound to it again.
     if (const int error = kernel::unconnect(fd); error != 0) return error;
     endpoint.flags = static_cast<std::uint8_t>(endpoint.flags & ~(udp_flag_connected | udp_flag_plain_send));
-    char interface[IF_NAMESIZE];
-    if (!kernel::interface_name(endpoint.interface_index, interface)) return -ENODEV;
-    if (const int error = kernel::bind_to_device(fd, interface); error != 0) return error;
+    if (const int error = kernel::bind_to_device(fd, endpoint.interface); error != 0) return error;
     endpoint.flags |= udp_flag_receiving;
     endpoint.receive_area_asked = asked;
     endpoint.drop_counter = drops;

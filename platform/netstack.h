@@ -116,6 +116,7 @@ enum class UdpStep : std::uint8_t {
 struct UdpEndpoint {
     int fd = -1;                     // the kernel socket; -1 while closed
     unsigned interface_index = 0;    // the stack's interface: everything goes out of it and comes in by it
+    char interface[16] = "";         // its name, as the kernel had it at the open
     std::uint32_t local_ip = 0;      // host byte order: the source address of every datagram sent (my_ip)
     std::uint16_t local_port = 0;    // host byte order
     std::uint32_t remote_ip = 0;     // host byte order: where writes go (0xffffffff: limited broadcast)
