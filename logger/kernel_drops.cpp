@@ -11,6 +11,11 @@ std::size_t written(int n, std::size_t size)
     return static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1;
 }
 
+const char* noun(std::uint64_t count)
+{
+    return count == 1 ? "datagram" : "datagrams";
+}
+
 }  // namespace
 
 std::size_t drop_line(DropReport& report, std::uint64_t total, std::uint64_t now_us, char* out,
@@ -24,8 +29,8 @@ std::size_t drop_line(DropReport& report, std::uint64_t total, std::uint64_t now
     report.reported = total;
     report.last_line_us = now_us;
     report.any_line = true;
-    return written(std::snprintf(out, size, "%llu datagrams dropped by the kernel\n",
-                                 static_cast<unsigned long long>(since)),
+    return written(std::snprintf(out, size, "%llu %s dropped by the kernel\n",
+                                 static_cast<unsigned long long>(since), noun(since)),
                    size);
 }
 
@@ -33,7 +38,7 @@ std::size_t drop_total_line(std::uint64_t total, char* out, std::size_t size)
 {
     if (size == 0)
         return 0;
-    return written(std::snprintf(out, size, "%llu datagrams dropped by the kernel in all\n",
-                                 static_cast<unsigned long long>(total)),
+    return written(std::snprintf(out, size, "%llu %s dropped by the kernel in all\n",
+                                 static_cast<unsigned long long>(total), noun(total)),
                    size);
 }

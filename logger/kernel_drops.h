@@ -15,10 +15,10 @@ struct DropReport {
     bool any_line = false;
 };
 
-// Writes "N datagrams dropped by the kernel\n" into out (N: the drops since
-// the last such line) when the total has grown since that line and it was
-// written at least drop_line_interval_us before now_us (the first line comes
-// at once). Returns the length written, 0 when no line is due.
+// Writes "N datagrams dropped by the kernel\n" ("1 datagram ...") into out
+// (N: the drops since the last such line) when the total has grown since that
+// line and it was written at least drop_line_interval_us before now_us (the
+// first line comes at once). Returns the length written, 0 when no line is due.
 std::size_t drop_line(DropReport& report, std::uint64_t total, std::uint64_t now_us, char* out,
                       std::size_t size);
 
