@@ -449,16 +449,23 @@ int udp_set_mode(UdpEndpoint& endpoint, int mode) {
 
 int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len) {
     if (endpoint.send_interval_ns != 0) {
-        // At most max_rate datagrams a second: the next goes once the interval
-        // since this one has passed, whatever the passes in between.
-        // (A clock that cannot be read holds nothing back.)
+        // At most max_rate datagrams a second, on a schedule of one every
+        // interval: the next is due an interval after this one was due, so
+        // that the time a pass takes does not add up to a lower rate. A pass
+        // that comes late (the sender held up for a moment) sends, and the
+        // passes after it send the datagrams still due, one each, as long as
+        // the schedule is no more than udp_rate_catch_up_ns (or one interval)
+        // behind; further behind, the schedule starts again from now and the
+        // time lost is not made up. (A clock that cannot be read holds nothing back.)
         std::uint64_t now = 0;
         if (kernel::monotonic_ns(now)) {
             if (now < endpoint.next_send_ns) {
                 ++endpoint.held;
                 return 0;
             }
-            endpoint.next_send_ns = now + endpoint.send_interval_ns;
+            const std::uint64_t behind = now - endpoint.next_send_ns;
+            const bool on_schedule = behind < std::max(endpoint.send_interval_ns, udp_rate_catch_up_ns);
+            endpoint.next_send_ns = (on_schedule ? endpoint.next_send_ns : now) + endpoint.send_interval_ns;
         }
     }
     const int error = endpoint.flags & udp_flag_plain_send

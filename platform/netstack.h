@@ -171,13 +171,20 @@ inline constexpr int udp_mode_no_checksum = 2;
 // the kernel's refusal says.
 [[nodiscard]] int udp_set_mode(UdpEndpoint& endpoint, int mode);
 
+// With max_rate, how far behind its schedule a sender may fall (held up for a
+// moment) and still send the datagrams it missed, one a write, until it is on
+// time again. Further behind, the time lost is not made up.
+inline constexpr std::uint64_t udp_rate_catch_up_ns = 2'000'000;
+
 // Sends one datagram to the endpoint's remote without waiting. With the
-// stack's max_rate a write comes less than 1/max_rate s after the last
-// datagram sent is not sent but counted in `held` (the next write that is
-// sent carries the caller's newest data). Returns 0 when the datagram was
-// sent or held back; a negative errno when the kernel refused it (counted in
-// send_errors): -ENETUNREACH or -ENETDOWN the link is down, -ENOBUFS, -EAGAIN the interface's
-// queue is full, -EMSGSIZE too long, -EBADF a closed endpoint.
+// stack's max_rate, datagrams are due one every 1/max_rate s; a write before
+// the next is due is not sent but counted in `held` (the next write that is
+// sent carries the caller's newest data), so that at most max_rate datagrams
+// go in a second, never queued. Returns 0 when the datagram was sent or held
+// back; a negative errno when the kernel refused it (counted in
+// send_errors): -ENETUNREACH or -ENETDOWN the link is down, -ENOBUFS or
+// -EAGAIN the interface's queue is full, -EMSGSIZE too long, -EBADF a closed
+// endpoint.
 int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len);
 
 // Services the stack; returns at once. Nothing to do with kernel sockets, kept
