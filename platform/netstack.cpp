@@ -403,7 +403,7 @@ int udp_open(UdpEndpoint& endpoint, std::uint16_t local_port, std::uint32_t remo
 
 std::string udp_open_failure(const UdpEndpoint& endpoint, int error) {
     const std::string port = "UDP port " + std::to_string(endpoint.local_port);
-    const std::string device = endpoint.interface[0] ? std::string(endpoint.interface)
+    const std::string device = endpoint.interface[0] ? shown(endpoint.interface)
                                                      : "#" + std::to_string(endpoint.interface_index);
     std::string tried;
     switch (endpoint.failed_step) {
