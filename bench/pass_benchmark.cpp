@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/console.h"
@@ -53,11 +54,14 @@ struct Sender {
             for (const std::string& line : checked.lines) why_not += "; " + line;
             return;
         }
-        if (!udp_open(endpoint, position_port, 0, position_port)) {
-            why_not = "cannot open port 1001";
+        if (const int error = udp_open(endpoint, position_port, 0, position_port); error != 0) {
+            why_not = udp_open_failure(endpoint, error);
             return;
         }
-        udp_set_mode(endpoint, udp_mode_no_checksum);
+        if (const int error = udp_set_mode(endpoint, udp_mode_no_checksum); error != 0) {
+            why_not = std::string("cannot send without checksum: ") + std::strerror(-error);
+            return;
+        }
         can_send = true;
     }
 
@@ -102,7 +106,7 @@ void send(benchmark::State& state)
     }
     int failed = 0;
     for (auto _ : state) {
-        if (udp_write(sender.endpoint, &sender.readout.packet, sizeof sender.readout.packet) == 0)
+        if (udp_write(sender.endpoint, &sender.readout.packet, sizeof sender.readout.packet) != 0)
             ++failed;
     }
     if (failed > 0) state.SetLabel(std::to_string(failed) + " sends failed");

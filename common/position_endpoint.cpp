@@ -10,8 +10,9 @@ void open_position_endpoint(UdpEndpoint& endpoint)
     std::fputs("Opening UDP Socket\n", stdout);
     std::fflush(stdout);
     netstack_start();
-    if (!udp_open(endpoint, position_port, 0, position_port)) {
+    if (const int error = udp_open(endpoint, position_port, 0, position_port); error != 0) {
         std::fputs("Unable to open udp connection\n", stdout);
+        std::printf("%s\n", udp_open_failure(endpoint, error).c_str());
         std::fflush(stdout);
         std::exit(exit_udp_unavailable);
     }

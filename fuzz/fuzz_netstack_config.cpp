@@ -73,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FUZZ_CHECK(config.path == path && config.file_found && config.read_error.empty());
     FUZZ_CHECK(config.ttl >= 1 && config.ttl <= 255);
+    FUZZ_CHECK(config.max_rate <= netstack_max_rate_highest);
 
     // Every warning and error is one readable line of bounded length, however
     // long or binary the line it is about.
@@ -106,7 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(start.lines[i] == config.warnings[i]);
         for (const std::string& line : start.lines)
             FUZZ_CHECK(line == ip_address_failed || printable_line(line, 160));
-        FUZZ_CHECK(start.ttl == config.ttl);
+        FUZZ_CHECK(start.ttl == config.ttl && start.max_rate == config.max_rate);
+        // The fixed message of a start without an address is followed by the
+        // line that says what was tried.
+        for (std::size_t i = 0; i < start.lines.size(); ++i)
+            if (start.lines[i] == ip_address_failed)
+                FUZZ_CHECK(i + 1 < start.lines.size() && start.lines[i + 1].rfind(path + ": ", 0) == 0);
         // The only interface here is lo; the kernel also finds it by an alias
         // label ("lo:1"), which names the same device.
         if (start.status == 0)

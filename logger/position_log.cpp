@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "logger/kernel_drops.h"
+#include "platform/clock.h"
+
 namespace {
 
-constexpr int batch_size = 64;        // datagrams taken per receive call
 constexpr int idle_wait_ms = 5;       // longest wait in the kernel between two looks at the keyboard
 
 // Writes all of data; returns false after a write error.
@@ -39,11 +41,27 @@ bool write_all(int fd, const unsigned char* data, std::size_t size)
     std::exit(exit_log_unwritable);
 }
 
+// What the break hook needs of the run.
+struct LogRun {
+    PositionLog* log;
+    UdpEndpoint* endpoint;
+    Console* console;
+};
+
+// The total of the datagrams the kernel dropped, as the last line of a run.
+void tell_drop_total(const UdpEndpoint& endpoint, Console& console)
+{
+    char line[80];
+    console.write(std::string_view(line, drop_total_line(udp_kernel_drops(endpoint), line, sizeof line)));
+}
+
 // On a break signal: every record taken so far goes to the file first.
 void flush_on_break(void* context)
 {
-    if (!flush_position_log(*static_cast<PositionLog*>(context)))
+    const LogRun& run = *static_cast<LogRun*>(context);
+    if (!flush_position_log(*run.log))
         fail_write();
+    tell_drop_total(*run.endpoint, *run.console);
 }
 
 PositionLog the_log;  // lives for the whole run; too large for the stack
@@ -92,12 +110,16 @@ bool flush_position_log(PositionLog& log)
 void open_receive_socket(UdpEndpoint& endpoint)
 {
     open_position_endpoint(endpoint);
-    if (udp_enable_receive(endpoint, receive_area_bytes) != 0) {
+    if (const int error = udp_enable_receive(endpoint, position_receive_area_bytes); error != 0) {
         std::fputs("Could not enable large buffers!\n", stdout);
+        std::printf("give UDP port %u a receive area of %zu bytes: %s\n", position_port,
+                    position_receive_area_bytes, std::strerror(-error));
         std::fflush(stdout);
         std::exit(exit_no_receive_area);
     }
-    udp_set_mode(endpoint, udp_mode_no_checksum);
+    if (const std::string shortfall = udp_receive_area_shortfall(endpoint); !shortfall.empty())
+        std::printf("%s\n", shortfall.c_str());
+    std::fflush(stdout);
 }
 
 int log_datagrams(UdpEndpoint& endpoint, Console& console)
@@ -108,14 +130,17 @@ int log_datagrams(UdpEndpoint& endpoint, Console& console)
         std::fflush(stdout);
         std::exit(exit_log_unopened);
     }
-    console.set_break_hook(flush_on_break, &log);
+    static LogRun run;
+    run = {&log, &endpoint, &console};
+    console.set_break_hook(flush_on_break, &run);
 
-    static UdpDatagram batch[batch_size];
-    static char lines[batch_size * 32];
+    static UdpDatagram batch[udp_receive_batch];
+    static char lines[udp_receive_batch * 32 + 80];
     unsigned char record[record_size];
+    DropReport drops;
 
     while (!console.key_waiting()) {
-        const int taken = udp_receive(endpoint, batch, batch_size);
+        const int taken = udp_receive(endpoint, batch, udp_receive_batch);
         if (taken <= 0) {
             // Nothing waits: wait in the kernel for a datagram, a key or a break.
             // (Standard input drops out of the wait once it has ended.)
@@ -133,6 +158,8 @@ int log_datagrams(UdpEndpoint& endpoint, Console& console)
             text += static_cast<std::size_t>(std::snprintf(
                 lines + text, sizeof lines - text, "got %u byte packet\n", batch[i].copied));
         }
+        text += drop_line(drops, udp_kernel_drops(endpoint), monotonic_microseconds(), lines + text,
+                          sizeof lines - text);
         if (text > 0)
             console.write(std::string_view(lines, text));
         // Every pass leaves its records in the file: a killed logger loses at most these.
@@ -141,5 +168,6 @@ int log_datagrams(UdpEndpoint& endpoint, Console& console)
     }
     if (!flush_position_log(log))
         fail_write();
+    tell_drop_total(endpoint, console);
     return 0;
 }

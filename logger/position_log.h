@@ -17,10 +17,6 @@ inline constexpr int exit_log_unopened = 1;       // "cannot open file"
 inline constexpr int exit_no_receive_area = 3;    // "Could not enable large buffers!"
 inline constexpr int exit_log_unwritable = 4;     // "cannot write file"
 
-// Kernel receive area asked for: several megabytes, so that no datagram that
-// reaches the host is lost while the logger writes.
-inline constexpr std::size_t receive_area_bytes = 8u << 20;
-
 // The log file, written in binary: exactly 16 bytes per record, nothing between.
 // Records collect in the buffer and reach the file in whole records.
 struct PositionLog {
@@ -43,14 +39,16 @@ bool append_record(PositionLog& log, const unsigned char record[record_size]);
 // keeps every whole record written before it.
 bool flush_position_log(PositionLog& log);
 
-// Starts the stack and opens the endpoint on port 1001 with its receive area.
-// Prints "Opening UDP Socket". Ends the program when the stack cannot start
-// (its own statuses), the endpoint cannot be opened (2) or the receive area is
-// refused (3).
+// Starts the stack and opens the endpoint on port 1001 with its receive area
+// (position_receive_area_bytes). Prints "Opening UDP Socket", and a line when
+// the kernel granted a smaller area. Ends the program when the stack cannot
+// start (its own statuses), the endpoint cannot be opened (2) or the receive
+// area is refused (3).
 void open_receive_socket(UdpEndpoint& endpoint);
 
 // Opens the log and logs every datagram until a key is waiting (the key is not
-// taken). Returns the exit status of the normal end (0). Ends the program when
+// taken). Datagrams the kernel dropped are told at most once a second, and
+// their total at the end. Returns the exit status of the normal end (0). Ends the program when
 // the log cannot be opened (1) or written (4); a break signal ends it with 0
 // after writing every record taken.
 int log_datagrams(UdpEndpoint& endpoint, Console& console);

@@ -1,8 +1,13 @@
 // The network stack: UDP over kernel sockets, configured by its own file.
 //
 // Application-facing calls (start, open, set mode, write, poll, enable a
-// receive area, receive) in the shape the programs use them; only this layer
-// touches sockets. Byte order is converted here and nowhere else.
+// receive area, receive, wait) in the shape the programs use them; only this
+// layer touches sockets. Byte order is converted here and nowhere else: every
+// address and port the calls take or give is in host byte order.
+//
+// Errors: every call on an endpoint that can fail returns 0 (udp_receive: a
+// count) on success or a negative errno value (-EACCES, -EADDRINUSE, ...), as
+// listed where it is declared. errno itself is never the answer.
 #pragma once
 
 #include <cstddef>
@@ -13,15 +18,24 @@
 
 // ---- configuration -------------------------------------------------------
 
+// IP time-to-live of what is sent when the file names none.
+inline constexpr int netstack_default_ttl = 254;
+// The highest max_rate the file may give, in datagrams a second.
+inline constexpr std::uint32_t netstack_max_rate_highest = 1'000'000;
+
 // Keys of the stack's file: "interface" (required: the stack drives this
 // interface and no other), "my_ip" (default: the interface's first IPv4
-// address), "ttl" (default 254). Lines "key = value", '#' comments, blank lines.
+// address), "ttl" (default netstack_default_ttl), "max_rate" (most datagrams
+// an endpoint sends a second, 1..netstack_max_rate_highest; default: no
+// limit). Lines "key = value", '#' comments, blank lines; a UTF-8 byte order
+// mark at the start of the file is skipped.
 struct NetstackConfig {
     std::string path;          // the file read, or looked for
     bool file_found = false;
     std::string interface;     // empty: none configured
     std::string my_ip;         // empty: the interface's first IPv4 address
-    int ttl = 254;             // IP time-to-live of every datagram sent, 1..255
+    int ttl = netstack_default_ttl;     // IP time-to-live of every datagram sent, 1..255
+    std::uint32_t max_rate = 0;         // datagrams a second an endpoint sends at most; 0: no limit
     std::vector<std::string> warnings;  // one line each (unknown keys, ...)
     std::string error;                  // a value that cannot be used; empty when fine
     std::string read_error;             // why an existing file could not be read; empty when fine
@@ -42,12 +56,19 @@ inline constexpr int netstack_no_packet_driver = 3;   // no interface, unknown, 
 inline constexpr int netstack_no_ip_address = 7;      // no IPv4 address, or my_ip not one of them
 inline constexpr int netstack_method_missing = 255;   // my_ip = dhcp, bootp or rarp
 
+// The fixed message of a start without an address (netstack_no_ip_address);
+// the line after it in NetstackStart::lines says what was tried.
+inline constexpr const char* netstack_address_failed =
+    "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\n"
+    "Check your configuration.";
+
 struct NetstackStart {
     int status = 0;                  // 0: running; else one of the exit statuses above
     std::vector<std::string> lines;  // messages to print, in order, each to end with a line break
     unsigned interface_index = 0;
     std::uint32_t my_address = 0;    // host byte order
-    int ttl = 254;
+    int ttl = netstack_default_ttl;
+    std::uint32_t max_rate = 0;      // as in NetstackConfig
 };
 
 // Checks the configuration against the interfaces of the current network
@@ -61,40 +82,109 @@ void netstack_start();
 
 // Starts the stack from a check already made, printing nothing and ending
 // nothing (netstack_start() does this after printing). Keeps the interface, the
-// address and the ttl for udp_open(). Returns false, and leaves the stack
-// stopped, when the check failed (status not 0).
+// address, the ttl and the rate for udp_open(). Returns false, and leaves the
+// stack stopped, when the check failed (status not 0).
 bool netstack_start_from(const NetstackStart& checked);
 
 // ---- UDP endpoints -------------------------------------------------------
 
-inline constexpr int udp_mode_no_checksum = 2;
+// Flags of UdpEndpoint::flags.
+inline constexpr std::uint8_t udp_flag_no_checksum = 0x01;  // datagrams sent carry UDP checksum 0
+inline constexpr std::uint8_t udp_flag_connected = 0x02;    // the socket is connected to remote_ip:remote_port
+inline constexpr std::uint8_t udp_flag_plain_send = 0x04;   // the kernel puts local_ip on what a connected
+                                                            // socket sends: a write needs no control message
+inline constexpr std::uint8_t udp_flag_receiving = 0x08;    // has a receive area (udp_enable_receive)
 
+// The step of udp_open that failed (UdpEndpoint::failed_step).
+enum class UdpStep : std::uint8_t {
+    none,
+    start,         // the stack is not started
+    interface,     // the stack's interface is gone
+    socket,        // create the socket
+    share_port,    // SO_REUSEADDR: share the port with the other programs of this host
+    broadcast,     // SO_BROADCAST
+    bind_device,   // SO_BINDTODEVICE: the stack's interface and no other
+    ttl,           // IP_TTL
+    drop_filter,   // the filter that drops what arrives before a receive area is given
+    bind_port,     // bind to the local port
+    connect,       // connect to the remote address and port
+};
+
+// One endpoint, declared openly: udp_open fills it, the calls below keep it.
+// Callers read it; only this layer writes it. Addresses and ports are in host
+// byte order; the socket calls convert them where they are made.
 struct UdpEndpoint {
-    int fd = -1;  // the kernel socket; -1 while closed
-    // filled by udp_open: the prepared send (destination address and the
-    // control message that fixes the source address and the interface), so
-    // that a write is one system call. Only netstack.cpp looks inside.
-    alignas(8) unsigned char send_state[128];
+    int fd = -1;                     // the kernel socket; -1 while closed
+    unsigned interface_index = 0;    // the stack's interface: everything goes out of it and comes in by it
+    char interface[16] = "";         // its name, as the kernel had it at the open
+    std::uint32_t local_ip = 0;      // host byte order: the source address of every datagram sent (my_ip)
+    std::uint16_t local_port = 0;    // host byte order
+    std::uint32_t remote_ip = 0;     // host byte order: where writes go (0xffffffff: limited broadcast)
+    std::uint16_t remote_port = 0;   // host byte order
+    std::uint8_t ttl = netstack_default_ttl;  // IP time-to-live of what is sent
+    std::uint8_t flags = 0;          // udp_flag_* above
+    UdpStep failed_step = UdpStep::none;  // what a failed udp_open tried last
+
+    // Sending, with the stack's max_rate.
+    std::uint64_t send_interval_ns = 0;  // least time between two datagrams sent; 0: every write sends
+    std::uint64_t next_send_ns = 0;      // monotonic clock: no datagram goes before this
+    std::uint64_t sent = 0;              // datagrams the kernel took
+    std::uint64_t held = 0;              // writes not sent because max_rate held them back
+    std::uint64_t send_errors = 0;       // writes the kernel refused
+    int last_send_error = 0;             // negative errno of the last refused write; 0 while none
+
+    // Receiving.
+    std::size_t receive_area_asked = 0;  // bytes asked of udp_enable_receive; 0 while none
+    std::uint32_t drop_counter = 0;      // the kernel's 32-bit drop counter as last seen
+    std::uint64_t kernel_drops = 0;      // datagrams the kernel dropped since the receive area was
+                                         // given, as of the last udp_receive
 };
 
 // Opens an endpoint on local_port that sends to remote_ip:remote_port
-// (remote_ip in host byte order; 0 = 255.255.255.255, the limited broadcast)
-// out of the stack's interface. Other programs on this host may hold the same
-// port at once. Whatever arrives for an endpoint without a receive area is
-// discarded by the kernel. Returns true on success; false, with errno telling
-// why, when the stack is not started (EINVAL) or the kernel refuses a step
-// (EADDRINUSE: a program holds the port without sharing it; EACCES: a port
-// below 1024 without privilege). Needs netstack_start() first.
-bool udp_open(UdpEndpoint& endpoint, std::uint16_t local_port, std::uint32_t remote_ip,
-              std::uint16_t remote_port);
+// (remote_ip 0 = 255.255.255.255, the limited broadcast) out of the stack's
+// interface. Other programs on this host may hold the same port at once. The
+// endpoint is connected to the remote: no datagram arriving for this host is
+// ever given to it, so that it takes none meant for a receiver beside it (a
+// unicast goes to one socket of the port only). Needs netstack_start() first.
+// Returns 0, or a negative errno with fd -1 and failed_step naming the step:
+//   -EINVAL      the stack is not started
+//   -ENODEV      the stack's interface is gone
+//   -EADDRINUSE  a program of this host holds the port without sharing it
+//   -EACCES      a port below 1024 without privilege
+//   -EPERM, ...  as the kernel refuses a step
+[[nodiscard]] int udp_open(UdpEndpoint& endpoint, std::uint16_t local_port, std::uint32_t remote_ip,
+                           std::uint16_t remote_port);
+
+// One line about a failed udp_open: what was tried, the system's reason and,
+// where it helps, what gives the right ("bind to UDP port 1001: Permission
+// denied: run as root or give the program cap_net_bind_service"). `error` is
+// what udp_open returned.
+std::string udp_open_failure(const UdpEndpoint& endpoint, int error);
 
 // Closes the endpoint (the programs never do: their end closes it). Safe to repeat.
 void udp_close(UdpEndpoint& endpoint);
 
-// udp_mode_no_checksum: datagrams sent carry UDP checksum 0.
-void udp_set_mode(UdpEndpoint& endpoint, int mode);
+inline constexpr int udp_mode_no_checksum = 2;
 
-// Sends one datagram without waiting. Returns len, or 0 after a transmit error.
+// udp_mode_no_checksum: datagrams sent carry UDP checksum 0; any other mode:
+// they carry a checksum. Returns 0, or -EBADF for a closed endpoint, or what
+// the kernel's refusal says.
+[[nodiscard]] int udp_set_mode(UdpEndpoint& endpoint, int mode);
+
+// With max_rate, how far behind its schedule a sender may fall (held up for a
+// moment) and still send the datagrams it missed, one a write, until it is on
+// time again. Further behind, the time lost is not made up.
+inline constexpr std::uint64_t udp_rate_catch_up_ns = 2'000'000;
+
+// Sends one datagram to the endpoint's remote without waiting. With the
+// stack's max_rate, datagrams are due one every 1/max_rate s; a write before
+// the next is due is not sent but counted in `held` (the next write that is
+// sent carries the caller's newest data), so that at most max_rate datagrams
+// go in a second, never queued. Returns 0 when the datagram was sent or held
+// back; a negative errno when the kernel refused it (counted in
+// send_errors): -ENETUNREACH or -ENETDOWN the link is down, -ENOBUFS or
+// -EAGAIN the interface's queue is full, -EMSGSIZE too long, -EBADF a closed
+// endpoint.
 int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len);
 
 // Services the stack; returns at once. Nothing to do with kernel sockets, kept
@@ -102,8 +192,23 @@ int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len);
 void netstack_poll();
 
 // Gives the endpoint a receive area of about `bytes` bytes in the kernel, so
-// that datagrams wait there until taken. Returns 0 on success, nonzero on failure.
-int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes);
+// that datagrams wait there until taken, and unconnects it so that it hears
+// every sender. Without CAP_NET_ADMIN the kernel caps the area at its
+// net.core.rmem_max; udp_receive_area_shortfall() then says so. From here on
+// the kernel's drops are counted (udp_kernel_drops). Returns 0, or a negative
+// errno: -EBADF a closed endpoint; others as the kernel refuses a step.
+[[nodiscard]] int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes);
+
+// The endpoint's receive area in bytes as the kernel accounts it (a small
+// datagram costs its payload and about a kilobyte of the kernel's own
+// bookkeeping; the kernel reports twice what it was asked for); 0 when it
+// cannot be read.
+std::size_t udp_receive_area(const UdpEndpoint& endpoint);
+
+// Empty when the kernel granted the whole receive area asked of
+// udp_enable_receive; otherwise one line saying what it granted and what gives
+// the full area (CAP_NET_ADMIN, or the sysctl net.core.rmem_max).
+std::string udp_receive_area_shortfall(const UdpEndpoint& endpoint);
 
 struct UdpDatagram {
     unsigned char data[16];
@@ -118,8 +223,15 @@ inline constexpr int udp_receive_batch = 64;
 
 // Takes up to max (at most udp_receive_batch) waiting datagrams, oldest first,
 // without waiting, in one system call. An empty datagram gives length 0.
-// Returns how many were taken (0 when none waits), or -1 after a receive error.
+// Returns how many were taken (0 when none waits or a signal came), or a
+// negative errno after a receive error (-EBADF a closed endpoint, ...).
 int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max);
+
+// Datagrams the kernel dropped for this endpoint (its receive area full) since
+// the area was given: the running total as of the last udp_receive. The kernel
+// tells the count with each datagram taken, so drops after the last datagram
+// taken show with the next one.
+std::uint64_t udp_kernel_drops(const UdpEndpoint& endpoint);
 
 // Most extra descriptors udp_wait() watches; further ones are not watched.
 inline constexpr int udp_wait_max_extra = 8;
@@ -128,11 +240,7 @@ inline constexpr int udp_wait_max_extra = 8;
 // (entries of -1 are skipped) becomes readable, at most timeout_ms (-1: no
 // limit). A signal ends the wait early; that is not an error. With
 // wake_for_datagrams false only the extra descriptors and the time end it:
-// datagrams arriving meanwhile keep waiting in the receive area.
-void udp_wait(UdpEndpoint& endpoint, const int* extra_fds, int extra_count, int timeout_ms,
-              bool wake_for_datagrams = true);
-
-// The endpoint's receive area in bytes as the kernel accounts it (a small
-// datagram costs its payload and about a kilobyte of the kernel's own
-// bookkeeping); 0 when it cannot be read.
-std::size_t udp_receive_area(const UdpEndpoint& endpoint);
+// datagrams arriving meanwhile keep waiting in the receive area. Returns 0, or
+// a negative errno when the wait itself failed (-ENOMEM, -EINVAL).
+int udp_wait(UdpEndpoint& endpoint, const int* extra_fds, int extra_count, int timeout_ms,
+             bool wake_for_datagrams = true);

@@ -3,6 +3,7 @@
 // sender, its rate and the time since its last datagram under them; says NO
 // SIGNAL when the datagrams stop.
 
+#include "common/position_endpoint.h"
 #include "common/position_packet.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -49,9 +50,6 @@ constexpr const char* footer =
 constexpr std::uint64_t frame_interval_us = 33'334;   // at most 30 redraws a second
 constexpr std::uint64_t status_interval_us = 100'000; // the times shown move on by themselves
 
-// The kernel's receive area: room for a few hundred milliseconds of a sender
-// flat out, so that nothing is lost between two looks.
-constexpr std::size_t receive_area_bytes = 8u << 20;
 // Most datagrams taken in one go before the keys and the screen get a turn.
 constexpr int most_batches_per_wakeup = 64;
 
@@ -144,13 +142,13 @@ int main(int argc, char** argv)
 
     UdpEndpoint endpoint;
     netstack_start();  // ends the program with the stack's own status when it cannot start
-    if (!udp_open(endpoint, position_port, 0, position_port)) {
-        std::fprintf(stderr, "posview: cannot open UDP port %u: %s\n", position_port, std::strerror(errno));
+    if (const int error = udp_open(endpoint, position_port, 0, position_port); error != 0) {
+        std::fprintf(stderr, "posview: cannot open UDP port %u: %s\n", position_port, std::strerror(-error));
         return exit_no_port;
     }
-    if (udp_enable_receive(endpoint, receive_area_bytes) != 0) {
+    if (const int error = udp_enable_receive(endpoint, position_receive_area_bytes); error != 0) {
         std::fprintf(stderr, "posview: cannot give UDP port %u a receive area: %s\n", position_port,
-                     std::strerror(errno));
+                     std::strerror(-error));
         return exit_no_port;
     }
 
@@ -197,11 +195,11 @@ int main(int argc, char** argv)
         for (int batches = 0; batches < most_batches_per_wakeup; ++batches) {
             const int taken = udp_receive(endpoint, batch, udp_receive_batch);
             if (taken < 0) {
-                if (errno == ENOMEM || errno == ENOBUFS)
+                if (taken == -ENOMEM || taken == -ENOBUFS)
                     break;  // the system is short of memory now; the next look may do
                 console.end_screen();
                 std::fprintf(stderr, "posview: cannot receive on UDP port %u: %s\n", position_port,
-                             std::strerror(errno));
+                             std::strerror(-taken));
                 return exit_no_port;
             }
             for (int i = 0; i < taken; ++i)
@@ -209,7 +207,7 @@ int main(int argc, char** argv)
             if (taken < udp_receive_batch)
                 break;
         }
-        // TODO(lead): feed.note_kernel_drops(udp_kernel_drops(endpoint)); once the stack reports its drops
+        feed.note_kernel_drops(udp_kernel_drops(endpoint));
 
         now = monotonic_microseconds();
         const FeedView view = feed.view(now);

@@ -12,6 +12,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -128,7 +132,84 @@ protected:
         p->send("k");
         return p;
     }
+
+    // poslog in the namespace, in its own folder, its console on a pipe.
+    // `wrapper` runs before it (setpriv with its options, say).
+    ProgramOptions logger_options(const std::string& ns, const std::string& folder,
+                                  const std::vector<std::string>& wrapper = {})
+    {
+        ProgramOptions o;
+        o.path = wrapper.empty() ? POSLOG_PATH : wrapper.front();
+        if (!wrapper.empty()) {
+            o.args.assign(wrapper.begin() + 1, wrapper.end());
+            o.args.push_back(POSLOG_PATH);
+        }
+        o.netns = ns;
+        o.working_dir = folder;
+        o.env = {{"NETSTACK_CFG", write_netstack_config(folder, net.interface)}};
+        o.io = ProgramIo::pipes;
+        return o;
+    }
+
+    // Starts poslog and waits until it listens.
+    std::unique_ptr<Program> start_logger(const std::string& ns, const std::string& folder,
+                                          const std::vector<std::string>& wrapper = {})
+    {
+        auto p = std::make_unique<Program>(logger_options(ns, folder, wrapper));
+        EXPECT_TRUE(p->wait_for_output("Opening UDP Socket"));
+        EXPECT_TRUE(p->wait_until_waiting_for_input());
+        return p;
+    }
 };
+
+// A plain UDP socket in a namespace, standing for any other program that sends.
+class PlainSender {
+public:
+    explicit PlainSender(const std::string& ns) { fd_ = socket_in_netns(ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+    ~PlainSender() { ::close(fd_); }
+    bool ok() const { return fd_ >= 0; }
+    bool send(const Bytes& payload, const std::string& to)
+    {
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(1001);
+        ::inet_pton(AF_INET, to.c_str(), &peer.sin_addr);
+        return ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+                        sizeof peer) == static_cast<ssize_t>(payload.size());
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::size_t count_of(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// True when the log holds the record, whole and on a record boundary.
+bool holds_record(const Bytes& log, const Bytes& record)
+{
+    for (std::size_t at = 0; at + 16 <= log.size(); at += 16)
+        if (std::equal(record.begin(), record.end(), log.begin() + static_cast<std::ptrdiff_t>(at)))
+            return true;
+    return false;
+}
+
+// The stack's limit on a receive area without CAP_NET_ADMIN.
+std::size_t receive_area_limit()
+{
+    std::size_t limit = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "re")) {
+        if (std::fscanf(f, "%zu", &limit) != 1)
+            limit = 0;
+        std::fclose(f);
+    }
+    return limit;
+}
 
 TEST_F(Network, EveryHeaderFieldOfTheDatagram)
 {
@@ -271,6 +352,322 @@ TEST_F(Network, LoggerRecordsWhatTheSenderBroadcasts)
          p = out.find("got 16 byte packet\n", p + 1))
         ++lines;
     EXPECT_EQ(lines, log.size() / 16) << "one console line per record";
+}
+
+// ---- A sender and receivers on one host ----------------------------------------
+
+// A unicast goes to one socket of the port, the newest that matches: never the
+// sender's, before its first datagram or after it.
+TEST_F(Network, ALoggerBesideTheSenderGetsTheUnicastsSentToItsHost)
+{
+    const std::string subnet = net.machine_ip.substr(0, net.machine_ip.rfind('.') + 1);
+    const struct {
+        const char* name;
+        std::string config_extra;
+        std::string setup;  // run before the programs start
+        bool sending;
+    } cases[] = {
+        {"sender at its second prompt", "", "", false},
+        {"sender broadcasting", "", "", true},
+        {"sender broadcasting from a secondary address", "my_ip = " + subnet + "7\n",
+         "ip -n " + net.machine_ns + " addr add " + subnet + "7/24 dev eth0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.setup.empty()) {
+            ASSERT_EQ(run_command(c.setup), 0);
+        }
+        TempDir log_dir;
+        auto logger = start_logger(net.machine_ns, log_dir.path());
+        auto sender = std::make_unique<Program>(sender_options(c.config_extra));  // the newest on the port
+        ASSERT_TRUE(sender->wait_for_output("Hit any key to continue..."));
+        sender->send("k");
+        ASSERT_TRUE(sender->wait_for_output("Opening UDP Socket"));
+        e2e::PositionReceiver watch(net.logging_ns);
+        if (c.sending) {
+            sender->send("k");
+            ASSERT_TRUE(watch.next().has_value()) << "the sender broadcasts nothing";
+        } else {
+            ASSERT_TRUE(sender->wait_until_waiting_for_input());  // its endpoint open, nothing sent
+        }
+
+        const Bytes seven = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7};  // no datagram of the sender's
+        PlainSender peer(net.logging_ns);
+        ASSERT_TRUE(peer.ok());
+        ASSERT_TRUE(peer.send(seven, net.machine_ip));
+        EXPECT_TRUE(logger->wait_for_output("got 7 byte packet\n"));
+
+        sender->send(c.sending ? "q" : "kq");
+        EXPECT_EQ(sender->wait_exit(), ExitStatus::exited(0));
+        logger->send("q");
+        EXPECT_EQ(logger->wait_exit(), ExitStatus::exited(0));
+        Bytes record = seven;
+        record.resize(16, 0);
+        EXPECT_TRUE(holds_record(e2e::read_bytes(log_dir.file("fout")), record));
+    }
+}
+
+TEST_F(Network, TwoLoggersOnOneHostBothGetTheSendersBroadcasts)
+{
+    TempDir one_dir, two_dir;
+    auto one = start_logger(net.logging_ns, one_dir.path());
+    auto two = start_logger(net.logging_ns, two_dir.path());
+    e2e::PositionReceiver watch(net.logging_ns);
+    auto sender = start_sender();
+    encoders.set_counts(1000, 2000, 3000, 4000);
+    ASSERT_TRUE(watch.wait_for([](const e2e::Positions& p) { return p.x == 1.0f && p.w == 4.0f; },
+                               "X 1.0 and W 4.0"));
+    sender->send("q");
+    EXPECT_EQ(sender->wait_exit(), ExitStatus::exited(0));
+    const Bytes record = {0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x40,
+                          0x00, 0x00, 0x40, 0x40, 0x00, 0x00, 0x80, 0x40};  // 1.0, 2.0, 3.0, 4.0
+    for (auto* logger : {one.get(), two.get()}) {
+        // Waiting again only once it has taken everything the sender sent.
+        ASSERT_TRUE(logger->wait_until_waiting_for_input());
+        logger->send("q");
+        EXPECT_EQ(logger->wait_exit(), ExitStatus::exited(0));
+    }
+    for (const TempDir* d : {&one_dir, &two_dir})
+        EXPECT_TRUE(holds_record(e2e::read_bytes(d->file("fout")), record)) << d->path();
+}
+
+// ---- What the kernel drops, and the receive area it grants --------------------------
+
+TEST_F(Network, AStoppedLoggerSaysHowManyDatagramsTheKernelDropped)
+{
+    TempDir log_dir;
+    auto logger = start_logger(net.logging_ns, log_dir.path());
+    PlainSender peer(net.machine_ns);
+    ASSERT_TRUE(peer.ok());
+    auto numbered = [](std::uint32_t i, std::size_t size) {
+        Bytes b(size, 0x5A);
+        std::memcpy(b.data(), &i, sizeof i);
+        return b;
+    };
+
+    // Far more than its receive area holds, while it cannot take any.
+    constexpr std::uint32_t flood = 100000;
+    logger->signal(SIGSTOP);
+    std::uint32_t sent = 0;
+    for (; sent < flood; ++sent)
+        ASSERT_TRUE(peer.send(numbered(sent, 16), net.logging_ip));
+    logger->signal(SIGCONT);
+
+    // The kernel tells its count with the next datagrams it queues: a few more,
+    // once the logger has taken all that waited (it waits again only then), and
+    // a short one that shows they are all in.
+    ASSERT_TRUE(logger->wait_for_output("byte packet\n"));
+    ASSERT_TRUE(logger->wait_until_waiting_for_input());
+    for (int i = 0; i < 10; ++i, ++sent)
+        ASSERT_TRUE(peer.send(numbered(sent, 16), net.logging_ip));
+    ASSERT_TRUE(peer.send(numbered(sent++, 5), net.logging_ip));
+    ASSERT_TRUE(logger->wait_for_output("got 5 byte packet\n"));
+    logger->send("q");
+    EXPECT_EQ(logger->wait_exit(), ExitStatus::exited(0));
+
+    const std::string out = logger->output();
+    unsigned long long told = 0, total = 0;
+    bool have_total = false;
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = out.substr(at, end - at);
+        unsigned long long n = 0;
+        char tail[64] = "";
+        if (std::sscanf(line.c_str(), "%llu datagrams dropped by the kernel%63[^\n]", &n, tail) < 1)
+            continue;
+        if (std::string(tail) == " in all")
+            total = n, have_total = true;
+        else if (tail[0] == '\0')
+            told += n;
+        else
+            ADD_FAILURE() << "line: " << line;
+    }
+    ASSERT_TRUE(have_total) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+    EXPECT_GT(total, 0u);
+    EXPECT_EQ(told, total) << "the lines while it ran add up to the total";
+    const Bytes log = e2e::read_bytes(log_dir.file("fout"));
+    ASSERT_EQ(log.size() % 16, 0u);
+    EXPECT_EQ(log.size() / 16 + total, sent) << "every datagram sent is logged or told as dropped";
+    EXPECT_EQ(count_of(out, "byte packet\n"), log.size() / 16);
+}
+
+TEST_F(Network, ALoggerWithoutCapNetAdminSaysWhatReceiveAreaItGotAndWhatGivesItAll)
+{
+    const std::size_t asked = 8u << 20, limit = receive_area_limit();
+    ASSERT_GT(limit, 0u);
+    const std::string shortfall = "Receive area: the kernel granted " + std::to_string(limit) + " of the " +
+                                  std::to_string(asked) + " bytes asked (net.core.rmem_max is " +
+                                  std::to_string(limit) + "); for the full area give the program " +
+                                  "CAP_NET_ADMIN or set net.core.rmem_max to " + std::to_string(asked) +
+                                  " or more\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> wrapper;
+        bool short_area;
+    } cases[] = {
+        {"as root", {}, false},
+        {"without CAP_NET_ADMIN", {"/usr/bin/setpriv", "--bounding-set=-net_admin"}, limit < asked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir log_dir;
+        auto logger = start_logger(net.logging_ns, log_dir.path(), c.wrapper);
+        logger->send("q");
+        EXPECT_EQ(logger->wait_exit(), ExitStatus::exited(0));
+        const std::string out = logger->output();
+        if (c.short_area)
+            EXPECT_GT(out.find(shortfall), out.find("Opening UDP Socket\n")) << out;
+        else
+            EXPECT_EQ(out.find("Receive area"), std::string::npos) << out;
+    }
+}
+
+// ---- Start-up failures say what was tried and why -----------------------------------
+
+TEST_F(Network, StartUpFailuresSayWhatWasTriedAndWhy)
+{
+    const std::string unable = "Unable to open udp connection\n";
+    const struct {
+        const char* name;
+        std::string config_extra;
+        std::vector<std::string> wrapper;
+        bool hold_port;
+        int status;
+        std::string lines;  // after "Opening UDP Socket"; {IP} stands for the program's own address
+    } cases[] = {
+        {"port held without sharing", "", {}, true, 2,
+         unable + "bind to UDP port 1001: Address already in use: another program of this host holds the "
+                  "port without sharing it\n"},
+        {"without cap_net_bind_service", "", {"/usr/bin/setpriv", "--bounding-set=-net_bind_service"}, false, 2,
+         unable + "bind to UDP port 1001: Permission denied: run as root or give the program "
+                  "cap_net_bind_service\n"},
+        {"not this host's address", "my_ip = 198.18.250.250\n", {}, false, 7,
+         "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\nCheck your configuration.\n"
+         "{CFG}: my_ip 198.18.250.250 is not an address of interface eth0 (it has {IP})\n"},
+    };
+    for (const auto& c : cases) {
+        for (const bool sender : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (sender ? ", possend" : ", poslog"));
+            TempDir run;
+            const std::string& ns = sender ? net.machine_ns : net.logging_ns;
+            ProgramOptions o = sender ? sender_options() : logger_options(ns, run.path());
+            if (sender && !c.wrapper.empty()) {
+                o.args.assign(c.wrapper.begin() + 1, c.wrapper.end());
+                o.args.push_back(o.path);
+                o.path = c.wrapper.front();
+            } else if (!sender) {
+                o = logger_options(ns, run.path(), c.wrapper);
+            }
+            const std::string cfg = write_netstack_config(run.path(), net.interface, c.config_extra);
+            for (auto& [key, value] : o.env)
+                if (key == "NETSTACK_CFG")
+                    value = cfg;
+            o.io = ProgramIo::null_input;
+            int holder = -1;
+            if (c.hold_port) {
+                holder = e2e::hold_udp_port(ns, 1001);
+                ASSERT_GE(holder, 0);
+            }
+            Program p(o);
+            EXPECT_EQ(p.wait_exit(), ExitStatus::exited(c.status)) << p.output();
+            std::string lines = c.lines;
+            for (std::size_t at; (at = lines.find("{IP}")) != std::string::npos;)
+                lines.replace(at, 4, sender ? net.machine_ip : net.logging_ip);
+            for (std::size_t at; (at = lines.find("{CFG}")) != std::string::npos;)
+                lines.replace(at, 5, cfg);
+            const std::string out = p.output();
+            EXPECT_NE(out.find("Opening UDP Socket\n"), std::string::npos) << out;
+            EXPECT_NE(out.find(lines), std::string::npos) << out;
+            if (holder >= 0)
+                ::close(holder);
+        }
+    }
+}
+
+// ---- max_rate ---------------------------------------------------------------------
+
+// Takes datagrams on port 1001 in a namespace with the kernel's time of arrival.
+class TimedReceiver {
+public:
+    explicit TimedReceiver(const std::string& ns)
+    {
+        fd_ = socket_in_netns(ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(1001);
+        ok_ = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+              ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0 &&
+              ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+    ~TimedReceiver() { ::close(fd_); }
+    bool ok() const { return ok_; }
+
+    // The next datagram's arrival in nanoseconds and its X; false after the safeguard's 10 s.
+    bool next(std::int64_t& at_ns, float& x)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1)
+            return false;
+        unsigned char data[16] = {};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+        iovec part{data, sizeof data};
+        msghdr m{};
+        m.msg_iov = &part;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        if (::recvmsg(fd_, &m, 0) < 0)
+            return false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec t;
+                std::memcpy(&t, CMSG_DATA(c), sizeof t);
+                at_ns = std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+                x = e2e::float_from_le(data);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void discard_waiting()
+    {
+        unsigned char byte;
+        while (::recv(fd_, &byte, 1, MSG_DONTWAIT) >= 0) {
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST_F(Network, MaxRateSpacesTheDatagramsAndEachCarriesTheNewestPosition)
+{
+    constexpr int rate = 100;  // a datagram every 10 ms at the most
+    TimedReceiver watch(net.logging_ns);
+    ASSERT_TRUE(watch.ok()) << std::strerror(errno);
+    auto sender = start_sender("max_rate = " + std::to_string(rate) + "\n");
+    std::int64_t first = 0, at = 0;
+    float x = 0;
+    ASSERT_TRUE(watch.next(first, x)) << "the sender broadcasts nothing";
+    watch.discard_waiting();
+    ASSERT_TRUE(watch.next(first, x));
+    constexpr int gaps = 20;
+    for (int i = 0; i < gaps; ++i)
+        ASSERT_TRUE(watch.next(at, x));
+    // Each datagram leaves at least 10 ms after the one before; the first of
+    // them may have left late, by up to one interval.
+    EXPECT_GE(at - first, std::int64_t(gaps - 1) * 1000000000 / rate)
+        << gaps << " gaps in " << (at - first) / 1000 << " us";
+
+    // Positions are not queued: the next datagram after a move shows it.
+    encoders.set_counts(5000, 0, 0, 0);
+    for (int i = 0; i < 1000 && x != 5.0f; ++i)
+        ASSERT_TRUE(watch.next(at, x));
+    EXPECT_EQ(x, 5.0f);
+    sender->send("q");
+    EXPECT_EQ(sender->wait_exit(), ExitStatus::exited(0));
 }
 
 }  // namespace

@@ -17,12 +17,15 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -76,12 +79,13 @@ bool open_in(const std::string& ns, const std::string& config_text, UdpEndpoint&
     NetstackStart start = netstack_check(parse_netstack_config(config_text, cfg));
     if (!netstack_start_from(start)) {
         ADD_FAILURE() << "stack does not start in " << ns << ": status " << start.status;
-    } else if (!udp_open(endpoint, port, remote, port)) {
-        ADD_FAILURE() << "udp_open in " << ns << " failed: " << std::strerror(errno);
-    } else if (receive && udp_enable_receive(endpoint, 1u << 20) != 0) {
-        ADD_FAILURE() << "udp_enable_receive in " << ns << " failed";
+    } else if (const int error = udp_open(endpoint, port, remote, port); error != 0) {
+        ADD_FAILURE() << "udp_open in " << ns << " failed: " << udp_open_failure(endpoint, error);
+    } else if (const int error = receive ? udp_enable_receive(endpoint, 1u << 20) : 0; error != 0) {
+        ADD_FAILURE() << "udp_enable_receive in " << ns << " failed: " << std::strerror(-error);
+    } else if (const int error = udp_set_mode(endpoint, udp_mode_no_checksum); error != 0) {
+        ADD_FAILURE() << "udp_set_mode in " << ns << " failed: " << std::strerror(-error);
     } else {
-        udp_set_mode(endpoint, udp_mode_no_checksum);
         ok = true;
     }
     leave_netns(previous);
@@ -187,6 +191,7 @@ struct ConfigCase {
     int ttl;
     std::vector<std::string> warnings;
     bool error;
+    std::uint32_t max_rate = 0;
 };
 
 TEST(NetstackConfig, ParsesKeysCommentsAndJunk) {
@@ -224,6 +229,24 @@ TEST(NetstackConfig, ParsesKeysCommentsAndJunk) {
          false},
         {"not an interface name", "interface = eth0/../x\n", "eth0/../x", "", 254, {}, true},
         {"interface name too long", "interface = abcdefghijklmnop\n", "abcdefghijklmnop", "", 254, {}, true},
+        // A file saved by an editor that begins UTF-8 with a byte order mark.
+        {"byte order mark", "\xEF\xBB\xBFinterface = eth0\r\nttl = 8\r\n", "eth0", "", 8, {}, false},
+        {"byte order mark on a comment", "\xEF\xBB\xBF# the stack\ninterface = eth0\n", "eth0", "", 254, {},
+         false},
+        {"byte order mark only once", "\xEF\xBB\xBF\xEF\xBB\xBFinterface = eth0\n", "", "", 254,
+         {"netstack.cfg: unknown key '...interface' ignored"}, false},
+        {"max_rate", "interface = eth0\nmax_rate = 1000\n", "eth0", "", 254, {}, false, 1000},
+        {"max_rate at its bounds", "max_rate = 1\n", "", "", 254, {}, false, 1},
+        {"max_rate highest", "max_rate = 1000000 # a datagram a microsecond\n", "", "", 254, {}, false, 1000000},
+        {"bad max_rates: no limit", "max_rate = 50\nmax_rate = 0\n", "", "", 254,
+         {"netstack.cfg: max_rate '0' is not 1..1000000, no limit used"}, false, 0},
+        {"max_rate beyond", "max_rate = 1000001\nmax_rate = 1e3\nmax_rate = 1,000\nmax_rate =\n", "", "",
+         254,
+         {"netstack.cfg: max_rate '1000001' is not 1..1000000, no limit used",
+          "netstack.cfg: max_rate '1e3' is not 1..1000000, no limit used",
+          "netstack.cfg: max_rate '1,000' is not 1..1000000, no limit used",
+          "netstack.cfg: max_rate '' is not 1..1000000, no limit used"},
+         false, 0},
     };
     for (const ConfigCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,6 +258,7 @@ TEST(NetstackConfig, ParsesKeysCommentsAndJunk) {
         EXPECT_EQ(config.ttl, c.ttl);
         EXPECT_EQ(config.warnings, c.warnings);
         EXPECT_EQ(!config.error.empty(), c.error) << config.error;
+        EXPECT_EQ(config.max_rate, c.max_rate);
     }
 }
 
@@ -301,11 +325,20 @@ TEST(NetstackCheck, ReportsWhatTheInterfaceLacks) {
          {"NO PACKET DRIVER FOUND.", "netstack.cfg: interface ..[2J. does not exist"}},
         {"interface with a control byte, down", "ip -n {M} link add name \"$(printf 'd\\001')\" type veth peer name d2",
          "interface = d\x01\n", 3, {"NO PACKET DRIVER FOUND.", "netstack.cfg: interface d. is down"}},
-        {"no IPv4 address", "ip -n {M} addr flush dev eth0", "interface = eth0\n", 7, {ip_failed}},
-        {"my_ip not one of its addresses", "", "interface = eth0\nmy_ip = {S}9\n", 7, {ip_failed}},
-        {"my_ip of another interface", "", "interface = eth0\nmy_ip = 127.0.0.1\n", 7, {ip_failed}},
-        {"my_ip not an address", "", "interface = eth0\nmy_ip = 198.18.1\n", 7, {ip_failed}},
-        {"my_ip with a NUL byte", "", "interface = eth0\nmy_ip = {S}1\0x\n"s, 7, {ip_failed}},
+        // After the fixed message, one line with what was tried.
+        {"no IPv4 address", "ip -n {M} addr flush dev eth0", "interface = eth0\n", 7,
+         {ip_failed, "netstack.cfg: interface eth0 has no IPv4 address"}},
+        {"my_ip not one of its addresses", "", "interface = eth0\nmy_ip = {S}9\n", 7,
+         {ip_failed, "netstack.cfg: my_ip {S}9 is not an address of interface eth0 (it has {S}1)"}},
+        {"my_ip not one of its two addresses", "ip -n {M} addr add {S}7/24 dev eth0",
+         "interface = eth0\nmy_ip = {S}9\n", 7,
+         {ip_failed, "netstack.cfg: my_ip {S}9 is not an address of interface eth0 (it has {S}1 and 1 more)"}},
+        {"my_ip of another interface", "", "interface = eth0\nmy_ip = 127.0.0.1\n", 7,
+         {ip_failed, "netstack.cfg: my_ip 127.0.0.1 is not an address of interface eth0 (it has {S}1)"}},
+        {"my_ip not an address", "", "interface = eth0\nmy_ip = 198.18.1\n", 7,
+         {ip_failed, "netstack.cfg: my_ip '198.18.1' is not an IPv4 address"}},
+        {"my_ip with a NUL byte", "", "interface = eth0\nmy_ip = {S}1\0x\n"s, 7,
+         {ip_failed, "netstack.cfg: my_ip '{S}1.x' is not an IPv4 address"}},
         {"dhcp", "", "interface = eth0\nmy_ip = dhcp\n", 255, {"DHCP is not included in this network stack"}},
         {"bootp", "", "interface = eth0\nmy_ip = BOOTP\n", 255,
          {"BOOTP is not included in this network stack"}},
@@ -327,7 +360,9 @@ TEST(NetstackCheck, ReportsWhatTheInterfaceLacks) {
         }
         NetstackStart start = check_in(net.machine_ns, parse_netstack_config(fill(c.config, net), cfg));
         EXPECT_EQ(start.status, c.status);
-        EXPECT_EQ(start.lines, c.lines);
+        std::vector<std::string> expected;
+        for (const std::string& line : c.lines) expected.push_back(fill(line, net));
+        EXPECT_EQ(start.lines, expected);
         if (c.status == 0) {
             EXPECT_NE(start.interface_index, 0u);
             EXPECT_EQ(start.my_address, host_address(net.machine_ip));
@@ -347,15 +382,18 @@ TEST(NetstackCheck, NamesTheFileThatWasNotFound) {
                                "/tmp/nowhere/netstack.cfg: not found, so no interface configured"}));
 }
 
-TEST(NetstackCheck, TakesAGivenSecondaryAddressAndTheTtl) {
+TEST(NetstackCheck, TakesAGivenSecondaryAddressTheTtlAndTheRate) {
     TestNet net = TestNet::pair();
     const std::string secondary = subnet_of(net) + "7";
     ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + secondary + "/24 dev eth0"), 0);
     NetstackStart start = check_in(
-        net.machine_ns, parse_netstack_config("interface = eth0\nmy_ip = " + secondary + "\nttl = 9\n", cfg));
+        net.machine_ns, parse_netstack_config("interface = eth0\nmy_ip = " + secondary +
+                                                  "\nttl = 9\nmax_rate = 500\n",
+                                              cfg));
     EXPECT_EQ(start.status, 0);
     EXPECT_EQ(start.my_address, host_address(secondary));
     EXPECT_EQ(start.ttl, 9);
+    EXPECT_EQ(start.max_rate, 500u);
 }
 
 // netstack_start() itself: the lines on standard output, then the exit status.
@@ -369,7 +407,9 @@ TEST(NetstackStartDeathTest, PrintsAndEndsWithTheStatus) {
         {"ttl = 3\n", 3, "^NO PACKET DRIVER FOUND\\.\n.*netstack\\.cfg: no interface configured\n$"},
         {"interface = eth0\nmy_ip = 198.18.255.9\n", 7,
          "^All attempt \\(config-file/DHCP/BOOTP/RARP\\) to get a IP-address failed\\.\r\n"
-         "Check your configuration\\.\n$"},
+         "Check your configuration\\.\n"
+         ".*/netstack\\.cfg: my_ip 198\\.18\\.255\\.9 is not an address of interface eth0 "
+         "\\(it has 198\\.18\\.[0-9]+\\.1\\)\n$"},
         {"interface = eth0\nmy_ip = dhcp\n", 255, "^DHCP is not included in this network stack\n$"},
     };
     TestNet net = TestNet::pair();
@@ -443,7 +483,8 @@ TEST(NetstackWire, SendsOneBroadcastFrameFieldByField) {
 
         PositionPacket packet;
         packet.position[axis_x] = 1.0f;
-        EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 16);
+        EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);
+        EXPECT_EQ(sender.e.sent, 1u);
 
         unsigned char frame[2048];
         ssize_t n = recv(capture.fd, frame, sizeof frame, 0);
@@ -554,7 +595,7 @@ TEST(NetstackReceive, TwoEndpointsOnOnePortBothGetABroadcast) {
     ASSERT_TRUE(open_in(net.machine_ns, "interface = eth0\n", sender.e, position_port));
     PositionPacket packet;
     packet.position[axis_x] = 8.625f;
-    ASSERT_EQ(udp_write(sender.e, &packet, sizeof packet), 16);
+    ASSERT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);
     for (UdpEndpoint* e : {&first.e, &second.e}) {
         std::vector<UdpDatagram> got = take(*e, 1);
         ASSERT_EQ(got.size(), 1u);
@@ -598,33 +639,39 @@ TEST(NetstackOpen, FailsWhenThePortIsHeldWithoutSharingOrTheStackIsStopped) {
     ASSERT_GE(previous, 0);
     ASSERT_TRUE(netstack_start_from(netstack_check(parse_netstack_config("interface = eth0\n", cfg))));
     UdpEndpoint endpoint;
-    errno = 0;
-    EXPECT_FALSE(udp_open(endpoint, 1001, 0, 1001));
-    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(udp_open(endpoint, 1001, 0, 1001), -EADDRINUSE);
     EXPECT_EQ(endpoint.fd, -1);
-    EXPECT_TRUE(udp_open(endpoint, 1002, 0, 1001));  // another port is free
+    EXPECT_EQ(endpoint.failed_step, UdpStep::bind_port);
+    EXPECT_EQ(udp_open_failure(endpoint, -EADDRINUSE),
+              "bind to UDP port 1001: Address already in use: another program of this host holds the "
+              "port without sharing it");
+    EXPECT_EQ(udp_open(endpoint, 1002, 0, 1001), 0);  // another port is free
+    EXPECT_GE(endpoint.fd, 0);
     udp_close(endpoint);
 
     NetstackStart failed;
     failed.status = netstack_no_packet_driver;
     EXPECT_FALSE(netstack_start_from(failed));
-    errno = 0;
-    EXPECT_FALSE(udp_open(endpoint, 1002, 0, 1001));
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(udp_open(endpoint, 1002, 0, 1001), -EINVAL);
+    EXPECT_EQ(endpoint.fd, -1);
+    EXPECT_EQ(udp_open_failure(endpoint, -EINVAL), "open UDP port 1002: the network stack is not started");
     leave_netns(previous);
 }
 
-TEST(NetstackWrite, ReturnsZeroWithoutWaitingWhenTheLinkIsDown) {
+TEST(NetstackWrite, ReturnsTheErrorWithoutWaitingWhenTheLinkIsDown) {
     TestNet net = TestNet::pair();
     Endpoint sender;
     ASSERT_TRUE(open_in(net.machine_ns, "interface = eth0\n", sender.e, position_port));
     PositionPacket packet;
-    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 16);
+    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);
     ASSERT_EQ(run_command("ip -n " + net.machine_ns + " link set eth0 down"), 0);
-    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);
-    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);
+    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), -ENETUNREACH);
+    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), -ENETUNREACH);
     ASSERT_EQ(run_command("ip -n " + net.machine_ns + " link set eth0 up"), 0);
-    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 16);
+    EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);
+    EXPECT_EQ(sender.e.sent, 2u);
+    EXPECT_EQ(sender.e.send_errors, 2u);
+    EXPECT_EQ(sender.e.last_send_error, -ENETUNREACH);
 }
 
 TEST(NetstackWrite, SendsUnicastToAGivenPeer) {
@@ -633,7 +680,7 @@ TEST(NetstackWrite, SendsUnicastToAGivenPeer) {
     ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port, true));
     ASSERT_TRUE(open_in(net.machine_ns, "interface = eth0\n", sender.e, position_port, false,
                         host_address(net.logging_ip)));
-    ASSERT_EQ(udp_write(sender.e, "abc", 3), 3);
+    ASSERT_EQ(udp_write(sender.e, "abc", 3), 0);
     std::vector<UdpDatagram> got = take(logger.e, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].length, 3u);
@@ -653,6 +700,246 @@ TEST(NetstackWait, ReturnsForAReadableExtraDescriptor) {
     EXPECT_EQ(udp_receive(logger.e, batch, 4), 0);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
+}
+
+// ---- a sender beside receivers ---------------------------------------------------------
+
+// A unicast goes to one socket of the port only, the newest that matches it. An
+// endpoint that sends must never be that one, before its first write as after it.
+TEST(NetstackOpen, ASendingEndpointNeverTakesAUnicastMeantForAReceiverBesideIt) {
+    const struct {
+        const char* name;
+        std::string extra_config;  // S stands for the subnet
+        std::string setup;         // M for the machine namespace, S for the subnet
+        bool write_first;
+    } cases[] = {
+        {"before its first write", "", "", false},
+        {"after a write", "", "", true},
+        {"writing from a secondary my_ip", "my_ip = {S}7\n", "ip -n {M} addr add {S}7/24 dev eth0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestNet net = TestNet::pair();
+        if (!c.setup.empty()) {
+            ASSERT_EQ(run_command(fill(c.setup, net)), 0);
+        }
+        Endpoint receiver, sender;
+        ASSERT_TRUE(open_in(net.machine_ns, "interface = eth0\n", receiver.e, position_port, true));
+        // Opened last: the newest socket of the port.
+        ASSERT_TRUE(open_in(net.machine_ns, fill("interface = eth0\n" + c.extra_config, net), sender.e,
+                            position_port));
+        PositionPacket packet;
+        if (c.write_first) {
+            ASSERT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);
+        }
+        Fd from(plain_sender(net.logging_ns, 5555));
+        ASSERT_GE(from.fd, 0) << std::strerror(errno);
+        Fd marker(plain_sender(net.machine_ns, 7777));
+        ASSERT_GE(marker.fd, 0) << std::strerror(errno);
+        {
+            PinnedThread pinned;
+            ASSERT_TRUE(send_to(from.fd, net.machine_ip, 1001, "unicast"));
+            ASSERT_TRUE(send_to(from.fd, net.machine_ip, 7777, "end"));
+        }
+        ASSERT_TRUE(readable_within(marker.fd, 5000));
+        UdpDatagram batch[udp_receive_batch];
+        const int taken = udp_receive(receiver.e, batch, udp_receive_batch);
+        bool found = false;
+        for (int i = 0; i < taken; ++i)
+            found |= std::string(reinterpret_cast<char*>(batch[i].data), batch[i].copied) == "unicast";
+        EXPECT_TRUE(found) << taken << " datagrams taken, none the unicast";
+    }
+}
+
+TEST(NetstackOpen, AFailedOpenSaysWhatWasTriedAndWhy) {
+    const struct {
+        UdpStep step;
+        int error;
+        const char* line;
+    } cases[] = {
+        {UdpStep::bind_port, -EACCES,
+         "bind to UDP port 1001: Permission denied: run as root or give the program cap_net_bind_service"},
+        {UdpStep::bind_port, -EADDRINUSE,
+         "bind to UDP port 1001: Address already in use: another program of this host holds the port "
+         "without sharing it"},
+        {UdpStep::socket, -EMFILE, "create a UDP socket: Too many open files"},
+        {UdpStep::bind_device, -EPERM,
+         "bind UDP port 1001 to interface eth0: Operation not permitted: run as root or give the program "
+         "cap_net_raw"},
+        {UdpStep::connect, -ENETUNREACH,
+         "connect UDP port 1001 to 255.255.255.255 port 1001: Network is unreachable"},
+        {UdpStep::ttl, -EINVAL, "set time-to-live 254 (IP_TTL): Invalid argument"},
+        {UdpStep::start, -EINVAL, "open UDP port 1001: the network stack is not started"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        UdpEndpoint endpoint;
+        endpoint.local_port = 1001;
+        endpoint.remote_ip = 0xffffffffu;
+        endpoint.remote_port = 1001;
+        endpoint.interface_index = 2;
+        std::strcpy(endpoint.interface, "eth0");
+        endpoint.failed_step = c.step;
+        EXPECT_EQ(udp_open_failure(endpoint, c.error), c.line);
+    }
+}
+
+// ---- what a receiving endpoint takes ---------------------------------------------------
+
+TEST(NetstackReceive, AReceivingEndpointHearsOnlyTheStacksInterface) {
+    TestNet net = TestNet::pair();
+    Endpoint logger;
+    ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port, true));
+    Fd local(socket_in_netns(net.logging_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(local.fd, 0) << std::strerror(errno);
+    Fd from(plain_sender(net.machine_ns, 5555));
+    ASSERT_GE(from.fd, 0) << std::strerror(errno);
+    Fd marker(plain_sender(net.logging_ns, 7777));
+    ASSERT_GE(marker.fd, 0) << std::strerror(errno);
+    {
+        PinnedThread pinned;
+        ASSERT_TRUE(send_to(local.fd, "127.0.0.1", 1001, "by lo"));
+        ASSERT_TRUE(send_to(from.fd, net.logging_ip, 1001, "by eth0"));
+        ASSERT_TRUE(send_to(from.fd, net.logging_ip, 7777, "end"));
+    }
+    ASSERT_TRUE(readable_within(marker.fd, 5000));
+    UdpDatagram batch[udp_receive_batch];
+    ASSERT_EQ(udp_receive(logger.e, batch, udp_receive_batch), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(batch[0].data), batch[0].copied), "by eth0");
+}
+
+// Sends `count` numbered 16-byte datagrams to the logging PC, then a marker to
+// a socket of its own; returns once the marker has arrived, and with it all before.
+void flood(const TestNet& net, int count) {
+    Fd from(plain_sender(net.machine_ns, 5555));
+    ASSERT_GE(from.fd, 0) << std::strerror(errno);
+    Fd marker(plain_sender(net.logging_ns, 7777));
+    ASSERT_GE(marker.fd, 0) << std::strerror(errno);
+    PinnedThread pinned;
+    for (int i = 0; i < count; ++i) {
+        std::string bytes(16, '\0');
+        std::memcpy(bytes.data(), &i, sizeof i);
+        ASSERT_TRUE(send_to(from.fd, net.logging_ip, 1001, bytes));
+    }
+    ASSERT_TRUE(send_to(from.fd, net.logging_ip, 7777, "end"));
+    ASSERT_TRUE(readable_within(marker.fd, 5000));
+}
+
+// Takes every datagram waiting; returns how many.
+std::uint64_t drain(UdpEndpoint& endpoint) {
+    std::uint64_t taken = 0;
+    UdpDatagram batch[udp_receive_batch];
+    for (int n; (n = udp_receive(endpoint, batch, udp_receive_batch)) > 0;) taken += static_cast<std::uint64_t>(n);
+    return taken;
+}
+
+TEST(NetstackReceive, CountsTheDatagramsTheKernelDroppedForWantOfRoom) {
+    TestNet net = TestNet::pair();
+    Endpoint logger;
+    ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port));
+    ASSERT_EQ(udp_enable_receive(logger.e, 4096), 0);  // room for a few datagrams only
+    std::uint64_t sent = 0, taken = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        flood(net, 200);
+        sent += 200;
+        taken += drain(logger.e);
+        ASSERT_LT(taken, sent) << "the area held every datagram: nothing to count";
+        // The kernel tells its count with the next datagram it queues.
+        flood(net, 1);
+        sent += 1;
+        taken += drain(logger.e);
+        EXPECT_EQ(udp_kernel_drops(logger.e), sent - taken);
+    }
+}
+
+// Takes a capability out of this thread's effective set for as long as it lives.
+class WithoutCapability {
+public:
+    // capability -1: none.
+    explicit WithoutCapability(int capability) {
+        if (capability < 0 || syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[capability / 32].effective &= ~(1u << (capability % 32));
+        dropped_ = syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~WithoutCapability() {
+        if (dropped_) syscall(SYS_capset, &header_, saved_);
+    }
+    bool dropped() const { return dropped_; }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool dropped_ = false;
+};
+
+std::size_t receive_area_limit() {
+    std::size_t limit = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "re")) {
+        if (std::fscanf(f, "%zu", &limit) != 1) limit = 0;
+        std::fclose(f);
+    }
+    return limit;
+}
+
+TEST(NetstackReceive, SaysWhatGivesTheWholeReceiveAreaWhenTheKernelGrantsLess) {
+    const std::size_t limit = receive_area_limit();
+    ASSERT_GT(limit, 0u);
+    const std::size_t asked = limit + 65536;  // more than the kernel grants without CAP_NET_ADMIN
+    const std::string rest = " of the " + std::to_string(asked) + " bytes asked (net.core.rmem_max is " +
+                             std::to_string(limit) + "); for the full area give the program CAP_NET_ADMIN " +
+                             "or set net.core.rmem_max to " + std::to_string(asked) + " or more";
+    const struct {
+        const char* name;
+        bool net_admin;
+        std::size_t area;  // as the kernel accounts it: twice what it grants
+        std::string shortfall;
+    } cases[] = {
+        {"with CAP_NET_ADMIN", true, 2 * asked, ""},
+        {"without", false, 2 * limit, "Receive area: the kernel granted " + std::to_string(limit) + rest},
+    };
+    TestNet net = TestNet::pair();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Endpoint logger;
+        ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port));
+        {
+            WithoutCapability lowered(c.net_admin ? -1 : CAP_NET_ADMIN);
+            ASSERT_EQ(lowered.dropped(), !c.net_admin);
+            ASSERT_EQ(udp_enable_receive(logger.e, asked), 0);
+        }
+        EXPECT_EQ(udp_receive_area(logger.e), c.area);
+        EXPECT_EQ(udp_receive_area_shortfall(logger.e), c.shortfall);
+    }
+}
+
+// ---- the rate ----------------------------------------------------------------------------
+
+TEST(NetstackWrite, MaxRateHoldsBackWritesThatComeTooSoon) {
+    TestNet net = TestNet::pair();
+    Endpoint logger, sender;
+    ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port, true));
+    ASSERT_TRUE(open_in(net.machine_ns, "interface = eth0\nmax_rate = 1\n", sender.e, position_port));
+    EXPECT_EQ(sender.e.send_interval_ns, 1'000'000'000u);
+    PositionPacket packet;
+    for (float x : {1.0f, 2.0f, 3.0f}) {
+        packet.position[axis_x] = x;
+        EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);  // a second apart at the least
+    }
+    EXPECT_EQ(sender.e.sent, 1u);
+    EXPECT_EQ(sender.e.held, 2u);
+    Fd marker(plain_sender(net.logging_ns, 7777));
+    ASSERT_GE(marker.fd, 0) << std::strerror(errno);
+    Fd from(plain_sender(net.machine_ns, 5555));
+    ASSERT_GE(from.fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(send_to(from.fd, net.logging_ip, 7777, "end"));
+    ASSERT_TRUE(readable_within(marker.fd, 5000));
+    UdpDatagram batch[udp_receive_batch];
+    ASSERT_EQ(udp_receive(logger.e, batch, udp_receive_batch), 1);
+    float x = 0;
+    std::memcpy(&x, batch[0].data, sizeof x);
+    EXPECT_EQ(x, 1.0f);
 }
 
 }  // namespace
