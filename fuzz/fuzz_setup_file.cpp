@@ -1,5 +1,6 @@
 // kel.cfg as any bytes: the first byte chooses two or four axes (its lowest
 // bit), the rest is the file as TextFile reads it from disk.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -26,22 +27,28 @@ std::string dos_text(std::string bytes)
     return text;
 }
 
-// The lines read give back the text, and none holds a carriage return or Ctrl-Z.
+// The lines read give back the text, each cut at the line limit (and telling
+// so), and none holds a carriage return or Ctrl-Z.
 void check_lines(const std::string& bytes)
 {
     TextFile file;
     file.open_text(bytes);
     FUZZ_CHECK(file.is_open());
-    std::string joined, line;
+    FUZZ_CHECK(file.cut() == (bytes.size() > text_file_limit &&
+                              bytes.find('\x1a') > text_file_limit));
+    const std::string text = dos_text(bytes.substr(0, text_file_limit));
+    std::size_t next = 0;
+    std::string line;
     while (file.read_line(line)) {
         FUZZ_CHECK(line.find_first_of("\r\n\x1a") == std::string::npos);
-        joined += line;
-        joined += '\n';
+        FUZZ_CHECK(next < text.size());
+        const std::size_t feed = std::min(text.find('\n', next), text.size());
+        const std::size_t length = feed - next;
+        FUZZ_CHECK(file.line_cut() == (length > text_line_limit));
+        FUZZ_CHECK(line == text.substr(next, std::min(length, text_line_limit)));
+        next = feed + 1;
     }
-    std::string expected = dos_text(bytes);
-    if (!expected.empty() && expected.back() != '\n')
-        expected += '\n';
-    FUZZ_CHECK(joined == expected);
+    FUZZ_CHECK(next >= text.size());
     line = "kept";
     FUZZ_CHECK(!file.read_line(line) && line == "kept");
 }
@@ -74,9 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_setup_title(file);
     const SetupResult setup = read_setup_values(file, four_axes);
 
-    // One message per error, each one readable line about kel.cfg.
+    // One message per error, each one readable line about kel.cfg: at most two
+    // for a dead band's line (more than a number, wider than the counter), one
+    // for any other value line, and one for a file cut at the limit.
     FUZZ_CHECK(setup.errors == static_cast<int>(setup.messages.size()));
-    FUZZ_CHECK(setup.errors <= (four_axes ? 8 : 4));
+    FUZZ_CHECK(setup.errors <= (four_axes ? 8 + 4 : 4 + 2) + 1);
     for (const std::string& message : setup.messages) {
         FUZZ_CHECK(printable_line(message, 160));
         FUZZ_CHECK(message.rfind("kel.cfg", 0) == 0);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -28,26 +29,42 @@ private:
     int fd_;
 };
 
+// The path made absolute with the current folder; as given when that cannot be told.
+std::string full_path(const char* path) {
+    if (path[0] == '/') return path;
+    char folder[PATH_MAX];
+    if (::getcwd(folder, sizeof folder) == nullptr) return path;
+    std::string full = folder;
+    if (full.back() != '/') full += '/';
+    return full + path;
+}
+
 }  // namespace
 
 bool TextFile::open(const char* path) {
     close();
     error_.clear();
+    error_number_ = 0;
+    path_ = full_path(path);
+
+    auto failed = [this](int error_number) {
+        error_number_ = error_number;
+        error_ = std::strerror(error_number);
+        return false;
+    };
 
     Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        error_ = std::strerror(errno);
-        return false;
-    }
+    if (fd.get() < 0) return failed(errno);
 
+    // One byte past the limit tells open_text() that there was more.
     std::string bytes;
     char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    while (bytes.size() <= text_file_limit) {
+        const std::size_t wanted = std::min(sizeof chunk, text_file_limit + 1 - bytes.size());
+        const ssize_t n = ::read(fd.get(), chunk, wanted);
         if (n < 0) {
             if (errno == EINTR) continue;
-            error_ = std::strerror(errno);
-            return false;
+            return failed(errno);
         }
         if (n == 0) break;
         bytes.append(chunk, static_cast<std::size_t>(n));
@@ -61,12 +78,20 @@ bool TextFile::open(const char* path) {
 
 void TextFile::open_text(std::string bytes) {
     const std::size_t end = bytes.find(end_of_text);
-    if (end != std::string::npos) bytes.resize(end);
+    cut_ = false;
+    if (end != std::string::npos && end <= text_file_limit) {
+        bytes.resize(end);
+    } else if (bytes.size() > text_file_limit) {
+        bytes.resize(text_file_limit);
+        cut_ = true;
+    }
     std::erase(bytes, '\r');
 
     text_ = std::move(bytes);
     next_ = 0;
     open_ = true;
+    line_cut_ = false;
+    error_number_ = 0;
     error_.clear();
 }
 
@@ -74,13 +99,10 @@ bool TextFile::read_line(std::string& line) {
     if (!open_ || next_ >= text_.size()) return false;
 
     const std::size_t feed = text_.find('\n', next_);
-    if (feed == std::string::npos) {
-        line.assign(text_, next_, std::string::npos);
-        next_ = text_.size();
-    } else {
-        line.assign(text_, next_, feed - next_);
-        next_ = feed + 1;
-    }
+    const std::size_t length = (feed == std::string::npos ? text_.size() : feed) - next_;
+    line_cut_ = length > text_line_limit;
+    line.assign(text_, next_, std::min(length, text_line_limit));
+    next_ = feed == std::string::npos ? text_.size() : feed + 1;
     return true;
 }
 
@@ -88,4 +110,6 @@ void TextFile::close() {
     text_.clear();
     next_ = 0;
     open_ = false;
+    line_cut_ = false;
+    cut_ = false;
 }

@@ -25,8 +25,9 @@ struct Readout {
 
     CounterCard& card;
     AxisTracker trackers[axis_count];
-    std::int32_t counts_per_inch[3] = {1000, 1000, 1000};  // X, Y, Z
-    float w_counts_per_unit = 20.5254f;
+    std::int32_t counts_per_inch[3] = {default_counts_per_inch, default_counts_per_inch,
+                                       default_counts_per_inch};  // X, Y, Z
+    float w_counts_per_unit = default_w_counts_per_unit;
     float unit_factor = unit_inch;
     std::int16_t diameter_factor = 1;  // 1: Y shows the radius, 2: the diameter
     bool first_pass = true;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/failure.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/ports.h"
@@ -26,6 +27,7 @@ int main()
     TextFile setup_file;
     if (!setup_file.open(setup_file_name)) {
         std::printf("Cannot open setupfile file kel.cfg!\n");
+        std::printf("%s\n", cannot("open " + setup_file.path(), setup_file.error_number()).c_str());
         ++errors;
     }
     read_setup_title(setup_file);
@@ -48,6 +50,8 @@ int main()
     std::printf("Math CPU = %d       (Zero: No MPU         Nonzero: MPU Present)\n", 3);
     std::printf("Fourth Axis = %d    (Zero: 3-4 detected   Nonzero: Error)\n",
                 card_test.second_pair);
+    if (!four_axes)
+        std::printf("Only X and Y in use: no positions will be broadcast\n");
     std::printf("Hit any key to continue...\n");
     std::fflush(stdout);
     console.read_key();

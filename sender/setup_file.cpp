@@ -9,6 +9,8 @@
 
 #include <locale.h>
 
+#include "common/failure.h"
+
 namespace {
 
 // ---- Parsing ---------------------------------------------------------------
@@ -113,6 +115,21 @@ constexpr Item two_axis_items[] = {
 
 constexpr int first_value_line = 2;  // line 1 is the title
 
+// A line's text without the blanks around it.
+std::string_view trimmed(const std::string& text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && is_blank(text[begin])) ++begin;
+    while (end > begin && is_blank(text[end - 1])) --end;
+    return std::string_view(text).substr(begin, end - begin);
+}
+
+// Whether anything but blanks follows the number.
+bool more_than_the_number(const std::string& text, Extent extent) {
+    for (std::size_t i = extent.end; i < text.size(); ++i)
+        if (!is_blank(text[i])) return true;
+    return false;
+}
+
 // A number as the line wrote it, for a message; a line without one shows 0.
 std::string shown_number(const std::string& text, Extent extent) {
     constexpr std::size_t longest = 24;
@@ -129,6 +146,17 @@ std::string unusable_scale(const Item& item, const std::string& number, const st
     return std::string("kel.cfg: ") + item.name + " " + number + " cannot be used; keeping " + kept;
 }
 
+std::string not_just_a_number(const Item& item, int line, const std::string& text,
+                              const std::string& number) {
+    return "kel.cfg line " + std::to_string(line) + ": " + item.name + " \"" +
+           shown_text(trimmed(text), 24) + "\" is not just a number; read as " + number;
+}
+
+std::string wider_than_the_counter(const Item& item, int line, const std::string& number) {
+    return "kel.cfg line " + std::to_string(line) + ": " + item.name + " " + number +
+           " is wider than the counter; " + item.name[0] + " stands still";
+}
+
 std::string ends_early(const Item& item, int line, bool last) {
     return std::string("kel.cfg ends early: no ") + item.name + " (line " + std::to_string(line) +
            (last ? "); using the default for it" : "); using the defaults for it and what follows");
@@ -140,45 +168,63 @@ std::string shown_float(float value) {
     return text;
 }
 
+long double counts_per_unit(const SetupValues& values, int axis) {
+    if (axis == axis_w) return static_cast<long double>(values.w_counts_per_unit);
+    return static_cast<long double>(values.counts_per_inch[axis]);
+}
+
 // Takes one value line into the values; a scale that cannot be used leaves the
-// default in place and is reported.
-void take_item(const Item& item, const std::string& line, SetupResult& result) {
+// default in place and is reported. Otherwise a line that holds more than its
+// number (or was cut, so that its rest is unknown) is reported, its number used.
+void take_item(const Item& item, int line_number, const std::string& line, bool cut,
+               SetupResult& result) {
     SetupValues& values = result.values;
+    Extent extent;
+    std::string read_as;
     switch (item.kind) {
     case ItemKind::integer_scale: {
         bool in_range = false;
         const std::int32_t value = parse_setup_integer(line, &in_range);
-        if (in_range && value != 0) {
-            values.counts_per_inch[item.axis] = value;
-        } else {
-            result.messages.push_back(
-                unusable_scale(item, shown_number(line, integer_extent(line)),
-                               std::to_string(values.counts_per_inch[item.axis])));
+        extent = integer_extent(line);
+        if (!in_range || value == 0) {
+            result.messages.push_back(unusable_scale(item, shown_number(line, extent),
+                                                     std::to_string(values.counts_per_inch[item.axis])));
             ++result.errors;
+            return;
         }
+        values.counts_per_inch[item.axis] = value;
+        read_as = std::to_string(value);
         break;
     }
     case ItemKind::real_scale: {
         // Kept as a float; that float is what the axis works with.
         const float value = static_cast<float>(parse_setup_real(line));
-        if (value != 0.0f && std::isfinite(value)) {
-            values.w_counts_per_unit = value;
-        } else {
-            result.messages.push_back(unusable_scale(item, shown_number(line, real_extent(line)),
+        extent = real_extent(line);
+        if (value == 0.0f || !std::isfinite(value)) {
+            result.messages.push_back(unusable_scale(item, shown_number(line, extent),
                                                      shown_float(values.w_counts_per_unit)));
+            ++result.errors;
+            return;
+        }
+        values.w_counts_per_unit = value;
+        read_as = shown_number(line, extent);
+        break;
+    }
+    case ItemKind::dead_band:
+        // The scales come before the dead bands, so the axis's scale is final.
+        values.dead_band[item.axis] = parse_setup_real(line);
+        extent = real_extent(line);
+        read_as = shown_number(line, extent);
+        if (beyond_the_counter(counts_per_unit(values, item.axis), values.dead_band[item.axis])) {
+            result.messages.push_back(wider_than_the_counter(item, line_number, read_as));
             ++result.errors;
         }
         break;
     }
-    case ItemKind::dead_band:
-        values.dead_band[item.axis] = parse_setup_real(line);
-        break;
+    if (cut || more_than_the_number(line, extent)) {
+        result.messages.push_back(not_just_a_number(item, line_number, line, read_as));
+        ++result.errors;
     }
-}
-
-long double counts_per_unit(const SetupValues& values, int axis) {
-    if (axis == axis_w) return static_cast<long double>(values.w_counts_per_unit);
-    return static_cast<long double>(values.counts_per_inch[axis]);
 }
 
 }  // namespace
@@ -195,15 +241,19 @@ SetupResult read_setup_values(TextFile& file, bool four_axes) {
                                      : static_cast<int>(std::size(two_axis_items));
 
     if (file.is_open()) {
+        if (file.cut()) {
+            result.messages.push_back("kel.cfg: longer than 1 MiB, the rest not read");
+            ++result.errors;
+        }
         std::string line;
         for (int i = 0; i < item_count; ++i) {
+            const int line_number = first_value_line + i;
             if (!file.read_line(line)) {
-                result.messages.push_back(
-                    ends_early(items[i], first_value_line + i, i == item_count - 1));
+                result.messages.push_back(ends_early(items[i], line_number, i == item_count - 1));
                 ++result.errors;
                 break;
             }
-            take_item(items[i], line, result);
+            take_item(items[i], line_number, line, file.line_cut(), result);
         }
     }
 
@@ -267,16 +317,20 @@ double parse_setup_real(const std::string& text) {
     return strtod_l(number.c_str(), nullptr, locale);
 }
 
+bool beyond_the_counter(long double counts_per_unit, double dead_band) {
+    // Formed in extended precision, never rounded to double.
+    const long double magnitude = std::fabs(counts_per_unit * static_cast<long double>(dead_band));
+    return !(magnitude <= static_cast<long double>(dead_band_width_limit));  // also not a number
+}
+
 AxisWindow derive_window(long double counts_per_unit, double dead_band) {
     // Formed and truncated in extended precision, never rounded to double.
-    const long double product = counts_per_unit * static_cast<long double>(dead_band);
-    const long double magnitude = std::fabs(product);
-
     AxisWindow window;
-    if (magnitude <= static_cast<long double>(dead_band_width_limit)) {
-        window.width = static_cast<std::int32_t>(magnitude);  // truncates toward zero
+    if (beyond_the_counter(counts_per_unit, dead_band)) {
+        window.width = dead_band_width_limit;
     } else {
-        window.width = dead_band_width_limit;  // also when the product is not a number
+        const long double magnitude = std::fabs(counts_per_unit * static_cast<long double>(dead_band));
+        window.width = static_cast<std::int32_t>(magnitude);  // truncates toward zero
     }
     window.upper = window.width / 2;
     window.lower = -window.width / 2;

@@ -10,9 +10,14 @@
 
 inline constexpr const char* setup_file_name = "kel.cfg";
 
+// The scales an axis has when kel.cfg cannot give it one.
+inline constexpr std::int32_t default_counts_per_inch = 1000;
+inline constexpr float default_w_counts_per_unit = 20.5254f;
+
 struct SetupValues {
-    std::int32_t counts_per_inch[3] = {1000, 1000, 1000};  // X, Y, Z
-    float w_counts_per_unit = 20.5254f;
+    std::int32_t counts_per_inch[3] = {default_counts_per_inch, default_counts_per_inch,
+                                       default_counts_per_inch};  // X, Y, Z
+    float w_counts_per_unit = default_w_counts_per_unit;
     double dead_band[axis_count] = {0.0, 0.0, 0.0, 0.0};   // X, Y, Z in inches; W in W units
 };
 
@@ -38,8 +43,11 @@ void read_setup_title(TextFile& file);
 // that is not open gives the defaults with zero dead bands and no error (the
 // caller has reported it already).
 // Each of these is one message and one error: a scale of 0 or one beyond 32 bits
-// (the axis keeps its default scale), and a file that ends before the last value
-// (the missing values keep their defaults; reported once).
+// (the axis keeps its default scale); a value line that holds more than its
+// number but blanks, e.g. "2,000" (its leading number is used); a dead band
+// wider than the counter's range (the window takes the whole range); a file
+// that ends before the last value (the missing values keep their defaults;
+// reported once); a file longer than text_file_limit.
 SetupResult read_setup_values(TextFile& file, bool four_axes);
 
 // The text parsers: leading white space, optional sign, digits; no number gives 0.
@@ -53,7 +61,11 @@ double parse_setup_real(const std::string& text);
 // The widest dead band, in counts: the counter's range.
 inline constexpr std::int32_t dead_band_width_limit = 16777215;
 
+// Whether |counts per unit x dead band|, formed in extended precision, is beyond
+// dead_band_width_limit or not a number.
+bool beyond_the_counter(long double counts_per_unit, double dead_band);
+
 // Width = |counts per unit x dead band| truncated toward zero, formed in extended
-// precision; upper = width / 2, lower = -width / 2. A product beyond
-// dead_band_width_limit, or one that is not a number, gives that limit.
+// precision; upper = width / 2, lower = -width / 2. A product beyond the
+// counter (above) gives dead_band_width_limit.
 AxisWindow derive_window(long double counts_per_unit, double dead_band);

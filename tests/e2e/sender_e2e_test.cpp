@@ -5,8 +5,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -126,24 +129,35 @@ protected:
 
 struct ReportCase {
     const char* name;
-    bool setup_file;
+    const char* setup;                 // kel.cfg's text; null: no kel.cfg
     const char* card;
-    std::vector<std::string> rows;     // whole rows, in this order
+    std::vector<std::string> rows;     // whole rows, in this order; {dir} is the working folder
     std::vector<std::string> absent;   // texts shown nowhere
+    const char* setup_link = nullptr;  // kel.cfg a symbolic link to this instead
 };
 
 void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
 
 class Report : public Sender, public ::testing::WithParamInterface<ReportCase> {};
 
+std::string with_folder(std::string row, const std::string& folder) {
+    const std::size_t at = row.find("{dir}");
+    if (at != std::string::npos) row.replace(at, 5, folder);
+    return row;
+}
+
 TEST_P(Report, LinesAndNumbers) {
     const ReportCase& c = GetParam();
-    if (c.setup_file) write_setup(mill_setup);
+    if (c.setup) write_setup(c.setup);
+    if (c.setup_link) {
+        ASSERT_EQ(symlink(c.setup_link, dir.file("kel.cfg").c_str()), 0) << std::strerror(errno);
+    }
     ASSERT_NO_FATAL_FAILURE(start(c.card));
     ASSERT_NO_FATAL_FAILURE(at_report());
     Screen screen = sender->screen();
     int previous = 0;
-    for (const std::string& row : c.rows) {
+    for (const std::string& text : c.rows) {
+        const std::string row = with_folder(text, dir.path());
         int found = screen.find_row(row);
         EXPECT_GT(found, previous) << "\"" << row << "\" not where expected\n" << screen.dump();
         if (found) previous = found;
@@ -157,24 +171,51 @@ const std::string math_cpu = "Math CPU = 3       (Zero: No MPU         Nonzero: 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Report,
     ::testing::Values(
-        ReportCase{"no_setup_no_card", false, "none",
-                   {"Cannot open setupfile file kel.cfg!", "No card detected!", "Errorcode = 2",
-                    math_cpu},
+        ReportCase{"no_setup_no_card", nullptr, "none",
+                   {"Cannot open setupfile file kel.cfg!",
+                    "cannot open {dir}/kel.cfg: No such file or directory", "No card detected!",
+                    "Errorcode = 2", math_cpu},
                    {}},
         ReportCase{"four_axes",
-                   true,
+                   mill_setup,
                    "sim",
                    {"Errorcode = 0", math_cpu,
                     "Fourth Axis = 0    (Zero: 3-4 detected   Nonzero: Error)",
                     "Hit any key to continue..."},
-                   {"Cannot open", "No card detected!"}},
+                   {"Cannot open", "No card detected!", "cannot", "broadcast"}},
         ReportCase{"channels_3_4_missing",
-                   true,
+                   mill_setup,
                    "sim2",
                    {"Errorcode = 0", math_cpu,
                     "Fourth Axis = 6    (Zero: 3-4 detected   Nonzero: Error)",
+                    "Only X and Y in use: no positions will be broadcast",
                     "Hit any key to continue..."},
-                   {"No card detected!"}}),
+                   {"No card detected!"}},
+        ReportCase{"setup_values_not_just_numbers",
+                   "MILL\n2,000\n2000\n1000\n20.5254\n0.002\n1e30\n0\n1.5\n",
+                   "sim",
+                   {"kel.cfg line 2: X counts per inch \"2,000\" is not just a number; read as 2",
+                    "kel.cfg line 7: Y dead band 1e30 is wider than the counter; Y stands still",
+                    "Errorcode = 2", math_cpu,
+                    "Fourth Axis = 0    (Zero: 3-4 detected   Nonzero: Error)",
+                    "Hit any key to continue..."},
+                   {"Cannot open"}},
+        ReportCase{"setup_file_endless",
+                   nullptr,
+                   "sim",
+                   {"kel.cfg: longer than 1 MiB, the rest not read",
+                    // the rest of this line wraps onto the next row
+                    "kel.cfg ends early: no X counts per inch (line 2); using the defaults for it and",
+                    "Errorcode = 2", math_cpu, "Hit any key to continue..."},
+                   {"Cannot open"},
+                   "/dev/zero"},
+        ReportCase{"setup_file_a_folder",
+                   nullptr,
+                   "sim",
+                   {"Cannot open setupfile file kel.cfg!", "cannot open {dir}/kel.cfg: Is a directory",
+                    "Errorcode = 1", math_cpu, "Hit any key to continue..."},
+                   {},
+                   "."}),
     [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
 
 // ---- the two start-up waits -------------------------------------------------

@@ -126,7 +126,30 @@ INSTANTIATE_TEST_SUITE_P(
                  {{5, -2, 2}, {3, -1, 1}, closed, closed}, 0, {}},
         FileCase{"integer_stops_at_a_non_digit", "T\n3e2\n2000 counts\n1\n.5\n", false,
                  {3, 2000, 1000}, 20.5254f, {1, 0.5, 0, 0},
-                 {{3, -1, 1}, {1000, -500, 500}, closed, closed}, 0, {}},
+                 {{3, -1, 1}, {1000, -500, 500}, closed, closed}, 2,
+                 {"kel.cfg line 2: X counts per inch \"3e2\" is not just a number; read as 3",
+                  "kel.cfg line 3: Y counts per inch \"2000 counts\" is not just a number; read as 2000"}},
+        FileCase{"thousands_separator_reads_the_leading_number", "T\n2,000\n2000\n0.002\n0.003\n", false,
+                 {2, 2000, 1000}, 20.5254f, {0.002, 0.003, 0, 0},
+                 {closed, y6, closed, closed}, 1,
+                 {"kel.cfg line 2: X counts per inch \"2,000\" is not just a number; read as 2"}},
+        FileCase{"text_after_reals", "T\n2000\n2000\n1000\n20,5254\n0.002 in\n1.2.3\nnone\n1.5e\n", true,
+                 {2000, 2000, 1000}, 20.0f, {0.002, 1.2, 0, 1.5},
+                 {x4, {2399, -1199, 1199}, closed, {30, -15, 15}}, 5,
+                 {"kel.cfg line 5: W counts per unit \"20,5254\" is not just a number; read as 20",
+                  "kel.cfg line 6: X dead band \"0.002 in\" is not just a number; read as 0.002",
+                  "kel.cfg line 7: Y dead band \"1.2.3\" is not just a number; read as 1.2",
+                  "kel.cfg line 8: Z dead band \"none\" is not just a number; read as 0",
+                  "kel.cfg line 9: W dead band \"1.5e\" is not just a number; read as 1.5"}},
+        FileCase{"blanks_around_numbers_and_blank_lines_are_fine",
+                 "T\n  2000 \t\n2000\v\f\n\t0.002  \n\n", false,
+                 {2000, 2000, 1000}, 20.5254f, {0.002, 0, 0, 0},
+                 {x4, closed, closed, closed}, 0, {}},
+        FileCase{"text_past_the_line_limit_is_reported",
+                 "T\n2000" + std::string(text_line_limit, ' ') + "x\n2000\n0.002\n0.003\n", false,
+                 {2000, 2000, 1000}, 20.5254f, {0.002, 0.003, 0, 0},
+                 {x4, y6, closed, closed}, 1,
+                 {"kel.cfg line 2: X counts per inch \"2000\" is not just a number; read as 2000"}},
         FileCase{"scales_wider_than_16_bits", "T\n40000\n50800\n25400\n20.5254\n0.001\n0.001\n0.001\n0\n",
                  true, {40000, 50800, 25400}, 20.5254f, {0.001, 0.001, 0.001, 0},
                  {{40, -20, 20}, {50, -25, 25}, {25, -12, 12}, closed}, 0, {}},
@@ -156,7 +179,24 @@ INSTANTIATE_TEST_SUITE_P(
                  true, {50800, 2000, 1000}, 20.5254f,
                  {1000, 1e300, -HUGE_VAL, 0},
                  {{16777215, -8388607, 8388607}, {16777215, -8388607, 8388607},
-                  {16777215, -8388607, 8388607}, closed}, 0, {}},
+                  {16777215, -8388607, 8388607}, closed}, 3,
+                 {"kel.cfg line 6: X dead band 1000 is wider than the counter; X stands still",
+                  "kel.cfg line 7: Y dead band 1e300 is wider than the counter; Y stands still",
+                  "kel.cfg line 8: Z dead band -1e400 is wider than the counter; Z stands still"}},
+        FileCase{"dead_band_of_the_whole_counter_is_still_fine", "T\n1\n-1\n16777215\n-16777215\n", false,
+                 {1, -1, 1000}, 20.5254f, {16777215, -16777215, 0, 0},
+                 {{16777215, -8388607, 8388607}, {16777215, -8388607, 8388607}, closed, closed}, 0, {}},
+        FileCase{"dead_band_one_count_too_wide", "T\n1\n1000\n16777216\n1e30 inches\n", false,
+                 {1, 1000, 1000}, 20.5254f, {16777216, 1e30, 0, 0},
+                 {{16777215, -8388607, 8388607}, {16777215, -8388607, 8388607}, closed, closed}, 3,
+                 {"kel.cfg line 4: X dead band 16777216 is wider than the counter; X stands still",
+                  "kel.cfg line 5: Y dead band 1e30 is wider than the counter; Y stands still",
+                  "kel.cfg line 5: Y dead band \"1e30 inches\" is not just a number; read as 1e30"}},
+        FileCase{"wide_dead_band_of_a_default_scale", "T\n0\n2000\n20000\n0\n", false,
+                 {1000, 2000, 1000}, 20.5254f, {20000, 0, 0, 0},
+                 {{16777215, -8388607, 8388607}, closed, closed, closed}, 2,
+                 {"X counts per inch 0 cannot be used",
+                  "kel.cfg line 4: X dead band 20000 is wider than the counter; X stands still"}},
         FileCase{"extended_precision_product", "T\n10\n2000\n0.7\n0.0015\n", false,
                  {10, 2000, 1000}, 20.5254f, {0.7, 0.0015, 0, 0},
                  {{6, -3, 3}, {3, -1, 1}, closed, closed}, 0, {}}),
@@ -211,6 +251,21 @@ TEST(SetupFile, ReadsARealCrlfFile) {
     EXPECT_EQ(window_of(result.windows[axis_w]), w30);
     EXPECT_EQ(result.errors, 0);
     EXPECT_TRUE(result.messages.empty());
+}
+
+// kel.cfg naming something endless is read up to the limit and reported.
+TEST(SetupFile, EndlessFileIsReportedAndGivesTheDefaults) {
+    TextFile file;
+    ASSERT_TRUE(file.open("/dev/zero")) << file.error_text();
+    read_setup_title(file);
+    const SetupResult result = read_setup_values(file, true);
+    EXPECT_EQ(result.values.counts_per_inch[0], 1000);
+    EXPECT_EQ(result.values.w_counts_per_unit, 20.5254f);
+    EXPECT_EQ(result.errors, 2);
+    EXPECT_EQ(result.messages,
+              (std::vector<std::string>{
+                  "kel.cfg: longer than 1 MiB, the rest not read",
+                  "kel.cfg ends early: no X counts per inch (line 2); using the defaults for it and what follows"}));
 }
 
 TEST(SetupFile, MissingMessageIsOneLineNamingTheFirstMissingValue) {

@@ -53,8 +53,59 @@ INSTANTIATE_TEST_SUITE_P(
         LinesCase{"ctrl_z_first", "\x1a" "LATHE\n", {}},
         LinesCase{"long_line_is_one_line", std::string(5000, 'x') + "\n2000\n",
                   {std::string(5000, 'x'), "2000"}},
-        LinesCase{"other_control_bytes_stay", "a\tb\vc\fd\0e\n"s, {"a\tb\vc\fd\0e"s}}),
+        LinesCase{"other_control_bytes_stay", "a\tb\vc\fd\0e\n"s, {"a\tb\vc\fd\0e"s}},
+        LinesCase{"line_at_the_limit_is_whole", std::string(text_line_limit, 'x') + "\n2000\n",
+                  {std::string(text_line_limit, 'x'), "2000"}},
+        LinesCase{"longer_line_is_cut_and_its_rest_skipped",
+                  std::string(text_line_limit, 'x') + "2000\r\n3000",
+                  {std::string(text_line_limit, 'x'), "3000"}},
+        LinesCase{"carriage_returns_do_not_count_toward_the_limit",
+                  std::string(text_line_limit, 'x') + "\r\r\n", {std::string(text_line_limit, 'x')}},
+        LinesCase{"file_at_the_limit_is_whole", std::string(text_file_limit - 5, 'x') + "\n2000",
+                  {std::string(text_line_limit, 'x'), "2000"}},
+        LinesCase{"text_past_the_file_limit_is_not_read", std::string(text_file_limit - 2, 'x') + "\n2000\n",
+                  {std::string(text_line_limit, 'x'), "2"}},
+        LinesCase{"ctrl_z_just_past_the_file_limit",
+                  std::string(text_file_limit, 'x') + "\x1a",
+                  {std::string(text_line_limit, 'x')}}),
     [](const ::testing::TestParamInfo<LinesCase>& info) { return std::string(info.param.name); });
+
+struct LimitCase {
+    const char* name;
+    std::string bytes;
+    bool cut;                     // the file was longer than the limit
+    std::vector<bool> line_cuts;  // per line read
+};
+
+class TextFileLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(TextFileLimits, TellWhatWasCut) {
+    TextFile file;
+    file.open_text(GetParam().bytes);
+    EXPECT_EQ(file.cut(), GetParam().cut);
+    EXPECT_FALSE(file.line_cut());
+    std::vector<bool> line_cuts;
+    std::string line;
+    while (file.read_line(line)) line_cuts.push_back(file.line_cut());
+    EXPECT_EQ(line_cuts, GetParam().line_cuts);
+    file.close();
+    EXPECT_FALSE(file.cut());
+    EXPECT_FALSE(file.line_cut());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, TextFileLimits,
+    ::testing::Values(
+        LimitCase{"short_lines", "LATHE\n2000\n", false, {false, false}},
+        LimitCase{"one_long_line", "LATHE\n" + std::string(text_line_limit + 1, '7') + "\n2000", false,
+                  {false, true, false}},
+        LimitCase{"last_line_long_without_feed", "T\n" + std::string(text_line_limit + 1, '7'), false,
+                  {false, true}},
+        LimitCase{"at_the_file_limit", std::string(text_file_limit, 'x'), false, {true}},
+        LimitCase{"ctrl_z_at_the_file_limit", std::string(text_file_limit, 'x') + "\x1a" "more", false,
+                  {true}},
+        LimitCase{"past_the_file_limit", std::string(text_file_limit + 1, 'x'), true, {true}}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 TEST(TextFile, NothingOpenGivesNoLineAndLeavesTheLineAsItWas) {
     TextFile file;
@@ -133,12 +184,39 @@ TEST_F(TextFileOnDisk, ReadsAFileLargerThanOneChunk) {
     EXPECT_EQ(all_lines(file), expected);
 }
 
+// An endless file is read up to the limit, not until the memory runs out.
+TEST_F(TextFileOnDisk, EndlessFileIsReadUpToTheLimit) {
+    TextFile file;
+    ASSERT_TRUE(file.open("/dev/zero")) << file.error_text();
+    EXPECT_TRUE(file.cut());
+    std::string line;
+    ASSERT_TRUE(file.read_line(line));
+    EXPECT_EQ(line, std::string(text_line_limit, '\0'));
+    EXPECT_TRUE(file.line_cut());
+    EXPECT_FALSE(file.read_line(line));
+}
+
+TEST_F(TextFileOnDisk, FileLongerThanTheLimitIsCutThere) {
+    std::string bytes = "LATHE\r\n" + std::string(text_file_limit, '\n');
+    const std::string path = write("kel.cfg", bytes + "2000\r\n");
+
+    TextFile file;
+    ASSERT_TRUE(file.open(path.c_str())) << file.error_text();
+    EXPECT_TRUE(file.cut());
+    bytes.resize(text_file_limit);
+    TextFile same;
+    same.open_text(bytes);
+    EXPECT_EQ(all_lines(file), all_lines(same));
+}
+
 TEST_F(TextFileOnDisk, MissingFileIsNotOpenAndTellsWhy) {
     const std::string path = folder_ + "/kel.cfg";
     TextFile file;
     EXPECT_FALSE(file.open(path.c_str()));
     EXPECT_FALSE(file.is_open());
+    EXPECT_EQ(file.error_number(), ENOENT);
     EXPECT_EQ(file.error_text(), std::strerror(ENOENT));
+    EXPECT_EQ(file.path(), path);
     std::string line;
     EXPECT_FALSE(file.read_line(line));
 }
@@ -147,7 +225,25 @@ TEST_F(TextFileOnDisk, FolderIsNotOpenAndTellsWhy) {
     TextFile file;
     EXPECT_FALSE(file.open(folder_.c_str()));
     EXPECT_FALSE(file.is_open());
+    EXPECT_EQ(file.error_number(), EISDIR);
     EXPECT_EQ(file.error_text(), std::strerror(EISDIR));
+}
+
+// The path a message names: a relative one is taken from the current folder.
+TEST_F(TextFileOnDisk, PathTriedIsAbsolute) {
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr) << std::strerror(errno);
+    ASSERT_EQ(chdir(folder_.c_str()), 0) << std::strerror(errno);
+    TextFile file;
+    const bool opened = file.open("kel.cfg");
+    const std::string relative = file.path();
+    file.open("/etc/../no-such-file");
+    const std::string absolute = file.path();
+    ASSERT_EQ(chdir(here), 0) << std::strerror(errno);
+
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(relative, folder_ + "/kel.cfg");
+    EXPECT_EQ(absolute, "/etc/../no-such-file");
 }
 
 TEST_F(TextFileOnDisk, FailedOpenClosesWhatWasOpenAndASuccessClearsTheReason) {
@@ -160,6 +256,7 @@ TEST_F(TextFileOnDisk, FailedOpenClosesWhatWasOpenAndASuccessClearsTheReason) {
 
     ASSERT_TRUE(file.open(path.c_str()));
     EXPECT_TRUE(file.error_text().empty());
+    EXPECT_EQ(file.error_number(), 0);
     EXPECT_EQ(all_lines(file), std::vector<std::string>{"LATHE"});
 }
 

@@ -1,0 +1,34 @@
+// One way for a program to fail: a message and an exit status.
+#include "common/failure.h"
+
+#include <cstdlib>
+#include <cstring>
+
+std::string cannot(std::string_view what, int error_number)
+{
+    std::string text = "cannot ";
+    text += what;
+    text += ": ";
+    text += std::strerror(error_number);
+    return text;
+}
+
+void fail(int status, std::string_view message, std::FILE* out)
+{
+    std::fflush(stdout);
+    std::fwrite(message.data(), 1, message.size(), out);
+    std::fputc('\n', out);
+    std::fflush(out);
+    std::exit(status);
+}
+
+std::string shown_text(std::string_view text, std::size_t most)
+{
+    std::string shown;
+    for (std::size_t i = 0; i < text.size() && i < most; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        shown += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
+    }
+    if (text.size() > most) shown += "...";
+    return shown;
+}
