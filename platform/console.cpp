@@ -513,11 +513,15 @@ void TerminalConsole::resume()
 
 void TerminalConsole::take_job_control()
 {
+    bool resumed = false;
     if (stop_signalled) {
         stop_signalled = 0;
         stop_here();
+        // Continued; or never stopped, as in a process group that no shell
+        // controls (the kernel does not stop those): take up the keys again.
+        resumed = true;
     }
-    if (continue_signalled) {
+    if (continue_signalled || resumed) {
         continue_signalled = 0;
         resume();
     }

@@ -88,6 +88,9 @@ int main()
     }
 
     setup_file.close();
-    console.end_screen();
+    if (console.is_terminal())
+        console.end_screen();
+    else
+        console.restore();
     return 0;
 }
