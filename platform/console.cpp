@@ -502,7 +502,9 @@ void TerminalConsole::resume()
         return;
     // Changing the terminal's mode from the background would stop the program
     // again (SIGTTOU), and reading it too (SIGTTIN).
-    in_background_ = have_original_mode_ && tcgetpgrp(input_fd) != getpgrp();
+    // A terminal that is not the program's controlling one has no foreground.
+    const pid_t foreground = have_original_mode_ ? tcgetpgrp(input_fd) : -1;
+    in_background_ = foreground != -1 && foreground != getpgrp();
     if (in_background_)
         return;
     enter_key_mode();
