@@ -354,8 +354,11 @@ TEST_P(ReceiveLoop, LogsUntilAKeyWaits)
         // The key comes once every line is there; the deadline only keeps a
         // broken loop from hanging the test (then the lines are missing).
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        console.type_when([&] { return console.lines_written() >= lines || std::chrono::steady_clock::now() > deadline; },
-                          'q');
+        console.type_when(
+            [&console, lines, deadline] {
+                return console.lines_written() >= lines || std::chrono::steady_clock::now() > deadline;
+            },
+            'q');
         console.wait_limit = 100;
     }
     EXPECT_EQ(receive_into_log(endpoint, console, log), 0);
