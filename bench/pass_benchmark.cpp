@@ -34,7 +34,7 @@ struct Sender {
     SimCard bus{encoders, true};
     CounterCard card{bus};
     Readout readout{card};
-    Console console;
+    TerminalConsole console;
     UdpEndpoint endpoint;
     bool can_send = false;
     std::string why_not;

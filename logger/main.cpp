@@ -5,7 +5,7 @@
 
 int main()
 {
-    Console console;
+    TerminalConsole console;
     console.start();
     UdpEndpoint endpoint;
     open_receive_socket(endpoint);

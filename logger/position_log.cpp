@@ -1,42 +1,40 @@
 #include "logger/position_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/data_file.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "logger/kernel_drops.h"
 #include "platform/clock.h"
 
 namespace {
 
-constexpr int idle_wait_ms = 5;       // longest wait in the kernel between two looks at the keyboard
 
-// Writes all of data; returns false after a write error.
-bool write_all(int fd, const unsigned char* data, std::size_t size)
+// A log as messages name it: a name without a folder gets the current one.
+std::string name_in_folder(const std::string& path)
 {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    if (path.find('/') != std::string::npos)
+        return path;
+    const std::string folder = current_folder();
+    return folder.empty() ? path : path + " in " + folder;
 }
 
-[[noreturn]] void fail_write()
+bool failed(LogOpening* opening, std::string tried, int error)
+{
+    if (opening != nullptr) {
+        opening->tried = std::move(tried);
+        opening->error = -error;
+    }
+    return false;
+}
+
+[[noreturn]] void fail_write(const PositionLog& log)
 {
     std::fputs("cannot write file\n", stdout);
+    std::printf("write %s: %s\n", log.name.c_str(), std::strerror(log.write_error));
     std::fflush(stdout);
     std::exit(exit_log_unwritable);
 }
@@ -60,19 +58,49 @@ void flush_on_break(void* context)
 {
     const LogRun& run = *static_cast<LogRun*>(context);
     if (!flush_position_log(*run.log))
-        fail_write();
+        fail_write(*run.log);
     tell_drop_total(*run.endpoint, *run.console);
 }
 
-PositionLog the_log;  // lives for the whole run; too large for the stack
+// The log of the run; the break hook reaches it from the console.
+PositionLog the_log;
 
 }  // namespace
 
-bool open_position_log(PositionLog& log, const char* path)
+bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
 {
     log.used = 0;
-    log.fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return log.fd >= 0;
+    log.write_error = 0;
+    const std::string file = path;
+    log.name = name_in_folder(file);
+
+    PathKind kind = PathKind::nothing;
+    if (const int error = look_at_path(file, kind); error != 0)
+        return failed(opening, "look at " + log.name, error);
+    if (kind == PathKind::stream) {
+        const int fd = open_stream_for_writing(file);
+        if (fd < 0)
+            return failed(opening, "open " + log.name, fd);
+        log.fd = fd;
+        return true;
+    }
+    if (kind == PathKind::file || kind == PathKind::link) {
+        std::string kept_as;
+        if (const int error = keep_under_next_number(file, kept_as); error != 0)
+            return failed(opening, "keep the previous " + log.name + " under a new name", error);
+        if (opening != nullptr) {
+            const std::size_t slash = kept_as.rfind('/');
+            opening->kept_as = slash == std::string::npos ? kept_as : kept_as.substr(slash + 1);
+        }
+    } else if (kind == PathKind::empty_file) {
+        if (const int error = remove_entry(file); error != 0)
+            return failed(opening, "remove the empty " + log.name, error);
+    }
+    const int fd = create_new_file(file);
+    if (fd < 0)
+        return failed(opening, "create " + log.name, fd);
+    log.fd = fd;
+    return true;
 }
 
 void make_record(const UdpDatagram& datagram, unsigned char record[record_size])
@@ -95,16 +123,16 @@ bool flush_position_log(PositionLog& log)
 {
     if (log.used == 0)
         return true;
-    const bool written = write_all(log.fd, log.buffer, log.used);
+    const int error = write_all(log.fd, log.buffer, log.used);
     log.used = 0;
-    if (!written) {
+    if (error != 0) {
+        log.write_error = -error;
         // A full disk may have taken part of the last write: cut the file back to
         // whole records, so that every record in it is one that was taken.
-        const off_t end = ::lseek(log.fd, 0, SEEK_END);
-        if (end > 0 && end % static_cast<off_t>(record_size) != 0)
-            (void)::ftruncate(log.fd, end - end % static_cast<off_t>(record_size));
+        cut_to_whole_units(log.fd, record_size);
+        return false;
     }
-    return written;
+    return true;
 }
 
 void open_receive_socket(UdpEndpoint& endpoint)
@@ -125,11 +153,22 @@ void open_receive_socket(UdpEndpoint& endpoint)
 int log_datagrams(UdpEndpoint& endpoint, Console& console)
 {
     PositionLog& log = the_log;
-    if (!open_position_log(log, log_file_name)) {
+    LogOpening opening;
+    if (!open_position_log(log, log_file_name, &opening)) {
         std::fputs("cannot open file\n", stdout);
+        std::printf("%s: %s\n", opening.tried.c_str(), std::strerror(opening.error));
         std::fflush(stdout);
         std::exit(exit_log_unopened);
     }
+    if (!opening.kept_as.empty()) {
+        std::printf("The previous %s is kept as %s\n", log_file_name, opening.kept_as.c_str());
+        std::fflush(stdout);
+    }
+    return receive_into_log(endpoint, console, log);
+}
+
+int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
+{
     static LogRun run;
     run = {&log, &endpoint, &console};
     console.set_break_hook(flush_on_break, &run);
@@ -142,10 +181,11 @@ int log_datagrams(UdpEndpoint& endpoint, Console& console)
     while (!console.key_waiting()) {
         const int taken = udp_receive(endpoint, batch, udp_receive_batch);
         if (taken <= 0) {
-            // Nothing waits: wait in the kernel for a datagram, a key or a break.
-            // (Standard input drops out of the wait once it has ended.)
+            // Nothing waits: wait in the kernel for a datagram, a key or a break,
+            // as long as it takes. (Standard input drops out of the wait once it
+            // has ended.)
             const int wake_fds[2] = {console.input_wait_fd(), console.break_wait_fd()};
-            udp_wait(endpoint, wake_fds, 2, idle_wait_ms);
+            udp_wait(endpoint, wake_fds, 2, console.wait_limit_ms());
             continue;
         }
         std::size_t text = 0;
@@ -154,7 +194,7 @@ int log_datagrams(UdpEndpoint& endpoint, Console& console)
                 continue;  // an empty datagram carries nothing to record
             make_record(batch[i], record);
             if (!append_record(log, record))
-                fail_write();
+                fail_write(log);
             text += static_cast<std::size_t>(std::snprintf(
                 lines + text, sizeof lines - text, "got %u byte packet\n", batch[i].copied));
         }
@@ -164,10 +204,10 @@ int log_datagrams(UdpEndpoint& endpoint, Console& console)
             console.write(std::string_view(lines, text));
         // Every pass leaves its records in the file: a killed logger loses at most these.
         if (!flush_position_log(log))
-            fail_write();
+            fail_write(log);
     }
     if (!flush_position_log(log))
-        fail_write();
+        fail_write(log);
     tell_drop_total(endpoint, console);
     return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "common/position_endpoint.h"
 #include "common/position_packet.h"
@@ -21,18 +22,34 @@ inline constexpr int exit_log_unwritable = 4;     // "cannot write file"
 // Records collect in the buffer and reach the file in whole records.
 struct PositionLog {
     int fd = -1;
+    std::string name;    // the log as messages name it ("fout in /var/lib/poslog")
+    int write_error = 0; // errno of the latest failed write; 0 when none failed
     std::size_t used = 0;
     unsigned char buffer[64 * record_size];  // one pass's records
 };
 
-// Creates "path" or empties it. Returns false when it cannot (errno tells why).
-bool open_position_log(PositionLog& log, const char* path);
+// How the start of a log went.
+struct LogOpening {
+    std::string kept_as;  // the name the previous log was given; empty when none was kept
+    std::string tried;    // after a failure: what was tried ("create fout in /tmp")
+    int error = 0;        // after a failure: the system's errno
+};
+
+// Starts a new log at "path". A previous log there (a file with data, or a
+// symbolic link, whose target is never touched) is kept first as path.N, N
+// the number after the highest already there, never replacing one; an empty
+// file is removed. The new log is then created without following a link and
+// without replacing anything. A FIFO or a device at path (a pipe to another
+// program, /dev/null) is written as it is. Returns false when it cannot;
+// `opening`, when given, tells what was done or what failed.
+bool open_position_log(PositionLog& log, const char* path, LogOpening* opening = nullptr);
 
 // The record of one datagram: its first bytes (at most 16) followed by zeros,
 // never bytes of an earlier datagram.
 void make_record(const UdpDatagram& datagram, unsigned char record[record_size]);
 
-// Appends a record; a full buffer is written first. Returns false after a write error.
+// Appends a record; a full buffer is written first. Returns false after a
+// write error (log.write_error tells why).
 bool append_record(PositionLog& log, const unsigned char record[record_size]);
 
 // Writes the buffered records. Returns false after a write error; the file then
@@ -46,9 +63,19 @@ bool flush_position_log(PositionLog& log);
 // area is refused (3).
 void open_receive_socket(UdpEndpoint& endpoint);
 
-// Opens the log and logs every datagram until a key is waiting (the key is not
-// taken). Datagrams the kernel dropped are told at most once a second, and
-// their total at the end. Returns the exit status of the normal end (0). Ends the program when
-// the log cannot be opened (1) or written (4); a break signal ends it with 0
-// after writing every record taken.
+// Opens the log "fout" (printing one line when a previous log was kept) and
+// logs every datagram until a key is waiting (the key is not taken).
+// Datagrams the kernel dropped are told at most once a second, and their total
+// at the end. Returns
+// the exit status of the normal end (0). Ends the program when the log cannot
+// be opened (1) or written (4), each with its message and a line saying what
+// was tried and why it failed; a break signal ends it with 0 after writing
+// every record taken.
 int log_datagrams(UdpEndpoint& endpoint, Console& console);
+
+// The receive loop over an open log: every datagram taken (an empty one
+// excepted) becomes a record in the file and the console line "got N byte
+// packet", until a key is waiting. Between datagrams it waits in the kernel
+// for a datagram, a key or a break, with no time limit unless the console has
+// something pending. Returns 0; ends the program with 4 after a write error.
+int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log);

@@ -1,8 +1,8 @@
 // The text console on a Linux terminal: raw keyboard mode, key decoding,
 // screen writes and the break signals.
 //
-// All console state is process-wide (the terminal, the signal handlers and the
-// restore at exit are), so it lives here in one place, not in Console objects.
+// The terminal's state lives in the TerminalConsole that was started; only what
+// the signal handlers touch (flags and the wake-up pipe) lives in this file.
 //
 // Cheap key checks: the readout loop asks for a key many thousand times a
 // second. Standard input is switched to signal-driven input (O_ASYNC), and the
@@ -57,8 +57,40 @@ int KeyDecoder::take_key()
     return key;
 }
 
+// The sequence is complete, or ends here: one key, unless it is the late rest
+// of one whose key was given when it timed out.
+void KeyDecoder::end_sequence()
+{
+    if (!silent_)
+        push(key_extended);
+    silent_ = false;
+    state_ = State::ground;
+}
+
 void KeyDecoder::ground_byte(unsigned char byte, std::uint64_t now_us)
 {
+    if (timed_out_ != State::ground) {
+        const State resumed = timed_out_;
+        timed_out_ = State::ground;
+        const bool in_time = now_us >= timed_out_us_ && now_us - timed_out_us_ < late_rest_us;
+        bool continues = false;
+        switch (resumed) {
+        case State::escape: continues = byte == '[' || byte == 'O'; break;
+        case State::csi_start: continues = byte == '[' || is_parameter_byte(byte)
+                                        || is_intermediate_byte(byte) || is_final_byte(byte); break;
+        case State::csi: continues = is_parameter_byte(byte) || is_intermediate_byte(byte)
+                                  || is_final_byte(byte); break;
+        case State::csi_linux: continues = is_final_byte(byte); break;
+        case State::ss3: continues = is_parameter_byte(byte) || is_final_byte(byte); break;
+        case State::ground: break;
+        }
+        if (in_time && continues) {
+            state_ = resumed;
+            silent_ = true;
+            feed(byte, now_us);
+            return;
+        }
+    }
     if (byte == escape) {
         state_ = State::escape;
         last_byte_us_ = now_us;
@@ -82,11 +114,11 @@ void KeyDecoder::feed(unsigned char byte, std::uint64_t now_us)
             state_ = State::ss3;
         } else if (byte == escape) {
             // The first ESC was the Escape key; this one starts anew.
-            push(key_extended);
+            end_sequence();
+            state_ = State::escape;
         } else {
             // Alt with a key: the key goes with the ESC.
-            push(key_extended);
-            state_ = State::ground;
+            end_sequence();
         }
         return;
 
@@ -117,8 +149,7 @@ void KeyDecoder::feed(unsigned char byte, std::uint64_t now_us)
     }
 
     // A sequence's last byte, or a byte that cannot continue it.
-    push(key_extended);
-    state_ = State::ground;
+    end_sequence();
     if (!is_final_byte(byte))
         ground_byte(byte, now_us);
 }
@@ -127,17 +158,19 @@ bool KeyDecoder::expire(std::uint64_t now_us)
 {
     if (!incomplete() || time_left(now_us) > 0)
         return false;
-    push(key_extended);
-    state_ = State::ground;
-    return true;
+    const bool gives_key = !silent_;
+    // Its rest may still come, late.
+    timed_out_ = state_;
+    timed_out_us_ = last_byte_us_;
+    end_sequence();
+    return gives_key;
 }
 
 void KeyDecoder::finish()
 {
     if (!incomplete())
         return;
-    push(key_extended);
-    state_ = State::ground;
+    end_sequence();
 }
 
 std::uint64_t KeyDecoder::time_left(std::uint64_t now_us) const
@@ -149,7 +182,7 @@ std::uint64_t KeyDecoder::time_left(std::uint64_t now_us) const
 }
 
 // ---------------------------------------------------------------------------
-// The console
+// The terminal console
 
 namespace {
 
@@ -158,54 +191,49 @@ constexpr int output_fd = 1;
 
 constexpr char reset_colours_and_cursor[] = "\x1b[0m\x1b[?25h";
 
-// Set by the signal handlers, read by the loop.
+// Set by the signal handlers, read by the console's looks at the keys.
 volatile sig_atomic_t break_signal = 0;
-// Up when input may be waiting. Starts up, so that a key typed before start()
-// is seen.
+// Up when input may be waiting, or a signal wants the console's attention.
+// Starts up, so that a key typed before start() is seen.
 volatile sig_atomic_t input_signalled = 1;
-// The break handler writes one byte here, for callers that wait in poll().
-// Both ends are set before the handlers are installed and never change after.
-int break_pipe[2] = {-1, -1};
+// Up after watch_size(), after every SIGWINCH and after a continue, until
+// size_changed() looks.
+volatile sig_atomic_t size_signalled = 0;
+// Ctrl-Z (SIGTSTP) and SIGCONT, until the next look at the keys takes them.
+volatile sig_atomic_t stop_signalled = 0;
+volatile sig_atomic_t continue_signalled = 0;
+// The handlers write one byte here, for callers that wait in poll(). Both
+// ends are set before the handlers are installed and never change after.
+int wake_pipe[2] = {-1, -1};
 
-struct ConsoleState {
-    bool started = false;
+// The console that was started: its restore runs at exit.
+TerminalConsole* started_console = nullptr;
 
-    bool have_original_mode = false;
-    termios original_mode{};
-    bool raw_mode_on = false;
+void wake_waiters()
+{
+    if (wake_pipe[1] >= 0) {
+        const char byte = 0;
+        const ssize_t written = ::write(wake_pipe[1], &byte, 1);
+        (void)written;  // a full pipe is already readable
+    }
+}
 
-    // Standard input is a terminal, FIFO or socket: poll() can watch it and
-    // it can signal input.
-    bool input_watchable = false;
-    int original_flags = 0;
-    bool have_original_owner = false;
-    f_owner_ex original_owner{};
-    bool signal_driven = false;
-    // Without signal-driven input (a regular file, /dev/null, before start(),
-    // after restore()) the input is looked at in every key check until it ends.
-    bool look_every_time = true;
-    bool input_ended = false;
-
-    KeyDecoder decoder;
-
-    bool screen_written = false;
-    bool ending = false;
-    void (*break_hook)(void*) = nullptr;
-    void* break_context = nullptr;
-};
-
-ConsoleState console;
+// The wake-up bytes are spent; a break keeps them, for whoever waits after it.
+void drain_wake_pipe()
+{
+    if (wake_pipe[0] < 0 || break_signal != 0)
+        return;
+    char drained[16];
+    while (::read(wake_pipe[0], drained, sizeof drained) > 0) {
+    }
+}
 
 extern "C" void on_break_signal(int signal_number)
 {
     const int saved_errno = errno;
     break_signal = signal_number;
     input_signalled = 1;
-    if (break_pipe[1] >= 0) {
-        const char byte = 0;
-        const ssize_t written = ::write(break_pipe[1], &byte, 1);
-        (void)written;  // a full pipe is already readable
-    }
+    wake_waiters();
     errno = saved_errno;
 }
 
@@ -214,18 +242,29 @@ extern "C" void on_input_signal(int)
     input_signalled = 1;
 }
 
-// Up after watch_size() and after every SIGWINCH, until size_changed() looks.
-volatile sig_atomic_t size_signalled = 0;
-
 extern "C" void on_size_signal(int)
 {
     const int saved_errno = errno;
     size_signalled = 1;
-    if (break_pipe[1] >= 0) {
-        const char byte = 0;
-        const ssize_t written = ::write(break_pipe[1], &byte, 1);
-        (void)written;  // a full pipe is already readable
-    }
+    wake_waiters();
+    errno = saved_errno;
+}
+
+extern "C" void on_stop_signal(int)
+{
+    const int saved_errno = errno;
+    stop_signalled = 1;
+    input_signalled = 1;
+    wake_waiters();
+    errno = saved_errno;
+}
+
+extern "C" void on_continue_signal(int)
+{
+    const int saved_errno = errno;
+    continue_signalled = 1;
+    input_signalled = 1;
+    wake_waiters();
     errno = saved_errno;
 }
 
@@ -234,16 +273,25 @@ void catch_signal(int signal_number, void (*handler)(int))
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    // The loop sees the flags; everything else the program does goes on.
+    // The console sees the flags; everything else the program does goes on.
     action.sa_flags = SA_RESTART;
     sigaction(signal_number, &action, nullptr);
 }
 
-// Writes all of data to standard output. Errors end the write silently: there
-// is nowhere left to report a failing screen.
-void write_out(const char* data, std::size_t size)
+void restore_at_exit()
 {
-    while (size > 0) {
+    if (started_console != nullptr)
+        started_console->restore();
+}
+
+}  // namespace
+
+// Writes all of data to standard output. Errors end the write silently: there
+// is nowhere left to report a failing screen. After EPIPE (the reader has
+// gone) nothing is written again.
+void TerminalConsole::write_out(const char* data, std::size_t size)
+{
+    while (size > 0 && !output_gone_) {
         const ssize_t written = ::write(output_fd, data, size);
         if (written > 0) {
             data += written;
@@ -255,31 +303,23 @@ void write_out(const char* data, std::size_t size)
             pollfd out{output_fd, POLLOUT, 0};
             poll(&out, 1, -1);
         } else {
+            if (written < 0 && errno == EPIPE)
+                output_gone_ = true;
             return;
         }
     }
 }
 
-void write_out(std::string_view text)
+void TerminalConsole::end_input()
 {
-    write_out(text.data(), text.size());
-}
-
-void restore_at_exit()
-{
-    Console().restore();
-}
-
-void end_input()
-{
-    console.input_ended = true;
-    console.decoder.finish();
+    input_ended_ = true;
+    decoder_.finish();
 }
 
 // One look at standard input: whatever is there now, in one read, goes to the
 // decoder. Called only while input_signalled has just been cleared (or on
 // every check without signal-driven input).
-void read_input()
+void TerminalConsole::read_input()
 {
     pollfd in{input_fd, POLLIN, 0};
     const int ready = poll(&in, 1, 0);
@@ -299,7 +339,7 @@ void read_input()
     if (got > 0) {
         const std::uint64_t now = monotonic_microseconds();
         for (ssize_t i = 0; i < got; ++i)
-            console.decoder.feed(bytes[i], now);
+            decoder_.feed(bytes[i], now);
         input_signalled = 1;  // there may be more
     } else if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
         input_signalled = 1;
@@ -310,125 +350,233 @@ void read_input()
     }
 }
 
-}  // namespace
-
-void Console::start()
+TerminalConsole::~TerminalConsole()
 {
-    if (!console.started) {
-        console.started = true;
+    if (started_console == this) {
+        restore();
+        started_console = nullptr;
+    }
+}
+
+void TerminalConsole::start()
+{
+    if (!started_) {
+        started_ = true;
+        started_console = this;
+        output_terminal_ = isatty(output_fd) != 0;
 
         struct stat input {};
         if (fstat(input_fd, &input) != 0) {
             end_input();  // fd 0 not open
         } else {
             const bool terminal = isatty(input_fd) != 0;
-            console.input_watchable = terminal || S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode);
+            input_watchable_ = terminal || S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode);
             if (terminal) {
-                if (tcgetattr(input_fd, &console.original_mode) == 0)
-                    console.have_original_mode = true;
+                if (tcgetattr(input_fd, &original_mode_) == 0)
+                    have_original_mode_ = true;
                 else
                     std::printf("cannot read the terminal mode: %s\n", std::strerror(errno));
             }
-            if (console.input_watchable) {
-                console.original_flags = fcntl(input_fd, F_GETFL);
-                console.have_original_owner = fcntl(input_fd, F_GETOWN_EX, &console.original_owner) == 0;
+            if (input_watchable_) {
+                original_flags_ = fcntl(input_fd, F_GETFL);
+                have_original_owner_ = fcntl(input_fd, F_GETOWN_EX, &original_owner_) == 0;
             }
         }
 
         // After the look at fd 0: with standard input closed the pipe takes its number.
-        if (pipe2(break_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
             std::printf("cannot create the break signal pipe: %s\n", std::strerror(errno));
-            break_pipe[0] = break_pipe[1] = -1;
+            wake_pipe[0] = wake_pipe[1] = -1;
         }
         catch_signal(SIGINT, on_break_signal);
         catch_signal(SIGTERM, on_break_signal);
         catch_signal(SIGHUP, on_break_signal);
         catch_signal(SIGQUIT, on_break_signal);
+        catch_signal(SIGTSTP, on_stop_signal);
+        catch_signal(SIGCONT, on_continue_signal);
+        // A reader that has gone (a closed pipe) is no reason to end.
+        catch_signal(SIGPIPE, SIG_IGN);
         // Before any O_ASYNC: SIGIO's default action ends the process.
         catch_signal(SIGIO, on_input_signal);
         std::atexit(restore_at_exit);
     }
+    key_mode_wanted_ = true;
+    enter_key_mode();
+}
 
-    if (console.have_original_mode && !console.raw_mode_on) {
-        termios raw = console.original_mode;
+// The keyboard mode and the signal-driven input, from the original settings.
+// Also after a continue, when the shell may have changed the mode meanwhile.
+void TerminalConsole::enter_key_mode()
+{
+    if (have_original_mode_) {
+        termios raw = original_mode_;
         // No line editing, no echo, no Ctrl-V; Ctrl-S and Ctrl-Q are keys.
-        // Ctrl-C, Ctrl-\ still raise their signals; output is processed as before.
+        // Ctrl-C, Ctrl-\ and Ctrl-Z still raise their signals; output is
+        // processed as before.
         raw.c_lflag &= ~(ICANON | ECHO | IEXTEN);
         raw.c_iflag &= ~IXON;
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         // TCSADRAIN, not TCSAFLUSH: a key typed before start() must not be lost.
         if (tcsetattr(input_fd, TCSADRAIN, &raw) == 0)
-            console.raw_mode_on = true;
+            raw_mode_on_ = true;
         else
             std::printf("cannot set the terminal mode: %s\n", std::strerror(errno));
     }
 
-    if (console.input_watchable && !console.input_ended && !console.signal_driven
-        && console.original_flags != -1) {
+    if (input_watchable_ && !input_ended_ && !signal_driven_ && original_flags_ != -1) {
         f_owner_ex self{F_OWNER_PID, getpid()};
         // The owner first: a terminal given O_ASYNC with no owner set makes its
         // foreground process group the owner, and the other programs of a
         // pipeline would get SIGIO and die of it.
         const bool ok = fcntl(input_fd, F_SETOWN_EX, &self) == 0
-                     && fcntl(input_fd, F_SETFL, console.original_flags | O_ASYNC) == 0;
+                     && fcntl(input_fd, F_SETFL, original_flags_ | O_ASYNC) == 0;
         if (ok) {
-            console.signal_driven = true;
-            console.look_every_time = false;
+            signal_driven_ = true;
+            look_every_time_ = false;
         } else {
             // Keys still work, looked at in every check.
-            fcntl(input_fd, F_SETFL, console.original_flags);
-            if (console.have_original_owner)
-                fcntl(input_fd, F_SETOWN_EX, &console.original_owner);
+            fcntl(input_fd, F_SETFL, original_flags_);
+            if (have_original_owner_)
+                fcntl(input_fd, F_SETOWN_EX, &original_owner_);
         }
     }
     input_signalled = 1;
 }
 
-bool Console::key_waiting()
+void TerminalConsole::leave_key_mode()
 {
-    if (break_signal != 0 && !console.ending)
+    if (screen_written_) {
+        screen_written_ = false;
+        std::fflush(stdout);
+        write_out(reset_colours_and_cursor);
+    }
+    std::fflush(stdout);
+    if (raw_mode_on_) {
+        raw_mode_on_ = false;
+        tcsetattr(input_fd, TCSADRAIN, &original_mode_);
+    }
+    if (signal_driven_) {
+        signal_driven_ = false;
+        look_every_time_ = true;
+        // Only O_ASYNC is ours; the other flags may have been changed since
+        // by whoever shares the description.
+        const int flags = fcntl(input_fd, F_GETFL);
+        if (flags != -1)
+            fcntl(input_fd, F_SETFL, (flags & ~O_ASYNC) | (original_flags_ & O_ASYNC));
+        if (have_original_owner_)
+            fcntl(input_fd, F_SETOWN_EX, &original_owner_);
+    }
+}
+
+void TerminalConsole::restore()
+{
+    key_mode_wanted_ = false;
+    leave_key_mode();
+}
+
+// Stops the program as SIGTSTP's default action would, with the terminal as
+// it was found; returns when the program is continued.
+void TerminalConsole::stop_here()
+{
+    leave_key_mode();
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(SIGTSTP, &default_action, nullptr);
+    sigset_t stop_only, before;
+    sigemptyset(&stop_only);
+    sigaddset(&stop_only, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &stop_only, &before);
+    raise(SIGTSTP);  // stopped here until SIGCONT
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    catch_signal(SIGTSTP, on_stop_signal);
+}
+
+// After a continue: the keyboard mode again, when the program is in the
+// foreground of its terminal, and a screen to draw anew.
+void TerminalConsole::resume()
+{
+    drain_wake_pipe();
+    if (!key_mode_wanted_)
+        return;
+    // Changing the terminal's mode from the background would stop the program
+    // again (SIGTTOU), and reading it too (SIGTTIN).
+    // A terminal that is not the program's controlling one has no foreground.
+    const pid_t foreground = have_original_mode_ ? tcgetpgrp(input_fd) : -1;
+    in_background_ = foreground != -1 && foreground != getpgrp();
+    if (in_background_)
+        return;
+    enter_key_mode();
+    size_signalled = 1;
+    if (size_watched_)
+        wake_waiters();  // a waiting caller wakes and calls size_changed()
+}
+
+void TerminalConsole::take_job_control()
+{
+    bool resumed = false;
+    if (stop_signalled) {
+        stop_signalled = 0;
+        stop_here();
+        // Continued; or never stopped, as in a process group that no shell
+        // controls (the kernel does not stop those): take up the keys again.
+        resumed = true;
+    }
+    if (continue_signalled || resumed) {
+        continue_signalled = 0;
+        resume();
+    }
+}
+
+bool TerminalConsole::key_waiting()
+{
+    if (break_signal != 0 && !ending_)
         end_on_break();
-    if (console.decoder.key_ready())
+    if (decoder_.key_ready())
         return true;
-    if (!console.input_ended && (input_signalled || console.look_every_time)) {
+    if (input_signalled || look_every_time_) {
         // Cleared before the look: input arriving during it raises it again.
         input_signalled = 0;
-        read_input();
-        if (console.decoder.key_ready())
-            return true;
+        if (stop_signalled || continue_signalled)
+            take_job_control();
+        if (!input_ended_ && !in_background_) {
+            read_input();
+            if (decoder_.key_ready())
+                return true;
+        }
     }
-    if (console.decoder.incomplete())
-        return console.decoder.expire(monotonic_microseconds());
+    if (decoder_.incomplete())
+        return decoder_.expire(monotonic_microseconds());
     return false;
 }
 
-int Console::read_key()
+int TerminalConsole::read_key()
 {
     for (;;) {
         if (key_waiting())
-            return console.decoder.take_key();
-        if (console.input_ended)
+            return decoder_.take_key();
+        if (input_ended_)
             return key_end_of_input;
 
-        pollfd waits[2] = {{input_fd, POLLIN, 0}, {break_pipe[0], POLLIN, 0}};
-        int timeout_ms = -1;
-        if (console.decoder.incomplete())
-            timeout_ms = static_cast<int>((console.decoder.time_left(monotonic_microseconds()) + 999) / 1000);
-        // A break, a byte or the escape timeout: key_waiting() above sorts it out.
-        if (poll(waits, 2, timeout_ms) > 0 && waits[0].revents != 0)
+        pollfd waits[2] = {{input_wait_fd(), POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+        // A break, a byte, a stop or the escape timeout: key_waiting() above sorts it out.
+        const int ready = poll(waits, 2, wait_limit_ms());
+        if (ready > 0 && waits[0].revents != 0)
             input_signalled = 1;
+        if (ready > 0 && waits[1].revents != 0)
+            drain_wake_pipe();
     }
 }
 
-void Console::clear_screen()
+void TerminalConsole::clear_screen()
 {
     std::fflush(stdout);
     write_out("\x1b[H\x1b[2J");
-    console.screen_written = true;
+    screen_written_ = true;
 }
 
-void Console::write_at(int column, int row, std::string_view text)
+void TerminalConsole::write_at(int column, int row, std::string_view text)
 {
     std::fflush(stdout);
     char line[256];
@@ -442,64 +590,55 @@ void Console::write_at(int column, int row, std::string_view text)
         write_out(line, prefix);
         write_out(text);
     }
-    console.screen_written = true;
+    screen_written_ = true;
 }
 
-void Console::write(std::string_view text)
+void TerminalConsole::write(std::string_view text)
 {
     std::fflush(stdout);
     write_out(text);
 }
 
-void Console::end_screen()
+bool TerminalConsole::is_terminal() const
+{
+    return (started_ ? output_terminal_ : isatty(output_fd) != 0) && !output_gone_;
+}
+
+void TerminalConsole::end_screen()
 {
     std::fflush(stdout);
     write_out("\x1b[0m\x1b[?25h\x1b[2J\x1b[H");
-    console.screen_written = false;
+    screen_written_ = false;
     restore();
 }
 
-void Console::restore()
+int TerminalConsole::input_wait_fd() const
 {
-    if (console.screen_written) {
-        console.screen_written = false;
-        std::fflush(stdout);
-        write_out(reset_colours_and_cursor);
-    }
-    if (console.raw_mode_on) {
-        console.raw_mode_on = false;
-        tcsetattr(input_fd, TCSADRAIN, &console.original_mode);
-    }
-    if (console.signal_driven) {
-        console.signal_driven = false;
-        console.look_every_time = true;
-        // Only O_ASYNC is ours; the other flags may have been changed since
-        // by whoever shares the description.
-        const int flags = fcntl(input_fd, F_GETFL);
-        if (flags != -1)
-            fcntl(input_fd, F_SETFL, (flags & ~O_ASYNC) | (console.original_flags & O_ASYNC));
-        if (console.have_original_owner)
-            fcntl(input_fd, F_SETOWN_EX, &console.original_owner);
-    }
+    return input_watchable_ && !input_ended_ && !in_background_ ? input_fd : -1;
 }
 
-int Console::input_wait_fd() const
+int TerminalConsole::break_wait_fd() const
 {
-    return console.input_watchable && !console.input_ended ? input_fd : -1;
+    return wake_pipe[0];
 }
 
-int Console::break_wait_fd() const
+int TerminalConsole::wait_limit_ms() const
 {
-    return break_pipe[0];
+    if (decoder_.incomplete())
+        return static_cast<int>((decoder_.time_left(monotonic_microseconds()) + 999) / 1000);
+    // Input that poll() cannot watch, not yet at its end: look again now and then.
+    if (!input_watchable_ && !input_ended_ && !in_background_)
+        return 5;
+    return -1;
 }
 
-void Console::set_break_hook(void (*hook)(void*), void* context)
+void TerminalConsole::set_break_hook(void (*hook)(void*), void* context)
 {
-    console.break_hook = hook;
-    console.break_context = context;
+    break_hook_ = hook;
+    break_context_ = context;
 }
 
-void Console::size(int& columns, int& rows) const
+void TerminalConsole::size(int& columns, int& rows) const
 {
     winsize size{};
     if (ioctl(output_fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
@@ -511,47 +650,43 @@ void Console::size(int& columns, int& rows) const
     }
 }
 
-void Console::watch_size()
+void TerminalConsole::watch_size()
 {
+    size_watched_ = true;
     size_signalled = 1;  // the first look at the size
     catch_signal(SIGWINCH, on_size_signal);
 }
 
-bool Console::size_changed()
+bool TerminalConsole::size_changed()
 {
     if (!size_signalled)
         return false;
     size_signalled = 0;
-    // The wake-up byte is spent; a break that came with it keeps its own flag.
-    if (break_pipe[0] >= 0 && break_signal == 0) {
-        char drained[16];
-        while (::read(break_pipe[0], drained, sizeof drained) > 0) {
-        }
-    }
+    drain_wake_pipe();
     return true;
 }
 
-bool Console::break_requested() const
+bool TerminalConsole::break_requested() const
 {
     return break_signal != 0;
 }
 
-void Console::end_on_break()
+void TerminalConsole::end_on_break()
 {
-    console.ending = true;
-    if (break_pipe[0] >= 0) {
+    ending_ = true;
+    if (wake_pipe[0] >= 0) {
         char drained[16];
-        while (::read(break_pipe[0], drained, sizeof drained) > 0) {
+        while (::read(wake_pipe[0], drained, sizeof drained) > 0) {
         }
     }
     std::fflush(stdout);
-    if (console.break_hook != nullptr)
-        console.break_hook(console.break_context);
+    if (break_hook_ != nullptr)
+        break_hook_(break_context_);
     std::fflush(stdout);
     write_out("\a\r\nTerminating program\n");
     if (isatty(output_fd))
         write_out(reset_colours_and_cursor);
-    console.screen_written = false;
+    screen_written_ = false;
     restore();
     std::exit(0);
 }

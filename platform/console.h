@@ -1,9 +1,18 @@
 // The text console: standard output for messages and screen writes, standard
 // input for keys, and the break signals (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT).
+//
+// Program logic talks to the Console interface; TerminalConsole is the one
+// that drives a real terminal (and pipes and files in its place). The
+// interface is abstract so that tests can put a recording console in its
+// place (tests/support/recording_console.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include <fcntl.h>
+#include <termios.h>
 
 // read_key() result for a function, cursor or editing key (one escape sequence
 // on a terminal, or ESC followed by a character): one keystroke that matches no
@@ -24,14 +33,24 @@ inline constexpr int key_end_of_input = -1;
 //   ESC <any other byte>               Alt with that key; the byte goes with it
 //   ESC alone                          nothing follows within escape_timeout_us,
 //                                      or the input ends
+// A sequence that timed out unfinished may still get its rest late: a `[` or
+// `O` after a lone ESC, or the bytes that continue an unfinished ESC [ or
+// ESC O sequence, arriving within late_rest_us of the sequence's last byte,
+// are decoded as that sequence's rest and give no key at all (the timeout
+// gave the key already).
 // ESC ESC is the Escape key pressed on its own (one key_extended), and the
 // second ESC starts a new sequence: every Escape keystroke counts once.
 // A byte that cannot continue a sequence (a control byte after ESC [, say)
 // ends the sequence as one key_extended and is then taken as a key of its own.
 class KeyDecoder {
 public:
-    // How long an unfinished escape sequence waits for its next byte.
-    static constexpr std::uint64_t escape_timeout_us = 40000;
+    // How long an unfinished escape sequence waits for its next byte: long
+    // enough for a key's bytes split over a slow link (vim waits as long).
+    static constexpr std::uint64_t escape_timeout_us = 100000;
+    // After a sequence timed out unfinished, bytes that could continue it and
+    // come within this time are taken as its rest and make no key: the rest of
+    // a cursor or function key that came late never acts as a command.
+    static constexpr std::uint64_t late_rest_us = 1000000;
     // Keys held at most; feeding more before taking any drops the newest.
     // Two keys per byte fed at most, so a read of up to 32 bytes into an
     // empty queue always fits.
@@ -64,47 +83,125 @@ private:
 
     void push(int key);
     void ground_byte(unsigned char byte, std::uint64_t now_us);
+    void end_sequence();
 
     State state_ = State::ground;
+    // The sequence being decoded is the late rest of one that timed out: it
+    // makes no key of its own.
+    bool silent_ = false;
+    // The state of the latest sequence that timed out unfinished, and the time
+    // of its last byte; State::ground when there is none.
+    State timed_out_ = State::ground;
+    std::uint64_t timed_out_us_ = 0;
     std::uint64_t last_byte_us_ = 0;
     int keys_[queue_capacity] = {};
     int first_ = 0;
     int count_ = 0;
 };
 
+// What program logic asks of the console.
 class Console {
+public:
+    virtual ~Console() = default;
+
+    // True when a key is waiting; the key is not taken. Never blocks. After a
+    // break signal it may not return (the terminal console ends the program).
+    virtual bool key_waiting() = 0;
+
+    // Takes one key, waiting for it if none is waiting: a byte 0..255,
+    // key_extended, or key_end_of_input once standard input has ended (at once,
+    // every time, from then on).
+    virtual int read_key() = 0;
+
+    // Screen output, flushed at once.
+    virtual void clear_screen() = 0;
+    // Writes text with its first character at the given column and row, counted from 1.
+    virtual void write_at(int column, int row, std::string_view text) = 0;
+    // Writes text at the cursor.
+    virtual void write(std::string_view text) = 0;
+
+    // True when the output goes to a terminal, which understands cursor codes;
+    // false for a pipe, a file or a console that has gone away.
+    virtual bool is_terminal() const = 0;
+
+    // The normal end of a full-screen program: colours reset, cursor shown,
+    // screen cleared with the cursor at the top left, terminal mode restored.
+    virtual void end_screen() = 0;
+
+    // File descriptors that become readable when a key or a break signal
+    // arrives, for a caller that waits in poll() on other things too. Entries of
+    // -1 are not to be waited on. Such a caller looks at key_waiting() after
+    // every wake-up, and waits at most wait_limit_ms() (-1: no limit).
+    virtual int input_wait_fd() const = 0;
+    virtual int break_wait_fd() const = 0;
+    // How long a wait on the descriptors above may last before the console
+    // must be looked at again (an unfinished escape sequence times out), in
+    // milliseconds; -1 when nothing is pending and the wait needs no limit.
+    virtual int wait_limit_ms() const = 0;
+
+    // Called just before the program ends on a break signal, to save what must
+    // not be lost (the logger's buffered records).
+    virtual void set_break_hook(void (*hook)(void*), void* context) = 0;
+
+    // The terminal's size; 80 x 24 when it is no terminal.
+    virtual void size(int& columns, int& rows) const = 0;
+
+    // Starts watching the terminal's size: a change wakes a wait on
+    // break_wait_fd(). A caller that watches calls size_changed() in every pass.
+    virtual void watch_size() = 0;
+    // True once after watch_size(), after each change of size, and after the
+    // program was stopped (Ctrl-Z) and continued: the screen must be drawn
+    // anew, whole.
+    virtual bool size_changed() = 0;
+
+    // True once a break signal has arrived.
+    virtual bool break_requested() const = 0;
+};
+
+// The console on standard input and output: a terminal, or whatever stands in
+// its place (a pipe, a file, /dev/null, nothing at all).
+//
+// The terminal's state is process-wide (the terminal, the signal handlers and
+// the restore at exit are): one TerminalConsole of a program is started, and it
+// owns that state for the run.
+//
+// Job control: Ctrl-Z (SIGTSTP) puts the terminal back as it was found and
+// stops the program, at its next look at the keys; when it is continued
+// (fg, SIGCONT) the keyboard mode and the input signalling are taken up again
+// and size_changed() tells the program to draw its screen anew. Continued in
+// the background, it leaves the terminal alone and looks at no key until it
+// is in the foreground again.
+//
+// A console that has gone away (a closed pipe: `poslog | head`) is never
+// written again once a write failed with EPIPE; SIGPIPE is ignored, so the
+// program goes on with its main job.
+class TerminalConsole final : public Console {
 public:
     // Takes over the console for the run: when standard input is a terminal it
     // goes into a mode without line editing and echo (Ctrl-C still raises a
-    // signal); the break signals are caught; the restore is registered so that
-    // every way out of the program (return from main, exit(), a break) puts the
-    // terminal back as it was found. Call once, first thing in main.
+    // signal, Ctrl-Z still stops); the break signals and the job-control stop
+    // and continue are caught; SIGPIPE is ignored; the restore is registered so
+    // that every way out of the program (return from main, exit(), a break)
+    // puts the terminal back as it was found. Call once, first thing in main.
     // Standard input (a terminal, pipe or socket) is switched to signal-driven
     // input: the process takes SIGIO, whose handler only notes that input may
     // be waiting. Failures to set the terminal mode are reported as one line
     // on standard output; the program goes on with the mode as it was.
     void start();
 
-    // True when a key is waiting; the key is not taken. Never blocks, and makes
-    // no system call unless input has been signalled since the last look.
-    // After a break signal it does not return: see end_on_break().
-    bool key_waiting();
+    // Makes no system call unless input or a signal has arrived since the
+    // last look. A break signal ends the program (end_on_break()); a stop
+    // signal stops it here (see above).
+    bool key_waiting() override;
 
-    // Takes one key, waiting for it if none is waiting: a byte 0..255,
-    // key_extended, or key_end_of_input once standard input has ended (at once,
-    // every time, from then on). A break signal while waiting ends the program.
-    int read_key();
+    // A break signal while waiting ends the program.
+    int read_key() override;
 
-    // Screen output on standard output, flushed at once.
-    void clear_screen();
-    // Writes text with its first character at the given column and row, counted from 1.
-    void write_at(int column, int row, std::string_view text);
-    // Writes text at the cursor.
-    void write(std::string_view text);
-
-    // The normal end of a full-screen program: colours reset, cursor shown,
-    // screen cleared with the cursor at the top left, terminal mode restored.
-    void end_screen();
+    void clear_screen() override;
+    void write_at(int column, int row, std::string_view text) override;
+    void write(std::string_view text) override;
+    bool is_terminal() const override;
+    void end_screen() override;
 
     // Puts the terminal back as it was found: terminal mode, file status flags
     // and owner of standard input, and colours and cursor when the screen has
@@ -112,31 +209,66 @@ public:
     // read_key() go on working afterwards (looking at the input every time).
     void restore();
 
-    // File descriptors that become readable when a key or a break signal arrives,
-    // for a caller that waits in poll() on other things too. Entries of -1 are
-    // not to be waited on (standard input at its end, or one that poll cannot watch).
-    int input_wait_fd() const;
-    int break_wait_fd() const;
+    int input_wait_fd() const override;
+    int break_wait_fd() const override;
+    int wait_limit_ms() const override;
+    void set_break_hook(void (*hook)(void*), void* context) override;
+    void size(int& columns, int& rows) const override;
+    void watch_size() override;
+    bool size_changed() override;
+    bool break_requested() const override;
 
-    // Called just before the program ends on a break signal, to save what must
-    // not be lost (the logger's buffered records).
-    void set_break_hook(void (*hook)(void*), void* context);
-
-    // The terminal's size on standard output; 80 x 24 when it is no terminal.
-    void size(int& columns, int& rows) const;
-
-    // Starts watching the terminal's size (SIGWINCH): a change wakes a wait on
-    // break_wait_fd(). A caller that watches calls size_changed() in every pass.
-    void watch_size();
-    // True after watch_size() and after a change of size, once for each.
-    bool size_changed();
-
-    // True once a break signal has arrived.
-    bool break_requested() const;
+    ~TerminalConsole() override;
 
     // Runs the break hook, prints "\a\r\nTerminating program" and a line break,
     // resets colours and cursor (when standard output is a terminal), restores
     // the terminal mode and ends the program through exit(0), so that the
     // atexit handlers run and the standard streams are flushed.
     [[noreturn]] void end_on_break();
+
+private:
+    void write_out(const char* data, std::size_t size);
+    void write_out(std::string_view text) { write_out(text.data(), text.size()); }
+    void read_input();
+    void end_input();
+    void enter_key_mode();
+    void leave_key_mode();
+    void take_job_control();
+    void stop_here();
+    void resume();
+
+    bool started_ = false;
+    // start() was called and restore() was not: a continue takes up the
+    // keyboard mode again.
+    bool key_mode_wanted_ = false;
+
+    bool have_original_mode_ = false;
+    termios original_mode_{};
+    bool raw_mode_on_ = false;
+
+    // Standard input is a terminal, FIFO or socket: poll() can watch it and
+    // it can signal input.
+    bool input_watchable_ = false;
+    int original_flags_ = 0;
+    bool have_original_owner_ = false;
+    f_owner_ex original_owner_{};
+    bool signal_driven_ = false;
+    // Without signal-driven input (a regular file, /dev/null, before start(),
+    // after restore()) the input is looked at in every key check until it ends.
+    bool look_every_time_ = true;
+    bool input_ended_ = false;
+    // Continued in the background of its terminal: no key is looked at (a read
+    // would stop the program) until it is in the foreground again.
+    bool in_background_ = false;
+
+    KeyDecoder decoder_;
+
+    bool output_terminal_ = false;
+    // A write to standard output failed with EPIPE: nothing is written any more.
+    bool output_gone_ = false;
+    bool screen_written_ = false;
+    bool size_watched_ = false;
+    bool ending_ = false;
+    void (*break_hook_)(void*) = nullptr;
+    void* break_context_ = nullptr;
 };

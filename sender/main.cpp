@@ -20,7 +20,7 @@
 
 int main()
 {
-    Console console;
+    TerminalConsole console;
     console.start();
 
     int errors = 0;
@@ -55,23 +55,31 @@ int main()
     std::printf("Hit any key to continue...\n");
     std::fflush(stdout);
     console.read_key();
-    console.clear_screen();
+    // Without a terminal (a service, a redirect) the screen is plain lines.
+    if (console.is_terminal())
+        console.clear_screen();
 
     UdpEndpoint endpoint;
     open_broadcast_socket(endpoint);
     console.read_key();
-    console.clear_screen();
+    if (console.is_terminal())
+        console.clear_screen();
 
     Readout readout(card);
     readout.four_axes = four_axes;
     setup_trackers(readout, setup);
 
+    MonotonicClock clock;
+    SenderScreen screen;
+    screen.stamp = clock.now_us();
     unsigned passes = 0;
-    std::uint64_t stamp = monotonic_microseconds();
     bool quit = false;
     while (!quit) {
         if (passes == passes_per_loop_time) {
-            show_loop_time(console, stamp);
+            // Stopped and continued meanwhile: the shell has written over the screen.
+            if (console.size_changed())
+                redraw_screen(screen, console);
+            show_loop_time(screen, console, clock);
             passes = 0;
         }
         ++passes;
@@ -80,10 +88,13 @@ int main()
             send_positions(endpoint, readout.packet);
         readout.first_pass = false;
         if (console.key_waiting())
-            quit = handle_key(readout, console, console.read_key());
+            quit = handle_key(readout, screen, console, console.read_key());
     }
 
     setup_file.close();
-    console.end_screen();
+    if (console.is_terminal())
+        console.end_screen();
+    else
+        console.restore();
     return 0;
 }

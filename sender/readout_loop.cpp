@@ -1,14 +1,33 @@
 #include "sender/readout_loop.h"
 
+#include <algorithm>
 #include <cstdio>
-
-#include "platform/clock.h"
+#include <cstring>
+#include <string_view>
 
 namespace {
 
-constexpr int status_column = 13;  // loop time
-constexpr int mode_column = 43;    // Y-axis mode
-constexpr int status_row = 22;
+constexpr const char* diameter_text = "Y-axis in diameter mode";
+constexpr const char* radius_text = "Y-axis in radius mode  ";  // as long as the other
+
+// A text of the screen as a line of its own, its trailing blanks left out.
+void write_plain_line(Console& console, std::string_view text)
+{
+    char line[64];
+    const std::size_t end = text.find_last_not_of(' ');
+    const std::size_t length = end == std::string_view::npos ? 0 : end + 1;
+    const int n = std::snprintf(line, sizeof line, "%.*s\n", static_cast<int>(length), text.data());
+    if (n > 0)
+        console.write(std::string_view(line, std::min(static_cast<std::size_t>(n), sizeof line - 1)));
+}
+
+void show_mode(SenderScreen& screen, Console& console)
+{
+    if (console.is_terminal())
+        console.write_at(mode_column, status_row, screen.mode);
+    else
+        write_plain_line(console, screen.mode);
+}
 
 }  // namespace
 
@@ -22,7 +41,7 @@ void read_axes(Readout& readout)
     }
 }
 
-bool handle_key(Readout& readout, Console& console, int key)
+bool handle_key(Readout& readout, SenderScreen& screen, Console& console, int key)
 {
     switch (key) {
     case 'x': case 'X': zero_axis(readout, axis_x); break;
@@ -31,9 +50,8 @@ bool handle_key(Readout& readout, Console& console, int key)
     case 'w': case 'W': zero_axis(readout, axis_w); break;
     case 'u': case 'U': toggle_units(readout); break;
     case 'd': case 'D':
-        console.write_at(mode_column, status_row,
-                         toggle_diameter(readout) == 2 ? "Y-axis in diameter mode"
-                                                       : "Y-axis in radius mode  ");
+        screen.mode = toggle_diameter(readout) == 2 ? diameter_text : radius_text;
+        show_mode(screen, console);
         break;
     case 'q': case 'Q': case ' ': return true;
     default: break;  // everything else, extended keys included, does nothing
@@ -41,13 +59,29 @@ bool handle_key(Readout& readout, Console& console, int key)
     return false;
 }
 
-void show_loop_time(Console& console, std::uint64_t& stamp)
+void show_loop_time(SenderScreen& screen, Console& console, Clock& clock)
 {
-    const std::uint64_t now = monotonic_microseconds();
+    const std::uint64_t now = clock.now_us();
     // 2000 passes in s seconds take s / 2 milliseconds each.
-    const float seconds = static_cast<float>(now - stamp) / 1e6f;
-    stamp = now;
-    char text[48];
-    std::snprintf(text, sizeof text, "%2.3f ms/loop     ", seconds / 2.0);
-    console.write_at(status_column, status_row, text);
+    const float seconds = static_cast<float>(now - screen.stamp) / 1e6f;
+    screen.stamp = now;
+    std::snprintf(screen.loop_time, sizeof screen.loop_time, "%2.3f ms/loop     ", seconds / 2.0);
+    if (console.is_terminal()) {
+        console.write_at(loop_time_column, status_row, screen.loop_time);
+    } else if (!screen.plain_line_written || now - screen.plain_line_us >= plain_loop_time_interval_us) {
+        write_plain_line(console, screen.loop_time);
+        screen.plain_line_written = true;
+        screen.plain_line_us = now;
+    }
+}
+
+void redraw_screen(const SenderScreen& screen, Console& console)
+{
+    if (!console.is_terminal())
+        return;
+    console.clear_screen();
+    if (screen.mode != nullptr)
+        console.write_at(mode_column, status_row, screen.mode);
+    if (screen.loop_time[0] != '\0')
+        console.write_at(loop_time_column, status_row, screen.loop_time);
 }

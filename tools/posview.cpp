@@ -137,7 +137,7 @@ int main(int argc, char** argv)
 {
     const Options options = parse_options(argc, argv);
 
-    Console console;
+    TerminalConsole console;
     console.start();
 
     UdpEndpoint endpoint;

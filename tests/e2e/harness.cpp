@@ -7,8 +7,10 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -420,7 +422,7 @@ void Program::start(const ProgramOptions& options) {
     }
 
     int child_in = -1, child_out = -1;
-    if (io_ == ProgramIo::terminal) {
+    if (on_terminal()) {
         winsize size{};
         size.ws_col = Screen::columns;
         size.ws_row = Screen::rows;
@@ -434,6 +436,16 @@ void Program::start(const ProgramOptions& options) {
         set_flags(master_, O_NONBLOCK);
         tcgetattr(slave_, &termios_before_);
         output_fd_ = master_;
+        if (io_ == ProgramIo::terminal_output_gone) {
+            int gone[2];
+            if (pipe2(gone, O_CLOEXEC) != 0) {
+                ADD_FAILURE() << "cannot make a pipe: " << errno_text(errno);
+                if (ns_fd >= 0) close(ns_fd);
+                return;
+            }
+            close(gone[0]);  // the reader has gone
+            child_out = gone[1];
+        }
     } else {
         int out_pipe[2];
         if (pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -466,7 +478,7 @@ void Program::start(const ProgramOptions& options) {
         return;
     }
     const char* working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
-    const bool terminal = io_ == ProgramIo::terminal;
+    const bool terminal = on_terminal();
     const int slave = slave_;
 
     pid_t pid = fork();
@@ -488,7 +500,8 @@ void Program::start(const ProgramOptions& options) {
         if (ns_fd >= 0 && setns(ns_fd, CLONE_NEWNET) != 0) fail(1);
         if (terminal) {
             if (ioctl(slave, TIOCSCTTY, 0) != 0) fail(2);
-            if (dup2(slave, 0) < 0 || dup2(slave, 1) < 0 || dup2(slave, 2) < 0) fail(3);
+            if (dup2(slave, 0) < 0 || dup2(child_out >= 0 ? child_out : slave, 1) < 0 || dup2(slave, 2) < 0)
+                fail(3);
         } else {
             if (dup2(child_in, 0) < 0 || dup2(child_out, 1) < 0 || dup2(child_out, 2) < 0)
                 fail(3);
@@ -558,7 +571,7 @@ Program::~Program() {
     }
     for (int fd : {master_, slave_, input_fd_, pidfd_, stop_pipe_[0], stop_pipe_[1]})
         if (fd >= 0) close(fd);
-    if (io_ != ProgramIo::terminal && output_fd_ >= 0) close(output_fd_);
+    if (!on_terminal() && output_fd_ >= 0) close(output_fd_);
 }
 
 // Reads until nothing more is there (or the end of a pipe).
@@ -581,7 +594,7 @@ void Program::take_output(int fd) {
 void Program::note_exit(int wait_status) {
     std::lock_guard lock(mutex_);
     status_ = status_from(wait_status);
-    if (io_ == ProgramIo::terminal) {
+    if (on_terminal()) {
         tcgetattr(slave_, &termios_after_);
         flags_after_ = fcntl(slave_, F_GETFL);
     }
@@ -635,7 +648,7 @@ void Program::reader_loop() {
 }
 
 void Program::send(std::string_view bytes) {
-    int fd = io_ == ProgramIo::terminal ? master_ : input_fd_;
+    int fd = on_terminal() ? master_ : input_fd_;
     if (!started_ || fd < 0) {
         ADD_FAILURE() << "send: the program has no input to write to";
         return;
@@ -782,6 +795,31 @@ bool sleeps_waiting_for_input(pid_t pid) {
     else
         failure << "the program did not wait for input within " << timeout.count() << " ms";
     return failure << failure_context();
+}
+
+::testing::AssertionResult Program::wait_until_child_waiting_for_input(pid_t* child, Timeout timeout) {
+    if (!started_) return ::testing::AssertionFailure() << "the program was not started";
+    const std::string children = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mutex_);
+    while (!exited_) {
+        lock.unlock();
+        pid_t first = -1;
+        {
+            std::ifstream list(children);
+            list >> first;
+        }
+        const bool waiting = first > 0 && sleeps_waiting_for_input(first);
+        lock.lock();
+        if (waiting && !exited_) {
+            if (child) *child = first;
+            return ::testing::AssertionSuccess();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        changed_.wait_for(lock, std::chrono::milliseconds(2));
+    }
+    return ::testing::AssertionFailure() << "no child of the program waited for input within "
+                                         << timeout.count() << " ms" << failure_context();
 }
 
 std::string Program::output() const {
@@ -998,6 +1036,43 @@ std::size_t PositionReceiver::discard_waiting() {
 std::vector<unsigned char> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+::testing::AssertionResult wait_for_file_size(const std::string& path, std::size_t size,
+                                              Timeout timeout) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const int notes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (notes < 0)
+        return ::testing::AssertionFailure() << "cannot watch " << folder << ": " << errno_text(errno);
+    if (inotify_add_watch(notes, folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+        const int error = errno;
+        close(notes);
+        return ::testing::AssertionFailure() << "cannot watch " << folder << ": " << errno_text(error);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t now = 0;
+    for (;;) {
+        struct stat st {};
+        now = stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+        if (now >= size) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd wait{notes, POLLIN, 0};
+        if (poll(&wait, 1, static_cast<int>(left)) > 0) {
+            char events[4096];
+            while (read(notes, events, sizeof events) > 0) {
+            }
+        }
+    }
+    close(notes);
+    if (now >= size) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << path << " holds " << now << " bytes, not " << size << " or more";
+}
+
+int Program::terminal_flags_now() const {
+    return slave_ >= 0 ? fcntl(slave_, F_GETFL) : -1;
 }
 
 int hold_udp_port(const std::string& netns, std::uint16_t port) {

@@ -108,6 +108,10 @@ enum class ProgramIo {
     terminal,    // stdin, stdout and stderr on a new pseudo-terminal, 80 x 25
     pipes,       // stdin from a pipe (send() writes it), stdout and stderr into one pipe
     null_input,  // stdin from /dev/null, stdout and stderr into one pipe
+    // stdin and stderr on a new pseudo-terminal, stdout into a pipe whose
+    // reader has gone before the start (as `program | head` once head has
+    // ended): every write to stdout fails with EPIPE.
+    terminal_output_gone,
 };
 
 struct ProgramOptions {
@@ -160,6 +164,10 @@ public:
     // input, or poll / select / a signal wait): the state of a program that
     // waits for a key, as opposed to one that runs.
     ::testing::AssertionResult wait_until_waiting_for_input(Timeout timeout = default_timeout);
+    // The same for the program's child (a job of a shell), once there is one;
+    // *child, when given, is set to its process id.
+    ::testing::AssertionResult wait_until_child_waiting_for_input(pid_t* child = nullptr,
+                                                                  Timeout timeout = default_timeout);
 
     // All output bytes so far, and the screen they make.
     std::string output() const;
@@ -178,8 +186,11 @@ public:
     // The terminal's file status flags (fcntl F_GETFL) after the exit; the
     // program shares this open file description as its standard input.
     int terminal_flags_after() const { return flags_after_; }
+    // The same while the program runs (or is stopped).
+    int terminal_flags_now() const;
 
 private:
+    bool on_terminal() const { return io_ == ProgramIo::terminal || io_ == ProgramIo::terminal_output_gone; }
     void start(const ProgramOptions& options);
     void reader_loop();
     void take_output(int fd);  // reads what is there without waiting; closes nothing
@@ -291,6 +302,11 @@ bool float_near(float a, float b);
 
 // The whole file as bytes (empty when it cannot be read).
 std::vector<unsigned char> read_bytes(const std::string& path);
+
+// Waits until the file at path holds at least `size` bytes, woken by the
+// kernel's notice of every change in its folder (inotify).
+::testing::AssertionResult wait_for_file_size(const std::string& path, std::size_t size,
+                                              Timeout timeout = default_timeout);
 
 // A UDP socket bound to the port inside the namespace without sharing it
 // (no SO_REUSEADDR), standing for a program that holds the port for itself.

@@ -272,6 +272,11 @@ TEST_F(Logger, FullDiskIsReportedAndKeepsWhatWasWritten)
     }
     ASSERT_TRUE(logger.wait_for_output("cannot write file"));
     EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::exited(4));
+    // What was tried, and the system's reason.
+    EXPECT_NE(logger.output().find("cannot write file\r\nwrite fout in " + mount_point.path()
+                                   + ": No space left on device\r\n"),
+              std::string::npos)
+        << logger.output();
     const Bytes kept = e2e::read_bytes(mount_point.file("fout"));
     EXPECT_GT(kept.size(), 0u);
     EXPECT_EQ(kept.size() % 16, 0u);

@@ -320,14 +320,22 @@ TEST_F(Network, LoggerRecordsWhatTheSenderBroadcasts)
     ASSERT_TRUE(logger.wait_until_waiting_for_input());
 
     e2e::PositionReceiver watch(net.logging_ns);
-    auto sender = start_sender();
+    // The counts are set after the card's self-test and before the loop's first
+    // pass, so that the logger never sees the positions of the counts before.
+    auto sender = std::make_unique<Program>(sender_options());
+    ASSERT_TRUE(sender->wait_for_output("Hit any key to continue..."));
+    sender->send("k");
+    ASSERT_TRUE(sender->wait_for_output("Opening UDP Socket"));
     encoders.set_counts(1000, 2000, 3000, 4000);
+    sender->send("k");
     ASSERT_TRUE(watch.wait_for([](const e2e::Positions& p) { return p.x == 1.0f && p.w == 4.0f; },
                                "X 1.0 and W 4.0"));
     encoders.set_counts(8625, 2000, 3000, 4000);
     ASSERT_TRUE(watch.wait_for([](const e2e::Positions& p) { return p.x == 8.625f; }, "X 8.625"));
     sender->send("q");
     EXPECT_EQ(sender->wait_exit(), ExitStatus::exited(0));
+    // Asleep again only once it has taken every datagram waiting for it.
+    ASSERT_TRUE(logger.wait_until_waiting_for_input());
     logger.send("q");
     EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(0));
 

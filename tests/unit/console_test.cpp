@@ -52,6 +52,11 @@ struct DecodeCase {
 
 std::string bytes_of(const char* text, std::size_t size) { return std::string(text, size); }
 
+// The escape timeout, and the time within which a timed-out sequence's rest
+// may still come.
+constexpr std::uint64_t T = KeyDecoder::escape_timeout_us;
+constexpr std::uint64_t late = KeyDecoder::late_rest_us;
+
 const DecodeCase decode_cases[] = {
     {"plain key", {{0, "q"}}, false, {'q'}},
     {"several keys in one read", {{0, "xyz"}}, false, {'x', 'y', 'z'}},
@@ -68,16 +73,32 @@ const DecodeCase decode_cases[] = {
     {"Alt+q is not q", {{0, "\x1bq"}}, false, {E}},
     {"a plain key after an extended one", {{0, "\x1b[6~q"}}, false, {E, 'q'}},
     {"a sequence split across two reads", {{0, "\x1b[1"}, {1000, "5;2~x"}}, false, {E, 'x'}},
-    {"ESC alone in one read, the rest just in time", {{0, "\x1b"}, {39000, "[A"}}, false, {E}},
-    {"lone ESC after the timeout", {{0, "\x1b"}, {40000, ""}}, false, {E}},
-    {"lone ESC, then a key after the timeout", {{0, "\x1b"}, {40000, ""}, {50000, "q"}}, false, {E, 'q'}},
-    {"the timeout counts from the last byte", {{0, "\x1b"}, {30000, "["}, {60000, ""}}, false, {}},
-    {"unfinished ESC [ 1 times out as one key", {{0, "\x1b[1"}, {40000, ""}}, false, {E}},
+    {"ESC alone in one read, the rest just in time", {{0, "\x1b"}, {T - 1000, "[A"}}, false, {E}},
+    // A slow link (ssh): the rest of Left 50 ms after its ESC; D would be the diameter key.
+    {"Left split over a slow link", {{0, "\x1b"}, {50000, "[D"}}, false, {E}},
+    {"lone ESC after the timeout", {{0, "\x1b"}, {T, ""}}, false, {E}},
+    {"lone ESC, then a key after the timeout", {{0, "\x1b"}, {T, ""}, {T + 10000, "q"}}, false, {E, 'q'}},
+    {"the timeout counts from the last byte", {{0, "\x1b"}, {T - 10000, "["}, {T + 10000, ""}}, false, {}},
+    {"unfinished ESC [ 1 times out as one key", {{0, "\x1b[1"}, {T, ""}}, false, {E}},
     {"lone ESC at the end of input", {{0, "\x1b"}}, true, {E}},
-    {"ESC ESC is the Escape key twice", {{0, "\x1b\x1b"}, {40000, ""}}, false, {E, E}},
+    {"ESC ESC is the Escape key twice", {{0, "\x1b\x1b"}, {T, ""}}, false, {E, E}},
     {"Escape key, then a cursor key", {{0, "\x1b\x1b[A"}}, false, {E, E}},
     {"a control byte ends a sequence and is a key", {{0, "\x1b[\x01"}}, false, {E, 1}},
     {"ESC ends an unfinished sequence and starts one", {{0, "\x1b[2\x1b[B"}}, false, {E, E}},
+    // The rest of a key that came after the timeout: no part of it is a command.
+    {"Left: [D after a timed-out ESC gives no key", {{0, "\x1b"}, {T, ""}, {T + 300000, "[D"}, {late * 2, "x"}},
+     false, {E, 'x'}},
+    {"F2: O Q after a timed-out ESC gives no key", {{0, "\x1b"}, {T, ""}, {late - 1, "OQ"}}, false, {E}},
+    {"F2: Q after a timed-out ESC O gives no key", {{0, "\x1bO"}, {T, ""}, {T + 5000, "Q"}}, false, {E}},
+    {"Shift-F5: 5;2~ after a timed-out ESC [ 1", {{0, "\x1b[1"}, {T, ""}, {T + 1000, "5;2~q"}}, false, {E, 'q'}},
+    {"Linux F4: D after a timed-out ESC [ [", {{0, "\x1b[["}, {T, ""}, {T + 1000, "D"}}, false, {E}},
+    {"a rest in pieces, each late", {{0, "\x1b"}, {T, ""}, {500000, "["}, {500000 + T, ""}, {900000, "1~"}},
+     false, {E}},
+    {"[ a second after a timed-out ESC is a key", {{0, "\x1b"}, {T, ""}, {late, "[D"}}, false, {E, '[', 'D'}},
+    {"a plain key after a timed-out ESC is a key", {{0, "\x1b"}, {T, ""}, {T + 1, "d"}}, false, {E, 'd'}},
+    {"the late rest ends at a byte that cannot continue it", {{0, "\x1b"}, {T, ""}, {T + 1, "[\x01"}}, false,
+     {E, 1}},
+    {"a timed-out ESC [ then a key a second later", {{0, "\x1b["}, {T, ""}, {late + 1, "d"}}, false, {E, 'd'}},
 };
 
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
@@ -328,7 +349,7 @@ void break_hook(void*) { std::printf("hook ran\n"); }
 // Waits for keys in read_key(); q returns from "main", e exits with 3.
 int wait_for_keys()
 {
-    Console console;
+    TerminalConsole console;
     console.start();
     console.set_break_hook(break_hook, nullptr);
     say("ready\n");
@@ -345,7 +366,7 @@ int wait_for_keys()
 // Checks for keys in a busy loop, as the readout loop does.
 int check_keys_in_a_loop()
 {
-    Console console;
+    TerminalConsole console;
     console.start();
     console.set_break_hook(break_hook, nullptr);
     say("ready\n");
@@ -366,7 +387,7 @@ int check_keys_in_a_loop()
 // things to wait for does.
 int poll_the_wait_fds()
 {
-    Console console;
+    TerminalConsole console;
     console.start();
     console.set_break_hook(break_hook, nullptr);
     say("ready\n");
@@ -390,7 +411,7 @@ int poll_the_wait_fds()
 // Takes every key to the end of the input, looking twice before the first.
 int drain_the_input()
 {
-    Console console;
+    TerminalConsole console;
     console.start();
     const int first_look = console.key_waiting();
     const int second_look = console.key_waiting();
@@ -408,7 +429,7 @@ int drain_the_input()
 
 int draw_and_end_screen()
 {
-    Console console;
+    TerminalConsole console;
     console.start();
     std::printf("before ");
     console.clear_screen();
@@ -422,7 +443,7 @@ int draw_and_end_screen()
 
 int draw_and_fail()
 {
-    Console console;
+    TerminalConsole console;
     console.start();
     console.clear_screen();
     std::exit(3);
@@ -441,7 +462,7 @@ void report(const char* text)
 // call but write and the exit ones traps into a counting handler.
 int count_system_calls_of_key_checks()
 {
-    Console console;
+    TerminalConsole console;
     console.start();
     console.key_waiting();  // the look that start() asks for
 
@@ -766,7 +787,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ScreenOutput, ::testing::ValuesIn(screen_cases),
 
 TEST(TerminalSize, ChangesAreSeenOnceEach)
 {
-    Console console;
+    TerminalConsole console;
     int columns = 0, rows = 0;
     console.size(columns, rows);  // the test's own output: a terminal or not
     EXPECT_GT(columns, 0);

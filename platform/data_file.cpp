@@ -1,0 +1,161 @@
+#include "platform/data_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace {
+
+// path.N's N when name is the base name of path, a dot and a number without
+// leading zeros; 0 otherwise.
+unsigned long number_of(const std::string& base, const char* name)
+{
+    const std::size_t length = base.size();
+    if (base.compare(0, length, name, 0, length) != 0 || name[length] != '.')
+        return 0;
+    const char* digits = name + length + 1;
+    if (*digits < '1' || *digits > '9')
+        return 0;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(digits, &end, 10);
+    return *end == '\0' && errno == 0 ? n : 0;
+}
+
+// The highest N of a path.N in path's folder; 0 when there is none.
+int highest_number(const std::string& path, unsigned long& highest)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return -errno;
+    highest = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr)
+            break;
+        const unsigned long n = number_of(base, entry->d_name);
+        if (n > highest)
+            highest = n;
+    }
+    const int error = errno;
+    ::closedir(dir);
+    return error == 0 ? 0 : -error;
+}
+
+}  // namespace
+
+int look_at_path(const std::string& path, PathKind& kind)
+{
+    kind = PathKind::nothing;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : -errno;
+    if (S_ISREG(st.st_mode))
+        kind = st.st_size == 0 ? PathKind::empty_file : PathKind::file;
+    else if (S_ISLNK(st.st_mode))
+        kind = PathKind::link;
+    else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode))
+        kind = PathKind::stream;
+    else
+        kind = PathKind::other;
+    return 0;
+}
+
+int keep_under_next_number(const std::string& path, std::string& kept_as)
+{
+    unsigned long n = 0;
+    if (const int error = highest_number(path, n); error != 0)
+        return error;
+    for (;;) {
+        if (n == ULONG_MAX)
+            return -EEXIST;
+        ++n;
+        const std::string name = path + "." + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+            kept_as = name;
+            return 0;
+        }
+        if (errno == EINVAL || errno == ENOSYS) {
+            // A file system without the no-replace rename: a second name, which
+            // cannot replace anything either, then the first one goes.
+            if (::link(path.c_str(), name.c_str()) == 0) {
+                if (::unlink(path.c_str()) != 0) {
+                    const int error = errno;
+                    ::unlink(name.c_str());
+                    return -error;
+                }
+                kept_as = name;
+                return 0;
+            }
+        }
+        if (errno != EEXIST)
+            return -errno;
+        // Taken since the look: the next number.
+    }
+}
+
+int remove_entry(const std::string& path)
+{
+    return ::unlink(path.c_str()) == 0 ? 0 : -errno;
+}
+
+int create_new_file(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return fd >= 0 ? fd : -errno;
+}
+
+int open_stream_for_writing(const std::string& path)
+{
+    // O_RDWR: a FIFO opened so does not wait for a reader.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+}
+
+int write_all(int fd, const void* data, std::size_t size)
+{
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        if (n == 0)
+            return -EIO;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+void cut_to_whole_units(int fd, std::size_t unit)
+{
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end > 0 && end % static_cast<off_t>(unit) != 0) {
+        // Nothing better can be done when this fails too: the write error is
+        // reported already.
+        (void)::ftruncate(fd, end - end % static_cast<off_t>(unit));
+    }
+}
+
+std::string current_folder()
+{
+    char* folder = ::getcwd(nullptr, 0);
+    if (folder == nullptr)
+        return {};
+    std::string text = folder;
+    std::free(folder);
+    return text;
+}

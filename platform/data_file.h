@@ -1,0 +1,49 @@
+// Files the programs write their data into: a new file that never replaces or
+// follows what is already there, an old file kept under the next free number,
+// whole writes. Only this layer makes the kernel's file calls for them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// What is at a path (a symbolic link itself, not what it points to).
+enum class PathKind {
+    nothing,     // no such entry
+    empty_file,  // a regular file of 0 bytes
+    file,        // a regular file with data
+    link,        // a symbolic link, dangling or not
+    stream,      // a FIFO, a character device or a socket: nothing is stored there
+    other,       // a folder, a block device
+};
+
+// Looks at path. Returns 0, or a negative errno (then kind is nothing).
+int look_at_path(const std::string& path, PathKind& kind);
+
+// Gives the entry at path (a file or a link) the name path.N, N one more than
+// the highest number of a path.N already there (1 when there is none), never
+// replacing an entry of that name. Returns 0 and the new name in kept_as, or a
+// negative errno.
+int keep_under_next_number(const std::string& path, std::string& kept_as);
+
+// Removes the entry at path. Returns 0 or a negative errno.
+int remove_entry(const std::string& path);
+
+// Creates a new, empty file at path for writing, with mode 0666 less the
+// umask. Fails with -EEXIST when anything is there, a symbolic link included.
+// Returns the descriptor or a negative errno.
+int create_new_file(const std::string& path);
+
+// Opens the FIFO or device at path for writing, as it is, following no link
+// and never blocking for a reader. Returns the descriptor or a negative errno.
+int open_stream_for_writing(const std::string& path);
+
+// Writes all of data. Returns 0, or a negative errno (-EIO when the kernel
+// took nothing).
+int write_all(int fd, const void* data, std::size_t size);
+
+// Cuts the file back to a whole number of units, so that a write that failed
+// half way leaves no part of one at its end.
+void cut_to_whole_units(int fd, std::size_t unit);
+
+// The current folder, for messages; empty when it cannot be told.
+std::string current_folder();

@@ -1,0 +1,368 @@
+// The programs' consoles for real: Ctrl-Z and fg under an interactive shell,
+// a console that has gone away, possend without a terminal, the logger's
+// previous logs, its failure reasons and its idle wait. Every program runs in
+// a namespace of a test network.
+#include "tests/e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using e2e::ExitStatus;
+using e2e::Program;
+using e2e::ProgramIo;
+using e2e::ProgramOptions;
+using e2e::Screen;
+using Bytes = std::vector<unsigned char>;
+
+constexpr int status_row = 22, loop_time_column = 13, mode_column = 43;
+const char* const plain_setup = "PLAIN\n1000\n1000\n1000\n1000\n0\n0\n0\n0\n";
+const char* const prompt = "ready$ ";
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::string file_text(const std::string& path)
+{
+    const Bytes b = e2e::read_bytes(path);
+    return std::string(b.begin(), b.end());
+}
+
+bool loop_time_shown(const Screen& screen)
+{
+    static const std::regex loop_time("^[0-9]+\\.[0-9]{3} ms/loop");
+    return std::regex_search(screen.text_at(loop_time_column, status_row, 30), loop_time);
+}
+
+// A plain UDP socket in a namespace, sending to port 1001 of the segment.
+class Source {
+public:
+    explicit Source(const std::string& netns)
+    {
+        fd_ = socket_in_netns(netns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ok_ = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0
+           && ::setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 5) == 0;
+    }
+    ~Source()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ::testing::AssertionResult send(const Bytes& payload)
+    {
+        if (!ok_)
+            return ::testing::AssertionFailure() << "the test's sender could not be set up";
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(1001);
+        to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        if (::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to)
+            != static_cast<ssize_t>(payload.size()))
+            return ::testing::AssertionFailure() << "sendto: " << std::strerror(errno);
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+Bytes numbered(int i)
+{
+    Bytes b(16, 0x33);
+    std::memcpy(b.data(), &i, sizeof i);
+    return b;
+}
+
+class Consoles : public ::testing::Test {
+protected:
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    e2e::EncoderFile encoders{dir.file("encoders")};
+
+    ProgramOptions in_namespace(const std::string& path, const std::string& netns, ProgramIo io)
+    {
+        write_file(dir.file("kel.cfg"), plain_setup);
+        ProgramOptions o;
+        o.path = path;
+        o.netns = netns;
+        o.working_dir = dir.path();
+        o.env = {{"COUNTER_CARD", "sim:" + encoders.path()},
+                 {"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
+        o.io = io;
+        return o;
+    }
+
+    // An interactive shell with job control on its own terminal, as a user has.
+    std::unique_ptr<Program> shell(const std::string& netns)
+    {
+        ProgramOptions o = in_namespace("/bin/bash", netns, ProgramIo::terminal);
+        o.args = {"--norc", "--noprofile", "-i"};
+        o.env.push_back({"PS1", prompt});
+        o.env.push_back({"TERM", "dumb"});
+        o.env.push_back({"HISTFILE", "/dev/null"});
+        auto p = std::make_unique<Program>(o);
+        EXPECT_TRUE(p->wait_for_output(prompt));
+        return p;
+    }
+};
+
+// ---- Ctrl-Z and fg ------------------------------------------------------------
+
+struct JobCase {
+    const char* name;
+    std::string command;
+    bool in_machine_namespace;
+    bool datagram_after_fg;  // one datagram is sent to the logging namespace after fg
+    // Takes the program from its start into its loop.
+    std::function<void(Program&, Source&)> start;
+    // True once the program has drawn its screen again, or shown that it runs
+    // on, after fg (from its output after fg); `clears` counts the erased
+    // screens before fg.
+    std::function<bool(const Screen&, const std::string& output, int clears)> going_again;
+    // Keys that act only in the keyboard mode (without Enter), and what they show.
+    std::string key;
+    std::function<bool(const Screen&, const std::string& output)> key_shown;
+};
+
+std::vector<JobCase> job_cases()
+{
+    return {
+        {"possend", POSSEND_PATH, true, false,
+         [](Program& p, Source&) {
+             ASSERT_TRUE(p.wait_for_output("Hit any key to continue..."));
+             p.send("k");
+             ASSERT_TRUE(p.wait_for_output("Opening UDP Socket"));
+             p.send("k");
+             ASSERT_TRUE(p.wait_for_output([](const std::string&, const Screen& s) { return loop_time_shown(s); },
+                                           "the loop time"));
+             p.send("d");
+             ASSERT_TRUE(p.wait_for_text_at(mode_column, status_row, "Y-axis in diameter mode"));
+         },
+         [](const Screen& s, const std::string&, int clears) {
+             return s.clears() > clears && s.text_at(mode_column, status_row, 23) == "Y-axis in diameter mode"
+                 && loop_time_shown(s);
+         },
+         "d",
+         [](const Screen& s, const std::string&) {
+             return s.text_at(mode_column, status_row, 23) == "Y-axis in radius mode  ";
+         }},
+        {"poslog", POSLOG_PATH, false, true,
+         [](Program& p, Source& source) {
+             ASSERT_TRUE(p.wait_for_output("Opening UDP Socket"));
+             ASSERT_TRUE(p.wait_until_child_waiting_for_input());
+             ASSERT_TRUE(source.send(numbered(1)));
+             ASSERT_TRUE(p.wait_for_output("got 16 byte packet"));
+         },
+         // Nothing to draw: its lines go on.
+         [](const Screen&, const std::string& output_after_fg, int) {
+             return output_after_fg.find("got 16 byte packet") != std::string::npos;
+         },
+         "", nullptr},
+        {"posview", std::string(POSVIEW_PATH) + " --ascii", false, false,
+         [](Program& p, Source&) {
+             ASSERT_TRUE(p.wait_for_output(
+                 [](const std::string&, const Screen& s) { return s.contains("WAITING FOR POSITIONS"); },
+                 "WAITING FOR POSITIONS"));
+             ASSERT_FALSE(p.screen().cursor_visible());
+         },
+         [](const Screen& s, const std::string&, int clears) {
+             return s.clears() > clears && s.contains("WAITING FOR POSITIONS") && !s.cursor_visible()
+                 && !s.contains("Stopped");
+         },
+         "", nullptr},
+    };
+}
+
+TEST_F(Consoles, CtrlZGivesTheTerminalBackAndFgTakesTheKeysAndTheScreenAgain)
+{
+    for (const JobCase& c : job_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string& netns = c.in_machine_namespace ? net.machine_ns : net.logging_ns;
+        auto sh = shell(netns);
+        Source source(net.machine_ns);
+        sh->send(c.command + "\n");
+        ASSERT_NO_FATAL_FAILURE(c.start(*sh, source));
+        ASSERT_TRUE(sh->terminal_flags_now() & O_ASYNC) << "the keys are signalled while it runs";
+
+        std::size_t from = sh->output_size();
+        sh->send("\x1a");  // Ctrl-Z
+        ASSERT_TRUE(sh->wait_for_output("Stopped", e2e::default_timeout, from));
+        ASSERT_TRUE(sh->wait_for_output(prompt, e2e::default_timeout, from));
+        EXPECT_FALSE(sh->terminal_flags_now() & O_ASYNC) << "a stopped program must not own the terminal's input";
+        EXPECT_TRUE(sh->screen().cursor_visible());
+
+        const int clears = sh->screen().clears();
+        from = sh->output_size();
+        sh->send("fg\n");
+        if (c.datagram_after_fg)
+            ASSERT_TRUE(source.send(numbered(2)));
+        ASSERT_TRUE(sh->wait_for_output(
+            [&](const std::string& out, const Screen& s) { return c.going_again(s, out.substr(from), clears); },
+            "going on after fg"));
+        if (!c.key.empty()) {
+            sh->send(c.key);  // no Enter
+            ASSERT_TRUE(sh->wait_for_output(
+                [&](const std::string& out, const Screen& s) { return c.key_shown(s, out); }, "the key acting"));
+        }
+        from = sh->output_size();
+        sh->send("q");  // no Enter
+        ASSERT_TRUE(sh->wait_for_output(prompt, e2e::default_timeout, from)) << "q did not end " << c.name;
+        sh->send("echo status $?\n");
+        EXPECT_TRUE(sh->wait_for_output("status 0", e2e::default_timeout, from));
+        sh->send("exit\n");
+        EXPECT_EQ(sh->wait_exit(), ExitStatus::exited(0));
+    }
+}
+
+// ---- A console that has gone away ---------------------------------------------
+
+TEST_F(Consoles, LoggerLogsOnWhenItsConsoleHasGone)
+{
+    Program logger(in_namespace(POSLOG_PATH, net.logging_ns, ProgramIo::terminal_output_gone));
+    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    Source source(net.machine_ns);
+    Bytes expected;
+    for (int i = 0; i < 200; ++i) {
+        const Bytes b = numbered(i);
+        expected.insert(expected.end(), b.begin(), b.end());
+        ASSERT_TRUE(source.send(b));
+    }
+    ASSERT_TRUE(e2e::wait_for_file_size(dir.file("fout"), expected.size()));
+    logger.send("q");
+    EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(0));
+    EXPECT_EQ(e2e::read_bytes(dir.file("fout")), expected);
+    EXPECT_TRUE(e2e::same_terminal_settings(logger.termios_before(), logger.termios_after()));
+}
+
+TEST_F(Consoles, SenderSendsOnWhenItsConsoleHasGone)
+{
+    e2e::PositionReceiver receiver(net.logging_ns);
+    ASSERT_TRUE(receiver.ok());
+    Program sender(in_namespace(POSSEND_PATH, net.machine_ns, ProgramIo::terminal_output_gone));
+    sender.send("kk");  // through both start-up waits
+    ASSERT_TRUE(receiver.next()) << "the sender is in its loop";
+    encoders.set_counts(100, 0, 0, 0);
+    ASSERT_TRUE(receiver.wait_for([](const e2e::Positions& p) { return p.x == 0.1f; }, "X 0.1"));
+    encoders.set_counts(200, 0, 0, 0);
+    ASSERT_TRUE(receiver.wait_for([](const e2e::Positions& p) { return p.x == 0.2f; }, "X 0.2"));
+    sender.send("q");
+    EXPECT_EQ(sender.wait_exit(), ExitStatus::exited(0));
+    EXPECT_TRUE(e2e::same_terminal_settings(sender.termios_before(), sender.termios_after()));
+}
+
+// ---- possend without a terminal -----------------------------------------------
+
+TEST_F(Consoles, SenderWithoutATerminalWritesPlainLines)
+{
+    Program sender(in_namespace(POSSEND_PATH, net.machine_ns, ProgramIo::pipes));
+    ASSERT_TRUE(sender.wait_for_output("Hit any key to continue..."));
+    sender.send("k");
+    ASSERT_TRUE(sender.wait_for_output("Opening UDP Socket"));
+    sender.send("k");
+    ASSERT_TRUE(sender.wait_for_output(" ms/loop\n"));
+    sender.send("d");
+    ASSERT_TRUE(sender.wait_for_output("\nY-axis in diameter mode\n"));
+    sender.send("q");
+    EXPECT_EQ(sender.wait_exit(), ExitStatus::exited(0));
+
+    // Lines from the first loop time on: loop times and the mode, nothing else.
+    const std::string out = sender.output();
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << "cursor codes without a terminal:\n" << out;
+    const std::size_t first = out.rfind('\n', out.find(" ms/loop\n")) + 1;
+    const std::string shown = out.substr(first);
+    static const std::regex line("^([0-9]+\\.[0-9]{3} ms/loop|Y-axis in diameter mode)$");
+    std::size_t at = 0, lines = 0;
+    for (std::size_t end; (end = shown.find('\n', at)) != std::string::npos; at = end + 1, ++lines)
+        EXPECT_TRUE(std::regex_match(shown.substr(at, end - at), line)) << shown.substr(at, end - at);
+    EXPECT_EQ(at, shown.size()) << "an unfinished line";
+    EXPECT_GE(lines, 2u);
+}
+
+// ---- The logger's file --------------------------------------------------------
+
+TEST_F(Consoles, LoggerKeepsThePreviousLogsAndSaysSo)
+{
+    write_file(dir.file("fout"), "the previous run");
+    write_file(dir.file("fout.1"), "an older one");
+    Program logger(in_namespace(POSLOG_PATH, net.logging_ns, ProgramIo::terminal));
+    ASSERT_TRUE(logger.wait_for_output("The previous fout is kept as fout.2\r\n"));
+    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    Source source(net.machine_ns);
+    ASSERT_TRUE(source.send(numbered(7)));
+    ASSERT_TRUE(logger.wait_for_output("got 16 byte packet"));
+    logger.send("q");
+    EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(0));
+    EXPECT_EQ(e2e::read_bytes(dir.file("fout")), numbered(7));
+    EXPECT_EQ(file_text(dir.file("fout.2")), "the previous run");
+    EXPECT_EQ(file_text(dir.file("fout.1")), "an older one");
+}
+
+TEST_F(Consoles, LoggerSaysWhatItTriedWhenTheLogCannotBeCreated)
+{
+    ASSERT_EQ(::mkdir(dir.file("fout").c_str(), 0755), 0);
+    Program logger(in_namespace(POSLOG_PATH, net.logging_ns, ProgramIo::null_input));
+    EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(1));
+    EXPECT_NE(logger.output().find("cannot open file\ncreate fout in " + dir.path() + ": File exists\n"),
+              std::string::npos)
+        << logger.output();
+}
+
+// ---- The idle logger ----------------------------------------------------------
+
+long voluntary_switches(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+TEST_F(Consoles, IdleLoggerDoesNotWakeUp)
+{
+    Program logger(in_namespace(POSLOG_PATH, net.logging_ns, ProgramIo::terminal));
+    ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    Source source(net.machine_ns);
+    ASSERT_TRUE(source.send(numbered(1)));
+    ASSERT_TRUE(logger.wait_for_output("got 16 byte packet"));
+    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    // Asleep in its wait: a wake-up is a voluntary switch. A logger that looks
+    // every few milliseconds makes dozens in this idle while; one that waits
+    // for something to happen makes none, however long the while is.
+    const long before = voluntary_switches(logger.pid());
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(voluntary_switches(logger.pid()), before);
+    ASSERT_TRUE(source.send(numbered(2)));
+    ASSERT_TRUE(logger.wait_for_output([](const std::string& out, const Screen&) {
+        return out.find("got 16 byte packet") != out.rfind("got 16 byte packet");
+    }, "the second datagram"));
+    logger.send("q");
+    EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(0));
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// The sender's keys and its screen against a recording console and a fake
+// clock: what is written where, and what each key does to the readout.
+#include "sender/readout_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_clock.h"
+#include "tests/support/recording_console.h"
+
+namespace {
+
+using Output = RecordingConsole::Output;
+
+class QuietBus : public PortBus {
+public:
+    std::uint8_t in(std::uint16_t) override { return 0; }
+    void out(std::uint16_t, std::uint8_t) override {}
+};
+
+struct Sender {
+    QuietBus bus;
+    CounterCard card{bus};
+    Readout readout{card};
+    SenderScreen screen;
+    RecordingConsole console;
+};
+
+// What a key may change of the readout.
+struct ReadoutState {
+    float unit_factor;
+    std::int16_t diameter_factor;
+    unsigned char packet[16];
+
+    explicit ReadoutState(const Readout& r) : unit_factor(r.unit_factor), diameter_factor(r.diameter_factor)
+    {
+        std::memcpy(packet, &r.packet, sizeof packet);
+    }
+    bool operator==(const ReadoutState& o) const
+    {
+        return unit_factor == o.unit_factor && diameter_factor == o.diameter_factor
+            && std::memcmp(packet, o.packet, sizeof packet) == 0;
+    }
+};
+
+struct KeyCase {
+    const char* name;
+    std::vector<int> keys;
+    bool terminal;
+    std::vector<Output> outputs;
+    bool quits;              // the last key ends the program
+    int diameter_factor;     // afterwards
+    float unit_factor;
+};
+
+const KeyCase key_cases[] = {
+    {"d shows the diameter mode at column 43 of row 22", {'d'}, true,
+     {RecordingConsole::at(43, 22, "Y-axis in diameter mode")}, false, 2, unit_inch},
+    {"D twice: diameter, then radius with blanks over the longer text", {'D', 'D'}, true,
+     {RecordingConsole::at(43, 22, "Y-axis in diameter mode"), RecordingConsole::at(43, 22, "Y-axis in radius mode  ")},
+     false, 1, unit_inch},
+    {"d without a terminal: plain lines", {'d', 'd'}, false,
+     {RecordingConsole::text("Y-axis in diameter mode\n"), RecordingConsole::text("Y-axis in radius mode\n")}, false, 1,
+     unit_inch},
+    {"u switches to millimetres and shows nothing", {'u'}, true, {}, false, 1, unit_millimetre},
+    {"q ends", {'q'}, true, {}, true, 1, unit_inch},
+    {"Q ends", {'Q'}, true, {}, true, 1, unit_inch},
+    {"space ends", {' '}, true, {}, true, 1, unit_inch},
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class Keys : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(Keys, ActAndShow)
+{
+    const KeyCase& c = GetParam();
+    Sender s;
+    s.console.terminal = c.terminal;
+    bool quit = false;
+    for (int key : c.keys)
+        quit = handle_key(s.readout, s.screen, s.console, key);
+    EXPECT_EQ(s.console.outputs, c.outputs);
+    EXPECT_EQ(quit, c.quits);
+    EXPECT_EQ(s.readout.diameter_factor, c.diameter_factor);
+    EXPECT_EQ(s.readout.unit_factor, c.unit_factor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Keys, ::testing::ValuesIn(key_cases),
+                         [](const ::testing::TestParamInfo<KeyCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p != '\0'; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+TEST(Keys, ExtendedAndOtherKeysDoNothing)
+{
+    // Cursor and function keys (key_extended), the bytes their sequences are
+    // made of, and keys without a command.
+    const int keys[] = {key_extended, key_end_of_input, 0x1b, '[', 'O', 'A', 'B', 'C', 'D' + 0x100, '~', 'a', '0', 'e',
+                        '\r', 0x03, 0x1a, 0xff};
+    for (int key : keys) {
+        Sender s;
+        s.readout.packet.position[axis_x] = 1.5f;
+        const ReadoutState before(s.readout);
+        EXPECT_FALSE(handle_key(s.readout, s.screen, s.console, key)) << key;
+        EXPECT_TRUE(s.console.outputs.empty()) << key;
+        EXPECT_TRUE(ReadoutState(s.readout) == before) << key;
+    }
+}
+
+// The loop time: the time since the last showing over 2000 passes, as
+// "%2.3f ms/loop     " at column 13 of row 22.
+TEST(LoopTime, IsTheTimeOfThePassesSinceTheLastShowing)
+{
+    struct Case {
+        std::uint64_t passes_took_us;
+        const char* shown;
+    } cases[] = {
+        {6000, "0.003 ms/loop     "},           // 2000 passes of 3 us
+        {0, "0.000 ms/loop     "},
+        {2000, "0.001 ms/loop     "},
+        {5000000, "2.500 ms/loop     "},
+        {123456000, "61.728 ms/loop     "},
+    };
+    Sender s;
+    FakeClock clock(1000000);
+    s.screen.stamp = clock.now_us();
+    std::vector<Output> expected;
+    for (const Case& c : cases) {
+        clock.advance(c.passes_took_us);
+        show_loop_time(s.screen, s.console, clock);
+        expected.push_back(RecordingConsole::at(13, 22, c.shown));
+    }
+    EXPECT_EQ(s.console.outputs, expected);
+    EXPECT_EQ(clock.reads, 1 + static_cast<int>(std::size(cases))) << "one look at the clock per showing";
+    EXPECT_EQ(s.console.screen_text(13, 22, 19), "61.728 ms/loop     ");
+}
+
+TEST(LoopTime, WithoutATerminalIsAPlainLineAtMostEveryTenSeconds)
+{
+    // Clock times of the showings (each 2000 passes after the one before),
+    // and the line each one writes, if any.
+    struct Case {
+        std::uint64_t at_us;
+        const char* line;
+    } cases[] = {
+        {2000, "0.001 ms/loop\n"},  // the first one at once
+        {4000, nullptr},
+        {5000000, nullptr},
+        {10001999, nullptr},        // just under 10 s after the last line
+        {10002000, "0.000 ms/loop\n"},
+        {10004000, nullptr},
+        {25000000, "7.498 ms/loop\n"},
+    };
+    Sender s;
+    s.console.terminal = false;
+    FakeClock clock;
+    s.screen.stamp = clock.now_us();
+    std::vector<Output> expected;
+    for (const Case& c : cases) {
+        clock.set(c.at_us);
+        show_loop_time(s.screen, s.console, clock);
+        if (c.line != nullptr)
+            expected.push_back(RecordingConsole::text(c.line));
+    }
+    EXPECT_EQ(s.console.outputs, expected);
+}
+
+TEST(SenderScreen, IsDrawnAgainWithWhatItShowed)
+{
+    struct Case {
+        const char* name;
+        bool terminal;
+        bool mode_shown;
+        bool loop_time_shown;
+        std::vector<Output> redrawn;
+    } cases[] = {
+        {"mode and loop time", true, true, true,
+         {RecordingConsole::clear(), RecordingConsole::at(43, 22, "Y-axis in diameter mode"),
+          RecordingConsole::at(13, 22, "0.003 ms/loop     ")}},
+        {"the loop time only", true, false, true,
+         {RecordingConsole::clear(), RecordingConsole::at(13, 22, "0.003 ms/loop     ")}},
+        {"nothing shown yet", true, false, false, {RecordingConsole::clear()}},
+        {"no terminal: nothing", false, true, true, {}},
+    };
+    for (const Case& c : cases) {
+        Sender s;
+        s.console.terminal = c.terminal;
+        FakeClock clock;
+        if (c.mode_shown)
+            handle_key(s.readout, s.screen, s.console, 'd');
+        if (c.loop_time_shown) {
+            clock.advance(6000);
+            show_loop_time(s.screen, s.console, clock);
+        }
+        s.console.outputs.clear();
+        redraw_screen(s.screen, s.console);
+        EXPECT_EQ(s.console.outputs, c.redrawn) << c.name;
+    }
+}
+
+}  // namespace
