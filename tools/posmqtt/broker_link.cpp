@@ -225,7 +225,7 @@ void BrokerLink::tick(std::uint64_t now_us)
     case State::connected:
         if (now_us >= next_keepalive_us_) {
             next_keepalive_us_ = now_us + keepalive_check_us;
-            check(mosquitto_loop_misc(client_), now_us);
+            service(now_us);
         }
         break;
     case State::closing:
@@ -237,18 +237,21 @@ void BrokerLink::tick(std::uint64_t now_us)
     }
 }
 
-void BrokerLink::on_readable(std::uint64_t now_us)
+// One non-blocking turn of the library's own loop: what the socket is ready
+// for, found with a zero timeout, then the keepalive. It is the library's
+// only entry that carries a TLS handshake through to its end or its error
+// when the caller runs the event loop.
+void BrokerLink::service(std::uint64_t now_us, bool hung_up)
 {
     now_us_ = now_us;
-    if (fd() >= 0)
-        check(mosquitto_loop_read(client_, 1), now_us);
-}
-
-void BrokerLink::on_writable(std::uint64_t now_us)
-{
-    now_us_ = now_us;
-    if (fd() >= 0)
-        check(mosquitto_loop_write(client_, 1), now_us);
+    const int socket = fd();
+    if (socket < 0)
+        return;
+    check(mosquitto_loop(client_, 0, 1), now_us);
+    // A connection refused or reset under a TLS handshake is one the library
+    // would go on trying to write to: the socket's own error ends it.
+    if (hung_up && fd() == socket && (state_ == State::connecting || state_ == State::connected))
+        failed(std::strerror(socket_error(socket)), now_us);
 }
 
 int BrokerLink::fd() const

@@ -1,7 +1,9 @@
 // The connection to the MQTT broker, through libmosquitto, driven from
 // posmqtt's own event loop: the caller waits on fd() (for writing too while
-// wants_write()) together with its other descriptors and calls back here.
-// Nothing here blocks.
+// wants_write()) together with its other descriptors and calls service() when
+// it is ready. Nothing here blocks, except that the library looks a host name
+// up with the system's resolver at each attempt (an address given as numbers
+// costs nothing).
 //
 // The link never gives up: a failed attempt or a lost connection is followed
 // by another attempt after a back-off of 1 s, doubling up to 30 s, and is told
@@ -56,9 +58,8 @@ public:
     // Starts a connection attempt when one is due and keeps the connection
     // alive (pings, timeouts); call in every pass of the loop.
     void tick(std::uint64_t now_us);
-    // The broker's socket is readable (or hung up), or takes bytes.
-    void on_readable(std::uint64_t now_us);
-    void on_writable(std::uint64_t now_us);
+    // The broker's socket is readable, takes the bytes waiting, or hung up.
+    void service(std::uint64_t now_us, bool hung_up = false);
 
     int fd() const;             // the socket to wait on; -1 while there is none
     bool wants_write() const;   // bytes wait to be written

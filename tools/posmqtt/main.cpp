@@ -79,10 +79,8 @@ void end_cleanly(BrokerLink& link, const std::string& bridge_topic)
         if (!wait_for_events(what, timeout_until(link.next_timer_us(), now), woken))
             return;
         const std::uint64_t later = monotonic_microseconds();
-        if (woken.broker_write)
-            link.on_writable(later);
-        if (woken.broker_read)
-            link.on_readable(later);
+        if (woken.broker_read || woken.broker_write)
+            link.service(later, woken.broker_hung_up);
         link.tick(later);
     }
 }
@@ -219,10 +217,8 @@ int main(int argc, char** argv)
         if (!wait_for_events(what, timeout_ms, woken))
             return fail("cannot wait for datagrams and the broker", errno);
         const std::uint64_t later = monotonic_microseconds();
-        if (woken.broker_write)
-            link.on_writable(later);
-        if (woken.broker_read)
-            link.on_readable(later);
+        if (woken.broker_read || woken.broker_write)
+            link.service(later, woken.broker_hung_up);
     }
 
     end_cleanly(link, bridge_topic);

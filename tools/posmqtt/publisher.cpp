@@ -94,7 +94,11 @@ void Publisher::update(const SenderView* senders, int count, std::uint64_t now_u
             e.status_sent = Signal::stale;
             e.status_due = false;
         }
-        if (position_pending(e) && e.limiter.ready(now_us)) {
+    }
+
+    // The statuses first, then the positions.
+    for (Entry& e : entries_) {
+        if (e.in_use && position_pending(e) && e.limiter.ready(now_us)) {
             out.push_back({position_topic(settings_.prefix, e.address),
                            position_payload(e.newest, e.newest_wall_us)});
             e.sent = e.newest;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,7 +103,17 @@ bool wait_for_events(const WaitFor& what, int timeout_ms, Woken& woken)
     woken.datagrams = fds[1].revents != 0;
     woken.broker_read = (fds[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
     woken.broker_write = (fds[2].revents & POLLOUT) != 0;
+    woken.broker_hung_up = (fds[2].revents & (POLLHUP | POLLERR)) != 0;
     return true;
+}
+
+int socket_error(int fd)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return errno;
+    return error != 0 ? error : ECONNRESET;
 }
 
 std::int64_t wall_clock_us()

@@ -25,12 +25,17 @@ struct Woken {
     bool stop = false;
     bool broker_read = false;   // readable, hung up or in error: the library finds out which
     bool broker_write = false;
+    bool broker_hung_up = false;  // the connection is gone (refused, reset): see socket_error()
 };
 
 // Waits at most timeout_ms (-1: no limit) for any of them, or a stop signal.
 // A signal ending the wait early is no error. Returns false, with errno, when
 // the wait itself fails.
 bool wait_for_events(const WaitFor& what, int timeout_ms, Woken& woken);
+
+// Why a socket's connection failed (its pending error), or ECONNRESET when
+// it has none to tell.
+int socket_error(int fd);
 
 // Microseconds since 1970-01-01 00:00 UTC.
 std::int64_t wall_clock_us();
