@@ -13,6 +13,7 @@
 #include "tools/posmqtt/messages.h"
 #include "tools/posmqtt/options.h"
 #include "tools/posmqtt/publisher.h"
+#include "tools/posmqtt/sampling.h"
 #include "tools/posmqtt/system_io.h"
 
 #include <cerrno>
@@ -152,6 +153,8 @@ int main(int argc, char** argv)
     const std::string bridge_topic = bridge_status_topic(options.topic, options.client_id);
     std::vector<Outgoing> outgoing;
     outgoing.reserve(4 * feed_max_senders);
+    Sampler sampler;
+    bool sampling = true;
 
     while (stop_signals_seen() == 0) {
         std::uint64_t now = monotonic_microseconds();
@@ -182,6 +185,14 @@ int main(int argc, char** argv)
         std::uint64_t total_rate = 0;
         for (int i = 0; i < heard; ++i)
             total_rate += views[i].rate;
+        if (sampling && sampler.update(views, heard, now)) {
+            const Sampling& plan = sampler.current();
+            if (!filter_datagrams(endpoint.fd, plan.one_in, plan.whole, plan.whole_count)) {
+                std::fprintf(stderr, "posmqtt: cannot sample the datagrams in the kernel: %s; taking every one\n",
+                             std::strerror(errno));
+                sampling = false;
+            }
+        }
         // While earlier messages still wait for the socket, the newer state
         // waits here instead of piling up behind them.
         if (link.connected() && !link.busy()) {

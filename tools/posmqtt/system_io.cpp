@@ -3,6 +3,7 @@
 #include "tools/posmqtt/system_io.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -114,6 +115,32 @@ int socket_error(int fd)
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
         return errno;
     return error != 0 ? error : ECONNRESET;
+}
+
+bool filter_datagrams(int fd, unsigned one_in, const std::uint32_t* whole, int whole_count)
+{
+    // ld [source address]; jeq each whole source -> keep; ld random; and
+    // one_in - 1; jeq 0 -> keep; drop. Jumps count the instructions skipped.
+    constexpr int most = 16;
+    if (whole_count > most)
+        whole_count = most;
+    sock_filter code[most + 8];
+    int n = 0;
+    if (one_in <= 1) {
+        code[n++] = BPF_STMT(BPF_RET | BPF_K, 0xffffffffu);
+    } else {
+        const int keep = whole_count + 5;  // the index of the last instruction
+        code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_NET_OFF + 12));
+        for (int i = 0; i < whole_count; ++i, ++n)
+            code[n] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, whole[i], static_cast<std::uint8_t>(keep - n - 1), 0);
+        code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM));
+        code[n++] = BPF_STMT(BPF_ALU | BPF_AND | BPF_K, one_in - 1);
+        code[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0);
+        code[n++] = BPF_STMT(BPF_RET | BPF_K, 0);
+        code[n++] = BPF_STMT(BPF_RET | BPF_K, 0xffffffffu);
+    }
+    const sock_fprog program{static_cast<unsigned short>(n), code};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
 std::int64_t wall_clock_us()
