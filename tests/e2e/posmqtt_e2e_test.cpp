@@ -331,6 +331,45 @@ TEST_F(Posmqtt, LiveThenStaleAfterHalfASecondThenLiveAgain)
     EXPECT_EQ(statuses, (std::vector<std::string>{"live", "stale", "live"}));
 }
 
+TEST_F(Posmqtt, ASlowSenderBesideOneFlatOutAndStaleWhenThatOneStops)
+{
+    ASSERT_NO_FATAL_FAILURE(start_broker());
+    ASSERT_NO_FATAL_FAILURE(watch());
+    ASSERT_NO_FATAL_FAILURE(start_bridge());
+    ASSERT_NO_FATAL_FAILURE(expect_online());
+    encoders = std::make_unique<e2e::EncoderFile>(dir.file("encoders"), 0, 0, 0, 0);
+    ASSERT_NO_FATAL_FAILURE(start_possend("sim"));  // flat out: its datagrams are sampled
+    const std::string lathe_status = topic(net.machine_ip, "status");
+    ASSERT_TRUE(watcher->wait_for_message(lathe_status, "live"));
+    // A move, published a rate interval after the first position: by then
+    // the lathe's datagrams are sampled.
+    encoders->set_counts(1000, 0, 0, 0);
+    ASSERT_TRUE(watcher->wait_for(
+        [&](const BrokerMessage& b) {
+            return b.topic == topic(net.machine_ip, "position") && b.payload.starts_with(R"({"x": 1, )");
+        },
+        "the lathe's moved position"));
+
+    // One datagram of a sender heard for the first time comes through.
+    const std::string mill_ip = net.machine_ip.substr(0, net.machine_ip.rfind('.')) + ".3";
+    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + mill_ip + "/24 dev eth0"), 0);
+    PositionSocket mill(net.machine_ns, mill_ip);
+    ASSERT_NO_FATAL_FAILURE(mill.send(4.0f, 3.0f, 2.0f, 1.0f));
+    BrokerMessage m;
+    ASSERT_TRUE(watcher->wait_for([&](const BrokerMessage& b) { return b.topic == topic(mill_ip, "position"); },
+                                  "the mill's one position", &m));
+    EXPECT_TRUE(m.payload.starts_with(R"({"x": 4, "y": 3, "z": 2, "w": 1, "time": ")")) << m.payload;
+
+    // The sampled sender stops and comes back.
+    const std::size_t before_stop = watcher->count();
+    sender->signal(SIGTERM);
+    EXPECT_EQ(sender->wait_exit(), ExitStatus::exited(0));
+    ASSERT_TRUE(watcher->wait_for_message(lathe_status, "stale", nullptr, before_stop));
+    const std::size_t before_start = watcher->count();
+    ASSERT_NO_FATAL_FAILURE(start_possend("sim"));
+    ASSERT_TRUE(watcher->wait_for_message(lathe_status, "live", nullptr, before_start));
+}
+
 TEST_F(Posmqtt, TwoSendersOnTwoTopicsOrOnlyTheOneAskedFor)
 {
     const std::string lathe_ip = net.machine_ip;

@@ -187,7 +187,7 @@ int main(int argc, char** argv)
             total_rate += views[i].rate;
         if (sampling && sampler.update(views, heard, now)) {
             const Sampling& plan = sampler.current();
-            if (!filter_datagrams(endpoint.fd, plan.one_in, plan.whole, plan.whole_count)) {
+            if (!filter_datagrams(endpoint.fd, plan.one_in, plan.sampled, plan.count)) {
                 std::fprintf(stderr, "posmqtt: cannot sample the datagrams in the kernel: %s; taking every one\n",
                              std::strerror(errno));
                 sampling = false;

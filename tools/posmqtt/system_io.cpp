@@ -117,27 +117,32 @@ int socket_error(int fd)
     return error != 0 ? error : ECONNRESET;
 }
 
-bool filter_datagrams(int fd, unsigned one_in, const std::uint32_t* whole, int whole_count)
+bool filter_datagrams(int fd, unsigned one_in, const std::uint32_t* sampled, int count)
 {
-    // ld [source address]; jeq each whole source -> keep; ld random; and
-    // one_in - 1; jeq 0 -> keep; drop. Jumps count the instructions skipped.
+    // ld [source address]; jeq each sampled source -> sample; keep. sample:
+    // ld random; and one_in - 1; jeq 0 -> keep; drop. Jumps count the
+    // instructions they skip.
     constexpr int most = 16;
-    if (whole_count > most)
-        whole_count = most;
+    if (count > most)
+        count = most;
+    if (one_in <= 1)
+        count = 0;
     sock_filter code[most + 8];
     int n = 0;
-    if (one_in <= 1) {
-        code[n++] = BPF_STMT(BPF_RET | BPF_K, 0xffffffffu);
+    constexpr std::uint32_t keep = 0xffffffffu;  // the whole datagram
+    if (count == 0) {
+        code[n++] = BPF_STMT(BPF_RET | BPF_K, keep);
     } else {
-        const int keep = whole_count + 5;  // the index of the last instruction
+        const int sample = count + 2;  // the index of "ld random"
         code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_NET_OFF + 12));
-        for (int i = 0; i < whole_count; ++i, ++n)
-            code[n] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, whole[i], static_cast<std::uint8_t>(keep - n - 1), 0);
+        for (int i = 0; i < count; ++i, ++n)
+            code[n] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sampled[i], static_cast<std::uint8_t>(sample - n - 1), 0);
+        code[n++] = BPF_STMT(BPF_RET | BPF_K, keep);
         code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM));
         code[n++] = BPF_STMT(BPF_ALU | BPF_AND | BPF_K, one_in - 1);
         code[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0);
         code[n++] = BPF_STMT(BPF_RET | BPF_K, 0);
-        code[n++] = BPF_STMT(BPF_RET | BPF_K, 0xffffffffu);
+        code[n++] = BPF_STMT(BPF_RET | BPF_K, keep);
     }
     const sock_fprog program{static_cast<unsigned short>(n), code};
     return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
