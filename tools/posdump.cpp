@@ -1,75 +1,52 @@
 // posdump: prints the records of a position log, one line each.
 
 #include "tools/log_records.h"
+#include "tools/options.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
+#include <string>
 #include <vector>
 
 namespace {
 
 constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;
-constexpr int exit_usage = 2;
 
 constexpr const char* usage_line = "usage: posdump [--csv] [--dos-text] [FILE]\n";
 
-constexpr const char* help_text =
-    "Prints the records of a position log (default: fout; - reads standard\n"
-    "input), one line per record: its number, counted from 1, and X, Y, Z, W\n"
-    "with four decimals and their sign, in aligned columns. NaN and infinite\n"
-    "values print as nan, inf and -inf.\n"
-    "\n"
-    "  --csv       comma-separated values under the header record,x,y,z,w\n"
-    "  --dos-text  the log was written by a DOS build of the logger, which stored\n"
-    "              every 0x0A byte of a record as 0x0D 0x0A: undo that first\n"
-    "  -h, --help  show this text\n"
-    "\n"
+constexpr const char* description =
+    "Prints the records of a position log, one line per record: its number,\n"
+    "counted from 1, and X, Y, Z, W with four decimals and their sign, in\n"
+    "aligned columns. NaN and infinite values print as nan, inf and -inf.\n";
+
+constexpr const char* footer =
     "Exit status: 0 all records printed; 1 the log cannot be opened or read, or\n"
     "it ends in part of a record (the whole records are printed first, then a\n"
-    "message on standard error); 2 bad usage.\n";
+    "message on standard error); 2 bad usage.";
 
 struct Options {
     bool csv = false;
     bool dos_text = false;
-    const char* path = "fout";
+    std::string path = "fout";
 };
-
-[[noreturn]] void bad_usage(const char* what, std::string_view arg)
-{
-    std::fprintf(stderr, "posdump: %s '%.*s'\n%s", what, static_cast<int>(arg.size()), arg.data(),
-                 usage_line);
-    std::exit(exit_usage);
-}
 
 Options parse_options(int argc, char** argv)
 {
     Options options;
-    bool path_given = false;
-    bool options_ended = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (!options_ended && arg == "--") {
-            options_ended = true;
-        } else if (!options_ended && (arg == "-h" || arg == "--help")) {
-            std::fputs(usage_line, stdout);
-            std::fputs(help_text, stdout);
-            std::exit(exit_ok);
-        } else if (!options_ended && arg == "--csv") {
-            options.csv = true;
-        } else if (!options_ended && arg == "--dos-text") {
-            options.dos_text = true;
-        } else if (!options_ended && arg.size() > 1 && arg[0] == '-') {
-            bad_usage("unknown option", arg);
-        } else if (path_given) {
-            bad_usage("one log at a time; extra argument", arg);
-        } else {
-            options.path = argv[i];
-            path_given = true;
-        }
+    ToolCommandLine command_line("posdump", usage_line, description, footer);
+    CLI::App& app = command_line.app();
+    app.add_option("FILE", options.path, "the log (default: fout; - reads standard input)")->type_name("");
+    app.add_flag("--csv", options.csv, "comma-separated values under the header record,x,y,z,w");
+    app.add_flag("--dos-text", options.dos_text,
+                 "the log was written by a DOS build of the logger, which stored\n"
+                 "every 0x0A byte of a record as 0x0D 0x0A: undo that first");
+    for (const std::string& argument : command_line.parse(argc, argv)) {
+        if (argument.size() > 1 && argument[0] == '-')
+            command_line.bad_argument("unknown option", argument);
+        command_line.bad_argument("one log at a time; extra argument", argument);
     }
     return options;
 }
@@ -101,10 +78,10 @@ bool print_records(const std::vector<PositionPacket>& records, std::uint64_t fir
 int main(int argc, char** argv)
 {
     const Options options = parse_options(argc, argv);
-    const bool from_stdin = std::strcmp(options.path, "-") == 0;
-    const char* shown_name = from_stdin ? "standard input" : options.path;
+    const bool from_stdin = options.path == "-";
+    const char* shown_name = from_stdin ? "standard input" : options.path.c_str();
 
-    std::FILE* in = from_stdin ? stdin : std::fopen(options.path, "rb");
+    std::FILE* in = from_stdin ? stdin : std::fopen(options.path.c_str(), "rb");
     if (in == nullptr) {
         std::fprintf(stderr, "posdump: cannot open %s: %s\n", shown_name, std::strerror(errno));
         return exit_failed;

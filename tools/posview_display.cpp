@@ -270,6 +270,8 @@ Layout plain_layout(int columns, int rows)
         l.status_row = first + 4;
     if (rows >= first + 5)
         l.help_row = first + 5;
+    if (l.banner_row == 0 && l.status_row == 0)
+        l.warning_row = rows;
     return l;
 }
 
@@ -329,6 +331,8 @@ void format_position(float value, char (&text)[position_text_size])
         std::snprintf(text, sizeof text, value > 0 ? "+INF" : "-INF");
     else
         std::snprintf(text, sizeof text, "%+.4f", static_cast<double>(value));
+    if (text[0] == '-' && std::strspn(text + 1, "0.") == std::strlen(text + 1))
+        text[0] = '+';  // "-0.0000": nothing below zero is shown
 }
 
 void format_address(std::uint32_t address, char (&text)[16])
@@ -360,50 +364,55 @@ private:
     std::size_t used_ = 0;
 };
 
-// Seconds with one decimal, from milliseconds.
-double seconds(std::uint64_t ms)
+// Seconds with one decimal (cut, not rounded), from microseconds.
+double seconds(std::uint64_t us)
 {
-    return static_cast<double>(ms / 100) / 10.0;
+    return static_cast<double>(us / 100'000) / 10.0;
 }
 
 // What the banner says while the signal is not live.
-void banner_text(const ViewState& s, bool compact, Line& line)
+void banner_text(const FeedView& v, bool compact, Line& line)
 {
+    const SenderView& s = v.selected;
     char from[16];
-    format_address(s.sender, from);
+    format_address(s.address, from);
     if (s.signal == Signal::waiting) {
         line.add("WAITING FOR POSITIONS");
-        if (s.sender_chosen && !compact)
+        if (v.selection_fixed && !compact)
             line.add(" FROM %s", from);
     } else if (compact) {
-        line.add("NO SIGNAL for %.1f s", seconds(s.quiet_ms));
+        line.add("NO SIGNAL for %.1f s", seconds(s.age_us));
     } else {
-        line.add("NO SIGNAL - nothing from %s for %.1f s", from, seconds(s.quiet_ms));
+        line.add("NO SIGNAL - nothing from %s for %.1f s", from, seconds(s.age_us));
     }
 }
 
-// The row under the digits: who sends, how fast, how long ago; others, odd datagrams.
-void status_text(const ViewState& s, bool compact, Line& line)
+// The row under the digits: who sends, how fast, how long ago; others, odd
+// datagrams, datagrams the kernel dropped.
+void status_text(const FeedView& v, bool compact, Line& line)
 {
+    const SenderView& s = v.selected;
     char from[16];
-    format_address(s.sender, from);
+    format_address(s.address, from);
     const char* gap = compact ? "  " : "   ";
     if (s.signal == Signal::waiting) {
-        if (s.sender_chosen)
+        if (v.selection_fixed)
             line.add(compact ? "waiting for %s" : "waiting for %s on port 1001", from);
         else
             line.add(compact ? "waiting" : "waiting for positions on port 1001");
-        line.add(compact ? " %.1f s" : " for %.1f s", seconds(s.quiet_ms));
+        line.add(compact ? " %.1f s" : " for %.1f s", seconds(s.age_us));
     } else {
         line.add(compact ? "%s%s%u/s%s%.1f s ago" : "from %s%s%u datagrams/s%slast %.1f s ago", from,
-                 gap, s.rate, gap, seconds(s.quiet_ms));
+                 gap, s.rate, gap, seconds(s.age_us));
     }
-    if (s.others > 0)
-        line.add(compact ? "%s+%u other%s" : "%s%u other sender%s ignored", gap, s.others,
-                 s.others == 1 ? "" : "s");
-    if (s.odd_sized > 0)
+    if (v.others > 0)
+        line.add(compact ? "%s+%u other%s" : "%s%u other sender%s ignored", gap, v.others,
+                 v.others == 1 ? "" : "s");
+    if (v.odd_sized > 0)
         line.add(compact ? "%s%llu odd" : "%s%llu not 16 bytes", gap,
-                 static_cast<unsigned long long>(s.odd_sized));
+                 static_cast<unsigned long long>(v.odd_sized));
+    if (v.kernel_drops > 0)
+        line.add("%s%llu lost", gap, static_cast<unsigned long long>(v.kernel_drops));
 }
 
 void put_centred(Frame& frame, int row, std::string_view text, std::uint8_t style)
@@ -428,7 +437,7 @@ void draw_overlay(Frame& frame, const Layout& l, std::string_view message)
     draw_big_text(frame, column + 2 * s.x, row + s.y, message, s, style_reverse);
 }
 
-void compose_big(Frame& frame, const Layout& l, const ViewState& s)
+void compose_big(Frame& frame, const Layout& l, const SenderView& s)
 {
     const std::uint8_t digits = s.signal == Signal::live ? style_plain : style_dim;
     for (int a = 0; a < 4; ++a) {
@@ -438,7 +447,7 @@ void compose_big(Frame& frame, const Layout& l, const ViewState& s)
         if (s.signal == Signal::waiting)
             continue;
         char text[position_text_size];
-        format_position(s.position[a], text);
+        format_position(s.position.position[a], text);
         const int width = big_text_width(text, l.scale);
         if (width <= l.number_width) {
             draw_big_text(frame, l.number_column + l.number_width - width, row, text, l.scale, digits);
@@ -455,7 +464,7 @@ void compose_big(Frame& frame, const Layout& l, const ViewState& s)
         draw_overlay(frame, l, "NO SIGNAL");
 }
 
-void compose_plain(Frame& frame, const Layout& l, const ViewState& s)
+void compose_plain(Frame& frame, const Layout& l, const SenderView& s)
 {
     const std::uint8_t digits = s.signal == Signal::live ? style_plain : style_dim;
     for (int a = 0; a < 4; ++a) {
@@ -464,7 +473,7 @@ void compose_plain(Frame& frame, const Layout& l, const ViewState& s)
         if (s.signal == Signal::waiting)
             continue;
         char text[position_text_size];
-        format_position(s.position[a], text);
+        format_position(s.position.position[a], text);
         const int len = static_cast<int>(std::strlen(text));
         const int column = len < l.number_width ? l.number_column + l.number_width - len : l.number_column;
         frame.put_text(column, row, text, digits);
@@ -473,7 +482,7 @@ void compose_plain(Frame& frame, const Layout& l, const ViewState& s)
 
 }  // namespace
 
-void compose(Frame& frame, const Layout& l, const ViewState& s)
+void compose(Frame& frame, const Layout& l, const FeedView& s)
 {
     if (frame.columns() != l.columns || frame.rows() != l.rows)
         frame.resize(l.columns, l.rows);
@@ -481,12 +490,12 @@ void compose(Frame& frame, const Layout& l, const ViewState& s)
         frame.clear();
 
     if (l.big)
-        compose_big(frame, l, s);
+        compose_big(frame, l, s.selected);
     else
-        compose_plain(frame, l, s);
+        compose_plain(frame, l, s.selected);
 
     Line banner;
-    if (s.signal != Signal::live) {
+    if (s.selected.signal != Signal::live) {
         banner_text(s, false, banner);
         if (static_cast<int>(banner.size()) > l.columns) {
             banner = Line{};
@@ -496,6 +505,11 @@ void compose(Frame& frame, const Layout& l, const ViewState& s)
     if (l.banner_row != 0 && banner.size() > 0) {
         frame.fill(1, l.banner_row, l.columns, 1, Cell{' ', style_reverse});
         put_centred(frame, l.banner_row, banner.view(), style_reverse);
+    }
+    if (l.warning_row != 0 && banner.size() > 0) {
+        // No room for a banner: the warning takes the place of the last axis shown.
+        frame.fill(1, l.warning_row, l.columns, 1, Cell{' ', style_reverse});
+        frame.put_text(1, l.warning_row, banner.view(), style_reverse);
     }
 
     if (l.status_row != 0) {
@@ -517,9 +531,9 @@ void compose(Frame& frame, const Layout& l, const ViewState& s)
     if (l.help_row != 0) {
         Line help;
         help.add("q quit   Ctrl-L redraw");
-        if (s.sender_chosen) {
+        if (s.selection_fixed) {
             char from[16];
-            format_address(s.sender, from);
+            format_address(s.selected.address, from);
             help.add("   only %s is shown", from);
         }
         frame.put_text(1, l.help_row, help.view());

@@ -3,7 +3,7 @@
 // the screen updates that write only the cells that changed.
 //
 // Everything here works on a Frame, a grid of cells in memory; nothing touches
-// the terminal. posview composes the next frame from the state of the readout,
+// the terminal. posview composes the next frame from the receiving layer's view,
 // compares it with the frame the terminal shows and writes the difference.
 #pragma once
 
@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "receiver/position_feed.h"
 
 // ---- cells and frames -------------------------------------------------------
 
@@ -94,24 +96,6 @@ std::vector<std::string> big_text_rows(std::string_view text, BigScale scale = {
 
 // ---- what is shown ----------------------------------------------------------
 
-enum class Signal {
-    waiting,  // nothing from the sender yet
-    live,     // its last datagram is less than stale_after_ms old
-    stale,    // no datagram for stale_after_ms or longer
-};
-inline constexpr int stale_after_ms = 500;
-
-struct ViewState {
-    Signal signal = Signal::waiting;
-    float position[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // X, Y, Z, W of the newest datagram shown
-    std::uint32_t sender = 0;    // its source address, host byte order
-    bool sender_chosen = false;  // named on the command line (--from); shown while waiting too
-    std::uint32_t rate = 0;      // the sender's datagrams per second
-    std::uint64_t quiet_ms = 0;  // since its last datagram; while waiting, since the start
-    std::uint32_t others = 0;    // other senders heard lately
-    std::uint64_t odd_sized = 0; // datagrams ignored for not being 16 bytes long
-};
-
 // The place of everything on a terminal of columns x rows.
 struct Layout {
     int columns = 0;
@@ -125,6 +109,9 @@ struct Layout {
     int number_width = 0;
     int status_row = 0;     // sender, rate, time since the last datagram; 0: none
     int help_row = 0;       // keys; 0: none
+    // Without a banner row and a status row (four rows or fewer): the row that
+    // says WAITING / NO SIGNAL instead of what it shows while the signal is live.
+    int warning_row = 0;
 };
 
 // Large digits when the terminal holds four rows of them, with a digit field
@@ -133,12 +120,15 @@ struct Layout {
 Layout choose_layout(int columns, int rows, bool plain_only);
 
 // A position as the display shows it: four decimals with the sign
-// ("+12.3456", "-0.5000"), "NAN", "+INF", "-INF".
+// ("+12.3456", "-0.5000"), "NAN", "+INF", "-INF". What shows as zero has the
+// plus sign ("+0.0000" for -0.0 and -0.00001: a reversed axis at zero).
 inline constexpr std::size_t position_text_size = 64;
 void format_position(float value, char (&text)[position_text_size]);
 
 // Dotted quad of an address in host byte order, into text (16 bytes).
 void format_address(std::uint32_t address, char (&text)[16]);
 
-// Draws the whole display for the state into frame, which gets the layout's size.
-void compose(Frame& frame, const Layout& layout, const ViewState& state);
+// Draws the whole display for the view into frame, which gets the layout's
+// size: the selected sender's positions, its signal, address, rate and age, the
+// others, the odd-sized datagrams and the kernel's drops.
+void compose(Frame& frame, const Layout& layout, const FeedView& view);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -48,18 +50,18 @@ TEST(PosmqttBroker, HostAndPortForms)
     }
 }
 
-int parse(std::vector<std::string> args, PosmqttOptions& options)
+PosmqttOptions parse(std::vector<std::string> args)
 {
-    std::vector<const char*> argv{"posmqtt"};
-    for (const std::string& a : args)
-        argv.push_back(a.c_str());
-    return parse_options(static_cast<int>(argv.size()), argv.data(), "lathe3", options);
+    static std::string name = "posmqtt";
+    std::vector<char*> argv{name.data()};
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    return parse_options(static_cast<int>(argv.size()), argv.data(), "lathe3");
 }
 
 TEST(PosmqttOptions, DefaultsAndTheTlsPort)
 {
-    PosmqttOptions plain;
-    ASSERT_EQ(parse({"--broker", "198.18.0.2"}, plain), -1);
+    const PosmqttOptions plain = parse({"--broker", "198.18.0.2"});
     EXPECT_EQ(plain.host, "198.18.0.2");
     EXPECT_EQ(plain.port, 1883);
     EXPECT_EQ(plain.topic, "dro");
@@ -68,12 +70,9 @@ TEST(PosmqttOptions, DefaultsAndTheTlsPort)
     EXPECT_EQ(plain.client_id, "posmqtt-lathe3");
     EXPECT_TRUE(plain.username.empty());
 
-    PosmqttOptions tls;
-    ASSERT_EQ(parse({"--broker=broker.shop:9000", "--cafile", "ca.pem", "--topic", "shop/hall2", "--rate", "1000",
-                     "--from", "198.18.0.1", "--client-id", "bridge-a", "--username", "dro",
-                     "--password-file", "secret"},
-                    tls),
-              -1);
+    const PosmqttOptions tls = parse({"--broker=broker.shop:9000", "--cafile", "ca.pem", "--topic", "shop/hall2",
+                                      "--rate", "1000", "--from", "198.18.0.1", "--client-id", "bridge-a",
+                                      "--username", "dro", "--password-file", "secret"});
     EXPECT_EQ(tls.port, 9000);
     EXPECT_EQ(tls.topic, "shop/hall2");
     EXPECT_EQ(tls.rate, 1000u);
@@ -82,45 +81,45 @@ TEST(PosmqttOptions, DefaultsAndTheTlsPort)
     EXPECT_EQ(tls.client_id, "bridge-a");
     EXPECT_EQ(tls.password_file, "secret");
 
-    PosmqttOptions tls_default;
-    ASSERT_EQ(parse({"--broker", "broker.shop", "--cafile", "ca.pem"}, tls_default), -1);
-    EXPECT_EQ(tls_default.port, 8883);
+    EXPECT_EQ(parse({"--broker", "broker.shop", "--cafile", "ca.pem"}).port, 8883);
 }
 
-TEST(PosmqttOptions, BadUsageIsStatusTwo)
+TEST(PosmqttOptions, BadUsageSaysWhatAndEndsWithStatusTwo)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"--broker"},
-        {"--broker", "host:0"},
-        {"--broker", "h", "--rate", "0"},
-        {"--broker", "h", "--rate", "1001"},
-        {"--broker", "h", "--rate", "ten"},
-        {"--broker", "h", "--from", "198.18.0"},
-        {"--broker", "h", "--from", "lathe"},
-        {"--broker", "h", "--topic", ""},
-        {"--broker", "h", "--topic", "dro/#"},
-        {"--broker", "h", "--topic", "dro/+/x"},
-        {"--broker", "h", "--client-id", "a/b"},
-        {"--broker", "h", "--client-id", "a+"},
-        {"--broker", "h", "--password-file", "secret"},  // a password needs a user name
-        {"--broker", "h", "--password", "secret"},       // never on the command line
-        {"--broker", "h", "extra"},
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;  // a regular expression for standard error
     };
-    for (const auto& args : cases) {
-        PosmqttOptions options;
+    const std::vector<Case> cases = {
+        {{}, "^posmqtt: --broker is required\nusage: posmqtt --broker"},
+        {{"--broker"}, R"(^posmqtt: missing host\[:port\] after '--broker')"},
+        {{"--broker", "host:0"}, R"(not HOST\[:PORT\] with a port of 1 to 65535: 'host:0')"},
+        {{"--broker", "h", "--rate", "0"}, "^posmqtt: .*0.*1000"},
+        {{"--broker", "h", "--rate", "1001"}, "^posmqtt: .*1001"},
+        {{"--broker", "h", "--rate", "ten"}, "^posmqtt: .*ten"},
+        {{"--broker", "h", "--from", "198.18.0"}, "not an IPv4 address: '198.18.0'"},
+        {{"--broker", "h", "--from", "lathe"}, "not an IPv4 address: 'lathe'"},
+        {{"--broker", "h", "--topic", ""}, "the topic prefix must not be empty"},
+        {{"--broker", "h", "--topic", "dro/#"}, R"(the topic prefix must not hold the wildcards \+ or #: 'dro/#')"},
+        {{"--broker", "h", "--topic", "dro/+/x"}, "the topic prefix must not hold the wildcards"},
+        {{"--broker", "h", "--client-id", "a/b"}, "the client id must not hold /: 'a/b'"},
+        {{"--broker", "h", "--client-id", "a+"}, "the client id must not hold the wildcards"},
+        {{"--broker", "h", "--password-file", "secret"}, "--password-file requires --username"},
+        {{"--broker", "h", "--password", "secret"}, "^posmqtt: unknown argument '--password'"},  // never on the command line
+        {{"--broker", "h", "extra"}, "^posmqtt: unknown argument 'extra'"},
+    };
+    for (const Case& c : cases) {
         std::string line;
-        for (const std::string& a : args)
+        for (const std::string& a : c.args)
             line += " " + a;
-        std::fflush(stderr);
-        EXPECT_EQ(parse(args, options), posmqtt_exit_usage) << "for:" << line;
+        EXPECT_EXIT(parse(c.args), ::testing::ExitedWithCode(2), c.message) << "for:" << line;
     }
 }
 
-TEST(PosmqttOptions, HelpIsStatusZero)
+TEST(PosmqttOptions, HelpListsTheOptionsAndEndsWithStatusZero)
 {
-    PosmqttOptions options;
-    EXPECT_EQ(parse({"--help"}, options), posmqtt_exit_ok);
+    EXPECT_EXIT((dup2(2, 1), parse({"--help"})), ::testing::ExitedWithCode(0),
+                "^usage: posmqtt --broker HOST\\[:PORT\\](.|\n)*--password-file FILE(.|\n)*Exit status");
 }
 
 }  // namespace

@@ -90,10 +90,7 @@ void end_cleanly(BrokerLink& link, const std::string& bridge_topic)
 
 int main(int argc, char** argv)
 {
-    PosmqttOptions options;
-    const int parsed = parse_options(argc, argv, host_name(), options);
-    if (parsed >= 0)
-        return parsed;
+    const PosmqttOptions options = parse_options(argc, argv, host_name());
 
     BrokerSettings broker;
     broker.host = options.host;

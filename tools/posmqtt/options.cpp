@@ -1,20 +1,23 @@
-// posmqtt's command line, through CLI11.
+// posmqtt's command line, read as every receiver tool reads its own.
 
 #include "tools/posmqtt/options.h"
 
-#include <CLI/CLI.hpp>
-#include <arpa/inet.h>
+#include "tools/options.h"
 
 #include <charconv>
 
 namespace {
+
+constexpr const char* usage_line =
+    "usage: posmqtt --broker HOST[:PORT] [--topic PREFIX] [--rate HZ] [--from ADDRESS]\n"
+    "               [--client-id ID] [--username NAME --password-file FILE] [--cafile FILE]\n";
 
 constexpr const char* description =
     "Publishes the positions of every sender on the segment (UDP port 1001) to\n"
     "an MQTT broker: PREFIX/SENDER/position (JSON, retained, at most --rate a\n"
     "second per sender and only when it changed), PREFIX/SENDER/status (live or\n"
     "stale) and PREFIX/bridge/CLIENT-ID/status (online, offline). The network\n"
-    "stack's settings come from NETSTACK_CFG (see README).";
+    "stack's settings come from NETSTACK_CFG (see README).\n";
 
 constexpr const char* footer =
     "Exit status: 0 after SIGINT or SIGTERM; 1 UDP port 1001, the password file or\n"
@@ -22,17 +25,18 @@ constexpr const char* footer =
     "start. A broker that is away is no reason to end: posmqtt tries again.";
 
 // A topic level may hold neither wildcard; a client id goes into one level.
-std::string check_topic_text(const std::string& text, bool one_level)
+std::string check_topic_text(const char* what, const std::string& text, bool one_level)
 {
+    const char* wrong = nullptr;
     if (text.empty())
-        return "must not be empty";
-    if (text.find_first_of("+#") != std::string::npos)
-        return "must not hold the wildcards + or #";
-    if (one_level && text.find('/') != std::string::npos)
-        return "must not hold /";
-    if (text.find('\0') != std::string::npos)
-        return "must not hold a NUL character";
-    return {};
+        wrong = " must not be empty";
+    else if (text.find_first_of("+#") != std::string::npos)
+        wrong = " must not hold the wildcards + or #";
+    else if (one_level && text.find('/') != std::string::npos)
+        wrong = " must not hold /";
+    else if (text.find('\0') != std::string::npos)
+        wrong = " must not hold a NUL character";
+    return wrong == nullptr ? std::string() : std::string(what) + wrong + ": '" + text + "'";
 }
 
 }  // namespace
@@ -76,32 +80,34 @@ bool split_broker(std::string_view text, std::string& host, int& port)
     return true;
 }
 
-int parse_options(int argc, const char* const* argv, std::string_view host_name, PosmqttOptions& options)
+PosmqttOptions parse_options(int argc, char** argv, std::string_view host_name)
 {
-    CLI::App app{description, "posmqtt"};
-    app.footer(footer);
+    PosmqttOptions options;
+    ToolCommandLine command_line("posmqtt", usage_line, description, footer);
+    CLI::App& app = command_line.app();
     std::string broker, from;
-    app.add_option("--broker", broker, "the broker, HOST[:PORT] (port 1883, 8883 with --cafile)")
+    app.add_option("--broker", broker, "the broker (port 1883, 8883 with --cafile)")
         ->required()
         ->type_name("HOST[:PORT]")
         ->check([](const std::string& text) {
             std::string host;
             int port = 0;
-            return split_broker(text, host, port) ? std::string{}
-                                                  : std::string("not HOST[:PORT] with a port of 1 to 65535");
+            return split_broker(text, host, port)
+                       ? std::string{}
+                       : "not HOST[:PORT] with a port of 1 to 65535: '" + text + "'";
         });
     app.add_option("--topic", options.topic, "the prefix of every topic (default dro)")
         ->type_name("PREFIX")
-        ->check([](const std::string& t) { return check_topic_text(t, false); });
+        ->check([](const std::string& t) { return check_topic_text("the topic prefix", t, false); });
     app.add_option("--rate", options.rate, "most position messages a second per sender, 1 to 1000 (default 10)")
         ->type_name("HZ")
-        ->check(CLI::Range(1u, 1000u));
+        ->check(CLI::Range(1u, 1000u).description(""));
     app.add_option("--from", from, "publish only the sender with this IPv4 address")
         ->type_name("ADDRESS")
-        ->check(CLI::ValidIPV4);
+        ->check(ipv4_address_check());
     app.add_option("--client-id", options.client_id, "the MQTT client id (default posmqtt-HOSTNAME)")
         ->type_name("ID")
-        ->check([](const std::string& t) { return check_topic_text(t, true); });
+        ->check([](const std::string& t) { return check_topic_text("the client id", t, true); });
     auto* username = app.add_option("--username", options.username, "the user name to log in with")
                          ->type_name("NAME");
     app.add_option("--password-file", options.password_file,
@@ -109,25 +115,17 @@ int parse_options(int argc, const char* const* argv, std::string_view host_name,
         ->type_name("FILE")
         ->needs(username);
     app.add_option("--cafile", options.cafile,
-                   "connect with TLS and check the broker's certificate against these authorities")
+                   "connect with TLS; the broker's certificate must be signed by one of these authorities")
         ->type_name("FILE");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return status == 0 ? posmqtt_exit_ok : posmqtt_exit_usage;
-    }
+    const std::vector<std::string> rest = command_line.parse(argc, argv);
+    if (!rest.empty())
+        command_line.bad_argument("unknown argument", rest.front());
 
     split_broker(broker, options.host, options.port);
     if (options.port == 0)
         options.port = options.cafile.empty() ? 1883 : 8883;
-    if (!from.empty()) {
-        in_addr address{};
-        inet_pton(AF_INET, from.c_str(), &address);
-        options.from = ntohl(address.s_addr);
-        options.from_given = true;
-    }
+    options.from_given = !from.empty() && parse_ipv4_address(from, options.from);
     if (options.client_id.empty()) {
         options.client_id = "posmqtt-" + std::string(host_name);
         // A host name cannot break a topic level, but keep to the rule anyway.
@@ -135,5 +133,5 @@ int parse_options(int argc, const char* const* argv, std::string_view host_name,
             if (c == '+' || c == '#' || c == '/')
                 c = '-';
     }
-    return -1;
+    return options;
 }

@@ -20,12 +20,11 @@ struct PosmqttOptions {
 
 inline constexpr int posmqtt_exit_ok = 0;
 inline constexpr int posmqtt_exit_failure = 1;
-inline constexpr int posmqtt_exit_usage = 2;
 
-// Parses the command line. Returns -1 to go on; otherwise the exit status the
-// program ends with after what was printed (0 after --help, 2 after bad usage,
-// with the reason on standard error).
-int parse_options(int argc, const char* const* argv, std::string_view host_name, PosmqttOptions& options);
+// Reads the command line the way every receiver tool does (tools/options.h):
+// ends the program after --help (status 0) and on bad usage ("posmqtt: what
+// is wrong", the usage line, status 2). host_name makes the default client id.
+PosmqttOptions parse_options(int argc, char** argv, std::string_view host_name);
 
 // "HOST", "HOST:PORT", "[IPV6]" or "[IPV6]:PORT" into its parts (port 0 when
 // none is given). False for an empty host or a port outside 1..65535.

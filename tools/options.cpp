@@ -1,0 +1,154 @@
+#include "tools/options.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// The tools' help: their own usage line first, then CLI11's description,
+// positionals, options and footer.
+class ToolHelp : public CLI::Formatter {
+public:
+    explicit ToolHelp(const char* usage_line) : usage_line_(usage_line) {}
+
+    std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode mode) const override
+    {
+        std::string out = usage_line_;
+        out += '\n';
+        out += app->get_description();
+        out += make_positionals(app);
+        out += make_groups(app, mode);
+        out += '\n';
+        out += app->get_footer();
+        out += '\n';
+        return out;
+    }
+
+private:
+    const char* usage_line_;
+};
+
+// CLI11 starts the message of an error with one option's name and ": "
+// ("--from: 1 required ADDRESS missing"): the option, or null.
+const CLI::Option* option_named_in(const CLI::App& app, const std::string& message)
+{
+    const std::size_t colon = message.find(": ");
+    if (colon == std::string::npos)
+        return nullptr;
+    const std::string name = message.substr(0, colon);
+    for (const CLI::Option* option : app.get_options())
+        if (option->check_name(name))
+            return option;
+    return nullptr;
+}
+
+std::string lower_case(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+ToolCommandLine::ToolCommandLine(const char* name, const char* usage_line, const char* description,
+                                 const char* footer)
+    : app_(description, name), name_(name), usage_line_(usage_line)
+{
+    app_.formatter(std::make_shared<ToolHelp>(usage_line));
+    app_.get_formatter()->column_width(18);
+    app_.set_help_flag("-h,--help", "show this text");
+    app_.footer(footer);
+    app_.allow_extras();
+    app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // the last one given holds
+}
+
+std::vector<std::string> ToolCommandLine::parse(int argc, char** argv)
+{
+    try {
+        app_.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app_.help().c_str(), stdout);
+        std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+    } catch (const CLI::ArgumentMismatch& e) {
+        // An option that takes a value came last, or with an empty one.
+        const CLI::Option* option = option_named_in(app_, e.what());
+        if (option != nullptr && std::strstr(e.what(), "missing") != nullptr)
+            bad_argument("missing " + lower_case(option->get_type_name()) + " after",
+                         option->get_name());
+        bad_usage(e.what());
+    } catch (const CLI::ValidationError& e) {
+        // A failed check says what is wrong with the value; the option is in
+        // the usage line.
+        std::string message = e.what();
+        if (option_named_in(app_, message) != nullptr)
+            message.erase(0, message.find(": ") + 2);
+        bad_usage(message);
+    } catch (const CLI::ParseError& e) {
+        bad_usage(e.what());
+    }
+    std::vector<std::string> rest;
+    for (const std::string& argument : app_.remaining())
+        if (argument != "--")
+            rest.push_back(argument);
+    return rest;
+}
+
+void ToolCommandLine::bad_usage(std::string_view message) const
+{
+    std::fprintf(stderr, "%s: %.*s\n%s", name_, static_cast<int>(message.size()), message.data(),
+                 usage_line_);
+    std::exit(exit_bad_usage);
+}
+
+void ToolCommandLine::bad_argument(std::string_view what, std::string_view argument) const
+{
+    std::string message(what);
+    message += " '";
+    message += argument;
+    message += "'";
+    bad_usage(message);
+}
+
+bool parse_ipv4_address(std::string_view text, std::uint32_t& address)
+{
+    char copy[INET_ADDRSTRLEN];
+    if (text.size() >= sizeof copy)
+        return false;
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    in_addr parsed{};
+    if (inet_pton(AF_INET, copy, &parsed) != 1)
+        return false;
+    address = ntohl(parsed.s_addr);
+    return true;
+}
+
+CLI::Validator ipv4_address_check()
+{
+    return CLI::Validator(
+        [](std::string& text) {
+            std::uint32_t address = 0;
+            return parse_ipv4_address(text, address) ? std::string() : "not an IPv4 address: '" + text + "'";
+        },
+        "", "IPv4 address");
+}
+
+CLI::Option* add_from_option(CLI::App& app, std::uint32_t& address, bool& given)
+{
+    return app
+        .add_option_function<std::string>(
+            "--from",
+            [&address, &given](const std::string& text) {
+                given = parse_ipv4_address(text, address);
+            },
+            "show only the sender with this IPv4 address")
+        ->type_name("ADDRESS")
+        ->check(ipv4_address_check())
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
