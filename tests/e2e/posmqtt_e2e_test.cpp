@@ -186,6 +186,15 @@ protected:
         EXPECT_TRUE(m.retained);
     }
 
+    // A broker, the watcher on it, and the bridge online.
+    void start_all()
+    {
+        ASSERT_NO_FATAL_FAILURE(start_broker());
+        ASSERT_NO_FATAL_FAILURE(watch());
+        ASSERT_NO_FATAL_FAILURE(start_bridge());
+        ASSERT_NO_FATAL_FAILURE(expect_online());
+    }
+
     // possend in the machine namespace; card "sim" (the encoder file) or "demo".
     void start_possend(const std::string& card)
     {
@@ -206,10 +215,7 @@ protected:
 
 TEST_F(Posmqtt, KnownPositionsFromPossendOnceWhileTheMachineStandsStill)
 {
-    ASSERT_NO_FATAL_FAILURE(start_broker());
-    ASSERT_NO_FATAL_FAILURE(watch());
-    ASSERT_NO_FATAL_FAILURE(start_bridge());
-    ASSERT_NO_FATAL_FAILURE(expect_online());
+    ASSERT_NO_FATAL_FAILURE(start_all());
     e2e::PositionReceiver wire(net.logging_ns);
     encoders = std::make_unique<e2e::EncoderFile>(dir.file("encoders"));
     ASSERT_NO_FATAL_FAILURE(start_possend("sim"));
@@ -299,10 +305,7 @@ TEST_F(Posmqtt, AtMostRateMessagesASecondFromASenderFlatOut)
 
 TEST_F(Posmqtt, LiveThenStaleAfterHalfASecondThenLiveAgain)
 {
-    ASSERT_NO_FATAL_FAILURE(start_broker());
-    ASSERT_NO_FATAL_FAILURE(watch());
-    ASSERT_NO_FATAL_FAILURE(start_bridge());
-    ASSERT_NO_FATAL_FAILURE(expect_online());
+    ASSERT_NO_FATAL_FAILURE(start_all());
     PositionSocket machine(net.machine_ns, net.machine_ip);
     const std::string status = topic(net.machine_ip, "status");
     const std::string position = topic(net.machine_ip, "position");
@@ -333,10 +336,7 @@ TEST_F(Posmqtt, LiveThenStaleAfterHalfASecondThenLiveAgain)
 
 TEST_F(Posmqtt, ASlowSenderBesideOneFlatOutAndStaleWhenThatOneStops)
 {
-    ASSERT_NO_FATAL_FAILURE(start_broker());
-    ASSERT_NO_FATAL_FAILURE(watch());
-    ASSERT_NO_FATAL_FAILURE(start_bridge());
-    ASSERT_NO_FATAL_FAILURE(expect_online());
+    ASSERT_NO_FATAL_FAILURE(start_all());
     encoders = std::make_unique<e2e::EncoderFile>(dir.file("encoders"), 0, 0, 0, 0);
     ASSERT_NO_FATAL_FAILURE(start_possend("sim"));  // flat out: its datagrams are sampled
     const std::string lathe_status = topic(net.machine_ip, "status");
@@ -447,10 +447,7 @@ TEST_F(Posmqtt, OfflineFromTheLastWillOrFromACleanEnd)
 
 TEST_F(Posmqtt, ReconnectsAfterTheBrokerRestartsAndPublishesTheNewestPositionOnly)
 {
-    ASSERT_NO_FATAL_FAILURE(start_broker());
-    ASSERT_NO_FATAL_FAILURE(watch());
-    ASSERT_NO_FATAL_FAILURE(start_bridge());
-    ASSERT_NO_FATAL_FAILURE(expect_online());
+    ASSERT_NO_FATAL_FAILURE(start_all());
     PositionSocket machine(net.machine_ns, net.machine_ip);
     const std::string position = topic(net.machine_ip, "position");
     ASSERT_NO_FATAL_FAILURE(machine.send(1.0f, 1.0f, 1.0f, 1.0f));
