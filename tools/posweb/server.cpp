@@ -45,10 +45,12 @@ constexpr std::size_t read_buffer_limit = 32768;
 // A request must be complete this long after the connection's previous one
 // (or its opening); a response written within it. Else the client is dropped.
 constexpr auto request_time_limit = std::chrono::seconds(10);
-// A WebSocket client that sends nothing for half this long gets a ping; one
-// that answers nothing, not even the ping, for this long is dropped: it has
-// stopped reading.
-constexpr auto websocket_idle_limit = std::chrono::seconds(10);
+// A WebSocket client that sends nothing for this long gets a ping...
+constexpr std::uint64_t websocket_ping_after_us = 5'000'000;
+// ...and one that answers nothing, not even the ping, for this long is
+// dropped: it has stopped reading. The connection is reset rather than closed,
+// so that what the kernel still holds for it goes at once.
+constexpr std::uint64_t websocket_silence_limit_us = 10'000'000;
 // The opening and closing handshakes of a WebSocket.
 constexpr auto websocket_handshake_limit = std::chrono::seconds(10);
 // What a WebSocket client may send in one message (the page sends nothing).
@@ -394,9 +396,13 @@ public:
         beast::get_lowest_layer(ws_).expires_never();  // the stream's own timeouts apply
         websocket::stream_base::timeout limits{};
         limits.handshake_timeout = websocket_handshake_limit;
-        limits.idle_timeout = websocket_idle_limit;
-        limits.keep_alive_pings = true;
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
         ws_.set_option(limits);
+        // A pong (or anything else) from the client shows that it reads.
+        ws_.control_callback([this](websocket::frame_type, beast::string_view) {
+            last_heard_us_ = monotonic_microseconds();
+        });
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::server, "posweb"); }));
         ws_.read_message_max(websocket_message_limit);
@@ -424,6 +430,22 @@ public:
     const WebView& last_view() const { return last_; }
     std::uint64_t last_sent_us() const { return last_sent_us_; }
 
+    // Pings a client that has said nothing for a while; drops one that has
+    // not answered for longer (returns false then).
+    bool check_alive(std::uint64_t now)
+    {
+        const std::uint64_t silent = now > last_heard_us_ ? now - last_heard_us_ : 0;
+        if (silent >= websocket_silence_limit_us) {
+            drop();
+            return false;
+        }
+        if (silent >= websocket_ping_after_us && !pinging_ && !closing_) {
+            pinging_ = true;
+            ws_.async_ping({}, [self = shared_from_this()](error_code) { self->pinging_ = false; });
+        }
+        return true;
+    }
+
     // Sends the view (its JSON in `json`), or keeps it to send after the
     // message being written, in place of any kept before.
     void push(const std::shared_ptr<const std::string>& json, const WebView& view, std::uint64_t now)
@@ -444,6 +466,7 @@ private:
         if (ec || closing_)
             return;
         open_ = true;
+        last_heard_us_ = monotonic_microseconds();
         clients_->sockets.push_back(this);
         joined_ = true;
         server_.welcome(*this);
@@ -459,6 +482,7 @@ private:
                 self->leave();
                 return;
             }
+            self->last_heard_us_ = monotonic_microseconds();
             self->incoming_.consume(self->incoming_.size());
             self->read();
         });
@@ -479,6 +503,16 @@ private:
         });
     }
 
+    void drop()
+    {
+        closing_ = true;
+        leave();
+        error_code ignored;
+        tcp::socket& socket = beast::get_lowest_layer(ws_).socket();
+        socket.set_option(net::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+    }
+
     void leave()
     {
         if (!joined_)
@@ -496,6 +530,8 @@ private:
     std::shared_ptr<const std::string> waiting_;
     WebView last_;
     std::uint64_t last_sent_us_ = 0;
+    std::uint64_t last_heard_us_ = 0;
+    bool pinging_ = false;
     bool sent_any_ = false;
     bool joined_ = false;
     bool open_ = false;
@@ -670,7 +706,10 @@ void WebServer::Impl::push_views()
     };
     std::vector<Shown> shown;
     std::uint64_t next = never;
-    for (WebSocketSession* s : clients->sockets) {
+    const std::vector<WebSocketSession*> sockets = clients->sockets;  // a drop takes one out
+    for (WebSocketSession* s : sockets) {
+        if (!s->check_alive(now))
+            continue;
         auto it = std::find_if(shown.begin(), shown.end(), [&](const Shown& e) { return e.from == s->from(); });
         if (it == shown.end()) {
             const WebView* before = s->sent_any() ? &s->last_view() : nullptr;
