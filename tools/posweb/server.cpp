@@ -692,11 +692,14 @@ void WebServer::Impl::push_views()
 {
     if (stopping)
         return;
+    // Noted before the drain, so that the datagrams it takes ask for the next
+    // push one interval on, not for another one now.
+    const std::uint64_t tick = monotonic_microseconds();
+    last_push_us = tick;
     drain();
     const std::uint64_t now = monotonic_microseconds();
     const bool active = datagrams_since_push;
     datagrams_since_push = false;
-    last_push_us = now;
 
     // One view and one JSON text per sender asked for, shared by its clients.
     struct Shown {
@@ -716,16 +719,17 @@ void WebServer::Impl::push_views()
             shown.push_back(Shown{s->from(), view_for(s->from(), now, before), nullptr});
             it = shown.end() - 1;
         }
+        // Times of sending are those of the ticks, which lie an interval apart.
         const bool changed = !s->sent_any() || !same_content(it->view, s->last_view());
-        const bool heartbeat = now + interval_us / 2 >= s->last_sent_us() + heartbeat_us;
-        const bool too_soon = now - s->last_sent_us() < interval_us;
+        const bool heartbeat = tick + interval_us / 2 >= s->last_sent_us() + heartbeat_us;
+        const bool too_soon = tick - s->last_sent_us() < interval_us;
         if ((changed || heartbeat) && !too_soon) {
             if (!it->json) {
                 auto json = std::make_shared<std::string>();
                 append_view_json(*json, it->view);
                 it->json = std::move(json);
             }
-            s->push(it->json, it->view, now);
+            s->push(it->json, it->view, tick);
         } else if (changed) {
             next = std::min(next, s->last_sent_us() + interval_us);
         }
@@ -734,7 +738,7 @@ void WebServer::Impl::push_views()
     if (clients->sockets.empty())
         return;
     if (active)
-        next = std::min(next, now + interval_us);
+        next = std::min(next, tick + interval_us);
     const std::uint64_t change = feed.next_change_us(now);
     if (change != 0)
         next = std::min(next, change);
