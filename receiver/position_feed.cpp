@@ -8,6 +8,9 @@
 
 namespace {
 
+// A sender's rate in its first window is what came over at least this long.
+constexpr std::uint64_t feed_shortest_rate_estimate_us = 10'000;
+
 // Time from `then` to `now`; 0 when the caller's clock gave an earlier time.
 std::uint64_t since(std::uint64_t now, std::uint64_t then)
 {
@@ -20,6 +23,8 @@ PositionFeed::PositionFeed(std::uint64_t start_us) : start_us_(start_us), latest
 
 PositionFeed::Sender* PositionFeed::find(std::uint32_t address)
 {
+    if (selected_ >= 0 && table_[selected_].address == address)
+        return &table_[selected_];  // nearly every datagram
     for (Sender& s : table_)
         if (s.in_use && s.address == address)
             return &s;
@@ -136,11 +141,16 @@ bool PositionFeed::take(const unsigned char* data, std::size_t length, std::uint
         ++odd_sized_;
         return true;
     }
-    forget_quiet(now_us);
     Sender* s = find(source);
-    bool changed = false;
-    if (s == nullptr)
+    if (s != nullptr && s - table_ != selected_ && since(now_us, s->last_us) >= feed_other_sender_memory_us) {
+        s->in_use = false;  // forgotten by now: heard anew
+        s = nullptr;
+    }
+    if (s == nullptr) {
+        forget_quiet(now_us);
         s = &add(source);
+    }
+    bool changed = false;
     if (selected_ < 0)
         selected_ = static_cast<int>(s - table_);  // the first sender heard is shown
     const bool is_selected = s == &table_[selected_];
@@ -232,15 +242,19 @@ std::uint64_t PositionFeed::next_change_us(std::uint64_t now_us) const
 
 bool PositionFeed::may_hold(std::uint64_t wait_us, std::uint64_t area_bytes) const
 {
-    // Datagrams a second from every sender heard; a window under way that
-    // brings more than the last whole one counts with its own rate.
+    // Datagrams a second from every sender heard: the rate of the last whole
+    // window; in the first, what came so far over the time so far.
     unsigned __int128 rate = 0;
     for (const Sender& s : table_) {
         if (!s.in_use || !s.heard)
             continue;
-        const std::uint64_t elapsed = std::max<std::uint64_t>(since(latest_us_, s.window_start_us), 1000);
-        const std::uint64_t current = s.window_count * 1'000'000ull / elapsed;
-        rate += std::max<std::uint64_t>(s.first_window ? 0 : s.rate, current);
+        if (s.first_window) {
+            const std::uint64_t elapsed =
+                std::max(since(latest_us_, s.window_start_us), feed_shortest_rate_estimate_us);
+            rate += s.window_count * 1'000'000ull / elapsed;
+        } else {
+            rate += s.rate;
+        }
     }
     const unsigned __int128 needed = rate * wait_us * feed_datagram_cost_bytes;
     return needed < static_cast<unsigned __int128>(area_bytes) * 1'000'000u / 2;

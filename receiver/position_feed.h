@@ -41,7 +41,8 @@ struct SenderView {
     PositionPacket position{};      // its newest datagram, as received; zeros while waiting
     std::uint64_t last_us = 0;      // when that came (0 while waiting)
     std::uint64_t age_us = 0;       // since its last datagram; while waiting, since the feed began
-    std::uint32_t rate = 0;         // datagrams per second
+    std::uint32_t rate = 0;         // datagrams per second of the last whole window, rounded;
+                                    // in its first window the count so far; 0 after a silent one
     std::uint64_t datagrams = 0;    // 16-byte datagrams taken from it in all
 };
 
@@ -66,7 +67,8 @@ public:
 
     // Takes one datagram of `length` bytes (data holds min(length, 16) of them)
     // from `source` at now_us. Returns true when it changes what the selected
-    // view shows (a new position of the selected sender, an odd-sized count).
+    // view shows (a new position of the selected sender, an odd-sized count,
+    // one more other sender).
     bool take(const unsigned char* data, std::size_t length, std::uint32_t source,
               std::uint64_t now_us);
 
@@ -91,7 +93,7 @@ public:
     // receive area of area_bytes without risk of loss (filling at most half of
     // it), at the rate of every sender heard: a display that has a frame to
     // draw anyway need not wake for them. In a sender's first second its rate
-    // is taken from what came so far, never from less than a millisecond.
+    // is what came so far over the time so far (at least 10 ms).
     bool may_hold(std::uint64_t wait_us, std::uint64_t area_bytes) const;
 
 private:

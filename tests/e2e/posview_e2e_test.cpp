@@ -453,6 +453,30 @@ TEST_F(Posview, SmallTerminalGetsPlainLinesAndResizesAreFollowed)
                                "plain lines after shrinking"));
 }
 
+TEST_F(Posview, TheSmallestTerminalsSayNoSignalAndAReversedZeroHasNoMinus)
+{
+    struct Case {
+        int columns, rows;
+        std::string warning_row;  // the last row once nothing comes
+    } cases[] = {
+        {40, 4, "NO SIGNAL for"},
+        {40, 2, "NO SIGNAL for"},
+        {40, 1, "NO SIGNAL for"},
+        {80, 3, "NO SIGNAL - nothing from " + net.machine_ip + " for"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows));
+        auto pane = start_pane(c.columns, c.rows);
+        Sender sender(net.machine_ns);
+        // What a sender with a reversed axis broadcasts at zero: -0.0.
+        ASSERT_TRUE(sender.send_positions(-0.0f, -0.0f, 1.0f, 2.0f));
+        ASSERT_TRUE(pane->wait_for([&](const auto& s) { return row(s, 1) == "X        +0.0000"; },
+                                   "X at zero without a minus"));
+        EXPECT_TRUE(pane->wait_for(
+            [&](const auto& s) { return row(s, c.rows).starts_with(c.warning_row); }, "NO SIGNAL in the last row"));
+    }
+}
+
 TEST_F(Posview, PlainOptionGivesPlainLinesOnAnyTerminal)
 {
     auto pane = start_pane(100, 30, "--plain");
@@ -631,6 +655,10 @@ TEST_F(Posview, UsageAndStartFailures)
          "posview: unknown argument '--bogus'\nusage: posview [--from ADDRESS] [--plain] [--ascii]\n"},
         {"bad address", {"--from", "198.18.1"}, "", false, 2, nullptr, "posview: not an IPv4 address: '198.18.1'\nusage:"},
         {"no address", {"--from"}, "", false, 2, nullptr, "posview: missing address after '--from'\nusage:"},
+        {"-h", {"-h"}, "", false, 0, "usage: posview [--from ADDRESS] [--plain] [--ascii]\n", nullptr},
+        {"bad address after =", {"--from=198.18.0.1.2"}, "", false, 2, nullptr,
+         "posview: not an IPv4 address: '198.18.0.1.2'\nusage:"},
+        {"a value for a flag", {"--plain=maybe"}, "", false, 2, nullptr, "posview: "},
         {"no interface", {}, "# nothing here\n", false, 3, "NO PACKET DRIVER FOUND.", nullptr},
         {"not this host's address", {}, "interface = eth0\nmy_ip = 198.18.250.250\n", false, 7,
          "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.", nullptr},

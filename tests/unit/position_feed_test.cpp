@@ -393,6 +393,20 @@ TEST(PositionFeed, MayHoldWhileTheReceiveAreaTakesWhatComesMeanwhile)
     }
 }
 
+TEST(PositionFeed, MayHoldAfterABatchTakenAtOneInstant)
+{
+    // A whole second at 100000 a second, then what piled up in the kernel,
+    // taken at one instant as a new window begins: the rate is still 100000.
+    constexpr std::uint64_t area = 16u << 20;
+    PositionFeed feed(0);
+    feed_steady(feed, A, 0, 10, 100'000);
+    for (int i = 0; i < 4096; ++i)
+        feed_steady(feed, A, 1'000'000, 0, 1);
+    EXPECT_EQ(feed.view(1'000'000).selected.rate, 100'000u);
+    EXPECT_TRUE(feed.may_hold(33'334, area));
+    EXPECT_FALSE(feed.may_hold(33'334, area / 2));
+}
+
 TEST(PositionFeed, MayHoldCountsEverySenderHeard)
 {
     constexpr std::uint64_t area = 8u << 20;

@@ -421,3 +421,99 @@ TEST(ScreenUpdate, NeverWritesTheBottomRightCell)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Compose, TheWarningIsSeenOnTheSmallestTerminals)
+{
+    struct Case {
+        int columns, rows;
+        Signal signal;
+        const char* warning;  // the last row, all in reverse video; null: live, no warning
+    } cases[] = {
+        {100, 4, Signal::stale, "NO SIGNAL - nothing from 198.18.0.1 for 0.7 s"},
+        {30, 4, Signal::stale, "NO SIGNAL for 0.7 s"},
+        {40, 3, Signal::stale, "NO SIGNAL for 0.7 s"},
+        {40, 2, Signal::waiting, "WAITING FOR POSITIONS"},
+        {40, 1, Signal::stale, "NO SIGNAL for 0.7 s"},
+        {12, 1, Signal::stale, "NO SIGNAL fo"},
+        {40, 4, Signal::live, nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.columns) + "x" + std::to_string(c.rows);
+        FeedView s = live_state();
+        s.selected.signal = c.signal;
+        s.selected.age_us = 700'000;
+        Frame f;
+        compose(f, choose_layout(c.columns, c.rows, false), s);
+        ASSERT_EQ(f.rows(), c.rows) << name;
+        if (c.warning == nullptr) {
+            EXPECT_EQ(f.row_text(c.rows), std::string("XYZW").substr(static_cast<std::size_t>(c.rows) - 1, 1)
+                                              + "        +1.5000")
+                << name;
+            for (int r = 1; r <= c.rows; ++r)
+                EXPECT_EQ(f.at(1, r).style, style_plain) << name;
+            continue;
+        }
+        EXPECT_TRUE(f.row_text(c.rows).starts_with(c.warning)) << name << ": " << f.row_text(c.rows);
+        for (int col = 1; col <= c.columns; ++col)
+            ASSERT_EQ(f.at(col, c.rows).style, style_reverse) << name << ", column " << col;
+        // The axes above it as they were.
+        if (c.rows >= 2) {
+            EXPECT_EQ(f.row_text(1), c.signal == Signal::waiting ? "X" : "X       +12.3456") << name;
+        }
+    }
+}
+
+TEST(Compose, StatusSaysHowManyDatagramsTheKernelDropped)
+{
+    struct Case {
+        int columns;
+        std::uint64_t drops;
+        const char* status;
+    } cases[] = {
+        {100, 0, "from 198.18.0.1   1234 datagrams/s   last 0.0 s ago   3 not 16 bytes"},
+        {100, 12, "from 198.18.0.1   1234 datagrams/s   last 0.0 s ago   3 not 16 bytes   12 lost"},
+        {80, 4000000, "198.18.0.1  1234/s  0.0 s ago  3 odd  4000000 lost"},
+    };
+    for (const Case& c : cases) {
+        FeedView s = live_state();
+        s.odd_sized = 3;
+        s.kernel_drops = c.drops;
+        const Layout l = choose_layout(c.columns, 30, false);
+        Frame f;
+        compose(f, l, s);
+        EXPECT_EQ(f.row_text(l.status_row), c.status) << c.drops;
+    }
+}
+
+TEST(Format, PositionsWithFourDecimalsAndNoMinusZero)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::pair<float, const char*> cases[] = {
+        {12.3456f, "+12.3456"}, {-0.5f, "-0.5000"},   {0.0f, "+0.0000"},      {-0.0f, "+0.0000"},
+        {-0.00004f, "+0.0000"}, {-0.00006f, "-0.0001"}, {0.00006f, "+0.0001"}, {-10.0f, "-10.0000"},
+        {nan, "NAN"},           {inf, "+INF"},        {-inf, "-INF"},
+    };
+    for (const auto& [value, text] : cases) {
+        char shown[position_text_size];
+        format_position(value, shown);
+        EXPECT_STREQ(shown, text) << value;
+    }
+}
+
+TEST(Compose, AReversedAxisAtZeroShowsNoMinus)
+{
+    FeedView s = live_state();
+    s.selected.position = PositionPacket{{-0.0f, -0.0f, -0.0f, -0.0f}};
+    const Layout big = choose_layout(100, 30, false);
+    Frame f;
+    compose(f, big, s);
+    for (int a = 0; a < 4; ++a)
+        expect_big_number(f, big, a, "+0.0000");
+    compose(f, choose_layout(40, 12, false), s);
+    EXPECT_EQ(f.row_text(2), "X        +0.0000");
+}
+
+}  // namespace
