@@ -69,6 +69,8 @@ constexpr std::uint64_t heartbeat_us = 500'000;
 constexpr auto stop_grace = std::chrono::seconds(2);
 // Most datagrams taken in one wakeup before the connections get a turn.
 constexpr int most_batches_per_wakeup = 64;
+// Datagrams are left to wait in the kernel for no less than this, or not at all.
+constexpr std::uint64_t shortest_hold_us = 2'000;
 
 constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 
@@ -586,6 +588,18 @@ void WebServer::Impl::arm_intake()
 {
     if (stopping)
         return;
+    if (!udp.is_open()) {
+        // Watched again after a hold; datagrams already waiting make the wait
+        // end at once.
+        error_code ec;
+        udp.assign(endpoint.fd, ec);
+        if (ec) {
+            std::fprintf(stderr, "posweb: cannot watch UDP port %u: %s\n", position_port, ec.message().c_str());
+            status = 1;
+            stop();
+            return;
+        }
+    }
     udp.async_wait(net::posix::descriptor_base::wait_read, [this](error_code ec) {
         if (!ec)
             on_readable();
@@ -595,19 +609,28 @@ void WebServer::Impl::arm_intake()
 void WebServer::Impl::on_readable()
 {
     const bool more = drain();
-    if (stopping)
-        return;
-    // Datagrams that come in the next push interval may wait in the kernel when
-    // its receive area holds them: one wakeup a push, not one a datagram.
-    if (!more && feed.may_hold(interval_us, receive_area)) {
-        hold_timer.expires_after(std::chrono::microseconds(interval_us));
-        hold_timer.async_wait([this](error_code ec) {
-            if (!ec)
-                arm_intake();
-        });
+    if (stopping || more) {
+        arm_intake();
         return;
     }
-    arm_intake();
+    // The datagrams that come meanwhile may wait in the kernel for as long as
+    // its receive area holds them (a push interval at the most, a fraction of
+    // it when they come fast): one wakeup then, not one a datagram. While they
+    // wait, the loop does not watch the socket at all, since the loop's poll
+    // would wake for every datagram whether anything waits for it or not.
+    std::uint64_t hold_us = interval_us;
+    while (hold_us >= shortest_hold_us && !feed.may_hold(hold_us, receive_area))
+        hold_us /= 2;
+    if (hold_us < shortest_hold_us) {
+        arm_intake();
+        return;
+    }
+    udp.release();
+    hold_timer.expires_after(std::chrono::microseconds(hold_us));
+    hold_timer.async_wait([this](error_code ec) {
+        if (!ec)
+            arm_intake();
+    });
 }
 
 bool WebServer::Impl::drain()
