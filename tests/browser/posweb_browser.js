@@ -4,7 +4,13 @@
 // This script starts posweb itself, so that it can stop and start it again.
 //
 //   node posweb_browser.js --posweb PATH --listen ADDRESS:PORT --netstack-cfg PATH
-//        --encoders PATH --sender-pid PID --artifacts DIR
+//        --encoders PATH --sender-pid PID --sender ADDRESS --other-sender ADDRESS
+//        --artifacts DIR
+//
+// possend (its pid and address given) runs on the simulated card whose encoder
+// file is given; another sender sends X = -2.25 from the other address. The
+// page is opened with ?from= possend's address, except where the choice of
+// sender is the test.
 //
 // Prints one line per step ("ok - ..." or "not ok - ...") and ends with
 // status 0 when every step passed. Screenshots go to the artifacts folder.
@@ -22,7 +28,7 @@ function options() {
   const o = {};
   const argv = process.argv.slice(2);
   for (let i = 0; i + 1 < argv.length; i += 2) o[argv[i].replace(/^--/, "")] = argv[i + 1];
-  for (const k of ["posweb", "listen", "netstack-cfg", "encoders", "sender-pid", "artifacts"])
+  for (const k of ["posweb", "listen", "netstack-cfg", "encoders", "sender-pid", "sender", "other-sender", "artifacts"])
     if (!o[k]) throw new Error("missing --" + k);
   return o;
 }
@@ -146,7 +152,8 @@ async function checkLayout(page, name) {
 async function main() {
   const o = options();
   fs.mkdirSync(o.artifacts, { recursive: true });
-  const url = "http://" + o.listen + "/";
+  const site = "http://" + o.listen + "/";
+  const url = site + "?from=" + o.sender;
   const senderPid = Number(o["sender-pid"]);
   let server = await startPosweb(o);
   const browser = await chromium.launch({
@@ -235,6 +242,30 @@ async function main() {
       server = await startPosweb(o);
       await waitForState(page, "live", "LIVE");
       await waitForAxes(page, { x: "+3.0000", y: "+1.0000" });
+    });
+
+    await step("the other sender chosen in the page, kept in its address", async () => {
+      const p = await context.newPage();
+      try {
+        await p.goto(site);
+        await p.waitForFunction(() => !document.querySelector("#choose").hidden, null, { timeout: WAIT_MS });
+        const options = await p.$$eval('[data-role="sender"] option', (all) => all.map((x) => x.value));
+        const want = ["", o.sender, o["other-sender"]].sort().join(",");
+        if (options.slice().sort().join(",") !== want) throw new Error("the choices are " + options.join(","));
+        await p.selectOption('[data-role="sender"]', o["other-sender"]);
+        await waitForAxes(p, { x: "-2.2500" });
+        if (new URL(p.url()).searchParams.get("from") !== o["other-sender"]) throw new Error("the address is " + p.url());
+        await p.reload();
+        await waitForState(p, "live");
+        await waitForAxes(p, { x: "-2.2500" });
+        if (await p.inputValue('[data-role="sender"]') !== o["other-sender"]) throw new Error("the choice is lost");
+        await p.selectOption('[data-role="sender"]', o.sender);
+        await waitForAxes(p, { x: "+3.0000" });
+        await p.selectOption('[data-role="sender"]', "");
+        if (new URL(p.url()).searchParams.has("from")) throw new Error("first heard keeps " + p.url());
+      } finally {
+        await p.close();
+      }
     });
 
     const sizes = [

@@ -1,9 +1,11 @@
-// The posweb page in a real browser: possend on a simulated card in the
-// machine namespace, and in the logging namespace tests/browser/posweb_browser.js
+// The posweb page in a real browser: possend on a simulated card and a second
+// sender in the machine namespace, and in the logging namespace
+// tests/browser/posweb_browser.js
 // (node with playwright-core driving Debian's chromium), which starts posweb
 // there itself. Screenshots at phone, tablet and 1080p sizes are kept in the
 // build folder (browser-artifacts/).
 #include "tests/e2e/harness.h"
+#include "tests/e2e/posweb_client.h"
 
 #include <sys/stat.h>
 
@@ -50,6 +52,12 @@ TEST(PoswebBrowser, DigitsNoSignalOffsetsAndLayoutInChromium)
     ASSERT_TRUE(sender.wait_for_output("Opening UDP Socket"));
     sender.send("k");
 
+    // A second sender on the segment, for the page's choice of sender.
+    const std::string second = net.machine_ip.substr(0, net.machine_ip.rfind('.') + 1) + "3";
+    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + second + "/24 dev eth0"), 0);
+    posweb_test::RepeatingSender other(net.machine_ns, second, std::chrono::milliseconds(10), 6000);
+    other.set_positions(-2.25f, 0, 0, 0);
+
     const std::string web_dir = dir.path() + "/web";
     ASSERT_EQ(::mkdir(web_dir.c_str(), 0700), 0);
     ProgramOptions b;
@@ -60,6 +68,8 @@ TEST(PoswebBrowser, DigitsNoSignalOffsetsAndLayoutInChromium)
               "--netstack-cfg", write_netstack_config(web_dir, net.interface),
               "--encoders", encoders.path(),
               "--sender-pid", std::to_string(sender.pid()),
+              "--sender", net.machine_ip,
+              "--other-sender", second,
               "--artifacts", POSWEB_ARTIFACTS_DIR};
     b.netns = net.logging_ns;
     b.working_dir = dir.path();
