@@ -11,6 +11,7 @@
 // non-blocking: its file description is shared with the shell.
 #include "platform/console.h"
 
+#include "common/failure.h"
 #include "platform/clock.h"
 
 #include <cerrno>
@@ -375,7 +376,7 @@ void TerminalConsole::start()
                 if (tcgetattr(input_fd, &original_mode_) == 0)
                     have_original_mode_ = true;
                 else
-                    std::printf("cannot read the terminal mode: %s\n", std::strerror(errno));
+                    std::printf("%s\n", cannot("read the terminal mode", errno).c_str());
             }
             if (input_watchable_) {
                 original_flags_ = fcntl(input_fd, F_GETFL);
@@ -385,7 +386,7 @@ void TerminalConsole::start()
 
         // After the look at fd 0: with standard input closed the pipe takes its number.
         if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-            std::printf("cannot create the break signal pipe: %s\n", std::strerror(errno));
+            std::printf("%s\n", cannot("create the break signal pipe", errno).c_str());
             wake_pipe[0] = wake_pipe[1] = -1;
         }
         catch_signal(SIGINT, on_break_signal);
@@ -421,7 +422,7 @@ void TerminalConsole::enter_key_mode()
         if (tcsetattr(input_fd, TCSADRAIN, &raw) == 0)
             raw_mode_on_ = true;
         else
-            std::printf("cannot set the terminal mode: %s\n", std::strerror(errno));
+            std::printf("%s\n", cannot("set the terminal mode", errno).c_str());
     }
 
     if (input_watchable_ && !input_ended_ && !signal_driven_ && original_flags_ != -1) {

@@ -9,6 +9,9 @@
 // change byte order only there, where they cross into the kernel's structures.
 #include "platform/netstack.h"
 
+#include "common/failure.h"
+#include "platform/text_file.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -119,17 +122,11 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// A piece of the file as it may be shown in a message: printable ASCII only (other bytes become dots),
-// and not too long, whatever bytes the file held.
+// A piece of the file as it may be shown in a message: printable ASCII only
+// (other bytes become dots), and not too long, whatever bytes the file held.
 std::string shown(std::string_view s) {
     constexpr std::size_t most = 40;
-    std::string out;
-    for (std::size_t i = 0; i < s.size() && i < most; ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
-    }
-    if (s.size() > most) out += "...";
-    return out;
+    return shown_text(s, most);
 }
 
 // A whole decimal number in [low, high]; false for anything else.
@@ -239,7 +236,8 @@ NetstackConfig read_netstack_config() {
     NetstackConfig absent;
     absent.path = path;
     // A config file is a few lines; anything past the first mebibyte is not one.
-    constexpr std::size_t most = 1u << 20;
+    constexpr std::size_t most = text_file_limit;
+    static_assert(most == std::size_t{1} << 20, "the warning of a longer file names 1 MiB");
     std::string text;
     const int error = kernel::read_file(path, most, text);
     if (error == -ENOENT) return absent;
@@ -337,12 +335,12 @@ bool netstack_start_from(const NetstackStart& checked) {
 
 void netstack_start() {
     const NetstackStart checked = netstack_check(read_netstack_config());
-    for (const std::string& line : checked.lines) {
-        std::fputs(line.c_str(), stdout);
-        std::fputs("\n", stdout);
-    }
+    std::string text;
+    for (const std::string& line : checked.lines) text += line + "\n";
+    // A start that fails says why in its last line (netstack_check).
+    if (checked.status != 0) fail(checked.status, std::string_view(text).substr(0, text.size() - 1));
+    std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
-    if (checked.status != 0) std::exit(checked.status);
     netstack_start_from(checked);
 }
 
