@@ -229,13 +229,21 @@ void drain_wake_pipe()
     }
 }
 
+// What a handler does after it has noted its signal: the input is looked at
+// again when asked, the waiters wake, and errno is as it was.
+void wake_for_signal(bool look_at_input, int saved_errno)
+{
+    if (look_at_input)
+        input_signalled = 1;
+    wake_waiters();
+    errno = saved_errno;
+}
+
 extern "C" void on_break_signal(int signal_number)
 {
     const int saved_errno = errno;
     break_signal = signal_number;
-    input_signalled = 1;
-    wake_waiters();
-    errno = saved_errno;
+    wake_for_signal(true, saved_errno);
 }
 
 extern "C" void on_input_signal(int)
@@ -247,26 +255,21 @@ extern "C" void on_size_signal(int)
 {
     const int saved_errno = errno;
     size_signalled = 1;
-    wake_waiters();
-    errno = saved_errno;
+    wake_for_signal(false, saved_errno);
 }
 
 extern "C" void on_stop_signal(int)
 {
     const int saved_errno = errno;
     stop_signalled = 1;
-    input_signalled = 1;
-    wake_waiters();
-    errno = saved_errno;
+    wake_for_signal(true, saved_errno);
 }
 
 extern "C" void on_continue_signal(int)
 {
     const int saved_errno = errno;
     continue_signalled = 1;
-    input_signalled = 1;
-    wake_waiters();
-    errno = saved_errno;
+    wake_for_signal(true, saved_errno);
 }
 
 void catch_signal(int signal_number, void (*handler)(int))

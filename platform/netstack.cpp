@@ -4,9 +4,12 @@
 // open, set mode, write, enable receive, receive, wait): it keeps the state of
 // the stack and of each endpoint and speaks host byte order. The lower one, in
 // the namespace `kernel` at the end of the file, is all that touches the
-// kernel: sockets, socket options, netlink, /proc and the clock. Each of its
-// calls returns 0 (or a count) or a negative errno, and addresses and ports
-// change byte order only there, where they cross into the kernel's structures.
+// kernel: sockets, socket options, netlink, /proc and the clock, and the
+// reading of a dotted quad into the kernel's address. Its calls return 0 (or
+// a count, a descriptor) or a negative errno, or what their declaration at
+// the top of the file says; addresses and ports change byte order only
+// there, where they cross into or out of the kernel's structures. The upper
+// level holds no socket call and no kernel structure.
 #include "platform/netstack.h"
 
 #include "common/failure.h"
@@ -87,6 +90,9 @@ int wait_readable(const int* fds, int count, int timeout_ms);
 // The monotonic clock in nanoseconds, read through the vDSO; false when it cannot be read.
 bool monotonic_ns(std::uint64_t& ns);
 
+// A dotted quad into an address in host byte order; false for anything else.
+bool parse_address(const std::string& text, std::uint32_t& ip);
+
 }  // namespace kernel
 
 // ---- the stack's state for the run ----------------------------------------
@@ -147,14 +153,6 @@ std::string dotted(std::uint32_t ip) {
     char text[16];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip >> 24, ip >> 16 & 0xff, ip >> 8 & 0xff, ip & 0xff);
     return text;
-}
-
-// A dotted quad in host byte order; false for anything else.
-bool parse_address(const std::string& text, std::uint32_t& ip) {
-    in_addr a{};
-    if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-    ip = ntohl(a.s_addr);
-    return true;
 }
 
 std::string reason(int error) {
@@ -304,7 +302,7 @@ NetstackStart netstack_check(const NetstackConfig& config) {
     if (count == 0) return no_address("interface " + name + " has no IPv4 address");
     std::uint32_t chosen = addresses[0];
     if (!config.my_ip.empty()) {
-        if (!parse_address(config.my_ip, chosen))
+        if (!kernel::parse_address(config.my_ip, chosen))
             return no_address("my_ip '" + shown(config.my_ip) + "' is not an IPv4 address");
         if (std::find(addresses, addresses + count, chosen) == addresses + count) {
             std::string has = dotted(addresses[0]);
@@ -878,6 +876,13 @@ bool monotonic_ns(std::uint64_t& ns) {
     timespec now{};
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
     ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
+    return true;
+}
+
+bool parse_address(const std::string& text, std::uint32_t& ip) {
+    in_addr a{};
+    if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    ip = ntohl(a.s_addr);
     return true;
 }
 
