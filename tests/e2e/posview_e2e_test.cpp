@@ -3,7 +3,7 @@
 // network namespaces, fed by sockets of the machine namespace; posdump on log
 // files on disk (it needs no network).
 #include "tests/e2e/harness.h"
-#include "tools/posview_display.h"
+#include "tools/posview/display.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

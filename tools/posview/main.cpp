@@ -11,7 +11,7 @@
 #include "platform/netstack.h"
 #include "receiver/position_feed.h"
 #include "tools/options.h"
-#include "tools/posview_display.h"
+#include "tools/posview/display.h"
 
 #include <langinfo.h>
 #include <unistd.h>

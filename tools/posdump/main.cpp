@@ -1,7 +1,7 @@
 // posdump: prints the records of a position log, one line each.
 
 #include "common/failure.h"
-#include "tools/log_records.h"
+#include "tools/posdump/log_records.h"
 #include "tools/options.h"
 
 #include <cerrno>
