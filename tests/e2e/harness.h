@@ -6,6 +6,7 @@
 // process exit) and carries a deadline only as a safeguard against a hang.
 #pragma once
 
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_netns.h"
 
 #include <gtest/gtest.h>

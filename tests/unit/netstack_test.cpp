@@ -5,6 +5,7 @@
 #include "platform/netstack.h"
 
 #include "common/position_packet.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_netns.h"
 
 #include <gtest/gtest.h>

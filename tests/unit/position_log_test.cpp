@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/recording_console.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_netns.h"
 
 namespace {
@@ -52,20 +53,9 @@ Bytes read_file(const std::string& path)
 
 class LogFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/poslog-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-        path = dir + "/fout";
-    }
-    void TearDown() override
-    {
-        ::unlink(path.c_str());
-        ::unlink((path + ".1").c_str());  // a previous log kept by the opening
-        ::rmdir(dir.c_str());
-    }
-    std::string dir, path;
+    TempDir folder;
+    const std::string dir = folder.path();
+    const std::string path = folder.file("fout");
 };
 
 TEST(Record, HoldsTheDatagramsFirstBytesThenZeros)

@@ -10,20 +10,15 @@
 #include <vector>
 
 #include "tests/support/fake_clock.h"
+#include "tests/support/recording_bus.h"
 #include "tests/support/recording_console.h"
 
 namespace {
 
 using Output = RecordingConsole::Output;
 
-class QuietBus : public PortBus {
-public:
-    std::uint8_t in(std::uint16_t) override { return 0; }
-    void out(std::uint16_t, std::uint8_t) override {}
-};
-
 struct Sender {
-    QuietBus bus;
+    RecordingBus bus{{}, 0};  // a card whose counters stand at 0
     CounterCard card{bus};
     Readout readout{card};
     SenderScreen screen;
