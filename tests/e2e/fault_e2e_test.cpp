@@ -110,45 +110,13 @@ bool holds_raw_bytes(const std::string& out)
     });
 }
 
-// A UDP socket in the machine namespace with a source port of its own, standing
-// for any program on the segment; it sends to one address, port 1001.
-class Source {
-public:
-    Source(const std::string& netns, std::uint16_t source_port, const std::string& to)
-    {
-        fd_ = socket_in_netns(netns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(source_port);
-        ok_ = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
-              ::setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 5) == 0 &&
-              ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-        peer_.sin_family = AF_INET;
-        peer_.sin_port = htons(1001);
-        ok_ = ok_ && ::inet_pton(AF_INET, to.c_str(), &peer_.sin_addr) == 1;
-    }
-    ~Source()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Source(const Source&) = delete;
-    Source& operator=(const Source&) = delete;
-
-    bool ok() const { return ok_; }
-
-    bool send(const unsigned char* data, std::size_t size)
-    {
-        return ::sendto(fd_, data, size, 0, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_) ==
-               static_cast<ssize_t>(size);
-    }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-    sockaddr_in peer_{};
-};
+// The test's sources: each a plain socket in the machine namespace with a
+// source port of its own, standing for any program on the segment, sending
+// out of eth0 to port 1001.
+BroadcasterSetup source_on_port(std::uint16_t port)
+{
+    return {.port = port, .interface = "eth0"};
+}
 
 // Keeps the calling thread on the CPU it runs on until the end of the scope.
 // The kernel queues what a thread sends on veth per CPU, so datagrams sent
@@ -485,7 +453,8 @@ TEST_F(Faults, LoggerTakesAFloodOfEverySizeFromSeveralSourcesLineForRecord)
     ASSERT_TRUE(logger.wait_until_waiting_for_input());
 
     struct Stream {
-        std::unique_ptr<Source> socket;
+        std::unique_ptr<TestBroadcaster> socket;
+        std::string to;  // where it sends
         std::uint32_t next_seq = 0;
         std::vector<std::pair<std::uint32_t, std::size_t>> logged;  // (seq, size) of each non-empty one
     };
@@ -493,9 +462,9 @@ TEST_F(Faults, LoggerTakesAFloodOfEverySizeFromSeveralSourcesLineForRecord)
     std::array<Stream, 4> streams;
     const std::uint16_t ports[4] = {40001, 40002, 40003, 40004};
     for (int s = 0; s < 4; ++s) {
-        streams[s].socket = std::make_unique<Source>(net.machine_ns, ports[s],
-                                                     s < 3 ? "255.255.255.255" : net.logging_ip);
-        ASSERT_TRUE(streams[s].socket->ok()) << "source " << s + 1 << ": " << std::strerror(errno);
+        streams[s].socket = std::make_unique<TestBroadcaster>(net.machine_ns, source_on_port(ports[s]));
+        streams[s].to = s < 3 ? "255.255.255.255" : net.logging_ip;
+        ASSERT_TRUE(streams[s].socket->ok()) << "source " << s + 1;
     }
 
     OnOneCpu one_cpu;
@@ -506,8 +475,8 @@ TEST_F(Faults, LoggerTakesAFloodOfEverySizeFromSeveralSourcesLineForRecord)
         Stream& stream = streams[s];
         const std::uint32_t seq = stream.next_seq++;
         fill_payload(payload, size, s + 1, seq);
-        if (!stream.socket->send(payload, size))
-            return ::testing::AssertionFailure() << "source " << s + 1 << ": " << std::strerror(errno);
+        if (const ::testing::AssertionResult done = stream.socket->send(payload, size, stream.to); !done)
+            return ::testing::AssertionFailure() << "source " << s + 1 << ": " << done.message();
         ++sent;
         if (size > 0) {
             stream.logged.emplace_back(seq, size);
@@ -644,7 +613,7 @@ TEST_F(Faults, MalformedStackConfigurationGivesAMessageAndItsStatusInBothProgram
             o.io = c.status == runs_normally ? ProgramIo::pipes : ProgramIo::null_input;
 
             std::unique_ptr<e2e::PositionReceiver> receiver;
-            std::unique_ptr<Source> source;
+            std::unique_ptr<TestBroadcaster> source;
             if (c.status == runs_normally && sender)
                 receiver = std::make_unique<e2e::PositionReceiver>(net.logging_ns);
             Program p(o);
@@ -667,7 +636,7 @@ TEST_F(Faults, MalformedStackConfigurationGivesAMessageAndItsStatusInBothProgram
                 // Listening, then logging a datagram.
                 ASSERT_TRUE(p.wait_for_output("Opening UDP Socket"));
                 ASSERT_TRUE(p.wait_until_waiting_for_input());
-                source = std::make_unique<Source>(net.machine_ns, 40000, "255.255.255.255");
+                source = std::make_unique<TestBroadcaster>(net.machine_ns, source_on_port(40000));
                 const unsigned char datagram[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
                 ASSERT_TRUE(source->send(datagram, sizeof datagram));
                 ASSERT_TRUE(p.wait_for_output("got 16 byte packet\n"));

@@ -1075,17 +1075,4 @@ int Program::terminal_flags_now() const {
     return slave_ >= 0 ? fcntl(slave_, F_GETFL) : -1;
 }
 
-int hold_udp_port(const std::string& netns, std::uint16_t port) {
-    const int fd = socket_in_netns(netns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        ADD_FAILURE() << "cannot hold UDP port " << port << " in " << netns << ": " << std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace e2e

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_broadcaster.h"
 #include "tests/support/test_netns.h"
 
 #include <gtest/gtest.h>
@@ -308,10 +309,5 @@ std::vector<unsigned char> read_bytes(const std::string& path);
 // kernel's notice of every change in its folder (inotify).
 ::testing::AssertionResult wait_for_file_size(const std::string& path, std::size_t size,
                                               Timeout timeout = default_timeout);
-
-// A UDP socket bound to the port inside the namespace without sharing it
-// (no SO_REUSEADDR), standing for a program that holds the port for itself.
-// Returns the descriptor (the caller closes it), or -1 after a test failure.
-int hold_udp_port(const std::string& netns, std::uint16_t port);
 
 }  // namespace e2e

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,36 +47,12 @@ std::size_t count_of(const std::string& text, const std::string& what)
     return n;
 }
 
-// A plain UDP socket in the machine namespace, standing for any sender on the segment.
-class Sender {
-public:
-    explicit Sender(const std::string& netns, std::uint16_t source_port = 1001)
-    {
-        fd_ = socket_in_netns(netns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        ::setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 5);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(source_port);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    }
-    ~Sender() { ::close(fd_); }
-
-    bool send(const Bytes& payload, const char* to = "255.255.255.255")
-    {
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(1001);
-        ::inet_pton(AF_INET, to, &peer.sin_addr);
-        return ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer),
-                        sizeof peer) == static_cast<ssize_t>(payload.size());
-    }
-
-private:
-    int fd_ = -1;
-};
+// The test's sender: a plain socket in the machine namespace on a port it
+// shares, sending out of eth0, standing for any sender on the segment.
+BroadcasterSetup sender_on_port(std::uint16_t port = 1001)
+{
+    return {.port = port, .interface = "eth0", .share_port = true};
+}
 
 class Logger : public ::testing::Test {
 protected:
@@ -109,12 +86,12 @@ protected:
 TEST_F(Logger, RecordsEveryDatagramAsSixteenBytes)
 {
     auto logger = start_logger(dir.path());
-    Sender sender(net.machine_ns);
+    TestBroadcaster sender(net.machine_ns, sender_on_port());
     const Bytes first = pattern(16, 0x01), longer = pattern(40, 0x20), shorter = pattern(6, 0x80),
                 last = pattern(16, 0x0A);  // 0x0A bytes stay single bytes in the file
     for (const Bytes* b : {&first, &longer, &shorter})
         ASSERT_TRUE(sender.send(*b));
-    ASSERT_TRUE(sender.send({}));  // an empty datagram: taken, not logged
+    ASSERT_TRUE(sender.send(Bytes{}));  // an empty datagram: taken, not logged
     ASSERT_TRUE(sender.send(last));
     ASSERT_TRUE(logger->wait_for_output(
         [](const std::string& out, const e2e::Screen&) { return count_of(out, "byte packet") >= 4; },
@@ -141,7 +118,7 @@ TEST_F(Logger, RecordsEveryDatagramAsSixteenBytes)
 TEST_F(Logger, TakesUnicastAndAnySourcePort)
 {
     auto logger = start_logger(dir.path());
-    Sender sender(net.machine_ns, 40000);
+    TestBroadcaster sender(net.machine_ns, sender_on_port(40000));
     ASSERT_TRUE(sender.send(pattern(16, 0x41), net.logging_ip.c_str()));
     ASSERT_TRUE(logger->wait_for_output("got 16 byte packet"));
     logger->send(" ");
@@ -154,7 +131,7 @@ TEST_F(Logger, TwoLoggersGetTheSame)
     TempDir other;
     auto one = start_logger(dir.path());
     auto two = start_logger(other.path());
-    Sender sender(net.machine_ns);
+    TestBroadcaster sender(net.machine_ns, sender_on_port());
     Bytes expected;
     for (unsigned char i = 0; i < 20; ++i) {
         const Bytes b = pattern(16, static_cast<unsigned char>(i * 16));
@@ -200,7 +177,7 @@ TEST_F(Logger, BreakSignalsKeepEveryRecordTaken)
     for (const Case& c : cases) {
         TempDir run;
         auto logger = start_logger(run.path());
-        Sender sender(net.machine_ns);
+        TestBroadcaster sender(net.machine_ns, sender_on_port());
         Bytes expected;
         for (int i = 0; i < 300; ++i) {
             Bytes b(16, 0);
@@ -255,7 +232,7 @@ TEST_F(Logger, FullDiskIsReportedAndKeepsWhatWasWritten)
     ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
     ASSERT_TRUE(logger.wait_until_waiting_for_input());
 
-    Sender sender(net.machine_ns);
+    TestBroadcaster sender(net.machine_ns, sender_on_port());
     Bytes sent;
     for (int i = 0; i < 2000 && logger.running(); ++i) {
         Bytes b(16, 0x5A);
@@ -311,10 +288,10 @@ TEST_F(Logger, StartUpFailures)
         if (c.log_unopenable) {
             ASSERT_EQ(::mkdir(run.file("fout").c_str(), 0755), 0);
         }
-        int holder = -1;
+        std::optional<TestBroadcaster> holder;
         if (c.hold_port) {
-            holder = e2e::hold_udp_port(net.logging_ns, 1001);
-            ASSERT_GE(holder, 0);
+            holder.emplace(net.logging_ns, holding_port_alone(1001));
+            ASSERT_TRUE(holder->ok());
         }
         ProgramOptions o;
         o.path = POSLOG_PATH;
@@ -327,8 +304,6 @@ TEST_F(Logger, StartUpFailures)
                                                                          << logger.output();
         EXPECT_NE(logger.output().find(c.message), std::string::npos) << c.name << "\n"
                                                                       << logger.output();
-        if (holder >= 0)
-            ::close(holder);
     }
 }
 

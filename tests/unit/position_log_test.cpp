@@ -1,10 +1,7 @@
 #include "logger/position_log.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 
 #include "tests/support/recording_console.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_broadcaster.h"
 #include "tests/support/test_netns.h"
 
 namespace {
@@ -323,16 +321,11 @@ TEST_P(ReceiveLoop, LogsUntilAKeyWaits)
     open_receive_socket(endpoint);  // ends the test program when it cannot
     leave_netns(home);
 
-    const int sender = socket_in_netns(net.machine_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sender, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(position_port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (const Bytes& d : c.datagrams)
-        ASSERT_EQ(::sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(d.size()));
-    ::close(sender);
+    {
+        TestBroadcaster sender(net.machine_ns);
+        for (const Bytes& d : c.datagrams)
+            ASSERT_TRUE(sender.send(d, "127.0.0.1", position_port));
+    }
 
     PositionLog log;
     ASSERT_TRUE(open_position_log(log, dir.file("fout").c_str()));
