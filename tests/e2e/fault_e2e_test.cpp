@@ -54,15 +54,6 @@ void write_file(const std::string& path, const std::string& bytes)
     ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
-std::size_t count_of(const std::string& text, const std::string& what, std::size_t from = 0)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what, from); at != std::string::npos;
-         at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
 // Counts the logger's console lines as its output grows, looking at each byte
 // about once however often it is asked.
 class LineCounter {
@@ -248,7 +239,7 @@ TEST_F(Faults, SenderRunsOnWhileItsLinkIsDownAndSendsTheCurrentPositionWhenItIsU
     // have been sent after the link came back.
     encoders.set_counts(200, 0, 0, 0);
     ASSERT_TRUE(sender->wait_for_output(
-        [&](const std::string& out, const e2e::Screen&) { return count_of(out, "ms/loop", before) >= 20; },
+        [&](const std::string& out, const e2e::Screen&) { return e2e::count_of(out, "ms/loop", before) >= 20; },
         "20 loop-time writes (40000 passes) with the link down"));
     ASSERT_TRUE(sender->running());
     std::size_t stale = 0;
@@ -428,8 +419,8 @@ TEST_F(Faults, LoggerKilledUnderLoadLeavesWholeRecordsOfTheSenderAndAtMostOnePas
     // The logger prints the lines of a pass before it writes the pass's records
     // (at most 64): the file holds every record printed but the last pass's.
     const std::string out = logger.output();
-    const std::size_t lines = count_of(out, "got 16 byte packet\n");
-    EXPECT_EQ(count_of(out, " byte packet\n"), lines) << "the sender sends 16 bytes, always";
+    const std::size_t lines = e2e::count_of(out, "got 16 byte packet\n");
+    EXPECT_EQ(e2e::count_of(out, " byte packet\n"), lines) << "the sender sends 16 bytes, always";
     EXPECT_LE(records, lines);
     EXPECT_GE(records + 64, lines);
 }

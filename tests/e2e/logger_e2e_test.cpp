@@ -39,14 +39,6 @@ Bytes pattern(std::size_t n, unsigned char first)
     return b;
 }
 
-std::size_t count_of(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // The test's sender: a plain socket in the machine namespace on a port it
 // shares, sending out of eth0, standing for any sender on the segment.
 BroadcasterSetup sender_on_port(std::uint16_t port = 1001)
@@ -94,7 +86,7 @@ TEST_F(Logger, RecordsEveryDatagramAsSixteenBytes)
     ASSERT_TRUE(sender.send(Bytes{}));  // an empty datagram: taken, not logged
     ASSERT_TRUE(sender.send(last));
     ASSERT_TRUE(logger->wait_for_output(
-        [](const std::string& out, const e2e::Screen&) { return count_of(out, "byte packet") >= 4; },
+        [](const std::string& out, const e2e::Screen&) { return e2e::count_of(out, "byte packet") >= 4; },
         "four console lines"));
     logger->send("q");
     EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::exited(0));
@@ -108,9 +100,9 @@ TEST_F(Logger, RecordsEveryDatagramAsSixteenBytes)
 
     const std::string out = logger->output();
     const std::size_t at16 = out.find("got 16 byte packet"), at6 = out.find("got 6 byte packet");
-    EXPECT_EQ(count_of(out, "got 16 byte packet"), 3u) << out;
-    EXPECT_EQ(count_of(out, "got 6 byte packet"), 1u) << out;
-    EXPECT_EQ(count_of(out, "byte packet"), 4u) << out;
+    EXPECT_EQ(e2e::count_of(out, "got 16 byte packet"), 3u) << out;
+    EXPECT_EQ(e2e::count_of(out, "got 6 byte packet"), 1u) << out;
+    EXPECT_EQ(e2e::count_of(out, "byte packet"), 4u) << out;
     EXPECT_LT(at16, at6);
     EXPECT_TRUE(e2e::same_terminal_settings(logger->termios_before(), logger->termios_after()));
 }
@@ -140,7 +132,7 @@ TEST_F(Logger, TwoLoggersGetTheSame)
     }
     for (Program* p : {one.get(), two.get()}) {
         ASSERT_TRUE(p->wait_for_output(
-            [](const std::string& out, const e2e::Screen&) { return count_of(out, "byte packet") >= 20; },
+            [](const std::string& out, const e2e::Screen&) { return e2e::count_of(out, "byte packet") >= 20; },
             "twenty console lines"));
         p->send("q");
         EXPECT_EQ(p->wait_exit(), e2e::ExitStatus::exited(0));
@@ -186,7 +178,7 @@ TEST_F(Logger, BreakSignalsKeepEveryRecordTaken)
             ASSERT_TRUE(sender.send(b)) << c.name;
         }
         ASSERT_TRUE(logger->wait_for_output(
-            [](const std::string& out, const e2e::Screen&) { return count_of(out, "byte packet") >= 300; },
+            [](const std::string& out, const e2e::Screen&) { return e2e::count_of(out, "byte packet") >= 300; },
             "300 console lines"))
             << c.name;
         if (c.typed)
@@ -242,7 +234,7 @@ TEST_F(Logger, FullDiskIsReportedAndKeepsWhatWasWritten)
         if (i % 64 == 63)
             (void)logger.wait_for_output(
                 [&](const std::string& out, const e2e::Screen&) {
-                    return count_of(out, "byte packet") >= static_cast<std::size_t>(i + 1) ||
+                    return e2e::count_of(out, "byte packet") >= static_cast<std::size_t>(i + 1) ||
                            out.find("cannot write file") != std::string::npos;
                 },
                 "the logger catching up");

@@ -163,14 +163,6 @@ protected:
     }
 };
 
-std::size_t count_of(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // True when the log holds the record, whole and on a record boundary.
 bool holds_record(const Bytes& log, const Bytes& record)
 {
@@ -474,7 +466,7 @@ TEST_F(Network, AStoppedLoggerSaysHowManyDatagramsTheKernelDropped)
     const Bytes log = e2e::read_bytes(log_dir.file("fout"));
     ASSERT_EQ(log.size() % 16, 0u);
     EXPECT_EQ(log.size() / 16 + total, sent) << "every datagram sent is logged or told as dropped";
-    EXPECT_EQ(count_of(out, "byte packet\n"), log.size() / 16);
+    EXPECT_EQ(e2e::count_of(out, "byte packet\n"), log.size() / 16);
 }
 
 TEST_F(Network, ALoggerWithoutCapNetAdminSaysWhatReceiveAreaItGotAndWhatGivesItAll)
