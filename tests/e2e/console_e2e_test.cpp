@@ -24,12 +24,7 @@
 
 namespace {
 
-using e2e::ExitStatus;
-using e2e::Program;
-using e2e::ProgramIo;
-using e2e::ProgramOptions;
-using e2e::Screen;
-using Bytes = std::vector<unsigned char>;
+using namespace e2e;  // the harness
 
 constexpr int status_row = 22, loop_time_column = 13, mode_column = 43;
 const char* const plain_setup = "PLAIN\n1000\n1000\n1000\n1000\n0\n0\n0\n0\n";

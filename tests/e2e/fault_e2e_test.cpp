@@ -31,12 +31,7 @@
 
 namespace {
 
-using e2e::ExitStatus;
-using e2e::Positions;
-using e2e::Program;
-using e2e::ProgramIo;
-using e2e::ProgramOptions;
-using Bytes = std::vector<unsigned char>;
+using namespace e2e;  // the harness
 
 // 1000 counts per inch on X, Y and Z, 1000 counts per unit on W, no dead bands:
 // a count of n shows n / 1000 on every axis.

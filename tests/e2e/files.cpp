@@ -40,9 +40,9 @@ void EncoderFile::set_counts(std::int32_t x, std::int32_t y, std::int32_t z, std
         ADD_FAILURE() << "cannot write " << path_ << ": " << std::strerror(errno);
 }
 
-std::vector<unsigned char> read_bytes(const std::string& path) {
+Bytes read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+    return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 ::testing::AssertionResult wait_for_file_size(const std::string& path, std::size_t size,

@@ -13,6 +13,9 @@
 
 namespace e2e {
 
+// Bytes of a file or a datagram.
+using Bytes = std::vector<unsigned char>;
+
 // The live input file of COUNTER_CARD=sim:PATH: four little-endian int32 edge
 // counts (channels 1 to 4). Changed in place while the sender runs.
 class EncoderFile {
@@ -32,7 +35,7 @@ private:
 };
 
 // The whole file as bytes (empty when it cannot be read).
-std::vector<unsigned char> read_bytes(const std::string& path);
+Bytes read_bytes(const std::string& path);
 
 // Waits until the file at path holds at least `size` bytes, woken by the
 // kernel's notice of every change in its folder (inotify).

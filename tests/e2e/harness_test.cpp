@@ -20,11 +20,7 @@
 
 namespace {
 
-using e2e::ExitStatus;
-using e2e::Program;
-using e2e::ProgramIo;
-using e2e::ProgramOptions;
-using e2e::Screen;
+using namespace e2e;  // the harness
 
 // ---- Screen -----------------------------------------------------------------
 

@@ -20,10 +20,7 @@
 
 namespace {
 
-using e2e::Program;
-using e2e::ProgramIo;
-using e2e::ProgramOptions;
-using Bytes = std::vector<unsigned char>;
+using namespace e2e;  // the harness
 
 bool file_exists(const std::string& path)
 {

@@ -31,11 +31,7 @@
 
 namespace {
 
-using e2e::ExitStatus;
-using e2e::Program;
-using e2e::ProgramIo;
-using e2e::ProgramOptions;
-using Bytes = std::vector<unsigned char>;
+using namespace e2e;  // the harness
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds screen_deadline{5000};

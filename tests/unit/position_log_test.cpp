@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/case_names.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_broadcaster.h"
@@ -265,13 +266,7 @@ TEST_P(NewLog, KeepsThePreviousOneAndNeverFollowsALink)
     EXPECT_EQ(entries_of(dir.path()), c.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NewLog, ::testing::ValuesIn(start_cases),
-                         [](const ::testing::TestParamInfo<StartCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p != '\0'; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, NewLog, ::testing::ValuesIn(start_cases), NamedAfterCase());
 
 }  // namespace
 
