@@ -104,32 +104,6 @@ BroadcasterSetup source_on_port(std::uint16_t port)
     return {.port = port, .interface = "eth0"};
 }
 
-// Keeps the calling thread on the CPU it runs on until the end of the scope.
-// The kernel queues what a thread sends on veth per CPU, so datagrams sent
-// from one CPU reach the receiver in the order they were sent.
-class OnOneCpu {
-public:
-    OnOneCpu()
-    {
-        saved_ = ::sched_getaffinity(0, sizeof before_, &before_) == 0;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(::sched_getcpu(), &one);
-        ::sched_setaffinity(0, sizeof one, &one);
-    }
-    ~OnOneCpu()
-    {
-        if (saved_)
-            ::sched_setaffinity(0, sizeof before_, &before_);
-    }
-    OnOneCpu(const OnOneCpu&) = delete;
-    OnOneCpu& operator=(const OnOneCpu&) = delete;
-
-private:
-    cpu_set_t before_{};
-    bool saved_ = false;
-};
-
 class Faults : public ::testing::Test {
 protected:
     TestNet net = TestNet::pair();

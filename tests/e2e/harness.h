@@ -2,7 +2,8 @@
 // pipes) and the screen they show (program.h, screen.h), the position
 // datagrams on the wire (datagrams.h), the simulated encoder input and the
 // files a program writes (files.h); with the shared test support: network
-// namespaces, a temporary folder and the test broadcaster.
+// namespaces, a temporary folder, the test broadcaster and a thread kept on
+// one CPU.
 //
 // Every wait here is for an event (output on the terminal, a datagram, a
 // process exit, a change of a file) and carries a deadline only as a
@@ -14,6 +15,7 @@
 #include "tests/e2e/program.h"
 #include "tests/e2e/screen.h"
 #include "tests/e2e/timeouts.h"
+#include "tests/support/one_cpu.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_broadcaster.h"
 #include "tests/support/test_netns.h"

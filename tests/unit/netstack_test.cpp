@@ -5,6 +5,7 @@
 #include "platform/netstack.h"
 
 #include "common/position_packet.h"
+#include "tests/support/one_cpu.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_broadcaster.h"
 #include "tests/support/test_netns.h"
@@ -134,26 +135,6 @@ std::vector<UdpDatagram> take(UdpEndpoint& endpoint, std::size_t want) {
     }
     return got;
 }
-
-// Keeps this thread on the processor it runs on, so that datagrams it sends
-// over the veth pair are delivered in the order sent, through one queue.
-class PinnedThread {
-public:
-    PinnedThread() {
-        saved_ok_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        sched_setaffinity(0, sizeof one, &one);
-    }
-    ~PinnedThread() {
-        if (saved_ok_) sched_setaffinity(0, sizeof saved_, &saved_);
-    }
-
-private:
-    cpu_set_t saved_{};
-    bool saved_ok_ = false;
-};
 
 std::uint16_t be16(const unsigned char* p) {
     return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
@@ -520,7 +501,7 @@ TEST(NetstackReceive, TakesBroadcastsAndUnicastsInOrderInOneBatch) {
     for (int i = 0; i < 40; ++i) forty += static_cast<char>(i);
     six = "\x0a\x0b\x0c\x0d\x0e\x0f";
     {
-        PinnedThread pinned;
+        OnOneCpu pinned;
         ASSERT_TRUE(from.send(sixteen, "255.255.255.255", 1001));
         ASSERT_TRUE(from.send(forty, net.logging_ip, 1001));
         ASSERT_TRUE(from.send(six, subnet_of(net) + "255", 1001));
@@ -596,7 +577,7 @@ TEST(NetstackReceive, AnEndpointWithoutReceiveAreaQueuesNothing) {
     TestBroadcaster from(net.machine_ns, on_eth0(1001));
     ASSERT_TRUE(from.ok());
     {
-        PinnedThread pinned;
+        OnOneCpu pinned;
         ASSERT_TRUE(from.send("first", "255.255.255.255", 1001));
         ASSERT_TRUE(from.send("second", subnet_of(net) + "255", 1001));
     }
@@ -718,7 +699,7 @@ TEST(NetstackOpen, ASendingEndpointNeverTakesAUnicastMeantForAReceiverBesideIt) 
         TestBroadcaster marker(net.machine_ns, on_eth0(7777));
         ASSERT_TRUE(marker.ok());
         {
-            PinnedThread pinned;
+            OnOneCpu pinned;
             ASSERT_TRUE(from.send("unicast", net.machine_ip, 1001));
             ASSERT_TRUE(from.send("end", net.machine_ip, 7777));
         }
@@ -778,7 +759,7 @@ TEST(NetstackReceive, AReceivingEndpointHearsOnlyTheStacksInterface) {
     TestBroadcaster marker(net.logging_ns, on_eth0(7777));
     ASSERT_TRUE(marker.ok());
     {
-        PinnedThread pinned;
+        OnOneCpu pinned;
         ASSERT_TRUE(local.send("by lo", "127.0.0.1", 1001));
         ASSERT_TRUE(from.send("by eth0", net.logging_ip, 1001));
         ASSERT_TRUE(from.send("end", net.logging_ip, 7777));
@@ -796,7 +777,7 @@ void flood(const TestNet& net, int count) {
     ASSERT_TRUE(from.ok());
     TestBroadcaster marker(net.logging_ns, on_eth0(7777));
     ASSERT_TRUE(marker.ok());
-    PinnedThread pinned;
+    OnOneCpu pinned;
     for (int i = 0; i < count; ++i) {
         std::string bytes(16, '\0');
         std::memcpy(bytes.data(), &i, sizeof i);
