@@ -128,12 +128,9 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// A piece of the file as it may be shown in a message: printable ASCII only
-// (other bytes become dots), and not too long, whatever bytes the file held.
-std::string shown(std::string_view s) {
-    constexpr std::size_t most = 40;
-    return shown_text(s, most);
-}
+// The most of a piece of the file (or of a name) that a message shows,
+// whatever bytes it held (shown_text).
+constexpr std::size_t shown_most = 40;
 
 // A whole decimal number in [low, high]; false for anything else.
 bool parse_int(std::string_view s, int low, int high, int& value) {
@@ -188,7 +185,7 @@ NetstackConfig parse_netstack_config(std::string_view text, const std::string& p
         const std::string where = path + ": ";
         std::size_t equals = rest.find('=');
         if (equals == std::string_view::npos) {
-            config.warnings.push_back(where + "no '=' in line '" + shown(rest) + "', ignored");
+            config.warnings.push_back(where + "no '=' in line '" + shown_text(rest, shown_most) + "', ignored");
             continue;
         }
         const std::string key = lower(trim(rest.substr(0, equals)));
@@ -198,7 +195,7 @@ NetstackConfig parse_netstack_config(std::string_view text, const std::string& p
             config.error.clear();
             if (value.size() >= IFNAMSIZ || value.find_first_of("/ \t") != std::string_view::npos ||
                 value.find('\0') != std::string_view::npos || value == "." || value == "..")
-                config.error = "'" + shown(value) + "' is not an interface name";
+                config.error = "'" + shown_text(value, shown_most) + "' is not an interface name";
         } else if (key == "my_ip") {
             config.my_ip = std::string(value);
         } else if (key == "ttl") {
@@ -207,7 +204,7 @@ NetstackConfig parse_netstack_config(std::string_view text, const std::string& p
                 config.ttl = ttl;
             } else {
                 config.ttl = netstack_default_ttl;
-                config.warnings.push_back(where + "ttl '" + shown(value) + "' is not 1..255, " +
+                config.warnings.push_back(where + "ttl '" + shown_text(value, shown_most) + "' is not 1..255, " +
                                           std::to_string(netstack_default_ttl) + " used");
             }
         } else if (key == "max_rate") {
@@ -216,12 +213,12 @@ NetstackConfig parse_netstack_config(std::string_view text, const std::string& p
                 config.max_rate = static_cast<std::uint32_t>(rate);
             } else {
                 config.max_rate = 0;
-                config.warnings.push_back(where + "max_rate '" + shown(value) + "' is not 1.." +
+                config.warnings.push_back(where + "max_rate '" + shown_text(value, shown_most) + "' is not 1.." +
                                           std::to_string(netstack_max_rate_highest) +
                                           ", no limit used");
             }
         } else {
-            config.warnings.push_back(where + "unknown key '" + shown(key) + "' ignored");
+            config.warnings.push_back(where + "unknown key '" + shown_text(key, shown_most) + "' ignored");
         }
     }
     return config;
@@ -275,7 +272,7 @@ NetstackStart netstack_check(const NetstackConfig& config) {
     if (!config.file_found) return no_driver("not found, so no interface configured");
     if (!config.error.empty()) return no_driver(config.error);
     if (config.interface.empty()) return no_driver("no interface configured");
-    const std::string name = shown(config.interface);  // as the messages show it
+    const std::string name = shown_text(config.interface, shown_most);  // as the messages show it
     const unsigned index = kernel::interface_index(config.interface);
     if (index == 0) return no_driver("interface " + name + " does not exist");
     const int flags = kernel::interface_flags(config.interface);
@@ -303,7 +300,7 @@ NetstackStart netstack_check(const NetstackConfig& config) {
     std::uint32_t chosen = addresses[0];
     if (!config.my_ip.empty()) {
         if (!kernel::parse_address(config.my_ip, chosen))
-            return no_address("my_ip '" + shown(config.my_ip) + "' is not an IPv4 address");
+            return no_address("my_ip '" + shown_text(config.my_ip, shown_most) + "' is not an IPv4 address");
         if (std::find(addresses, addresses + count, chosen) == addresses + count) {
             std::string has = dotted(addresses[0]);
             if (count > 1) has += " and " + std::to_string(count - 1) + " more";
@@ -399,7 +396,7 @@ int udp_open(UdpEndpoint& endpoint, std::uint16_t local_port, std::uint32_t remo
 
 std::string udp_open_failure(const UdpEndpoint& endpoint, int error) {
     const std::string port = "UDP port " + std::to_string(endpoint.local_port);
-    const std::string device = endpoint.interface[0] ? shown(endpoint.interface)
+    const std::string device = endpoint.interface[0] ? shown_text(endpoint.interface, shown_most)
                                                      : "#" + std::to_string(endpoint.interface_index);
     std::string tried;
     switch (endpoint.failed_step) {

@@ -3,6 +3,7 @@
 // network namespaces, fed by sockets of the machine namespace; posdump on log
 // files on disk (it needs no network).
 #include "tests/e2e/harness.h"
+#include "tests/support/shell_quote.h"
 #include "tools/posview/display.h"
 
 #include <arpa/inet.h>
@@ -36,18 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds screen_deadline{5000};
 
-std::string shell_quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
 std::string joined(const std::vector<std::string>& rows)
 {
     std::string text;
@@ -79,7 +68,7 @@ public:
         const std::string config = dir + "/tmux.conf";
         std::ofstream(config) << "set -g status off\n";
         started_ = tmux("-f " + config + " new-session -d -s view -x " + std::to_string(columns) + " -y " +
-                        std::to_string(rows) + " " + shell_quote(command)) == 0;
+                        std::to_string(rows) + " " + shell_quoted(command)) == 0;
         if (!started_) {
             ADD_FAILURE() << "cannot start tmux for " << command;
             return;
@@ -161,7 +150,7 @@ public:
         tmux("resize-window -t view -x " + std::to_string(columns) + " -y " + std::to_string(rows));
     }
 
-    std::string display(const std::string& format) { return output_of("display-message -p -t view " + shell_quote(format)); }
+    std::string display(const std::string& format) { return output_of("display-message -p -t view " + shell_quoted(format)); }
 
 private:
     // True while the process runs: neither gone nor a zombie waiting for its
