@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;
 
 constexpr const char* usage_line = "usage: posdump [--csv] [--dos-text] [FILE]\n";

@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr int exit_ok = 0;
 constexpr int exit_no_port = 1;
 
 constexpr const char* usage_line = "usage: posview [--from ADDRESS] [--plain] [--ascii]\n";
