@@ -1,8 +1,8 @@
 #include "common/position_endpoint.h"
 
 #include <cstdio>
-#include <cstdlib>
 
+#include "common/failure.h"
 #include "common/position_packet.h"
 
 void open_position_endpoint(UdpEndpoint& endpoint)
@@ -10,10 +10,6 @@ void open_position_endpoint(UdpEndpoint& endpoint)
     std::fputs("Opening UDP Socket\n", stdout);
     std::fflush(stdout);
     netstack_start();
-    if (const int error = udp_open(endpoint, position_port, 0, position_port); error != 0) {
-        std::fputs("Unable to open udp connection\n", stdout);
-        std::printf("%s\n", udp_open_failure(endpoint, error).c_str());
-        std::fflush(stdout);
-        std::exit(exit_udp_unavailable);
-    }
+    if (const int error = udp_open(endpoint, position_port, 0, position_port); error != 0)
+        fail(exit_udp_unavailable, "Unable to open udp connection\n" + udp_open_failure(endpoint, error));
 }

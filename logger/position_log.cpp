@@ -3,10 +3,10 @@
 #include "platform/data_file.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "common/failure.h"
 #include "logger/kernel_drops.h"
 #include "platform/clock.h"
 
@@ -33,10 +33,7 @@ bool failed(LogOpening* opening, std::string tried, int error)
 
 [[noreturn]] void fail_write(const PositionLog& log)
 {
-    std::fputs("cannot write file\n", stdout);
-    std::printf("write %s: %s\n", log.name.c_str(), std::strerror(log.write_error));
-    std::fflush(stdout);
-    std::exit(exit_log_unwritable);
+    fail(exit_log_unwritable, "cannot write file\nwrite " + log.name + ": " + std::strerror(log.write_error));
 }
 
 // What the break hook needs of the run.
@@ -138,13 +135,11 @@ bool flush_position_log(PositionLog& log)
 void open_receive_socket(UdpEndpoint& endpoint)
 {
     open_position_endpoint(endpoint);
-    if (const int error = udp_enable_receive(endpoint, position_receive_area_bytes); error != 0) {
-        std::fputs("Could not enable large buffers!\n", stdout);
-        std::printf("give UDP port %u a receive area of %zu bytes: %s\n", position_port,
-                    position_receive_area_bytes, std::strerror(-error));
-        std::fflush(stdout);
-        std::exit(exit_no_receive_area);
-    }
+    if (const int error = udp_enable_receive(endpoint, position_receive_area_bytes); error != 0)
+        fail(exit_no_receive_area, "Could not enable large buffers!\ngive UDP port " +
+                                       std::to_string(position_port) + " a receive area of " +
+                                       std::to_string(position_receive_area_bytes) +
+                                       " bytes: " + std::strerror(-error));
     if (const std::string shortfall = udp_receive_area_shortfall(endpoint); !shortfall.empty())
         std::printf("%s\n", shortfall.c_str());
     std::fflush(stdout);
@@ -154,12 +149,8 @@ int log_datagrams(UdpEndpoint& endpoint, Console& console)
 {
     PositionLog& log = the_log;
     LogOpening opening;
-    if (!open_position_log(log, log_file_name, &opening)) {
-        std::fputs("cannot open file\n", stdout);
-        std::printf("%s: %s\n", opening.tried.c_str(), std::strerror(opening.error));
-        std::fflush(stdout);
-        std::exit(exit_log_unopened);
-    }
+    if (!open_position_log(log, log_file_name, &opening))
+        fail(exit_log_unopened, "cannot open file\n" + opening.tried + ": " + std::strerror(opening.error));
     if (!opening.kept_as.empty()) {
         std::printf("The previous %s is kept as %s\n", log_file_name, opening.kept_as.c_str());
         std::fflush(stdout);

@@ -25,7 +25,7 @@ struct PositionLog {
     std::string name;    // the log as messages name it ("fout in /var/lib/poslog")
     int write_error = 0; // errno of the latest failed write; 0 when none failed
     std::size_t used = 0;
-    unsigned char buffer[64 * record_size];  // one pass's records
+    unsigned char buffer[udp_receive_batch * record_size];  // one pass's records
 };
 
 // How the start of a log went.

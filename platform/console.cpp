@@ -11,6 +11,7 @@
 // non-blocking: its file description is shared with the shell.
 #include "platform/console.h"
 
+#include "common/failure.h"
 #include "platform/clock.h"
 
 #include <cerrno>
@@ -228,13 +229,21 @@ void drain_wake_pipe()
     }
 }
 
+// What a handler does after it has noted its signal: the input is looked at
+// again when asked, the waiters wake, and errno is as it was.
+void wake_for_signal(bool look_at_input, int saved_errno)
+{
+    if (look_at_input)
+        input_signalled = 1;
+    wake_waiters();
+    errno = saved_errno;
+}
+
 extern "C" void on_break_signal(int signal_number)
 {
     const int saved_errno = errno;
     break_signal = signal_number;
-    input_signalled = 1;
-    wake_waiters();
-    errno = saved_errno;
+    wake_for_signal(true, saved_errno);
 }
 
 extern "C" void on_input_signal(int)
@@ -246,26 +255,21 @@ extern "C" void on_size_signal(int)
 {
     const int saved_errno = errno;
     size_signalled = 1;
-    wake_waiters();
-    errno = saved_errno;
+    wake_for_signal(false, saved_errno);
 }
 
 extern "C" void on_stop_signal(int)
 {
     const int saved_errno = errno;
     stop_signalled = 1;
-    input_signalled = 1;
-    wake_waiters();
-    errno = saved_errno;
+    wake_for_signal(true, saved_errno);
 }
 
 extern "C" void on_continue_signal(int)
 {
     const int saved_errno = errno;
     continue_signalled = 1;
-    input_signalled = 1;
-    wake_waiters();
-    errno = saved_errno;
+    wake_for_signal(true, saved_errno);
 }
 
 void catch_signal(int signal_number, void (*handler)(int))
@@ -375,7 +379,7 @@ void TerminalConsole::start()
                 if (tcgetattr(input_fd, &original_mode_) == 0)
                     have_original_mode_ = true;
                 else
-                    std::printf("cannot read the terminal mode: %s\n", std::strerror(errno));
+                    std::printf("%s\n", cannot("read the terminal mode", errno).c_str());
             }
             if (input_watchable_) {
                 original_flags_ = fcntl(input_fd, F_GETFL);
@@ -385,7 +389,7 @@ void TerminalConsole::start()
 
         // After the look at fd 0: with standard input closed the pipe takes its number.
         if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-            std::printf("cannot create the break signal pipe: %s\n", std::strerror(errno));
+            std::printf("%s\n", cannot("create the break signal pipe", errno).c_str());
             wake_pipe[0] = wake_pipe[1] = -1;
         }
         catch_signal(SIGINT, on_break_signal);
@@ -421,7 +425,7 @@ void TerminalConsole::enter_key_mode()
         if (tcsetattr(input_fd, TCSADRAIN, &raw) == 0)
             raw_mode_on_ = true;
         else
-            std::printf("cannot set the terminal mode: %s\n", std::strerror(errno));
+            std::printf("%s\n", cannot("set the terminal mode", errno).c_str());
     }
 
     if (input_watchable_ && !input_ended_ && !signal_driven_ && original_flags_ != -1) {

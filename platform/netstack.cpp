@@ -4,10 +4,16 @@
 // open, set mode, write, enable receive, receive, wait): it keeps the state of
 // the stack and of each endpoint and speaks host byte order. The lower one, in
 // the namespace `kernel` at the end of the file, is all that touches the
-// kernel: sockets, socket options, netlink, /proc and the clock. Each of its
-// calls returns 0 (or a count) or a negative errno, and addresses and ports
-// change byte order only there, where they cross into the kernel's structures.
+// kernel: sockets, socket options, netlink, /proc and the clock, and the
+// reading of a dotted quad into the kernel's address. Its calls return 0 (or
+// a count, a descriptor) or a negative errno, or what their declaration at
+// the top of the file says; addresses and ports change byte order only
+// there, where they cross into or out of the kernel's structures. The upper
+// level holds no socket call and no kernel structure.
 #include "platform/netstack.h"
+
+#include "common/failure.h"
+#include "platform/text_file.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -84,6 +90,9 @@ int wait_readable(const int* fds, int count, int timeout_ms);
 // The monotonic clock in nanoseconds, read through the vDSO; false when it cannot be read.
 bool monotonic_ns(std::uint64_t& ns);
 
+// A dotted quad into an address in host byte order; false for anything else.
+bool parse_address(const std::string& text, std::uint32_t& ip);
+
 }  // namespace kernel
 
 // ---- the stack's state for the run ----------------------------------------
@@ -119,18 +128,9 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// A piece of the file as it may be shown in a message: printable ASCII only (other bytes become dots),
-// and not too long, whatever bytes the file held.
-std::string shown(std::string_view s) {
-    constexpr std::size_t most = 40;
-    std::string out;
-    for (std::size_t i = 0; i < s.size() && i < most; ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
-    }
-    if (s.size() > most) out += "...";
-    return out;
-}
+// The most of a piece of the file (or of a name) that a message shows,
+// whatever bytes it held (shown_text).
+constexpr std::size_t shown_most = 40;
 
 // A whole decimal number in [low, high]; false for anything else.
 bool parse_int(std::string_view s, int low, int high, int& value) {
@@ -150,14 +150,6 @@ std::string dotted(std::uint32_t ip) {
     char text[16];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip >> 24, ip >> 16 & 0xff, ip >> 8 & 0xff, ip & 0xff);
     return text;
-}
-
-// A dotted quad in host byte order; false for anything else.
-bool parse_address(const std::string& text, std::uint32_t& ip) {
-    in_addr a{};
-    if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-    ip = ntohl(a.s_addr);
-    return true;
 }
 
 std::string reason(int error) {
@@ -193,7 +185,7 @@ NetstackConfig parse_netstack_config(std::string_view text, const std::string& p
         const std::string where = path + ": ";
         std::size_t equals = rest.find('=');
         if (equals == std::string_view::npos) {
-            config.warnings.push_back(where + "no '=' in line '" + shown(rest) + "', ignored");
+            config.warnings.push_back(where + "no '=' in line '" + shown_text(rest, shown_most) + "', ignored");
             continue;
         }
         const std::string key = lower(trim(rest.substr(0, equals)));
@@ -203,7 +195,7 @@ NetstackConfig parse_netstack_config(std::string_view text, const std::string& p
             config.error.clear();
             if (value.size() >= IFNAMSIZ || value.find_first_of("/ \t") != std::string_view::npos ||
                 value.find('\0') != std::string_view::npos || value == "." || value == "..")
-                config.error = "'" + shown(value) + "' is not an interface name";
+                config.error = "'" + shown_text(value, shown_most) + "' is not an interface name";
         } else if (key == "my_ip") {
             config.my_ip = std::string(value);
         } else if (key == "ttl") {
@@ -212,7 +204,7 @@ NetstackConfig parse_netstack_config(std::string_view text, const std::string& p
                 config.ttl = ttl;
             } else {
                 config.ttl = netstack_default_ttl;
-                config.warnings.push_back(where + "ttl '" + shown(value) + "' is not 1..255, " +
+                config.warnings.push_back(where + "ttl '" + shown_text(value, shown_most) + "' is not 1..255, " +
                                           std::to_string(netstack_default_ttl) + " used");
             }
         } else if (key == "max_rate") {
@@ -221,12 +213,12 @@ NetstackConfig parse_netstack_config(std::string_view text, const std::string& p
                 config.max_rate = static_cast<std::uint32_t>(rate);
             } else {
                 config.max_rate = 0;
-                config.warnings.push_back(where + "max_rate '" + shown(value) + "' is not 1.." +
+                config.warnings.push_back(where + "max_rate '" + shown_text(value, shown_most) + "' is not 1.." +
                                           std::to_string(netstack_max_rate_highest) +
                                           ", no limit used");
             }
         } else {
-            config.warnings.push_back(where + "unknown key '" + shown(key) + "' ignored");
+            config.warnings.push_back(where + "unknown key '" + shown_text(key, shown_most) + "' ignored");
         }
     }
     return config;
@@ -239,7 +231,8 @@ NetstackConfig read_netstack_config() {
     NetstackConfig absent;
     absent.path = path;
     // A config file is a few lines; anything past the first mebibyte is not one.
-    constexpr std::size_t most = 1u << 20;
+    constexpr std::size_t most = text_file_limit;
+    static_assert(most == std::size_t{1} << 20, "the warning of a longer file names 1 MiB");
     std::string text;
     const int error = kernel::read_file(path, most, text);
     if (error == -ENOENT) return absent;
@@ -279,7 +272,7 @@ NetstackStart netstack_check(const NetstackConfig& config) {
     if (!config.file_found) return no_driver("not found, so no interface configured");
     if (!config.error.empty()) return no_driver(config.error);
     if (config.interface.empty()) return no_driver("no interface configured");
-    const std::string name = shown(config.interface);  // as the messages show it
+    const std::string name = shown_text(config.interface, shown_most);  // as the messages show it
     const unsigned index = kernel::interface_index(config.interface);
     if (index == 0) return no_driver("interface " + name + " does not exist");
     const int flags = kernel::interface_flags(config.interface);
@@ -306,8 +299,8 @@ NetstackStart netstack_check(const NetstackConfig& config) {
     if (count == 0) return no_address("interface " + name + " has no IPv4 address");
     std::uint32_t chosen = addresses[0];
     if (!config.my_ip.empty()) {
-        if (!parse_address(config.my_ip, chosen))
-            return no_address("my_ip '" + shown(config.my_ip) + "' is not an IPv4 address");
+        if (!kernel::parse_address(config.my_ip, chosen))
+            return no_address("my_ip '" + shown_text(config.my_ip, shown_most) + "' is not an IPv4 address");
         if (std::find(addresses, addresses + count, chosen) == addresses + count) {
             std::string has = dotted(addresses[0]);
             if (count > 1) has += " and " + std::to_string(count - 1) + " more";
@@ -337,12 +330,12 @@ bool netstack_start_from(const NetstackStart& checked) {
 
 void netstack_start() {
     const NetstackStart checked = netstack_check(read_netstack_config());
-    for (const std::string& line : checked.lines) {
-        std::fputs(line.c_str(), stdout);
-        std::fputs("\n", stdout);
-    }
+    std::string text;
+    for (const std::string& line : checked.lines) text += line + "\n";
+    // A start that fails says why in its last line (netstack_check).
+    if (checked.status != 0) fail(checked.status, std::string_view(text).substr(0, text.size() - 1));
+    std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
-    if (checked.status != 0) std::exit(checked.status);
     netstack_start_from(checked);
 }
 
@@ -403,7 +396,7 @@ int udp_open(UdpEndpoint& endpoint, std::uint16_t local_port, std::uint32_t remo
 
 std::string udp_open_failure(const UdpEndpoint& endpoint, int error) {
     const std::string port = "UDP port " + std::to_string(endpoint.local_port);
-    const std::string device = endpoint.interface[0] ? shown(endpoint.interface)
+    const std::string device = endpoint.interface[0] ? shown_text(endpoint.interface, shown_most)
                                                      : "#" + std::to_string(endpoint.interface_index);
     std::string tried;
     switch (endpoint.failed_step) {
@@ -880,6 +873,13 @@ bool monotonic_ns(std::uint64_t& ns) {
     timespec now{};
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
     ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
+    return true;
+}
+
+bool parse_address(const std::string& text, std::uint32_t& ip) {
+    in_addr a{};
+    if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    ip = ntohl(a.s_addr);
     return true;
 }
 

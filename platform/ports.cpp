@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
+#include "common/failure.h"
 #include "platform/ls7266.h"
 #include "platform/sim_card.h"
 
@@ -44,9 +44,11 @@ public:
 std::unique_ptr<PortBus> open_isa_bus()
 {
     if (ioperm(LS7266_BASE, LS7266_PORTS, 1) != 0) {
-        std::printf("cannot reach the counter card's ports 0x%03X-0x%03X: %s "
-                    "(needs root or CAP_SYS_RAWIO)\n",
-                    LS7266_BASE, LS7266_BASE + LS7266_PORTS - 1, std::strerror(errno));
+        const int error = errno;
+        char what[64];
+        std::snprintf(what, sizeof what, "reach the counter card's ports 0x%03X-0x%03X", LS7266_BASE,
+                      LS7266_BASE + LS7266_PORTS - 1);
+        std::printf("%s (needs root or CAP_SYS_RAWIO)\n", cannot(what, error).c_str());
         std::fflush(stdout);
         return std::make_unique<EmptyBus>();
     }
@@ -69,7 +71,7 @@ std::unique_ptr<PortBus> open_sim_bus(const char* path, bool second_device_prese
 {
     auto encoders = std::make_unique<FileEncoders>();
     if (int error = encoders->open(path); error != 0) {
-        std::printf("cannot open encoder file %s: %s\n", path, std::strerror(error));
+        std::printf("%s\n", cannot(std::string("open encoder file ") + path, error).c_str());
         std::fflush(stdout);
         return std::make_unique<EmptyBus>();
     }

@@ -1,21 +1,18 @@
 #include "sender/broadcast.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "common/failure.h"
 #include "common/position_endpoint.h"
 
 void open_broadcast_socket(UdpEndpoint& endpoint)
 {
     open_position_endpoint(endpoint);
-    if (const int error = udp_set_mode(endpoint, udp_mode_no_checksum); error != 0) {
-        std::fputs("Unable to open udp connection\n", stdout);
-        std::printf("send UDP port %u without checksum (SO_NO_CHECK): %s\n", position_port,
-                    std::strerror(-error));
-        std::fflush(stdout);
-        std::exit(exit_udp_unavailable);
-    }
+    if (const int error = udp_set_mode(endpoint, udp_mode_no_checksum); error != 0)
+        fail(exit_udp_unavailable, "Unable to open udp connection\nsend UDP port " +
+                                       std::to_string(position_port) +
+                                       " without checksum (SO_NO_CHECK): " + std::strerror(-error));
 }
 
 int send_positions(UdpEndpoint& endpoint, const PositionPacket& packet)

@@ -1,5 +1,7 @@
 #include "tools/options.h"
 
+#include "common/failure.h"
+
 #include <arpa/inet.h>
 
 #include <cctype>
@@ -101,9 +103,14 @@ std::vector<std::string> ToolCommandLine::parse(int argc, char** argv)
 
 void ToolCommandLine::bad_usage(std::string_view message) const
 {
-    std::fprintf(stderr, "%s: %.*s\n%s", name_, static_cast<int>(message.size()), message.data(),
-                 usage_line_);
-    std::exit(exit_bad_usage);
+    // The usage line ends in its own line feed, which fail() gives.
+    const std::string_view usage(usage_line_);
+    std::string text = name_;
+    text += ": ";
+    text += message;
+    text += '\n';
+    text += usage.substr(0, usage.ends_with('\n') ? usage.size() - 1 : usage.size());
+    fail(exit_bad_usage, text, stderr);
 }
 
 void ToolCommandLine::bad_argument(std::string_view what, std::string_view argument) const

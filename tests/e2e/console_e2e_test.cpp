@@ -24,12 +24,7 @@
 
 namespace {
 
-using e2e::ExitStatus;
-using e2e::Program;
-using e2e::ProgramIo;
-using e2e::ProgramOptions;
-using e2e::Screen;
-using Bytes = std::vector<unsigned char>;
+using namespace e2e;  // the harness
 
 constexpr int status_row = 22, loop_time_column = 13, mode_column = 43;
 const char* const plain_setup = "PLAIN\n1000\n1000\n1000\n1000\n0\n0\n0\n0\n";
@@ -54,39 +49,8 @@ bool loop_time_shown(const Screen& screen)
     return std::regex_search(screen.text_at(loop_time_column, status_row, 30), loop_time);
 }
 
-// A plain UDP socket in a namespace, sending to port 1001 of the segment.
-class Source {
-public:
-    explicit Source(const std::string& netns)
-    {
-        fd_ = socket_in_netns(netns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ok_ = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0
-           && ::setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 5) == 0;
-    }
-    ~Source()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    ::testing::AssertionResult send(const Bytes& payload)
-    {
-        if (!ok_)
-            return ::testing::AssertionFailure() << "the test's sender could not be set up";
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(1001);
-        to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-        if (::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to)
-            != static_cast<ssize_t>(payload.size()))
-            return ::testing::AssertionFailure() << "sendto: " << std::strerror(errno);
-        return ::testing::AssertionSuccess();
-    }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
+// The test's sender: a plain socket broadcasting to port 1001 out of eth0.
+const BroadcasterSetup out_of_eth0{.interface = "eth0"};
 
 Bytes numbered(int i)
 {
@@ -136,7 +100,7 @@ struct JobCase {
     bool in_machine_namespace;
     bool datagram_after_fg;  // one datagram is sent to the logging namespace after fg
     // Takes the program from its start into its loop.
-    std::function<void(Program&, Source&)> start;
+    std::function<void(Program&, TestBroadcaster&)> start;
     // True once the program has drawn its screen again, or shown that it runs
     // on, after fg (from its output after fg); `clears` counts the erased
     // screens before fg.
@@ -150,7 +114,7 @@ std::vector<JobCase> job_cases()
 {
     return {
         {"possend", POSSEND_PATH, true, false,
-         [](Program& p, Source&) {
+         [](Program& p, TestBroadcaster&) {
              ASSERT_TRUE(p.wait_for_output("Hit any key to continue..."));
              p.send("k");
              ASSERT_TRUE(p.wait_for_output("Opening UDP Socket"));
@@ -169,7 +133,7 @@ std::vector<JobCase> job_cases()
              return s.text_at(mode_column, status_row, 23) == "Y-axis in radius mode  ";
          }},
         {"poslog", POSLOG_PATH, false, true,
-         [](Program& p, Source& source) {
+         [](Program& p, TestBroadcaster& source) {
              ASSERT_TRUE(p.wait_for_output("Opening UDP Socket"));
              ASSERT_TRUE(p.wait_until_child_waiting_for_input());
              ASSERT_TRUE(source.send(numbered(1)));
@@ -181,7 +145,7 @@ std::vector<JobCase> job_cases()
          },
          "", nullptr},
         {"posview", std::string(POSVIEW_PATH) + " --ascii", false, false,
-         [](Program& p, Source&) {
+         [](Program& p, TestBroadcaster&) {
              ASSERT_TRUE(p.wait_for_output(
                  [](const std::string&, const Screen& s) { return s.contains("WAITING FOR POSITIONS"); },
                  "WAITING FOR POSITIONS"));
@@ -201,7 +165,7 @@ TEST_F(Consoles, CtrlZGivesTheTerminalBackAndFgTakesTheKeysAndTheScreenAgain)
         SCOPED_TRACE(c.name);
         const std::string& netns = c.in_machine_namespace ? net.machine_ns : net.logging_ns;
         auto sh = shell(netns);
-        Source source(net.machine_ns);
+        TestBroadcaster source(net.machine_ns, out_of_eth0);
         sh->send(c.command + "\n");
         ASSERT_NO_FATAL_FAILURE(c.start(*sh, source));
         ASSERT_TRUE(sh->terminal_flags_now() & O_ASYNC) << "the keys are signalled while it runs";
@@ -216,8 +180,9 @@ TEST_F(Consoles, CtrlZGivesTheTerminalBackAndFgTakesTheKeysAndTheScreenAgain)
         const int clears = sh->screen().clears();
         from = sh->output_size();
         sh->send("fg\n");
-        if (c.datagram_after_fg)
+        if (c.datagram_after_fg) {
             ASSERT_TRUE(source.send(numbered(2)));
+        }
         ASSERT_TRUE(sh->wait_for_output(
             [&](const std::string& out, const Screen& s) { return c.going_again(s, out.substr(from), clears); },
             "going on after fg"));
@@ -242,7 +207,7 @@ TEST_F(Consoles, LoggerLogsOnWhenItsConsoleHasGone)
 {
     Program logger(in_namespace(POSLOG_PATH, net.logging_ns, ProgramIo::terminal_output_gone));
     ASSERT_TRUE(logger.wait_until_waiting_for_input());
-    Source source(net.machine_ns);
+    TestBroadcaster source(net.machine_ns, out_of_eth0);
     Bytes expected;
     for (int i = 0; i < 200; ++i) {
         const Bytes b = numbered(i);
@@ -309,7 +274,7 @@ TEST_F(Consoles, LoggerKeepsThePreviousLogsAndSaysSo)
     Program logger(in_namespace(POSLOG_PATH, net.logging_ns, ProgramIo::terminal));
     ASSERT_TRUE(logger.wait_for_output("The previous fout is kept as fout.2\r\n"));
     ASSERT_TRUE(logger.wait_until_waiting_for_input());
-    Source source(net.machine_ns);
+    TestBroadcaster source(net.machine_ns, out_of_eth0);
     ASSERT_TRUE(source.send(numbered(7)));
     ASSERT_TRUE(logger.wait_for_output("got 16 byte packet"));
     logger.send("q");
@@ -346,7 +311,7 @@ TEST_F(Consoles, IdleLoggerDoesNotWakeUp)
     Program logger(in_namespace(POSLOG_PATH, net.logging_ns, ProgramIo::terminal));
     ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
     ASSERT_TRUE(logger.wait_until_waiting_for_input());
-    Source source(net.machine_ns);
+    TestBroadcaster source(net.machine_ns, out_of_eth0);
     ASSERT_TRUE(source.send(numbered(1)));
     ASSERT_TRUE(logger.wait_for_output("got 16 byte packet"));
     ASSERT_TRUE(logger.wait_until_waiting_for_input());

@@ -31,12 +31,7 @@
 
 namespace {
 
-using e2e::ExitStatus;
-using e2e::Positions;
-using e2e::Program;
-using e2e::ProgramIo;
-using e2e::ProgramOptions;
-using Bytes = std::vector<unsigned char>;
+using namespace e2e;  // the harness
 
 // 1000 counts per inch on X, Y and Z, 1000 counts per unit on W, no dead bands:
 // a count of n shows n / 1000 on every axis.
@@ -52,15 +47,6 @@ void write_file(const std::string& path, const std::string& bytes)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     ASSERT_TRUE(out.good()) << "cannot write " << path;
-}
-
-std::size_t count_of(const std::string& text, const std::string& what, std::size_t from = 0)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what, from); at != std::string::npos;
-         at = text.find(what, at + what.size()))
-        ++n;
-    return n;
 }
 
 // Counts the logger's console lines as its output grows, looking at each byte
@@ -110,71 +96,13 @@ bool holds_raw_bytes(const std::string& out)
     });
 }
 
-// A UDP socket in the machine namespace with a source port of its own, standing
-// for any program on the segment; it sends to one address, port 1001.
-class Source {
-public:
-    Source(const std::string& netns, std::uint16_t source_port, const std::string& to)
-    {
-        fd_ = socket_in_netns(netns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(source_port);
-        ok_ = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
-              ::setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 5) == 0 &&
-              ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-        peer_.sin_family = AF_INET;
-        peer_.sin_port = htons(1001);
-        ok_ = ok_ && ::inet_pton(AF_INET, to.c_str(), &peer_.sin_addr) == 1;
-    }
-    ~Source()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Source(const Source&) = delete;
-    Source& operator=(const Source&) = delete;
-
-    bool ok() const { return ok_; }
-
-    bool send(const unsigned char* data, std::size_t size)
-    {
-        return ::sendto(fd_, data, size, 0, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_) ==
-               static_cast<ssize_t>(size);
-    }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-    sockaddr_in peer_{};
-};
-
-// Keeps the calling thread on the CPU it runs on until the end of the scope.
-// The kernel queues what a thread sends on veth per CPU, so datagrams sent
-// from one CPU reach the receiver in the order they were sent.
-class OnOneCpu {
-public:
-    OnOneCpu()
-    {
-        saved_ = ::sched_getaffinity(0, sizeof before_, &before_) == 0;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(::sched_getcpu(), &one);
-        ::sched_setaffinity(0, sizeof one, &one);
-    }
-    ~OnOneCpu()
-    {
-        if (saved_)
-            ::sched_setaffinity(0, sizeof before_, &before_);
-    }
-    OnOneCpu(const OnOneCpu&) = delete;
-    OnOneCpu& operator=(const OnOneCpu&) = delete;
-
-private:
-    cpu_set_t before_{};
-    bool saved_ = false;
-};
+// The test's sources: each a plain socket in the machine namespace with a
+// source port of its own, standing for any program on the segment, sending
+// out of eth0 to port 1001.
+BroadcasterSetup source_on_port(std::uint16_t port)
+{
+    return {.port = port, .interface = "eth0"};
+}
 
 class Faults : public ::testing::Test {
 protected:
@@ -280,7 +208,7 @@ TEST_F(Faults, SenderRunsOnWhileItsLinkIsDownAndSendsTheCurrentPositionWhenItIsU
     // have been sent after the link came back.
     encoders.set_counts(200, 0, 0, 0);
     ASSERT_TRUE(sender->wait_for_output(
-        [&](const std::string& out, const e2e::Screen&) { return count_of(out, "ms/loop", before) >= 20; },
+        [&](const std::string& out, const e2e::Screen&) { return e2e::count_of(out, "ms/loop", before) >= 20; },
         "20 loop-time writes (40000 passes) with the link down"));
     ASSERT_TRUE(sender->running());
     std::size_t stale = 0;
@@ -460,8 +388,8 @@ TEST_F(Faults, LoggerKilledUnderLoadLeavesWholeRecordsOfTheSenderAndAtMostOnePas
     // The logger prints the lines of a pass before it writes the pass's records
     // (at most 64): the file holds every record printed but the last pass's.
     const std::string out = logger.output();
-    const std::size_t lines = count_of(out, "got 16 byte packet\n");
-    EXPECT_EQ(count_of(out, " byte packet\n"), lines) << "the sender sends 16 bytes, always";
+    const std::size_t lines = e2e::count_of(out, "got 16 byte packet\n");
+    EXPECT_EQ(e2e::count_of(out, " byte packet\n"), lines) << "the sender sends 16 bytes, always";
     EXPECT_LE(records, lines);
     EXPECT_GE(records + 64, lines);
 }
@@ -485,7 +413,8 @@ TEST_F(Faults, LoggerTakesAFloodOfEverySizeFromSeveralSourcesLineForRecord)
     ASSERT_TRUE(logger.wait_until_waiting_for_input());
 
     struct Stream {
-        std::unique_ptr<Source> socket;
+        std::unique_ptr<TestBroadcaster> socket;
+        std::string to;  // where it sends
         std::uint32_t next_seq = 0;
         std::vector<std::pair<std::uint32_t, std::size_t>> logged;  // (seq, size) of each non-empty one
     };
@@ -493,9 +422,9 @@ TEST_F(Faults, LoggerTakesAFloodOfEverySizeFromSeveralSourcesLineForRecord)
     std::array<Stream, 4> streams;
     const std::uint16_t ports[4] = {40001, 40002, 40003, 40004};
     for (int s = 0; s < 4; ++s) {
-        streams[s].socket = std::make_unique<Source>(net.machine_ns, ports[s],
-                                                     s < 3 ? "255.255.255.255" : net.logging_ip);
-        ASSERT_TRUE(streams[s].socket->ok()) << "source " << s + 1 << ": " << std::strerror(errno);
+        streams[s].socket = std::make_unique<TestBroadcaster>(net.machine_ns, source_on_port(ports[s]));
+        streams[s].to = s < 3 ? "255.255.255.255" : net.logging_ip;
+        ASSERT_TRUE(streams[s].socket->ok()) << "source " << s + 1;
     }
 
     OnOneCpu one_cpu;
@@ -506,8 +435,8 @@ TEST_F(Faults, LoggerTakesAFloodOfEverySizeFromSeveralSourcesLineForRecord)
         Stream& stream = streams[s];
         const std::uint32_t seq = stream.next_seq++;
         fill_payload(payload, size, s + 1, seq);
-        if (!stream.socket->send(payload, size))
-            return ::testing::AssertionFailure() << "source " << s + 1 << ": " << std::strerror(errno);
+        if (const ::testing::AssertionResult done = stream.socket->send(payload, size, stream.to); !done)
+            return ::testing::AssertionFailure() << "source " << s + 1 << ": " << done.message();
         ++sent;
         if (size > 0) {
             stream.logged.emplace_back(seq, size);
@@ -644,7 +573,7 @@ TEST_F(Faults, MalformedStackConfigurationGivesAMessageAndItsStatusInBothProgram
             o.io = c.status == runs_normally ? ProgramIo::pipes : ProgramIo::null_input;
 
             std::unique_ptr<e2e::PositionReceiver> receiver;
-            std::unique_ptr<Source> source;
+            std::unique_ptr<TestBroadcaster> source;
             if (c.status == runs_normally && sender)
                 receiver = std::make_unique<e2e::PositionReceiver>(net.logging_ns);
             Program p(o);
@@ -667,7 +596,7 @@ TEST_F(Faults, MalformedStackConfigurationGivesAMessageAndItsStatusInBothProgram
                 // Listening, then logging a datagram.
                 ASSERT_TRUE(p.wait_for_output("Opening UDP Socket"));
                 ASSERT_TRUE(p.wait_until_waiting_for_input());
-                source = std::make_unique<Source>(net.machine_ns, 40000, "255.255.255.255");
+                source = std::make_unique<TestBroadcaster>(net.machine_ns, source_on_port(40000));
                 const unsigned char datagram[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
                 ASSERT_TRUE(source->send(datagram, sizeof datagram));
                 ASSERT_TRUE(p.wait_for_output("got 16 byte packet\n"));

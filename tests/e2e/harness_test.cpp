@@ -12,17 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <iterator>
 
 namespace {
 
-using e2e::ExitStatus;
-using e2e::Program;
-using e2e::ProgramIo;
-using e2e::ProgramOptions;
-using e2e::Screen;
+using namespace e2e;  // the harness
 
 // ---- Screen -----------------------------------------------------------------
 
@@ -300,19 +298,12 @@ TEST(PositionReceiver, DecodesLittleEndianFloats) {
     ASSERT_TRUE(receiver.ok());
     EXPECT_TRUE(receiver.nothing_within(std::chrono::milliseconds(20)));
 
-    int fd = socket_in_netns(net.machine_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(1001);
-    ASSERT_EQ(inet_pton(AF_INET, net.logging_ip.c_str(), &to.sin_addr), 1);
+    TestBroadcaster sender(net.machine_ns);
     // X = 1.0, Y = 8.625, Z = -2.0, W = 0.0
     const unsigned char first[16] = {0, 0, 0x80, 0x3f, 0, 0, 0x0a, 0x41, 0, 0, 0, 0xc0, 0, 0, 0, 0};
     const unsigned char second[16] = {0, 0, 0, 0x40};  // X = 2.0
     for (const unsigned char* payload : {first, second})
-        ASSERT_EQ(sendto(fd, payload, 16, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 16)
-            << std::strerror(errno);
-    close(fd);
+        ASSERT_TRUE(sender.send(payload, 16, net.logging_ip));
 
     auto p = receiver.next();
     ASSERT_TRUE(p);
@@ -330,15 +321,9 @@ TEST(PositionReceiver, DecodesLittleEndianFloats) {
 TEST(PositionReceiver, WaitForReportsTheLastDatagram) {
     TestNet net = TestNet::pair();
     e2e::PositionReceiver receiver(net.logging_ns);
-    int fd = socket_in_netns(net.machine_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(1001);
-    inet_pton(AF_INET, net.logging_ip.c_str(), &to.sin_addr);
+    TestBroadcaster sender(net.machine_ns);
     const unsigned char payload[16] = {0, 0, 0x80, 0x3f};
-    ASSERT_EQ(sendto(fd, payload, 16, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 16);
-    close(fd);
+    ASSERT_TRUE(sender.send(payload, 16, net.logging_ip));
     e2e::Positions found;
     EXPECT_TRUE(receiver.wait_for([](const e2e::Positions& p) { return p.x == 1.0f; }, "X = 1",
                                   &found));
@@ -348,6 +333,95 @@ TEST(PositionReceiver, WaitForReportsTheLastDatagram) {
         std::chrono::milliseconds(20));
     EXPECT_FALSE(r);
     EXPECT_NE(std::string(r.message()).find("X=1 "), std::string::npos) << r.message();
+}
+
+// ---- TestBroadcaster ---------------------------------------------------------
+
+struct BroadcasterFailureCase {
+    const char* name;
+    BroadcasterSetup setup;
+    const char* failure;  // what the test failure it adds says
+};
+
+void PrintTo(const BroadcasterFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class BroadcasterSetupFails : public ::testing::TestWithParam<BroadcasterFailureCase> {};
+
+// Every step of the setup is checked: a failed one fails the test once, says
+// which step and why, and the socket then sends nothing.
+TEST_P(BroadcasterSetupFails, NamesTheStepAndTheReasonAndSendsNothing) {
+    const BroadcasterFailureCase& c = GetParam();
+    TestNet net = TestNet::pair();
+    TestBroadcaster holder(net.machine_ns, holding_port_alone(40000));
+    ASSERT_TRUE(holder.ok());
+    e2e::PositionReceiver receiver(net.logging_ns);
+    ASSERT_TRUE(receiver.ok());
+
+    ::testing::TestPartResultArray failures;
+    bool ok = true;
+    ::testing::AssertionResult sent = ::testing::AssertionSuccess();
+    {
+        ::testing::ScopedFakeTestPartResultReporter catcher(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        TestBroadcaster broadcaster(net.machine_ns, c.setup);
+        ok = broadcaster.ok();
+        sent = broadcaster.send("x", net.logging_ip);
+    }
+    ASSERT_EQ(failures.size(), 1);
+    // ADD_FAILURE's own first line, then what the broadcaster says.
+    EXPECT_EQ(std::string(failures.GetTestPartResult(0).message()),
+              "Failed\ntest broadcaster in " + net.machine_ns + ": cannot " + c.failure);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(std::string(sent.message()), "the test broadcaster could not be set up");
+    // Nothing reached the other end (a datagram sent would have been waiting by now).
+    TestBroadcaster marker(net.machine_ns);
+    ASSERT_TRUE(marker.send("end", net.logging_ip));
+    const std::optional<e2e::Positions> first = receiver.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->length, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, BroadcasterSetupFails,
+    ::testing::Values(
+        BroadcasterFailureCase{"no_such_interface", {.interface = "nosuch0"},
+                               "bind to interface nosuch0: No such device"},
+        BroadcasterFailureCase{"port_held", {.port = 40000}, "bind to port 40000: Address already in use"},
+        BroadcasterFailureCase{"address_of_another_host", {.address = "198.51.100.7"},
+                               "bind to 198.51.100.7 port 0: Cannot assign requested address"},
+        BroadcasterFailureCase{"no_address", {.address = "machine"},
+                               "bind to 'machine', not an IPv4 address: Invalid argument"}),
+    [](const ::testing::TestParamInfo<BroadcasterFailureCase>& info) { return std::string(info.param.name); });
+
+TEST(TestBroadcaster, SendsPositionsAsFourLittleEndianSinglesFromItsPort) {
+    TestNet net = TestNet::pair();
+    e2e::PositionReceiver receiver(net.logging_ns);
+    TestBroadcaster sender(net.machine_ns, {.port = 1001, .interface = "eth0", .share_port = true});
+    ASSERT_TRUE(sender.ok());
+    ASSERT_TRUE(sender.send_positions(1.0f, 8.625f, -2.0f, 0.0f));
+    const std::optional<e2e::Positions> p = receiver.next();
+    ASSERT_TRUE(p);
+    const std::array<unsigned char, 16> expected = {0, 0, 0x80, 0x3f, 0, 0, 0x0a, 0x41, 0, 0, 0, 0xc0, 0, 0, 0, 0};
+    EXPECT_EQ(p->bytes, expected);
+    EXPECT_EQ(p->length, 16u);
+    EXPECT_EQ(p->source_port, 1001);
+    EXPECT_EQ(p->source, ntohl(inet_addr(net.machine_ip.c_str())));
+}
+
+TEST(TestBroadcaster, ASendThatCannotGoSaysWhy) {
+    TestNet net = TestNet::pair();
+    TestBroadcaster plain(net.machine_ns, {.broadcast = false});
+    ASSERT_TRUE(plain.ok());
+    // The segment's broadcast address, which a socket may not send to unless allowed.
+    const std::string segment = net.machine_ip.substr(0, net.machine_ip.rfind('.')) + ".255";
+    const ::testing::AssertionResult to_broadcast = plain.send("x", segment);
+    EXPECT_FALSE(to_broadcast);
+    EXPECT_EQ(std::string(to_broadcast.message()),
+              "cannot send 1 bytes to " + segment + " port 1001: Permission denied");
+    const ::testing::AssertionResult to_nowhere = plain.send("x", "logging PC");
+    EXPECT_FALSE(to_nowhere);
+    EXPECT_EQ(std::string(to_nowhere.message()), "'logging PC' is not an IPv4 address");
 }
 
 }  // namespace

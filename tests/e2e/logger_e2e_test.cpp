@@ -14,15 +14,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-using e2e::Program;
-using e2e::ProgramIo;
-using e2e::ProgramOptions;
-using Bytes = std::vector<unsigned char>;
+using namespace e2e;  // the harness
 
 bool file_exists(const std::string& path)
 {
@@ -38,44 +36,12 @@ Bytes pattern(std::size_t n, unsigned char first)
     return b;
 }
 
-std::size_t count_of(const std::string& text, const std::string& what)
+// The test's sender: a plain socket in the machine namespace on a port it
+// shares, sending out of eth0, standing for any sender on the segment.
+BroadcasterSetup sender_on_port(std::uint16_t port = 1001)
 {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
+    return {.port = port, .interface = "eth0", .share_port = true};
 }
-
-// A plain UDP socket in the machine namespace, standing for any sender on the segment.
-class Sender {
-public:
-    explicit Sender(const std::string& netns, std::uint16_t source_port = 1001)
-    {
-        fd_ = socket_in_netns(netns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        ::setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 5);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(source_port);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    }
-    ~Sender() { ::close(fd_); }
-
-    bool send(const Bytes& payload, const char* to = "255.255.255.255")
-    {
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(1001);
-        ::inet_pton(AF_INET, to, &peer.sin_addr);
-        return ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer),
-                        sizeof peer) == static_cast<ssize_t>(payload.size());
-    }
-
-private:
-    int fd_ = -1;
-};
 
 class Logger : public ::testing::Test {
 protected:
@@ -109,15 +75,15 @@ protected:
 TEST_F(Logger, RecordsEveryDatagramAsSixteenBytes)
 {
     auto logger = start_logger(dir.path());
-    Sender sender(net.machine_ns);
+    TestBroadcaster sender(net.machine_ns, sender_on_port());
     const Bytes first = pattern(16, 0x01), longer = pattern(40, 0x20), shorter = pattern(6, 0x80),
                 last = pattern(16, 0x0A);  // 0x0A bytes stay single bytes in the file
     for (const Bytes* b : {&first, &longer, &shorter})
         ASSERT_TRUE(sender.send(*b));
-    ASSERT_TRUE(sender.send({}));  // an empty datagram: taken, not logged
+    ASSERT_TRUE(sender.send(Bytes{}));  // an empty datagram: taken, not logged
     ASSERT_TRUE(sender.send(last));
     ASSERT_TRUE(logger->wait_for_output(
-        [](const std::string& out, const e2e::Screen&) { return count_of(out, "byte packet") >= 4; },
+        [](const std::string& out, const e2e::Screen&) { return e2e::count_of(out, "byte packet") >= 4; },
         "four console lines"));
     logger->send("q");
     EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::exited(0));
@@ -131,9 +97,9 @@ TEST_F(Logger, RecordsEveryDatagramAsSixteenBytes)
 
     const std::string out = logger->output();
     const std::size_t at16 = out.find("got 16 byte packet"), at6 = out.find("got 6 byte packet");
-    EXPECT_EQ(count_of(out, "got 16 byte packet"), 3u) << out;
-    EXPECT_EQ(count_of(out, "got 6 byte packet"), 1u) << out;
-    EXPECT_EQ(count_of(out, "byte packet"), 4u) << out;
+    EXPECT_EQ(e2e::count_of(out, "got 16 byte packet"), 3u) << out;
+    EXPECT_EQ(e2e::count_of(out, "got 6 byte packet"), 1u) << out;
+    EXPECT_EQ(e2e::count_of(out, "byte packet"), 4u) << out;
     EXPECT_LT(at16, at6);
     EXPECT_TRUE(e2e::same_terminal_settings(logger->termios_before(), logger->termios_after()));
 }
@@ -141,7 +107,7 @@ TEST_F(Logger, RecordsEveryDatagramAsSixteenBytes)
 TEST_F(Logger, TakesUnicastAndAnySourcePort)
 {
     auto logger = start_logger(dir.path());
-    Sender sender(net.machine_ns, 40000);
+    TestBroadcaster sender(net.machine_ns, sender_on_port(40000));
     ASSERT_TRUE(sender.send(pattern(16, 0x41), net.logging_ip.c_str()));
     ASSERT_TRUE(logger->wait_for_output("got 16 byte packet"));
     logger->send(" ");
@@ -154,7 +120,7 @@ TEST_F(Logger, TwoLoggersGetTheSame)
     TempDir other;
     auto one = start_logger(dir.path());
     auto two = start_logger(other.path());
-    Sender sender(net.machine_ns);
+    TestBroadcaster sender(net.machine_ns, sender_on_port());
     Bytes expected;
     for (unsigned char i = 0; i < 20; ++i) {
         const Bytes b = pattern(16, static_cast<unsigned char>(i * 16));
@@ -163,7 +129,7 @@ TEST_F(Logger, TwoLoggersGetTheSame)
     }
     for (Program* p : {one.get(), two.get()}) {
         ASSERT_TRUE(p->wait_for_output(
-            [](const std::string& out, const e2e::Screen&) { return count_of(out, "byte packet") >= 20; },
+            [](const std::string& out, const e2e::Screen&) { return e2e::count_of(out, "byte packet") >= 20; },
             "twenty console lines"));
         p->send("q");
         EXPECT_EQ(p->wait_exit(), e2e::ExitStatus::exited(0));
@@ -200,7 +166,7 @@ TEST_F(Logger, BreakSignalsKeepEveryRecordTaken)
     for (const Case& c : cases) {
         TempDir run;
         auto logger = start_logger(run.path());
-        Sender sender(net.machine_ns);
+        TestBroadcaster sender(net.machine_ns, sender_on_port());
         Bytes expected;
         for (int i = 0; i < 300; ++i) {
             Bytes b(16, 0);
@@ -209,7 +175,7 @@ TEST_F(Logger, BreakSignalsKeepEveryRecordTaken)
             ASSERT_TRUE(sender.send(b)) << c.name;
         }
         ASSERT_TRUE(logger->wait_for_output(
-            [](const std::string& out, const e2e::Screen&) { return count_of(out, "byte packet") >= 300; },
+            [](const std::string& out, const e2e::Screen&) { return e2e::count_of(out, "byte packet") >= 300; },
             "300 console lines"))
             << c.name;
         if (c.typed)
@@ -255,7 +221,7 @@ TEST_F(Logger, FullDiskIsReportedAndKeepsWhatWasWritten)
     ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
     ASSERT_TRUE(logger.wait_until_waiting_for_input());
 
-    Sender sender(net.machine_ns);
+    TestBroadcaster sender(net.machine_ns, sender_on_port());
     Bytes sent;
     for (int i = 0; i < 2000 && logger.running(); ++i) {
         Bytes b(16, 0x5A);
@@ -265,7 +231,7 @@ TEST_F(Logger, FullDiskIsReportedAndKeepsWhatWasWritten)
         if (i % 64 == 63)
             (void)logger.wait_for_output(
                 [&](const std::string& out, const e2e::Screen&) {
-                    return count_of(out, "byte packet") >= static_cast<std::size_t>(i + 1) ||
+                    return e2e::count_of(out, "byte packet") >= static_cast<std::size_t>(i + 1) ||
                            out.find("cannot write file") != std::string::npos;
                 },
                 "the logger catching up");
@@ -311,10 +277,10 @@ TEST_F(Logger, StartUpFailures)
         if (c.log_unopenable) {
             ASSERT_EQ(::mkdir(run.file("fout").c_str(), 0755), 0);
         }
-        int holder = -1;
+        std::optional<TestBroadcaster> holder;
         if (c.hold_port) {
-            holder = e2e::hold_udp_port(net.logging_ns, 1001);
-            ASSERT_GE(holder, 0);
+            holder.emplace(net.logging_ns, holding_port_alone(1001));
+            ASSERT_TRUE(holder->ok());
         }
         ProgramOptions o;
         o.path = POSLOG_PATH;
@@ -327,8 +293,6 @@ TEST_F(Logger, StartUpFailures)
                                                                          << logger.output();
         EXPECT_NE(logger.output().find(c.message), std::string::npos) << c.name << "\n"
                                                                       << logger.output();
-        if (holder >= 0)
-            ::close(holder);
     }
 }
 

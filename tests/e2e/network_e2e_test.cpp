@@ -20,16 +20,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-using e2e::ExitStatus;
-using e2e::Program;
-using e2e::ProgramIo;
-using e2e::ProgramOptions;
-using Bytes = std::vector<unsigned char>;
+using namespace e2e;  // the harness
 
 // X 1000 counts per inch and no dead bands: an X count of 1000 is X = 1.0.
 const char* const plain_setup = "PLAIN\n1000\n1000\n1000\n1000\n0\n0\n0\n0\n";
@@ -162,34 +159,6 @@ protected:
     }
 };
 
-// A plain UDP socket in a namespace, standing for any other program that sends.
-class PlainSender {
-public:
-    explicit PlainSender(const std::string& ns) { fd_ = socket_in_netns(ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
-    ~PlainSender() { ::close(fd_); }
-    bool ok() const { return fd_ >= 0; }
-    bool send(const Bytes& payload, const std::string& to)
-    {
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(1001);
-        ::inet_pton(AF_INET, to.c_str(), &peer.sin_addr);
-        return ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer),
-                        sizeof peer) == static_cast<ssize_t>(payload.size());
-    }
-
-private:
-    int fd_ = -1;
-};
-
-std::size_t count_of(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // True when the log holds the record, whole and on a record boundary.
 bool holds_record(const Bytes& log, const Bytes& record)
 {
@@ -291,18 +260,16 @@ TEST_F(Network, SenderStartUpFailures)
             cfg << c.config;
         }
         o.io = ProgramIo::null_input;  // the start-up waits return at once
-        int holder = -1;
+        std::optional<TestBroadcaster> holder;
         if (c.hold_port) {
-            holder = e2e::hold_udp_port(net.machine_ns, 1001);
-            ASSERT_GE(holder, 0);
+            holder.emplace(net.machine_ns, holding_port_alone(1001));
+            ASSERT_TRUE(holder->ok());
         }
         Program sender(o);
         EXPECT_EQ(sender.wait_exit(), ExitStatus::exited(c.status)) << c.name << "\n" << sender.output();
         const std::string out = sender.output();
         EXPECT_NE(out.find(c.message), std::string::npos) << c.name << "\n" << out;
         EXPECT_LT(out.find("Opening UDP Socket\n"), out.find(c.message)) << c.name;
-        if (holder >= 0)
-            ::close(holder);
     }
 }
 
@@ -400,7 +367,7 @@ TEST_F(Network, ALoggerBesideTheSenderGetsTheUnicastsSentToItsHost)
         }
 
         const Bytes seven = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7};  // no datagram of the sender's
-        PlainSender peer(net.logging_ns);
+        TestBroadcaster peer(net.logging_ns);
         ASSERT_TRUE(peer.ok());
         ASSERT_TRUE(peer.send(seven, net.machine_ip));
         EXPECT_TRUE(logger->wait_for_output("got 7 byte packet\n"));
@@ -445,7 +412,7 @@ TEST_F(Network, AStoppedLoggerSaysHowManyDatagramsTheKernelDropped)
 {
     TempDir log_dir;
     auto logger = start_logger(net.logging_ns, log_dir.path());
-    PlainSender peer(net.machine_ns);
+    TestBroadcaster peer(net.machine_ns);
     ASSERT_TRUE(peer.ok());
     auto numbered = [](std::uint32_t i, std::size_t size) {
         Bytes b(size, 0x5A);
@@ -495,7 +462,7 @@ TEST_F(Network, AStoppedLoggerSaysHowManyDatagramsTheKernelDropped)
     const Bytes log = e2e::read_bytes(log_dir.file("fout"));
     ASSERT_EQ(log.size() % 16, 0u);
     EXPECT_EQ(log.size() / 16 + total, sent) << "every datagram sent is logged or told as dropped";
-    EXPECT_EQ(count_of(out, "byte packet\n"), log.size() / 16);
+    EXPECT_EQ(e2e::count_of(out, "byte packet\n"), log.size() / 16);
 }
 
 TEST_F(Network, ALoggerWithoutCapNetAdminSaysWhatReceiveAreaItGotAndWhatGivesItAll)
@@ -570,10 +537,10 @@ TEST_F(Network, StartUpFailuresSayWhatWasTriedAndWhy)
                 if (key == "NETSTACK_CFG")
                     value = cfg;
             o.io = ProgramIo::null_input;
-            int holder = -1;
+            std::optional<TestBroadcaster> holder;
             if (c.hold_port) {
-                holder = e2e::hold_udp_port(ns, 1001);
-                ASSERT_GE(holder, 0);
+                holder.emplace(ns, holding_port_alone(1001));
+                ASSERT_TRUE(holder->ok());
             }
             Program p(o);
             EXPECT_EQ(p.wait_exit(), ExitStatus::exited(c.status)) << p.output();
@@ -585,8 +552,6 @@ TEST_F(Network, StartUpFailuresSayWhatWasTriedAndWhy)
             const std::string out = p.output();
             EXPECT_NE(out.find("Opening UDP Socket\n"), std::string::npos) << out;
             EXPECT_NE(out.find(lines), std::string::npos) << out;
-            if (holder >= 0)
-                ::close(holder);
         }
     }
 }

@@ -3,7 +3,8 @@
 // network namespaces, fed by sockets of the machine namespace; posdump on log
 // files on disk (it needs no network).
 #include "tests/e2e/harness.h"
-#include "tools/posview_display.h"
+#include "tests/support/shell_quote.h"
+#include "tools/posview/display.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,32 +25,17 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-using e2e::ExitStatus;
-using e2e::Program;
-using e2e::ProgramIo;
-using e2e::ProgramOptions;
-using Bytes = std::vector<unsigned char>;
+using namespace e2e;  // the harness
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds screen_deadline{5000};
-
-std::string shell_quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
 
 std::string joined(const std::vector<std::string>& rows)
 {
@@ -82,7 +68,7 @@ public:
         const std::string config = dir + "/tmux.conf";
         std::ofstream(config) << "set -g status off\n";
         started_ = tmux("-f " + config + " new-session -d -s view -x " + std::to_string(columns) + " -y " +
-                        std::to_string(rows) + " " + shell_quote(command)) == 0;
+                        std::to_string(rows) + " " + shell_quoted(command)) == 0;
         if (!started_) {
             ADD_FAILURE() << "cannot start tmux for " << command;
             return;
@@ -164,7 +150,7 @@ public:
         tmux("resize-window -t view -x " + std::to_string(columns) + " -y " + std::to_string(rows));
     }
 
-    std::string display(const std::string& format) { return output_of("display-message -p -t view " + shell_quote(format)); }
+    std::string display(const std::string& format) { return output_of("display-message -p -t view " + shell_quoted(format)); }
 
 private:
     // True while the process runs: neither gone nor a zombie waiting for its
@@ -203,58 +189,13 @@ private:
 
 // ---- a sender of position datagrams ----------------------------------------
 
-// A UDP socket on port 1001 in the machine namespace, bound to one of its
-// addresses (or to any), broadcasting out of eth0 as possend does.
-class Sender {
-public:
-    explicit Sender(const std::string& netns, const std::string& address = "")
-    {
-        fd_ = socket_in_netns(netns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) {
-            ADD_FAILURE() << "cannot open a UDP socket in " << netns << ": " << std::strerror(errno);
-            return;
-        }
-        int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        ::setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 5);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(1001);
-        if (!address.empty())
-            inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-            ADD_FAILURE() << "cannot bind to " << address << ":1001: " << std::strerror(errno);
-    }
-    ~Sender()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-
-    bool send(const Bytes& payload)
-    {
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(1001);
-        peer.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-        return ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer),
-                        sizeof peer) == static_cast<ssize_t>(payload.size());
-    }
-
-    bool send_positions(float x, float y, float z, float w)
-    {
-        const float v[4] = {x, y, z, w};
-        Bytes b(16);
-        std::memcpy(b.data(), v, 16);
-        return send(b);
-    }
-
-private:
-    int fd_ = -1;
-};
+// The test's sender: a plain socket on port 1001 (shared) in the machine
+// namespace, bound to one of its addresses (or to any), broadcasting out of
+// eth0 as possend does.
+BroadcasterSetup sender_from(const std::string& address = "")
+{
+    return {.port = 1001, .address = address, .interface = "eth0", .share_port = true};
+}
 
 // ---- what the pane should show ----------------------------------------------
 
@@ -335,7 +276,7 @@ TEST_F(Posview, ShowsThePositionsSentInLargeDigits)
     ASSERT_EQ(pane->display("#{pane_width}x#{pane_height}"), "100x30");
     EXPECT_TRUE(digits_shown(pane->capture(), expected_display(100, 30, state_of(Signal::waiting, 0, 0, 0, 0))));
 
-    Sender sender(net.machine_ns);
+    TestBroadcaster sender(net.machine_ns, sender_from());
     ASSERT_TRUE(sender.send_positions(12.3456f, -0.5f, 0.0f, 1.5f));
     const Expected first = expected_display(100, 30, state_of(Signal::live, 12.3456f, -0.5f, 0.0f, 1.5f));
     ASSERT_TRUE(pane->wait_for([&](const auto& s) { return digits_shown(s, first); }, "X = +12.3456 in large digits"));
@@ -362,7 +303,7 @@ TEST_F(Posview, ShowsThePositionsSentInLargeDigits)
 TEST_F(Posview, SaysNoSignalAfterHalfASecondAndRecovers)
 {
     auto pane = start_pane(100, 30);
-    Sender sender(net.machine_ns);
+    TestBroadcaster sender(net.machine_ns, sender_from());
     ASSERT_TRUE(sender.send_positions(12.3456f, 2.0f, 3.0f, 4.0f));
     const Expected live = expected_display(100, 30, state_of(Signal::live, 12.3456f, 2.0f, 3.0f, 4.0f));
     ASSERT_TRUE(pane->wait_for([&](const auto& s) { return digits_shown(s, live); }, "the live digits"));
@@ -411,8 +352,8 @@ TEST_F(Posview, ShowsOneSenderAndCountsTheOthers)
         if (c.from_second) {
             EXPECT_TRUE(pane->wait_for_text("WAITING FOR POSITIONS FROM " + second_ip));
         }
-        Sender one(net.machine_ns, net.machine_ip);
-        Sender two(net.machine_ns, second_ip);
+        TestBroadcaster one(net.machine_ns, sender_from(net.machine_ip));
+        TestBroadcaster two(net.machine_ns, sender_from(second_ip));
         ASSERT_TRUE(one.send_positions(c.first_x, 0, 0, 0));
         ASSERT_TRUE(two.send_positions(c.second_x, 0, 0, 0));
         const std::string shown_ip = c.from_second ? second_ip : net.machine_ip;
@@ -432,7 +373,7 @@ TEST_F(Posview, ShowsOneSenderAndCountsTheOthers)
 TEST_F(Posview, SmallTerminalGetsPlainLinesAndResizesAreFollowed)
 {
     auto pane = start_pane(40, 12);
-    Sender sender(net.machine_ns);
+    TestBroadcaster sender(net.machine_ns, sender_from());
     ASSERT_TRUE(sender.send_positions(12.3456f, -0.5f, 0.0f, 1.5f));
     const FeedView state = state_of(Signal::live, 12.3456f, -0.5f, 0.0f, 1.5f);
     ASSERT_TRUE(pane->wait_for(
@@ -467,7 +408,7 @@ TEST_F(Posview, TheSmallestTerminalsSayNoSignalAndAReversedZeroHasNoMinus)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows));
         auto pane = start_pane(c.columns, c.rows);
-        Sender sender(net.machine_ns);
+        TestBroadcaster sender(net.machine_ns, sender_from());
         // What a sender with a reversed axis broadcasts at zero: -0.0.
         ASSERT_TRUE(sender.send_positions(-0.0f, -0.0f, 1.0f, 2.0f));
         ASSERT_TRUE(pane->wait_for([&](const auto& s) { return row(s, 1) == "X        +0.0000"; },
@@ -480,7 +421,7 @@ TEST_F(Posview, TheSmallestTerminalsSayNoSignalAndAReversedZeroHasNoMinus)
 TEST_F(Posview, PlainOptionGivesPlainLinesOnAnyTerminal)
 {
     auto pane = start_pane(100, 30, "--plain");
-    Sender sender(net.machine_ns);
+    TestBroadcaster sender(net.machine_ns, sender_from());
     ASSERT_TRUE(sender.send_positions(-1.0f, 22.5f, -333.25f, 4444.0f));
     const Expected e = expected_display(100, 30, state_of(Signal::live, -1.0f, 22.5f, -333.25f, 4444.0f), true);
     EXPECT_TRUE(pane->wait_for(
@@ -498,7 +439,7 @@ TEST_F(Posview, QuitRestoresTheTerminal)
     TmuxPane pane("sh " + script, 100, 30, dir.path());
     ASSERT_TRUE(pane.wait_for_text("WAITING FOR POSITIONS"));
     EXPECT_EQ(pane.display("#{cursor_flag}"), "0");  // no cursor over the digits
-    Sender sender(net.machine_ns);
+    TestBroadcaster sender(net.machine_ns, sender_from());
     ASSERT_TRUE(sender.send_positions(1.0f, 2.0f, 3.0f, 4.0f));
     ASSERT_TRUE(pane.wait_for_text("from " + net.machine_ip));
 
@@ -533,7 +474,7 @@ TEST_F(Posview, EveryWayOutRestoresTheTerminal)
         o.env = {{"NETSTACK_CFG", config}};
         Program view(o);
         ASSERT_TRUE(view.wait_for_output("WAITING FOR POSITIONS")) << c.name;
-        Sender sender(net.machine_ns);
+        TestBroadcaster sender(net.machine_ns, sender_from());
         ASSERT_TRUE(sender.send_positions(5.0f, 6.0f, 7.0f, 8.0f));
         ASSERT_TRUE(view.wait_for_output("from " + net.machine_ip)) << c.name;
         EXPECT_FALSE(view.screen().cursor_visible()) << c.name;
@@ -562,7 +503,7 @@ TEST_F(Posview, RunsBesideALoggerOnTheSamePort)
     ASSERT_TRUE(logger.wait_until_waiting_for_input());
     auto pane = start_pane(100, 30);
 
-    Sender sender(net.machine_ns);
+    TestBroadcaster sender(net.machine_ns, sender_from());
     ASSERT_TRUE(sender.send_positions(0.125f, 0.25f, 0.5f, 1.0f));
     const Expected e = expected_display(100, 30, state_of(Signal::live, 0.125f, 0.25f, 0.5f, 1.0f));
     EXPECT_TRUE(pane->wait_for([&](const auto& s) { return digits_shown(s, e); }, "the digits"));
@@ -670,10 +611,10 @@ TEST_F(Posview, UsageAndStartFailures)
         const std::string cfg = c.config.empty() ? config : run.file("netstack.cfg");
         if (!c.config.empty())
             std::ofstream(cfg) << c.config;
-        int holder = -1;
+        std::optional<TestBroadcaster> holder;
         if (c.hold_port) {
-            holder = e2e::hold_udp_port(net.logging_ns, 1001);
-            ASSERT_GE(holder, 0);
+            holder.emplace(net.logging_ns, holding_port_alone(1001));
+            ASSERT_TRUE(holder->ok());
         }
         std::vector<std::string> argv = {"/usr/bin/env", "ip", "netns", "exec", net.logging_ns, "env",
                                           "NETSTACK_CFG=" + cfg, POSVIEW_PATH};
@@ -686,8 +627,6 @@ TEST_F(Posview, UsageAndStartFailures)
         if (c.err) {
             EXPECT_TRUE(r.err.starts_with(c.err)) << c.name << "\nerr: " << r.err;
         }
-        if (holder >= 0)
-            ::close(holder);
     }
 }
 

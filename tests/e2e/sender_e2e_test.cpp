@@ -18,10 +18,7 @@
 
 namespace {
 
-using e2e::ExitStatus;
-using e2e::Positions;
-using e2e::Screen;
-using e2e::float_near;
+using namespace e2e;  // the harness
 
 // Scales of the setup file below: X and Y 2000 counts per inch, Z 1000, W
 // 20.5254 counts per unit; dead bands 4, 6, 0 and 30 counts.

@@ -13,7 +13,6 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <ftw.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -266,25 +265,4 @@ std::string write_netstack_config(const std::string& dir, const std::string& int
     std::fwrite(text.data(), 1, text.size(), f);
     if (std::fclose(f) != 0) ADD_FAILURE() << "cannot write " << path << ": " << std::strerror(errno);
     return path;
-}
-
-TempDir::TempDir() {
-    char pattern[] = "/tmp/prtest-XXXXXX";
-    if (!mkdtemp(pattern)) {
-        std::fprintf(stderr, "TempDir: cannot create a folder under /tmp: %s\n",
-                     std::strerror(errno));
-        std::abort();
-    }
-    path_ = pattern;
-}
-
-namespace {
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    remove(path);
-    return 0;
-}
-}  // namespace
-
-TempDir::~TempDir() {
-    if (!path_.empty()) nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }

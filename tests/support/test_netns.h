@@ -46,17 +46,3 @@ void leave_netns(int previous);
 // any extra lines; returns its path.
 std::string write_netstack_config(const std::string& dir, const std::string& interface,
                                   const std::string& extra_lines = "");
-
-// A fresh temporary folder, removed with its content by the destructor.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};

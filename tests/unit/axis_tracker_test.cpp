@@ -6,36 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/recording_bus.h"
+
 namespace {
 
-// Records the bytes written to each data port, so a zero command's load can be read back.
-class LoadRecordingBus : public PortBus {
-public:
-    std::uint8_t in(std::uint16_t) override { return 0; }
-    void out(std::uint16_t port, std::uint8_t value) override { writes.emplace_back(port, value); }
-
-    // The value last loaded into channel n: the three bytes last written to its data port.
-    std::int32_t loaded(int channel) const
-    {
-        const std::uint16_t data_port = 0x220 + 2 * (channel - 1);
-        std::vector<std::uint8_t> bytes;
-        for (const auto& [port, value] : writes)
-            if (port == data_port)
-                bytes.push_back(value);
-        if (bytes.size() < 3)
-            return INT32_MIN;
-        const std::size_t n = bytes.size();
-        std::uint32_t v = bytes[n - 3] | bytes[n - 2] << 8 | bytes[n - 1] << 16;
-        if (v & 0x800000)
-            v |= 0xFF000000u;
-        return static_cast<std::int32_t>(v);
-    }
-
-    std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;
-};
-
 struct Fixture {
-    LoadRecordingBus bus;
+    RecordingBus bus{{}, 0};  // reads give 0
     CounterCard card{bus};
     Readout readout{card};
 

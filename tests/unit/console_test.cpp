@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_names.h"
+
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -124,13 +126,7 @@ TEST_P(KeyDecoding, GivesTheKeys)
     EXPECT_EQ(keys, c.keys);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, KeyDecoding, ::testing::ValuesIn(decode_cases),
-                         [](const ::testing::TestParamInfo<DecodeCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p != '\0'; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, KeyDecoding, ::testing::ValuesIn(decode_cases), NamedAfterCase());
 
 TEST(KeyDecoder, KeysWaitUntilTakenAndAnEmptyQueueGivesEndOfInput)
 {

@@ -15,46 +15,14 @@
 
 #include "platform/ports.h"
 #include "platform/sim_card.h"
+#include "tests/support/recording_bus.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-struct Access {
-    char kind;  // 'o' write, 'i' read
-    std::uint16_t port;
-    std::uint8_t byte;
-    bool operator==(const Access&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Access& a)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%s 0x%03X 0x%02X", a.kind == 'o' ? "out" : "in ", a.port,
-                  a.byte);
-    return os << text;
-}
-
-Access O(std::uint16_t port, std::uint8_t byte) { return {'o', port, byte}; }
-Access I(std::uint16_t port, std::uint8_t byte) { return {'i', port, byte}; }
-
-// Records every access; reads are answered from a script, then 0xFF.
-class RecordingBus : public PortBus {
-public:
-    explicit RecordingBus(std::vector<std::uint8_t> replies = {}) : replies_(std::move(replies)) {}
-
-    std::uint8_t in(std::uint16_t port) override
-    {
-        std::uint8_t byte = next_ < replies_.size() ? replies_[next_++] : 0xFF;
-        log.push_back(I(port, byte));
-        return byte;
-    }
-    void out(std::uint16_t port, std::uint8_t byte) override { log.push_back(O(port, byte)); }
-
-    std::vector<Access> log;
-
-private:
-    std::vector<std::uint8_t> replies_;
-    std::size_t next_ = 0;
-};
+using Access = PortAccess;
+constexpr auto O = PortAccess::out;
+constexpr auto I = PortAccess::in;
 
 const std::vector<std::uint8_t> test_bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
@@ -264,9 +232,8 @@ TEST(CounterCardOnSimCard, ReadingChannel2LatchesChannel1Too)
 
 TEST(CounterCardOnSimCard, FollowsTheEncoderFileOfTheSimSetting)
 {
-    std::string dir_pattern = testing::TempDir() + "counter_card_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir_pattern.data()), nullptr);
-    std::string path = dir_pattern + "/enc";
+    TempDir dir;
+    const std::string path = dir.file("enc");
     testing::internal::CaptureStdout();
     auto bus = open_port_bus(("sim:" + path).c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -287,6 +254,4 @@ TEST(CounterCardOnSimCard, FollowsTheEncoderFileOfTheSimSetting)
     close(fd);
 
     bus.reset();
-    unlink(path.c_str());
-    rmdir(dir_pattern.c_str());
 }

@@ -1,4 +1,4 @@
-#include "tools/log_records.h"
+#include "tools/posdump/log_records.h"
 
 #include <gtest/gtest.h>
 

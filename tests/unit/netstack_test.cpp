@@ -5,6 +5,9 @@
 #include "platform/netstack.h"
 
 #include "common/position_packet.h"
+#include "tests/support/one_cpu.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_broadcaster.h"
 #include "tests/support/test_netns.h"
 
 #include <gtest/gtest.h>
@@ -108,31 +111,10 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-// A plain UDP socket in the namespace, bound to port on its eth0, able to broadcast.
-int plain_sender(const std::string& ns, std::uint16_t port, bool reuse = true) {
-    int fd = socket_in_netns(ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int on = 1;
-    if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 4);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_to(int fd, const std::string& dotted, std::uint16_t port, const std::string& bytes) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, dotted.c_str(), &to.sin_addr);
-    return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(bytes.size());
+// A plain UDP socket in the namespace, bound to port on its eth0, able to
+// broadcast: the test's sender, or a marker socket that hears the last datagram.
+BroadcasterSetup on_eth0(std::uint16_t port, bool share = true) {
+    return {.port = port, .interface = "eth0", .share_port = share};
 }
 
 bool readable_within(int fd, int timeout_ms) {
@@ -153,26 +135,6 @@ std::vector<UdpDatagram> take(UdpEndpoint& endpoint, std::size_t want) {
     }
     return got;
 }
-
-// Keeps this thread on the processor it runs on, so that datagrams it sends
-// over the veth pair are delivered in the order sent, through one queue.
-class PinnedThread {
-public:
-    PinnedThread() {
-        saved_ok_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        sched_setaffinity(0, sizeof one, &one);
-    }
-    ~PinnedThread() {
-        if (saved_ok_) sched_setaffinity(0, sizeof saved_, &saved_);
-    }
-
-private:
-    cpu_set_t saved_{};
-    bool saved_ok_ = false;
-};
 
 std::uint16_t be16(const unsigned char* p) {
     return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
@@ -527,26 +489,26 @@ TEST(NetstackReceive, TakesBroadcastsAndUnicastsInOrderInOneBatch) {
     TestNet net = TestNet::pair();
     Endpoint logger;
     ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port, true));
-    Fd from(plain_sender(net.machine_ns, 5555));
-    ASSERT_GE(from.fd, 0) << std::strerror(errno);
+    TestBroadcaster from(net.machine_ns, on_eth0(5555));
+    ASSERT_TRUE(from.ok());
     // A socket of the logging PC's own that hears the last datagram, which then
     // tells that all before it have been delivered too.
-    Fd marker(plain_sender(net.logging_ns, 7777));
-    ASSERT_GE(marker.fd, 0) << std::strerror(errno);
+    TestBroadcaster marker(net.logging_ns, on_eth0(7777));
+    ASSERT_TRUE(marker.ok());
 
     std::string sixteen, forty, six;
     for (int i = 0; i < 16; ++i) sixteen += static_cast<char>(0xa0 + i);
     for (int i = 0; i < 40; ++i) forty += static_cast<char>(i);
     six = "\x0a\x0b\x0c\x0d\x0e\x0f";
     {
-        PinnedThread pinned;
-        ASSERT_TRUE(send_to(from.fd, "255.255.255.255", 1001, sixteen));
-        ASSERT_TRUE(send_to(from.fd, net.logging_ip, 1001, forty));
-        ASSERT_TRUE(send_to(from.fd, subnet_of(net) + "255", 1001, six));
-        ASSERT_TRUE(send_to(from.fd, "255.255.255.255", 1001, ""));
-        ASSERT_TRUE(send_to(from.fd, net.logging_ip, 7777, "end"));
+        OnOneCpu pinned;
+        ASSERT_TRUE(from.send(sixteen, "255.255.255.255", 1001));
+        ASSERT_TRUE(from.send(forty, net.logging_ip, 1001));
+        ASSERT_TRUE(from.send(six, subnet_of(net) + "255", 1001));
+        ASSERT_TRUE(from.send("", "255.255.255.255", 1001));
+        ASSERT_TRUE(from.send("end", net.logging_ip, 7777));
     }
-    ASSERT_TRUE(readable_within(marker.fd, 5000));
+    ASSERT_TRUE(readable_within(marker.fd(), 5000));
 
     UdpDatagram batch[udp_receive_batch];
     ASSERT_EQ(udp_receive(logger.e, batch, udp_receive_batch), 4);
@@ -569,9 +531,9 @@ TEST(NetstackReceive, TakesAtMostMaxAtATime) {
     TestNet net = TestNet::pair();
     Endpoint logger;
     ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port, true));
-    Fd from(plain_sender(net.machine_ns, 5555));
-    ASSERT_GE(from.fd, 0);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_to(from.fd, net.logging_ip, 1001, std::string(1, 'a' + i)));
+    TestBroadcaster from(net.machine_ns, on_eth0(5555));
+    ASSERT_TRUE(from.ok());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(from.send(std::string(1, 'a' + i), net.logging_ip, 1001));
     std::vector<UdpDatagram> got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
@@ -612,12 +574,12 @@ TEST(NetstackReceive, AnEndpointWithoutReceiveAreaQueuesNothing) {
     Endpoint witness, mute;
     ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", mute.e, position_port));
     ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", witness.e, position_port, true));
-    Fd from(plain_sender(net.machine_ns, 1001));
-    ASSERT_GE(from.fd, 0);
+    TestBroadcaster from(net.machine_ns, on_eth0(1001));
+    ASSERT_TRUE(from.ok());
     {
-        PinnedThread pinned;
-        ASSERT_TRUE(send_to(from.fd, "255.255.255.255", 1001, "first"));
-        ASSERT_TRUE(send_to(from.fd, subnet_of(net) + "255", 1001, "second"));
+        OnOneCpu pinned;
+        ASSERT_TRUE(from.send("first", "255.255.255.255", 1001));
+        ASSERT_TRUE(from.send("second", subnet_of(net) + "255", 1001));
     }
     // Once the witness has the second, the first has been handed to both.
     std::vector<UdpDatagram> got = take(witness.e, 2);
@@ -632,8 +594,8 @@ TEST(NetstackReceive, AnEndpointWithoutReceiveAreaQueuesNothing) {
 
 TEST(NetstackOpen, FailsWhenThePortIsHeldWithoutSharingOrTheStackIsStopped) {
     TestNet net = TestNet::pair();
-    Fd holder(plain_sender(net.logging_ns, 1001, /*reuse=*/false));
-    ASSERT_GE(holder.fd, 0) << std::strerror(errno);
+    TestBroadcaster holder(net.logging_ns, on_eth0(1001, /*share=*/false));
+    ASSERT_TRUE(holder.ok());
 
     int previous = enter_netns(net.logging_ns);
     ASSERT_GE(previous, 0);
@@ -732,16 +694,16 @@ TEST(NetstackOpen, ASendingEndpointNeverTakesAUnicastMeantForAReceiverBesideIt) 
         if (c.write_first) {
             ASSERT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);
         }
-        Fd from(plain_sender(net.logging_ns, 5555));
-        ASSERT_GE(from.fd, 0) << std::strerror(errno);
-        Fd marker(plain_sender(net.machine_ns, 7777));
-        ASSERT_GE(marker.fd, 0) << std::strerror(errno);
+        TestBroadcaster from(net.logging_ns, on_eth0(5555));
+        ASSERT_TRUE(from.ok());
+        TestBroadcaster marker(net.machine_ns, on_eth0(7777));
+        ASSERT_TRUE(marker.ok());
         {
-            PinnedThread pinned;
-            ASSERT_TRUE(send_to(from.fd, net.machine_ip, 1001, "unicast"));
-            ASSERT_TRUE(send_to(from.fd, net.machine_ip, 7777, "end"));
+            OnOneCpu pinned;
+            ASSERT_TRUE(from.send("unicast", net.machine_ip, 1001));
+            ASSERT_TRUE(from.send("end", net.machine_ip, 7777));
         }
-        ASSERT_TRUE(readable_within(marker.fd, 5000));
+        ASSERT_TRUE(readable_within(marker.fd(), 5000));
         UdpDatagram batch[udp_receive_batch];
         const int taken = udp_receive(receiver.e, batch, udp_receive_batch);
         bool found = false;
@@ -790,19 +752,19 @@ TEST(NetstackReceive, AReceivingEndpointHearsOnlyTheStacksInterface) {
     TestNet net = TestNet::pair();
     Endpoint logger;
     ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port, true));
-    Fd local(socket_in_netns(net.logging_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ASSERT_GE(local.fd, 0) << std::strerror(errno);
-    Fd from(plain_sender(net.machine_ns, 5555));
-    ASSERT_GE(from.fd, 0) << std::strerror(errno);
-    Fd marker(plain_sender(net.logging_ns, 7777));
-    ASSERT_GE(marker.fd, 0) << std::strerror(errno);
+    TestBroadcaster local(net.logging_ns);
+    ASSERT_TRUE(local.ok());
+    TestBroadcaster from(net.machine_ns, on_eth0(5555));
+    ASSERT_TRUE(from.ok());
+    TestBroadcaster marker(net.logging_ns, on_eth0(7777));
+    ASSERT_TRUE(marker.ok());
     {
-        PinnedThread pinned;
-        ASSERT_TRUE(send_to(local.fd, "127.0.0.1", 1001, "by lo"));
-        ASSERT_TRUE(send_to(from.fd, net.logging_ip, 1001, "by eth0"));
-        ASSERT_TRUE(send_to(from.fd, net.logging_ip, 7777, "end"));
+        OnOneCpu pinned;
+        ASSERT_TRUE(local.send("by lo", "127.0.0.1", 1001));
+        ASSERT_TRUE(from.send("by eth0", net.logging_ip, 1001));
+        ASSERT_TRUE(from.send("end", net.logging_ip, 7777));
     }
-    ASSERT_TRUE(readable_within(marker.fd, 5000));
+    ASSERT_TRUE(readable_within(marker.fd(), 5000));
     UdpDatagram batch[udp_receive_batch];
     ASSERT_EQ(udp_receive(logger.e, batch, udp_receive_batch), 1);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(batch[0].data), batch[0].copied), "by eth0");
@@ -811,18 +773,18 @@ TEST(NetstackReceive, AReceivingEndpointHearsOnlyTheStacksInterface) {
 // Sends `count` numbered 16-byte datagrams to the logging PC, then a marker to
 // a socket of its own; returns once the marker has arrived, and with it all before.
 void flood(const TestNet& net, int count) {
-    Fd from(plain_sender(net.machine_ns, 5555));
-    ASSERT_GE(from.fd, 0) << std::strerror(errno);
-    Fd marker(plain_sender(net.logging_ns, 7777));
-    ASSERT_GE(marker.fd, 0) << std::strerror(errno);
-    PinnedThread pinned;
+    TestBroadcaster from(net.machine_ns, on_eth0(5555));
+    ASSERT_TRUE(from.ok());
+    TestBroadcaster marker(net.logging_ns, on_eth0(7777));
+    ASSERT_TRUE(marker.ok());
+    OnOneCpu pinned;
     for (int i = 0; i < count; ++i) {
         std::string bytes(16, '\0');
         std::memcpy(bytes.data(), &i, sizeof i);
-        ASSERT_TRUE(send_to(from.fd, net.logging_ip, 1001, bytes));
+        ASSERT_TRUE(from.send(bytes, net.logging_ip, 1001));
     }
-    ASSERT_TRUE(send_to(from.fd, net.logging_ip, 7777, "end"));
-    ASSERT_TRUE(readable_within(marker.fd, 5000));
+    ASSERT_TRUE(from.send("end", net.logging_ip, 7777));
+    ASSERT_TRUE(readable_within(marker.fd(), 5000));
 }
 
 // Takes every datagram waiting; returns how many.
@@ -929,12 +891,12 @@ TEST(NetstackWrite, MaxRateHoldsBackWritesThatComeTooSoon) {
     }
     EXPECT_EQ(sender.e.sent, 1u);
     EXPECT_EQ(sender.e.held, 2u);
-    Fd marker(plain_sender(net.logging_ns, 7777));
-    ASSERT_GE(marker.fd, 0) << std::strerror(errno);
-    Fd from(plain_sender(net.machine_ns, 5555));
-    ASSERT_GE(from.fd, 0) << std::strerror(errno);
-    ASSERT_TRUE(send_to(from.fd, net.logging_ip, 7777, "end"));
-    ASSERT_TRUE(readable_within(marker.fd, 5000));
+    TestBroadcaster marker(net.logging_ns, on_eth0(7777));
+    ASSERT_TRUE(marker.ok());
+    TestBroadcaster from(net.machine_ns, on_eth0(5555));
+    ASSERT_TRUE(from.ok());
+    ASSERT_TRUE(from.send("end", net.logging_ip, 7777));
+    ASSERT_TRUE(readable_within(marker.fd(), 5000));
     UdpDatagram batch[udp_receive_batch];
     ASSERT_EQ(udp_receive(logger.e, batch, udp_receive_batch), 1);
     float x = 0;

@@ -1,10 +1,7 @@
 #include "logger/position_log.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/case_names.h"
 #include "tests/support/recording_console.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_broadcaster.h"
 #include "tests/support/test_netns.h"
 
 namespace {
@@ -52,20 +52,9 @@ Bytes read_file(const std::string& path)
 
 class LogFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/poslog-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-        path = dir + "/fout";
-    }
-    void TearDown() override
-    {
-        ::unlink(path.c_str());
-        ::unlink((path + ".1").c_str());  // a previous log kept by the opening
-        ::rmdir(dir.c_str());
-    }
-    std::string dir, path;
+    TempDir folder;
+    const std::string dir = folder.path();
+    const std::string path = folder.file("fout");
 };
 
 TEST(Record, HoldsTheDatagramsFirstBytesThenZeros)
@@ -277,13 +266,7 @@ TEST_P(NewLog, KeepsThePreviousOneAndNeverFollowsALink)
     EXPECT_EQ(entries_of(dir.path()), c.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NewLog, ::testing::ValuesIn(start_cases),
-                         [](const ::testing::TestParamInfo<StartCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p != '\0'; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, NewLog, ::testing::ValuesIn(start_cases), NamedAfterCase());
 
 }  // namespace
 
@@ -333,16 +316,11 @@ TEST_P(ReceiveLoop, LogsUntilAKeyWaits)
     open_receive_socket(endpoint);  // ends the test program when it cannot
     leave_netns(home);
 
-    const int sender = socket_in_netns(net.machine_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sender, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(position_port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (const Bytes& d : c.datagrams)
-        ASSERT_EQ(::sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(d.size()));
-    ::close(sender);
+    {
+        TestBroadcaster sender(net.machine_ns);
+        for (const Bytes& d : c.datagrams)
+            ASSERT_TRUE(sender.send(d, "127.0.0.1", position_port));
+    }
 
     PositionLog log;
     ASSERT_TRUE(open_position_log(log, dir.file("fout").c_str()));

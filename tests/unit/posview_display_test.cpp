@@ -1,4 +1,4 @@
-#include "tools/posview_display.h"
+#include "tools/posview/display.h"
 
 #include <gtest/gtest.h>
 

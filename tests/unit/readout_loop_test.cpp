@@ -9,21 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/case_names.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/recording_bus.h"
 #include "tests/support/recording_console.h"
 
 namespace {
 
 using Output = RecordingConsole::Output;
 
-class QuietBus : public PortBus {
-public:
-    std::uint8_t in(std::uint16_t) override { return 0; }
-    void out(std::uint16_t, std::uint8_t) override {}
-};
-
 struct Sender {
-    QuietBus bus;
+    RecordingBus bus{{}, 0};  // a card whose counters stand at 0
     CounterCard card{bus};
     Readout readout{card};
     SenderScreen screen;
@@ -90,13 +86,7 @@ TEST_P(Keys, ActAndShow)
     EXPECT_EQ(s.readout.unit_factor, c.unit_factor);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Keys, ::testing::ValuesIn(key_cases),
-                         [](const ::testing::TestParamInfo<KeyCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p != '\0'; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, Keys, ::testing::ValuesIn(key_cases), NamedAfterCase());
 
 TEST(Keys, ExtendedAndOtherKeysDoNothing)
 {

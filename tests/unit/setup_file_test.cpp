@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 SetupResult read_text(const std::string& bytes, bool four_axes) {
@@ -222,9 +224,8 @@ TEST(SetupFile, FileNotOpenGivesDefaultsWithoutMessages) {
 }
 
 TEST(SetupFile, ReadsARealCrlfFile) {
-    char folder[] = "/tmp/setup_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr) << std::strerror(errno);
-    const std::string path = std::string(folder) + "/" + setup_file_name;
+    TempDir folder;
+    const std::string path = folder.file(setup_file_name);
     std::FILE* out = std::fopen(path.c_str(), "wb");
     ASSERT_NE(out, nullptr) << std::strerror(errno);
     const std::string bytes =
@@ -239,8 +240,6 @@ TEST(SetupFile, ReadsARealCrlfFile) {
         read_setup_title(file);
         result = read_setup_values(file, true);
     }
-    std::remove(path.c_str());
-    rmdir(folder);
 
     ASSERT_TRUE(opened) << file.error_text();
     EXPECT_EQ(result.values.counts_per_inch[0], 2000);

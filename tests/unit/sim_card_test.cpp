@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/ports.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -60,30 +61,6 @@ void preset(PortBus& bus, std::uint16_t data, std::uint16_t control, std::uint32
     bus.out(data, static_cast<std::uint8_t>(value >> 8));
     bus.out(data, static_cast<std::uint8_t>(value >> 16));
 }
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = testing::TempDir() + "sim_card_test.XXXXXX";
-        path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~TempDir()
-    {
-        for (const std::string& f : files_)
-            unlink(f.c_str());
-        rmdir(path_.c_str());
-    }
-    std::string file(const char* name)
-    {
-        files_.push_back(path_ + "/" + name);
-        return files_.back();
-    }
-
-private:
-    std::string path_;
-    std::vector<std::string> files_;
-};
 
 std::string file_bytes(const std::string& path)
 {

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 std::vector<std::string> all_lines(TextFile& file) {
@@ -135,28 +137,18 @@ TEST(TextFile, AfterTheEndLineStaysAndCloseEndsTheText) {
 // Real files in a folder of the test's own.
 class TextFileOnDisk : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/text_file_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
-        folder_ = pattern;
-    }
-    void TearDown() override {
-        for (const std::string& path : written_) std::remove(path.c_str());
-        if (!folder_.empty()) rmdir(folder_.c_str());
-    }
     std::string write(const char* name, const std::string& bytes) {
-        const std::string path = folder_ + "/" + name;
+        const std::string path = dir_.file(name);
         std::FILE* out = std::fopen(path.c_str(), "wb");
         EXPECT_NE(out, nullptr) << std::strerror(errno);
         if (out == nullptr) return path;
         EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
         EXPECT_EQ(std::fclose(out), 0);
-        written_.push_back(path);
         return path;
     }
 
-    std::string folder_;
-    std::vector<std::string> written_;
+    TempDir dir_;
+    const std::string folder_ = dir_.path();
 };
 
 TEST_F(TextFileOnDisk, ReadsACrlfFileEndedByCtrlZ) {

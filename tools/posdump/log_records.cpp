@@ -1,4 +1,4 @@
-#include "tools/log_records.h"
+#include "tools/posdump/log_records.h"
 
 #include <cmath>
 #include <cstdio>
@@ -121,26 +121,32 @@ void format_value(float value, char (&text)[value_text_size])
     format_number(value, true, text);
 }
 
-std::size_t format_record_line(std::uint64_t number, const PositionPacket& record, char* out,
-                               std::size_t out_size)
+namespace {
+
+// The record's number and its four values (with their sign when `sign`) in `format`.
+std::size_t format_record(const char* format, bool sign, std::uint64_t number, const PositionPacket& record,
+                          char* out, std::size_t out_size)
 {
     char v[axis_count][value_text_size];
     for (int a = 0; a < axis_count; ++a)
-        format_number(record.position[a], true, v[a]);
-    const int n = std::snprintf(out, out_size, "%8llu%14s%14s%14s%14s",
-                                static_cast<unsigned long long>(number), v[0], v[1], v[2], v[3]);
+        format_number(record.position[a], sign, v[a]);
+    const int n = std::snprintf(out, out_size, format, static_cast<unsigned long long>(number), v[0], v[1],
+                                v[2], v[3]);
     return fitted(n, out_size);
+}
+
+}  // namespace
+
+std::size_t format_record_line(std::uint64_t number, const PositionPacket& record, char* out,
+                               std::size_t out_size)
+{
+    return format_record("%8llu%14s%14s%14s%14s", true, number, record, out, out_size);
 }
 
 std::size_t format_record_csv(std::uint64_t number, const PositionPacket& record, char* out,
                               std::size_t out_size)
 {
-    char v[axis_count][value_text_size];
-    for (int a = 0; a < axis_count; ++a)
-        format_number(record.position[a], false, v[a]);
-    const int n = std::snprintf(out, out_size, "%llu,%s,%s,%s,%s",
-                                static_cast<unsigned long long>(number), v[0], v[1], v[2], v[3]);
-    return fitted(n, out_size);
+    return format_record("%llu,%s,%s,%s,%s", false, number, record, out, out_size);
 }
 
 std::string record_line(std::uint64_t number, const PositionPacket& record)

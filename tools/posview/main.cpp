@@ -3,6 +3,7 @@
 // sender, its rate and the time since its last datagram under them; says NO
 // SIGNAL when the datagrams stop.
 
+#include "common/failure.h"
 #include "common/position_endpoint.h"
 #include "common/position_packet.h"
 #include "platform/clock.h"
@@ -10,7 +11,7 @@
 #include "platform/netstack.h"
 #include "receiver/position_feed.h"
 #include "tools/options.h"
-#include "tools/posview_display.h"
+#include "tools/posview/display.h"
 
 #include <langinfo.h>
 #include <unistd.h>
@@ -26,7 +27,6 @@
 
 namespace {
 
-constexpr int exit_ok = 0;
 constexpr int exit_no_port = 1;
 
 constexpr const char* usage_line = "usage: posview [--from ADDRESS] [--plain] [--ascii]\n";
@@ -142,15 +142,11 @@ int main(int argc, char** argv)
 
     UdpEndpoint endpoint;
     netstack_start();  // ends the program with the stack's own status when it cannot start
-    if (const int error = udp_open(endpoint, position_port, 0, position_port); error != 0) {
-        std::fprintf(stderr, "posview: cannot open UDP port %u: %s\n", position_port, std::strerror(-error));
-        return exit_no_port;
-    }
-    if (const int error = udp_enable_receive(endpoint, position_receive_area_bytes); error != 0) {
-        std::fprintf(stderr, "posview: cannot give UDP port %u a receive area: %s\n", position_port,
-                     std::strerror(-error));
-        return exit_no_port;
-    }
+    const std::string port = "UDP port " + std::to_string(position_port);
+    if (const int error = udp_open(endpoint, position_port, 0, position_port); error != 0)
+        fail(exit_no_port, "posview: " + cannot("open " + port, -error), stderr);
+    if (const int error = udp_enable_receive(endpoint, position_receive_area_bytes); error != 0)
+        fail(exit_no_port, "posview: " + cannot("give " + port + " a receive area", -error), stderr);
 
     const std::uint64_t receive_area = udp_receive_area(endpoint);
 
@@ -198,9 +194,7 @@ int main(int argc, char** argv)
                 if (taken == -ENOMEM || taken == -ENOBUFS)
                     break;  // the system is short of memory now; the next look may do
                 console.end_screen();
-                std::fprintf(stderr, "posview: cannot receive on UDP port %u: %s\n", position_port,
-                             std::strerror(-taken));
-                return exit_no_port;
+                fail(exit_no_port, "posview: " + cannot("receive on " + port, -taken), stderr);
             }
             for (int i = 0; i < taken; ++i)
                 dirty |= feed.take(batch[i].data, batch[i].length, batch[i].source, now);

@@ -1,18 +1,16 @@
 // posdump: prints the records of a position log, one line each.
 
-#include "tools/log_records.h"
+#include "common/failure.h"
+#include "tools/posdump/log_records.h"
 #include "tools/options.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;
 
 constexpr const char* usage_line = "usage: posdump [--csv] [--dos-text] [FILE]\n";
@@ -69,8 +67,8 @@ bool print_records(const std::vector<PositionPacket>& records, std::uint64_t fir
 
 [[noreturn]] void fail_output()
 {
-    std::fprintf(stderr, "posdump: cannot write the output: %s\n", std::strerror(errno));
-    std::exit(exit_failed);
+    const int error = errno;
+    fail(exit_failed, "posdump: " + cannot("write the output", error), stderr);
 }
 
 }  // namespace
@@ -79,12 +77,12 @@ int main(int argc, char** argv)
 {
     const Options options = parse_options(argc, argv);
     const bool from_stdin = options.path == "-";
-    const char* shown_name = from_stdin ? "standard input" : options.path.c_str();
+    const std::string shown_name = from_stdin ? "standard input" : options.path;
 
     std::FILE* in = from_stdin ? stdin : std::fopen(options.path.c_str(), "rb");
     if (in == nullptr) {
-        std::fprintf(stderr, "posdump: cannot open %s: %s\n", shown_name, std::strerror(errno));
-        return exit_failed;
+        const int error = errno;
+        fail(exit_failed, "posdump: " + cannot("open " + shown_name, error), stderr);
     }
 
     static char out_buffer[1 << 16];
@@ -108,19 +106,16 @@ int main(int argc, char** argv)
     }
     if (std::ferror(in)) {
         const int error = errno;
-        std::fflush(stdout);
-        std::fprintf(stderr, "posdump: cannot read %s: %s\n", shown_name, std::strerror(error));
-        return exit_failed;
+        fail(exit_failed, "posdump: " + cannot("read " + shown_name, error), stderr);  // after the records
     }
     const std::uint64_t first = decoder.records() + 1;
     records.clear();
     const std::size_t left_over = decoder.finish(records);
     if (!print_records(records, first, options.csv) || std::fflush(stdout) != 0)
         fail_output();
-    if (left_over > 0) {
-        std::fprintf(stderr, "posdump: %s: %zu byte%s left over after the last whole record\n",
-                     shown_name, left_over, left_over == 1 ? "" : "s");
-        return exit_failed;
-    }
+    if (left_over > 0)
+        fail(exit_failed, "posdump: " + shown_name + ": " + std::to_string(left_over) +
+                              (left_over == 1 ? " byte" : " bytes") + " left over after the last whole record",
+             stderr);
     return exit_ok;
 }

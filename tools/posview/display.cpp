@@ -1,8 +1,10 @@
-#include "tools/posview_display.h"
+#include "tools/posview/display.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "common/position_packet.h"
 
 // ---------------------------------------------------------------------------
 // Frames
@@ -397,9 +399,11 @@ void status_text(const FeedView& v, bool compact, Line& line)
     const char* gap = compact ? "  " : "   ";
     if (s.signal == Signal::waiting) {
         if (v.selection_fixed)
-            line.add(compact ? "waiting for %s" : "waiting for %s on port 1001", from);
+            line.add("waiting for %s", from);
         else
-            line.add(compact ? "waiting" : "waiting for positions on port 1001");
+            line.add(compact ? "waiting" : "waiting for positions");
+        if (!compact)
+            line.add(" on port %u", unsigned{position_port});
         line.add(compact ? " %.1f s" : " for %.1f s", seconds(s.age_us));
     } else {
         line.add(compact ? "%s%s%u/s%s%.1f s ago" : "from %s%s%u datagrams/s%slast %.1f s ago", from,

@@ -1,0 +1,138 @@
+#include "tests/e2e/datagrams.h"
+
+#include "tests/support/test_netns.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace e2e {
+
+float float_from_le(const unsigned char* bytes) {
+    std::uint32_t v = std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 |
+                      std::uint32_t(bytes[2]) << 16 | std::uint32_t(bytes[3]) << 24;
+    return std::bit_cast<float>(v);
+}
+
+bool float_near(float a, float b) {
+    if (a == b) return true;
+    float scale = std::max(std::fabs(a), std::fabs(b));
+    return std::fabs(a - b) <= 4 * FLT_EPSILON * scale;
+}
+
+std::ostream& operator<<(std::ostream& out, const Positions& p) {
+    char text[160];
+    std::snprintf(text, sizeof text, "X=%.7g Y=%.7g Z=%.7g W=%.7g (%zu bytes from port %u)",
+                  double(p.x), double(p.y), double(p.z), double(p.w), p.length,
+                  unsigned(p.source_port));
+    return out << text;
+}
+
+PositionReceiver::PositionReceiver(const std::string& netns) {
+    fd_ = socket_in_netns(netns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        ADD_FAILURE() << "cannot open a UDP socket in " << netns << ": " << std::strerror(errno);
+        return;
+    }
+    int on = 1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(1001);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ADD_FAILURE() << "cannot bind UDP port 1001 in " << netns << ": " << std::strerror(errno);
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+PositionReceiver::~PositionReceiver() {
+    if (fd_ >= 0) close(fd_);
+}
+
+std::optional<Positions> PositionReceiver::take(int wait_ms) {
+    if (fd_ < 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, wait_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return std::nullopt;
+    unsigned char buffer[2048];
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) return std::nullopt;
+    Positions positions;
+    positions.length = static_cast<std::size_t>(n);
+    std::memcpy(positions.bytes.data(), buffer, std::min<std::size_t>(positions.length, 16));
+    if (positions.length == 16) {
+        positions.x = float_from_le(buffer);
+        positions.y = float_from_le(buffer + 4);
+        positions.z = float_from_le(buffer + 8);
+        positions.w = float_from_le(buffer + 12);
+    }
+    positions.source = ntohl(from.sin_addr.s_addr);
+    positions.source_port = ntohs(from.sin_port);
+    ++received_;
+    last_ = positions;
+    return positions;
+}
+
+
+std::optional<Positions> PositionReceiver::next(Timeout timeout) {
+    return take(static_cast<int>(timeout.count()));
+}
+
+std::optional<Positions> PositionReceiver::latest(Timeout timeout) {
+    std::optional<Positions> newest;
+    while (auto p = take(0)) newest = p;
+    if (newest) return newest;
+    return take(static_cast<int>(timeout.count()));
+}
+
+::testing::AssertionResult PositionReceiver::wait_for(
+    const std::function<bool(const Positions&)>& done, std::string_view what, Positions* found,
+    Timeout timeout) {
+    if (fd_ < 0) return ::testing::AssertionFailure() << "the receiver has no socket";
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t before = received_;
+    for (;;) {
+        auto p = take(remaining_ms(deadline));
+        if (p && done(*p)) {
+            if (found) *found = *p;
+            return ::testing::AssertionSuccess();
+        }
+        if (!p && std::chrono::steady_clock::now() >= deadline) break;
+    }
+    auto failure = ::testing::AssertionFailure();
+    failure << "no datagram with " << what << " within " << timeout.count() << " ms; "
+            << received_ - before << " received meanwhile";
+    if (last_) failure << ", the last: " << *last_;
+    return failure;
+}
+
+bool PositionReceiver::nothing_within(Timeout window) {
+    if (fd_ < 0) return false;
+    return !take(static_cast<int>(window.count()));
+}
+
+std::size_t PositionReceiver::discard_waiting() {
+    std::size_t count = 0;
+    while (take(0)) ++count;
+    return count;
+}
+
+}  // namespace e2e

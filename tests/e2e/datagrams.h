@@ -1,0 +1,73 @@
+// The position datagrams on the wire, as a receiver of the test takes them:
+// a socket on port 1001 inside a test namespace, and the datagram decoded.
+#pragma once
+
+#include "tests/e2e/timeouts.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace e2e {
+
+// One datagram as it arrived.
+struct Positions {
+    float x = 0, y = 0, z = 0, w = 0;  // decoded from little-endian bytes; 0 unless 16 bytes came
+    std::array<unsigned char, 16> bytes{};
+    std::size_t length = 0;          // payload length on the wire
+    std::uint32_t source = 0;        // host byte order
+    std::uint16_t source_port = 0;
+};
+std::ostream& operator<<(std::ostream& out, const Positions& p);
+
+// Decodes an IEEE-754 single from four little-endian bytes.
+float float_from_le(const unsigned char* bytes);
+
+// A UDP socket on port 1001 inside a test namespace, bound to INADDR_ANY with
+// SO_REUSEADDR, so that it takes the sender's broadcasts.
+class PositionReceiver {
+public:
+    explicit PositionReceiver(const std::string& netns);
+    ~PositionReceiver();
+    PositionReceiver(const PositionReceiver&) = delete;
+    PositionReceiver& operator=(const PositionReceiver&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+
+    // The oldest datagram waiting, or the next to arrive.
+    std::optional<Positions> next(Timeout timeout = default_timeout);
+    // Takes everything waiting and returns the newest; waits for one when none waits.
+    std::optional<Positions> latest(Timeout timeout = default_timeout);
+    // Takes datagrams, oldest first, until one satisfies `done`; stores it in
+    // *found. The failure message shows the last one seen.
+    ::testing::AssertionResult wait_for(const std::function<bool(const Positions&)>& done,
+                                        std::string_view what, Positions* found = nullptr,
+                                        Timeout timeout = default_timeout);
+    // True when nothing is waiting and nothing arrives within the window. Only
+    // for showing that a sender sends nothing at all.
+    bool nothing_within(Timeout window);
+    // Datagrams waiting now, taken and counted.
+    std::size_t discard_waiting();
+
+    std::size_t received() const { return received_; }
+    const std::optional<Positions>& last() const { return last_; }
+
+private:
+    std::optional<Positions> take(int wait_ms);  // -1 waits without end
+
+    int fd_ = -1;
+    std::size_t received_ = 0;
+    std::optional<Positions> last_;
+};
+
+// True when a and b differ by at most a few units in the last place of a float.
+bool float_near(float a, float b);
+
+}  // namespace e2e
