@@ -90,51 +90,10 @@ bool take_apart(const std::string& json, Payload& p)
 
 // A socket in the machine namespace that broadcasts position datagrams from
 // one of its addresses, port 1001, out of eth0, as a sender does.
-class PositionSocket {
-public:
-    PositionSocket(const std::string& netns, const std::string& source)
-    {
-        fd_ = socket_in_netns(netns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) {
-            ADD_FAILURE() << "no UDP socket in " << netns << ": " << std::strerror(errno);
-            return;
-        }
-        const int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 5);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(1001);
-        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-        if (bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-            ADD_FAILURE() << "cannot bind " << source << ":1001: " << std::strerror(errno);
-    }
-    ~PositionSocket()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    PositionSocket(const PositionSocket&) = delete;
-    PositionSocket& operator=(const PositionSocket&) = delete;
-
-    // X, Y, Z, W as little-endian floats (the machine's own order), to 255.255.255.255:1001.
-    void send(float x, float y, float z, float w)
-    {
-        const float values[4] = {x, y, z, w};
-        unsigned char bytes[16];
-        std::memcpy(bytes, values, sizeof bytes);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(1001);
-        to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-        ASSERT_EQ(sendto(fd_, bytes, sizeof bytes, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 16)
-            << std::strerror(errno);
-    }
-
-private:
-    int fd_ = -1;
-};
+BroadcasterSetup sender_at(const std::string& source)
+{
+    return {.port = test_position_port, .address = source, .interface = "eth0", .share_port = true};
+}
 
 class Posmqtt : public ::testing::Test {
 protected:
@@ -306,11 +265,11 @@ TEST_F(Posmqtt, AtMostRateMessagesASecondFromASenderFlatOut)
 TEST_F(Posmqtt, LiveThenStaleAfterHalfASecondThenLiveAgain)
 {
     ASSERT_NO_FATAL_FAILURE(start_all());
-    PositionSocket machine(net.machine_ns, net.machine_ip);
+    TestBroadcaster machine(net.machine_ns, sender_at(net.machine_ip));
     const std::string status = topic(net.machine_ip, "status");
     const std::string position = topic(net.machine_ip, "position");
 
-    ASSERT_NO_FATAL_FAILURE(machine.send(1.5f, -2.25f, 0.0f, 7.0f));
+    ASSERT_TRUE(machine.send_positions(1.5f, -2.25f, 0.0f, 7.0f));
     const auto last_sent = Clock::now();
     BrokerMessage live, stale, again;
     ASSERT_TRUE(watcher->wait_for_message(status, "live", &live));
@@ -319,7 +278,7 @@ TEST_F(Posmqtt, LiveThenStaleAfterHalfASecondThenLiveAgain)
     EXPECT_TRUE(stale.retained);
     const std::size_t after_stale = watcher->count();
 
-    ASSERT_NO_FATAL_FAILURE(machine.send(1.5f, -2.25f, 0.0f, 7.0f));
+    ASSERT_TRUE(machine.send_positions(1.5f, -2.25f, 0.0f, 7.0f));
     ASSERT_TRUE(watcher->wait_for_message(status, "live", &again, after_stale));
     EXPECT_TRUE(again.retained);
     ASSERT_TRUE(watcher->sync());
@@ -353,8 +312,8 @@ TEST_F(Posmqtt, ASlowSenderBesideOneFlatOutAndStaleWhenThatOneStops)
     // One datagram of a sender heard for the first time comes through.
     const std::string mill_ip = net.machine_ip.substr(0, net.machine_ip.rfind('.')) + ".3";
     ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + mill_ip + "/24 dev eth0"), 0);
-    PositionSocket mill(net.machine_ns, mill_ip);
-    ASSERT_NO_FATAL_FAILURE(mill.send(4.0f, 3.0f, 2.0f, 1.0f));
+    TestBroadcaster mill(net.machine_ns, sender_at(mill_ip));
+    ASSERT_TRUE(mill.send_positions(4.0f, 3.0f, 2.0f, 1.0f));
     BrokerMessage m;
     ASSERT_TRUE(watcher->wait_for([&](const BrokerMessage& b) { return b.topic == topic(mill_ip, "position"); },
                                   "the mill's one position", &m));
@@ -375,8 +334,8 @@ TEST_F(Posmqtt, TwoSendersOnTwoTopicsOrOnlyTheOneAskedFor)
     const std::string lathe_ip = net.machine_ip;
     const std::string mill_ip = net.machine_ip.substr(0, net.machine_ip.rfind('.')) + ".3";
     ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + mill_ip + "/24 dev eth0"), 0);
-    PositionSocket lathe(net.machine_ns, lathe_ip);
-    PositionSocket mill(net.machine_ns, mill_ip);
+    TestBroadcaster lathe(net.machine_ns, sender_at(lathe_ip));
+    TestBroadcaster mill(net.machine_ns, sender_at(mill_ip));
     struct Case {
         std::vector<std::string> args;
         bool lathe_published;
@@ -392,8 +351,8 @@ TEST_F(Posmqtt, TwoSendersOnTwoTopicsOrOnlyTheOneAskedFor)
         ASSERT_NO_FATAL_FAILURE(watch());
         ASSERT_NO_FATAL_FAILURE(start_bridge(c.args));
         ASSERT_NO_FATAL_FAILURE(expect_online());
-        ASSERT_NO_FATAL_FAILURE(lathe.send(10.0f, 20.0f, 30.0f, 40.0f));
-        ASSERT_NO_FATAL_FAILURE(mill.send(-1.0f, -2.0f, -3.0f, -4.0f));
+        ASSERT_TRUE(lathe.send_positions(10.0f, 20.0f, 30.0f, 40.0f));
+        ASSERT_TRUE(mill.send_positions(-1.0f, -2.0f, -3.0f, -4.0f));
 
         BrokerMessage m;
         ASSERT_TRUE(watcher->wait_for(
@@ -448,17 +407,17 @@ TEST_F(Posmqtt, OfflineFromTheLastWillOrFromACleanEnd)
 TEST_F(Posmqtt, ReconnectsAfterTheBrokerRestartsAndPublishesTheNewestPositionOnly)
 {
     ASSERT_NO_FATAL_FAILURE(start_all());
-    PositionSocket machine(net.machine_ns, net.machine_ip);
+    TestBroadcaster machine(net.machine_ns, sender_at(net.machine_ip));
     const std::string position = topic(net.machine_ip, "position");
-    ASSERT_NO_FATAL_FAILURE(machine.send(1.0f, 1.0f, 1.0f, 1.0f));
+    ASSERT_TRUE(machine.send_positions(1.0f, 1.0f, 1.0f, 1.0f));
     ASSERT_TRUE(watcher->wait_for([&](const BrokerMessage& b) { return b.topic == position; }, "the first position"));
 
     watcher.reset();
     broker->kill();
     ASSERT_TRUE(bridge->wait_for_output("posmqtt: lost the broker at " + net.logging_ip + ":1883"));
     // While the broker is away the machine moves twice; only the second counts.
-    ASSERT_NO_FATAL_FAILURE(machine.send(2.0f, 2.0f, 2.0f, 2.0f));
-    ASSERT_NO_FATAL_FAILURE(machine.send(3.0f, 3.0f, 3.0f, 3.0f));
+    ASSERT_TRUE(machine.send_positions(2.0f, 2.0f, 2.0f, 2.0f));
+    ASSERT_TRUE(machine.send_positions(3.0f, 3.0f, 3.0f, 3.0f));
     ASSERT_NO_FATAL_FAILURE(start_broker());
     ASSERT_NO_FATAL_FAILURE(watch());
 
