@@ -17,8 +17,7 @@
 
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <regex>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -85,18 +84,6 @@ std::vector<std::string> unit_values(const std::string& unit_text, const std::st
         if (line.starts_with(key + "="))
             values.push_back(line.substr(key.size() + 1));
     return values;
-}
-
-// A command line of a unit as the shell would run it: systemd's "$$" and "%%"
-// stand for "$" and "%".
-std::string unit_command(std::string command)
-{
-    for (const char* escaped : {"$$", "%%"}) {
-        for (std::size_t at = command.find(escaped); at != std::string::npos;
-             at = command.find(escaped, at + 1))
-            command.erase(at, 1);
-    }
-    return command;
 }
 
 // ---- files ---------------------------------------------------------------------
@@ -166,10 +153,30 @@ TEST(Installed, UnitsVerifyAndExposeLittle)
     }
 }
 
+// The names in a folder that begin with "fout".
+std::set<std::string> logs_in(const std::string& folder)
+{
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name).starts_with("fout"))
+                names.insert(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+uid_t owner_of(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
 // The logger the way poslog@.service runs it: its own user (nobody here),
 // exactly the capabilities of the unit, no new privileges, no keyboard, the
-// state folder as working directory with what ExecStartPre does first. Its
-// receive area must be the full 8 MiB, and SIGTERM must keep every record.
+// state folder as working directory. Its receive area must be the full 8 MiB,
+// SIGTERM must keep every record, and a restart in the same folder must keep
+// the log of the run before as fout.1.
 TEST(Installed, LoggerRunsWithTheRightsOfItsService)
 {
     const std::string unit = read_text(unit_dir + "/poslog@.service");
@@ -179,6 +186,9 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
     EXPECT_EQ(unit_values(unit, "CapabilityBoundingSet"), ambient);
     EXPECT_EQ(unit_values(unit, "DynamicUser"), std::vector<std::string>{"yes"});
     EXPECT_TRUE(unit_values(unit, "User").empty());
+    // What runs below is all the unit runs: the logger itself keeps the earlier logs.
+    EXPECT_TRUE(unit_values(unit, "ExecStartPre").empty());
+    EXPECT_EQ(unit_values(unit, "ExecStart"), std::vector<std::string>{bin_dir + "/poslog"});
     // "CAP_NET_BIND_SERVICE CAP_NET_ADMIN" -> "-all,+net_bind_service,+net_admin"
     std::string caps = "-all";
     {
@@ -192,11 +202,6 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
             caps += ",+" + lower;
         }
     }
-    const std::vector<std::string> as_service = {
-        "--reuid=" + std::to_string(unprivileged), "--regid=" + std::to_string(unprivileged),
-        "--clear-groups",        "--inh-caps=" + caps,
-        "--ambient-caps=" + caps, "--bounding-set=" + caps,
-        "--no-new-privs",        "--"};
 
     TestNet net = TestNet::pair();
     TempDir dir;
@@ -206,50 +211,38 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
     ASSERT_EQ(::chown(state.c_str(), unprivileged, unprivileged), 0);
     const std::string config = write_netstack_config(dir.path(), net.interface);
 
-    // A log of an earlier run is moved aside, not overwritten.
-    const Bytes earlier = package_test::position_bytes(1, 2, 3, 4);
-    {
-        std::ofstream(state + "/fout", std::ios::binary)
-            .write(reinterpret_cast<const char*>(earlier.data()), earlier.size());
-        ASSERT_EQ(::chown((state + "/fout").c_str(), unprivileged, unprivileged), 0);
-    }
-    const auto pre = unit_values(unit, "ExecStartPre");
-    ASSERT_EQ(pre.size(), 1u);
-    std::string setpriv = "setpriv";
-    for (const std::string& a : as_service)
-        setpriv += " " + shell_quoted(a);
-    const auto moved = run_capture("cd " + shell_quoted(state) + " && " + setpriv + " /bin/sh -c " +
-                                   shell_quoted(unit_command(pre[0])) + " 2>&1");
-    ASSERT_EQ(moved.status, 0) << moved.output;
-    std::vector<std::string> kept;
-    if (DIR* d = ::opendir(state.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name).starts_with("fout"))
-                kept.push_back(e->d_name);
-        ::closedir(d);
-    }
-    ASSERT_EQ(kept.size(), 1u) << "fout is moved, not copied";
-    EXPECT_TRUE(std::regex_match(kept[0], std::regex(R"(fout\.\d{8}T\d{6}\.\d{9}Z)"))) << kept[0];
-    EXPECT_EQ(e2e::read_bytes(state + "/" + kept[0]), earlier);
+    auto start_logger = [&] {
+        e2e::ProgramOptions options;
+        options.path = "/usr/bin/setpriv";
+        options.args = {"--reuid=" + std::to_string(unprivileged),
+                        "--regid=" + std::to_string(unprivileged),
+                        "--clear-groups",
+                        "--inh-caps=" + caps,
+                        "--ambient-caps=" + caps,
+                        "--bounding-set=" + caps,
+                        "--no-new-privs",
+                        "--",
+                        bin_dir + "/poslog"};
+        options.netns = net.logging_ns;
+        options.working_dir = state;
+        options.env = {{"NETSTACK_CFG", config}};
+        options.io = e2e::ProgramIo::null_input;
+        return std::make_unique<e2e::Program>(options);
+    };
 
-    e2e::ProgramOptions options;
-    options.path = "/usr/bin/setpriv";
-    options.args = as_service;
-    options.args.push_back(bin_dir + "/poslog");
-    options.netns = net.logging_ns;
-    options.working_dir = state;
-    options.env = {{"NETSTACK_CFG", config}};
-    options.io = e2e::ProgramIo::null_input;
-    e2e::Program logger(options);
-    ASSERT_TRUE(logger.started());
-    ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
-    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    // The first run, in an empty state folder.
+    auto logger = start_logger();
+    ASSERT_TRUE(logger->started());
+    ASSERT_TRUE(logger->wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(logger->wait_until_waiting_for_input());
+    EXPECT_EQ(logger->output().find("The previous fout"), std::string::npos) << logger->output();
 
     // The receive area: the kernel shows twice what was asked for.
     const auto sockets = run_capture("ip netns exec " + shell_quoted(net.logging_ns) +
                                      " ss -u -a -m -n 'sport = :1001' 2>&1");
     EXPECT_NE(sockets.output.find("rb16777216,"), std::string::npos)
         << "the 8 MiB receive area needs CAP_NET_ADMIN:\n" << sockets.output;
+    EXPECT_EQ(logger->output().find("Receive area:"), std::string::npos) << logger->output();
 
     const int fd = socket_in_netns(net.machine_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -266,7 +259,7 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
                   16);
     }
     ::close(fd);
-    ASSERT_TRUE(logger.wait_for_output(
+    ASSERT_TRUE(logger->wait_for_output(
         [](const std::string& out, const e2e::Screen&) {
             std::size_t n = 0;
             for (std::size_t at = out.find("got 16 byte packet"); at != std::string::npos;
@@ -275,13 +268,26 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
             return n >= datagrams;
         },
         "a line for every datagram"));
-    logger.signal(SIGTERM);
-    EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(0));
-    EXPECT_NE(logger.output().find("Terminating program"), std::string::npos);
+    logger->signal(SIGTERM);
+    EXPECT_EQ(logger->wait_exit(), ExitStatus::exited(0));
+    EXPECT_NE(logger->output().find("Terminating program"), std::string::npos);
     EXPECT_EQ(e2e::read_bytes(state + "/fout"), expected);
-    struct stat st;
-    ASSERT_EQ(::stat((state + "/fout").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, unprivileged) << "the log belongs to the service's user";
+    EXPECT_EQ(owner_of(state + "/fout"), unprivileged) << "the log belongs to the service's user";
+
+    // A restart (systemctl restart, a reboot): the log of the first run is kept.
+    logger = start_logger();
+    ASSERT_TRUE(logger->started());
+    ASSERT_TRUE(logger->wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(logger->wait_until_waiting_for_input());
+    EXPECT_NE(logger->output().find("The previous fout is kept as fout.1\n"), std::string::npos)
+        << logger->output();
+    logger->signal(SIGTERM);
+    EXPECT_EQ(logger->wait_exit(), ExitStatus::exited(0));
+    EXPECT_EQ(logs_in(state), (std::set<std::string>{"fout", "fout.1"}));
+    EXPECT_EQ(e2e::read_bytes(state + "/fout.1"), expected);
+    EXPECT_EQ(e2e::read_bytes(state + "/fout"), Bytes{});
+    EXPECT_EQ(owner_of(state + "/fout.1"), unprivileged);
+    EXPECT_EQ(owner_of(state + "/fout"), unprivileged);
 }
 
 // ---- the sender from the installed path ---------------------------------------
