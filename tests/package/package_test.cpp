@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -318,6 +319,77 @@ TEST(Installed, SenderBroadcastsTheDemoCard)
     // The demo card's encoders move by themselves.
     ASSERT_TRUE(receiver.wait_for(
         [&](const Positions& p) { return p.bytes != first->bytes; }, "the demo axes moving"));
+    sender.send("q");
+    EXPECT_EQ(sender.wait_exit(), ExitStatus::exited(0));
+}
+
+// The example configurations the package installs, every key of the stack's
+// file taken out of its comment: the installed sender reads them without a
+// warning or an error and broadcasts what the example scales give.
+TEST(Installed, ExampleConfigurationsStartTheSenderCleanly)
+{
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    e2e::EncoderFile encoders{dir.file("encoders")};
+    e2e::PositionReceiver receiver{net.logging_ns};
+    ASSERT_TRUE(receiver.ok());
+
+    const std::string setup = read_text("/usr/share/doc/posreadout/examples/kel.cfg");
+    ASSERT_FALSE(setup.empty());
+    std::ofstream(dir.file("kel.cfg"), std::ios::binary) << setup;
+
+    // "#ttl = 254" -> "ttl = 254"; the interface and the address are this test's.
+    const std::regex commented_key(R"(^#([a-z_]+) = (.*)$)");
+    std::set<std::string> keys;
+    std::string config;
+    for (const std::string& line : lines_of(read_text("/etc/posreadout/netstack.cfg"))) {
+        std::smatch m;
+        if (!std::regex_match(line, m, commented_key)) {
+            config += line + "\n";
+            continue;
+        }
+        const std::string key = m[1];
+        keys.insert(key);
+        std::string value = m[2];
+        if (key == "interface")
+            value = net.interface;
+        else if (key == "my_ip")
+            value = net.machine_ip;
+        config += key + " = " + value + "\n";
+    }
+    EXPECT_EQ(keys, (std::set<std::string>{"interface", "my_ip", "ttl", "max_rate"}))
+        << "the example names every key of netstack.cfg(5)";
+    const std::string config_path = dir.file("netstack.cfg");
+    std::ofstream(config_path, std::ios::binary) << config;
+
+    e2e::ProgramOptions options;
+    options.path = bin_dir + "/possend";
+    options.working_dir = dir.path();
+    options.netns = net.machine_ns;
+    options.env = {{"COUNTER_CARD", "sim:" + encoders.path()}, {"NETSTACK_CFG", config_path}};
+    e2e::Program sender(options);
+    ASSERT_TRUE(sender.started());
+    ASSERT_TRUE(sender.wait_for_output("Hit any key to continue..."));
+    EXPECT_TRUE(std::regex_search(sender.output(), std::regex(R"(Errorcode = 0\s)")))
+        << sender.output();
+    EXPECT_EQ(sender.output().find("kel.cfg"), std::string::npos) << sender.output();
+    sender.send("k");
+    ASSERT_TRUE(sender.wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(sender.wait_until_waiting_for_input());
+    EXPECT_EQ(sender.output().find(config_path + ":"), std::string::npos)
+        << "a warning about the example:\n" << sender.output();
+    sender.send("k");
+
+    // The example's scales: X and Y 2000 counts per inch, Z 1000, W 20.5254 a unit.
+    encoders.set_counts(2000, 3000, 1000, 41);
+    const float w = static_cast<float>(41.0 / static_cast<double>(20.5254f));
+    Positions p;
+    EXPECT_TRUE(receiver.wait_for(
+        [&](const Positions& d) {
+            return e2e::float_near(d.x, 1.0f) && e2e::float_near(d.y, 1.5f) &&
+                   e2e::float_near(d.z, 1.0f) && e2e::float_near(d.w, w);
+        },
+        "X 1, Y 1.5, Z 1, W 41 counts", &p));
     sender.send("q");
     EXPECT_EQ(sender.wait_exit(), ExitStatus::exited(0));
 }
