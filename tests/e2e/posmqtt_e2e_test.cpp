@@ -1,0 +1,603 @@
+// posmqtt end to end: the built program in the logging namespace of a test
+// network, a real mosquitto beside it (its own config, listening on that
+// namespace's address only, no persistence), senders in the machine namespace
+// (possend on a simulated card, or sockets of the test), and a libmosquitto
+// watcher that records what the broker delivers. Every broker a test starts
+// is killed when it ends, pass or fail.
+#include "tests/e2e/harness.h"
+#include "tests/e2e/posmqtt_broker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::BrokerMessage;
+using e2e::ExitStatus;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* bridge_id = "bridge-test";
+const std::string bridge_status = std::string("dro/bridge/") + bridge_id + "/status";
+
+std::string topic(const std::string& sender, const char* leaf)
+{
+    return "dro/" + sender + "/" + leaf;
+}
+
+// Occurrences of `text` in `output`.
+int occurrences(const std::string& output, const std::string& text)
+{
+    int n = 0;
+    for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+// Microseconds since 1970 of "2026-12-24T12:00:00.123Z"; -1 when it is not that form.
+std::int64_t parse_utc(const std::string& text)
+{
+    static const std::regex form(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.(\d{3})Z)");
+    std::smatch m;
+    if (!std::regex_match(text, m, form))
+        return -1;
+    std::tm t{};
+    t.tm_year = std::stoi(m[1]) - 1900;
+    t.tm_mon = std::stoi(m[2]) - 1;
+    t.tm_mday = std::stoi(m[3]);
+    t.tm_hour = std::stoi(m[4]);
+    t.tm_min = std::stoi(m[5]);
+    t.tm_sec = std::stoi(m[6]);
+    return static_cast<std::int64_t>(timegm(&t)) * 1'000'000 + std::stoi(m[7]) * 1000;
+}
+
+std::int64_t wall_now_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// One position payload taken apart: the four numbers as text and the time.
+struct Payload {
+    std::string x, y, z, w, time;
+};
+
+bool take_apart(const std::string& json, Payload& p)
+{
+    static const std::regex form(
+        R"re(\{"x": ([^,]+), "y": ([^,]+), "z": ([^,]+), "w": ([^,]+), "time": "([^"]+)"\})re");
+    std::smatch m;
+    if (!std::regex_match(json, m, form))
+        return false;
+    p = {m[1], m[2], m[3], m[4], m[5]};
+    return true;
+}
+
+// A socket in the machine namespace that broadcasts position datagrams from
+// one of its addresses, port 1001, out of eth0, as a sender does.
+class PositionSocket {
+public:
+    PositionSocket(const std::string& netns, const std::string& source)
+    {
+        fd_ = socket_in_netns(netns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) {
+            ADD_FAILURE() << "no UDP socket in " << netns << ": " << std::strerror(errno);
+            return;
+        }
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, "eth0", 5);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(1001);
+        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        if (bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+            ADD_FAILURE() << "cannot bind " << source << ":1001: " << std::strerror(errno);
+    }
+    ~PositionSocket()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    PositionSocket(const PositionSocket&) = delete;
+    PositionSocket& operator=(const PositionSocket&) = delete;
+
+    // X, Y, Z, W as little-endian floats (the machine's own order), to 255.255.255.255:1001.
+    void send(float x, float y, float z, float w)
+    {
+        const float values[4] = {x, y, z, w};
+        unsigned char bytes[16];
+        std::memcpy(bytes, values, sizeof bytes);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(1001);
+        to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        ASSERT_EQ(sendto(fd_, bytes, sizeof bytes, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 16)
+            << std::strerror(errno);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class Posmqtt : public ::testing::Test {
+protected:
+    // Built in this order, ended in the reverse: the programs first, the
+    // broker before the namespaces.
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    std::unique_ptr<e2e::Broker> broker;
+    std::unique_ptr<e2e::Watcher> watcher;
+    std::unique_ptr<e2e::EncoderFile> encoders;
+    std::unique_ptr<e2e::Program> sender;
+    std::unique_ptr<e2e::Program> bridge;
+
+    std::string netstack() { return write_netstack_config(dir.path(), "eth0"); }
+
+    void start_broker(e2e::BrokerOptions options = {})
+    {
+        if (options.address.empty())
+            options.address = net.logging_ip;
+        broker = std::make_unique<e2e::Broker>(net.logging_ns, dir.path(), options);
+        ASSERT_TRUE(broker->running());
+    }
+
+    void watch(int port = 1883, e2e::WatcherLogin login = {})
+    {
+        watcher = std::make_unique<e2e::Watcher>(net.logging_ns, net.logging_ip, port, "dro/#", login);
+        ASSERT_TRUE(watcher->ok());
+    }
+
+    void start_bridge(const std::vector<std::string>& args = {})
+    {
+        e2e::ProgramOptions options;
+        options.path = POSMQTT_PATH;
+        options.args = {"--broker", net.logging_ip, "--client-id", bridge_id};
+        options.args.insert(options.args.end(), args.begin(), args.end());
+        options.netns = net.logging_ns;
+        options.io = e2e::ProgramIo::null_input;
+        options.env = {{"NETSTACK_CFG", netstack()}};
+        bridge = std::make_unique<e2e::Program>(options);
+        ASSERT_TRUE(bridge->started());
+    }
+
+    // The bridge said "online" on the broker (its UDP port is open by then).
+    void expect_online(std::size_t from = 0)
+    {
+        BrokerMessage m;
+        ASSERT_TRUE(watcher->wait_for_message(bridge_status, "online", &m, from))
+            << "posmqtt says:\n" << bridge->output() << "the broker says:\n" << broker->log();
+        EXPECT_TRUE(m.retained);
+    }
+
+    // A broker, the watcher on it, and the bridge online.
+    void start_all()
+    {
+        ASSERT_NO_FATAL_FAILURE(start_broker());
+        ASSERT_NO_FATAL_FAILURE(watch());
+        ASSERT_NO_FATAL_FAILURE(start_bridge());
+        ASSERT_NO_FATAL_FAILURE(expect_online());
+    }
+
+    // possend in the machine namespace; card "sim" (the encoder file) or "demo".
+    void start_possend(const std::string& card)
+    {
+        e2e::ProgramOptions options;
+        options.path = POSSEND_PATH;
+        options.working_dir = dir.path();  // no kel.cfg: 1000 counts per inch, W 20.5254 per unit
+        options.netns = net.machine_ns;
+        options.io = e2e::ProgramIo::null_input;  // both start-up waits pass at once
+        options.env = {{"COUNTER_CARD", card == "sim" ? "sim:" + encoders->path() : card},
+                       {"NETSTACK_CFG", netstack()}};
+        sender = std::make_unique<e2e::Program>(options);
+        ASSERT_TRUE(sender->started());
+        ASSERT_TRUE(sender->wait_for_output("ms/loop"));
+    }
+};
+
+// ---- positions and the rate -----------------------------------------------------
+
+TEST_F(Posmqtt, KnownPositionsFromPossendOnceWhileTheMachineStandsStill)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    e2e::PositionReceiver wire(net.logging_ns);
+    encoders = std::make_unique<e2e::EncoderFile>(dir.file("encoders"));
+    ASSERT_NO_FATAL_FAILURE(start_possend("sim"));
+
+    const std::int64_t before_us = wall_now_us();
+    encoders->set_counts(25400, -3175, 500, 2052);
+    e2e::Positions sent;
+    ASSERT_TRUE(wire.wait_for([](const e2e::Positions& p) { return p.x > 25.0f; }, "the moved X", &sent));
+    const std::string position = topic(net.machine_ip, "position");
+    BrokerMessage m;
+    ASSERT_TRUE(watcher->wait_for(
+        [&](const BrokerMessage& b) {
+            return b.topic == position && b.payload.starts_with(R"({"x": 25.4, "y": -3.175, "z": 0.5, "w": 99.973694,)");
+        },
+        "the position of the counts set", &m));
+    const std::int64_t after_us = wall_now_us();
+
+    // The floats of the datagram on the wire, in their shortest form, and its arrival.
+    Payload p;
+    ASSERT_TRUE(take_apart(m.payload, p)) << m.payload;
+    EXPECT_EQ(p.x, "25.4");
+    EXPECT_EQ(p.y, "-3.175");
+    EXPECT_EQ(p.z, "0.5");
+    EXPECT_EQ(p.w, "99.973694");
+    EXPECT_EQ(std::strtof(p.x.c_str(), nullptr), sent.x);
+    EXPECT_EQ(std::strtof(p.y.c_str(), nullptr), sent.y);
+    EXPECT_EQ(std::strtof(p.z.c_str(), nullptr), sent.z);
+    EXPECT_EQ(std::strtof(p.w.c_str(), nullptr), sent.w);
+    const std::int64_t arrived_us = parse_utc(p.time);
+    EXPECT_GE(arrived_us, before_us / 1000 * 1000) << p.time;
+    EXPECT_LE(arrived_us, after_us) << p.time;
+    EXPECT_TRUE(m.retained);
+    ASSERT_TRUE(watcher->wait_for_message(topic(net.machine_ip, "status"), "live", &m));
+    EXPECT_TRUE(m.retained);
+
+    // possend goes on sending the same position flat out: fifteen rate
+    // intervals bring nothing more.
+    ASSERT_TRUE(watcher->sync());
+    const std::size_t still = watcher->on(position).size();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(watcher->sync());
+    EXPECT_EQ(watcher->on(position).size(), still) << "a still machine costs nothing";
+
+    encoders->set_counts(12700, -3175, 500, 2052);
+    ASSERT_TRUE(watcher->wait_for(
+        [&](const BrokerMessage& b) { return b.topic == position && b.payload.starts_with(R"({"x": 12.7, "y": -3.175,)"); },
+        "the position of X 12.7"));
+    ASSERT_TRUE(watcher->sync());
+    EXPECT_EQ(watcher->on(position).size(), still + 1);
+}
+
+TEST_F(Posmqtt, AtMostRateMessagesASecondFromASenderFlatOut)
+{
+    ASSERT_NO_FATAL_FAILURE(start_broker());
+    ASSERT_NO_FATAL_FAILURE(watch());
+    ASSERT_NO_FATAL_FAILURE(start_possend("demo"));  // encoders that move by themselves after a second
+    const std::string position = topic(net.machine_ip, "position");
+    constexpr auto window = 3s;
+    constexpr double seconds = 3.0;
+    for (unsigned rate : {10u, 40u}) {
+        SCOPED_TRACE("--rate " + std::to_string(rate));
+        ASSERT_NO_FATAL_FAILURE(start_bridge({"--rate", std::to_string(rate)}));
+        const std::size_t from = watcher->count();
+        ASSERT_TRUE(watcher->wait_for(
+            [&](const BrokerMessage& b) { return b.topic == position && !b.payload.starts_with(R"({"x": 0, )"); },
+            "a position on the move", nullptr, from));
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(window);  // the measuring window
+        const auto end = Clock::now();
+        std::size_t counted = 0;
+        std::string previous;
+        for (const BrokerMessage& b : watcher->on(position)) {
+            if (b.at < start || b.at >= end)
+                continue;
+            ++counted;
+            EXPECT_NE(b.payload, previous) << "published although unchanged";
+            previous = b.payload;
+        }
+        EXPECT_LE(counted, rate * seconds + 1);
+        EXPECT_GE(counted, rate * seconds * 0.8);
+        bridge->signal(SIGTERM);
+        EXPECT_EQ(bridge->wait_exit(), ExitStatus::exited(0));
+    }
+}
+
+// ---- statuses and senders ---------------------------------------------------------
+
+TEST_F(Posmqtt, LiveThenStaleAfterHalfASecondThenLiveAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    PositionSocket machine(net.machine_ns, net.machine_ip);
+    const std::string status = topic(net.machine_ip, "status");
+    const std::string position = topic(net.machine_ip, "position");
+
+    ASSERT_NO_FATAL_FAILURE(machine.send(1.5f, -2.25f, 0.0f, 7.0f));
+    const auto last_sent = Clock::now();
+    BrokerMessage live, stale, again;
+    ASSERT_TRUE(watcher->wait_for_message(status, "live", &live));
+    ASSERT_TRUE(watcher->wait_for_message(status, "stale", &stale));
+    EXPECT_GE(stale.at - last_sent, 500ms) << "stale before half a second of silence";
+    EXPECT_TRUE(stale.retained);
+    const std::size_t after_stale = watcher->count();
+
+    ASSERT_NO_FATAL_FAILURE(machine.send(1.5f, -2.25f, 0.0f, 7.0f));
+    ASSERT_TRUE(watcher->wait_for_message(status, "live", &again, after_stale));
+    EXPECT_TRUE(again.retained);
+    ASSERT_TRUE(watcher->sync());
+    const auto positions = watcher->on(position);
+    ASSERT_EQ(positions.size(), 1u) << "the unchanged position went out again";
+    Payload p;
+    ASSERT_TRUE(take_apart(positions[0].payload, p));
+    EXPECT_EQ(p.x + " " + p.y + " " + p.z + " " + p.w, "1.5 -2.25 0 7");
+    std::vector<std::string> statuses;
+    for (const BrokerMessage& b : watcher->on(status))
+        statuses.push_back(b.payload);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"live", "stale", "live"}));
+}
+
+TEST_F(Posmqtt, ASlowSenderBesideOneFlatOutAndStaleWhenThatOneStops)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    encoders = std::make_unique<e2e::EncoderFile>(dir.file("encoders"), 0, 0, 0, 0);
+    ASSERT_NO_FATAL_FAILURE(start_possend("sim"));  // flat out: its datagrams are sampled
+    const std::string lathe_status = topic(net.machine_ip, "status");
+    ASSERT_TRUE(watcher->wait_for_message(lathe_status, "live"));
+    // A move, published a rate interval after the first position: by then
+    // the lathe's datagrams are sampled.
+    encoders->set_counts(1000, 0, 0, 0);
+    ASSERT_TRUE(watcher->wait_for(
+        [&](const BrokerMessage& b) {
+            return b.topic == topic(net.machine_ip, "position") && b.payload.starts_with(R"({"x": 1, )");
+        },
+        "the lathe's moved position"));
+
+    // One datagram of a sender heard for the first time comes through.
+    const std::string mill_ip = net.machine_ip.substr(0, net.machine_ip.rfind('.')) + ".3";
+    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + mill_ip + "/24 dev eth0"), 0);
+    PositionSocket mill(net.machine_ns, mill_ip);
+    ASSERT_NO_FATAL_FAILURE(mill.send(4.0f, 3.0f, 2.0f, 1.0f));
+    BrokerMessage m;
+    ASSERT_TRUE(watcher->wait_for([&](const BrokerMessage& b) { return b.topic == topic(mill_ip, "position"); },
+                                  "the mill's one position", &m));
+    EXPECT_TRUE(m.payload.starts_with(R"({"x": 4, "y": 3, "z": 2, "w": 1, "time": ")")) << m.payload;
+
+    // The sampled sender stops and comes back.
+    const std::size_t before_stop = watcher->count();
+    sender->signal(SIGTERM);
+    EXPECT_EQ(sender->wait_exit(), ExitStatus::exited(0));
+    ASSERT_TRUE(watcher->wait_for_message(lathe_status, "stale", nullptr, before_stop));
+    const std::size_t before_start = watcher->count();
+    ASSERT_NO_FATAL_FAILURE(start_possend("sim"));
+    ASSERT_TRUE(watcher->wait_for_message(lathe_status, "live", nullptr, before_start));
+}
+
+TEST_F(Posmqtt, TwoSendersOnTwoTopicsOrOnlyTheOneAskedFor)
+{
+    const std::string lathe_ip = net.machine_ip;
+    const std::string mill_ip = net.machine_ip.substr(0, net.machine_ip.rfind('.')) + ".3";
+    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + mill_ip + "/24 dev eth0"), 0);
+    PositionSocket lathe(net.machine_ns, lathe_ip);
+    PositionSocket mill(net.machine_ns, mill_ip);
+    struct Case {
+        std::vector<std::string> args;
+        bool lathe_published;
+    };
+    const Case cases[] = {{{}, true}, {{"--from", mill_ip}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lathe_published ? "every sender" : "--from " + mill_ip);
+        // A fresh broker each time: it keeps nothing, not even retained messages.
+        bridge.reset();
+        watcher.reset();
+        broker.reset();
+        ASSERT_NO_FATAL_FAILURE(start_broker());
+        ASSERT_NO_FATAL_FAILURE(watch());
+        ASSERT_NO_FATAL_FAILURE(start_bridge(c.args));
+        ASSERT_NO_FATAL_FAILURE(expect_online());
+        ASSERT_NO_FATAL_FAILURE(lathe.send(10.0f, 20.0f, 30.0f, 40.0f));
+        ASSERT_NO_FATAL_FAILURE(mill.send(-1.0f, -2.0f, -3.0f, -4.0f));
+
+        BrokerMessage m;
+        ASSERT_TRUE(watcher->wait_for(
+            [&](const BrokerMessage& b) { return b.topic == topic(mill_ip, "position"); }, "the mill's position", &m));
+        EXPECT_TRUE(m.payload.starts_with(R"({"x": -1, "y": -2, "z": -3, "w": -4, "time": ")")) << m.payload;
+        ASSERT_TRUE(watcher->wait_for_message(topic(mill_ip, "status"), "live"));
+        if (c.lathe_published) {
+            ASSERT_TRUE(watcher->wait_for(
+                [&](const BrokerMessage& b) { return b.topic == topic(lathe_ip, "position"); }, "the lathe's position",
+                &m));
+            EXPECT_TRUE(m.payload.starts_with(R"({"x": 10, "y": 20, "z": 30, "w": 40, "time": ")")) << m.payload;
+            ASSERT_TRUE(watcher->wait_for_message(topic(lathe_ip, "status"), "live"));
+        } else {
+            ASSERT_TRUE(watcher->sync());
+            EXPECT_TRUE(watcher->on(topic(lathe_ip, "position")).empty());
+            EXPECT_TRUE(watcher->on(topic(lathe_ip, "status")).empty());
+        }
+    }
+}
+
+// ---- the bridge's own status --------------------------------------------------------
+
+TEST_F(Posmqtt, OfflineFromTheLastWillOrFromACleanEnd)
+{
+    struct Case {
+        int signal;
+        ExitStatus status;
+        const char* broker_says;  // how the connection ended, in the broker's log
+    };
+    const Case cases[] = {
+        {SIGKILL, ExitStatus::killed_by(SIGKILL), "closed its connection."},
+        {SIGTERM, ExitStatus::exited(0), "disconnected."},
+        {SIGINT, ExitStatus::exited(0), "disconnected."},
+    };
+    ASSERT_NO_FATAL_FAILURE(start_broker());
+    ASSERT_NO_FATAL_FAILURE(watch());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        const std::size_t from = watcher->count();
+        const std::size_t log_from = broker->log().size();
+        ASSERT_NO_FATAL_FAILURE(start_bridge());
+        ASSERT_NO_FATAL_FAILURE(expect_online(from));
+        bridge->signal(c.signal);
+        EXPECT_EQ(bridge->wait_exit(), c.status);
+        BrokerMessage m;
+        ASSERT_TRUE(watcher->wait_for_message(bridge_status, "offline", &m, from));
+        EXPECT_TRUE(m.retained);
+        EXPECT_TRUE(broker->wait_for_log(std::string("Client ") + bridge_id + " " + c.broker_says, log_from));
+    }
+}
+
+TEST_F(Posmqtt, ReconnectsAfterTheBrokerRestartsAndPublishesTheNewestPositionOnly)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    PositionSocket machine(net.machine_ns, net.machine_ip);
+    const std::string position = topic(net.machine_ip, "position");
+    ASSERT_NO_FATAL_FAILURE(machine.send(1.0f, 1.0f, 1.0f, 1.0f));
+    ASSERT_TRUE(watcher->wait_for([&](const BrokerMessage& b) { return b.topic == position; }, "the first position"));
+
+    watcher.reset();
+    broker->kill();
+    ASSERT_TRUE(bridge->wait_for_output("posmqtt: lost the broker at " + net.logging_ip + ":1883"));
+    // While the broker is away the machine moves twice; only the second counts.
+    ASSERT_NO_FATAL_FAILURE(machine.send(2.0f, 2.0f, 2.0f, 2.0f));
+    ASSERT_NO_FATAL_FAILURE(machine.send(3.0f, 3.0f, 3.0f, 3.0f));
+    ASSERT_NO_FATAL_FAILURE(start_broker());
+    ASSERT_NO_FATAL_FAILURE(watch());
+
+    ASSERT_NO_FATAL_FAILURE(expect_online());
+    BrokerMessage m;
+    ASSERT_TRUE(watcher->wait_for([&](const BrokerMessage& b) { return b.topic == position; }, "the newest position", &m));
+    EXPECT_TRUE(m.payload.starts_with(R"({"x": 3, "y": 3, "z": 3, "w": 3, "time": ")")) << m.payload;
+    EXPECT_TRUE(m.retained);
+    ASSERT_TRUE(bridge->wait_for_output("posmqtt: connected to the broker at " + net.logging_ip + ":1883 again"));
+    ASSERT_TRUE(watcher->sync());
+    EXPECT_EQ(watcher->on(position).size(), 1u) << "a backlog went out";
+    EXPECT_EQ(occurrences(bridge->output(), "lost the broker"), 1) << bridge->output();
+    EXPECT_TRUE(bridge->running());
+}
+
+// ---- logging in ------------------------------------------------------------------
+
+TEST_F(Posmqtt, APasswordFromAFileRightOrWrong)
+{
+    const std::string password = "s3cret-of-the-bridge";
+    ASSERT_TRUE(e2e::write_broker_passwords(dir.file("passwords"), {{"bridge", password}, {"watcher", "w4tch"}}));
+    e2e::BrokerOptions options;
+    options.password_file = dir.file("passwords");
+    ASSERT_NO_FATAL_FAILURE(start_broker(options));
+    ASSERT_NO_FATAL_FAILURE(watch(1883, {"watcher", "w4tch"}));
+
+    struct Case {
+        const char* what;
+        std::string file_text;
+        mode_t mode;
+        bool accepted;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"right, owner only", password + "\n", 0600, true, false},
+        {"right, readable by all, no line break", password, 0644, true, true},
+        {"right, DOS line", password + "\r\n", 0640, true, false},
+        {"wrong", "not-" + password + "\n", 0600, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir.file("bridge-password");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.file_text;
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        const std::size_t from = watcher->count();
+        ASSERT_NO_FATAL_FAILURE(start_bridge({"--username", "bridge", "--password-file", file}));
+        if (c.accepted) {
+            ASSERT_NO_FATAL_FAILURE(expect_online(from));
+        } else {
+            ASSERT_TRUE(bridge->wait_for_output("the broker refused the connection"));
+            ASSERT_TRUE(watcher->sync());
+            const auto all = watcher->messages();
+            for (std::size_t i = from; i < all.size(); ++i)
+                EXPECT_NE(all[i].topic, bridge_status) << "published without the right password";
+            EXPECT_TRUE(bridge->running()) << "a refusing broker is no reason to end";
+        }
+        bridge->signal(SIGTERM);
+        EXPECT_EQ(bridge->wait_exit(), ExitStatus::exited(0));
+        const std::string output = bridge->output();
+        EXPECT_EQ(output.find("s3cret"), std::string::npos) << "the password was shown:\n" << output;
+        EXPECT_EQ(output.find("warning: " + file + " can be read by every user") != std::string::npos, c.warned)
+            << output;
+    }
+}
+
+TEST_F(Posmqtt, TlsWithTheBrokersCertificateCheckedAndAWrongAuthorityRefused)
+{
+    ASSERT_TRUE(e2e::make_certificates(dir.path(), net.logging_ip));
+    e2e::BrokerOptions options;
+    options.tls_port = 8883;
+    options.cafile = dir.file("ca.pem");
+    options.certfile = dir.file("server.pem");
+    options.keyfile = dir.file("server.key");
+    ASSERT_NO_FATAL_FAILURE(start_broker(options));
+    ASSERT_NO_FATAL_FAILURE(watch());  // on the plain listener
+
+    struct Case {
+        const char* cafile;
+        bool accepted;
+    };
+    for (const Case& c : {Case{"ca.pem", true}, Case{"other-ca.pem", false}}) {
+        SCOPED_TRACE(c.cafile);
+        const std::size_t from = watcher->count();
+        ASSERT_NO_FATAL_FAILURE(start_bridge({"--cafile", dir.file(c.cafile)}));  // port 8883 by default
+        if (c.accepted) {
+            ASSERT_NO_FATAL_FAILURE(expect_online(from));
+            EXPECT_TRUE(bridge->wait_for_output("connected to the broker at " + net.logging_ip + ":8883"));
+        } else {
+            ASSERT_TRUE(bridge->wait_for_output("certificate verify failed"));
+            ASSERT_TRUE(watcher->sync());
+            EXPECT_EQ(watcher->count(), from) << "published over a connection it could not trust";
+        }
+        bridge->signal(SIGTERM);
+        EXPECT_EQ(bridge->wait_exit(), ExitStatus::exited(0));
+    }
+}
+
+// ---- the command line --------------------------------------------------------------
+
+TEST(PosmqttStart, BadUsageAndFilesThatCannotBeUsed)
+{
+    TestNet net = TestNet::lone();
+    TempDir dir;
+    std::ofstream(dir.file("empty")) << "";
+    struct Case {
+        std::vector<std::string> args;
+        ExitStatus status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{}, ExitStatus::exited(2), "--broker is required"},
+        {{"--broker", "127.0.0.1", "--rate", "0"}, ExitStatus::exited(2), "--rate"},
+        {{"--broker", "127.0.0.1", "--from", "lathe"}, ExitStatus::exited(2), "--from"},
+        {{"--broker", "127.0.0.1", "--topic", "dro/#"}, ExitStatus::exited(2), "wildcards"},
+        {{"--broker", "127.0.0.1", "--password-file", dir.file("x")}, ExitStatus::exited(2), "--username"},
+        {{"--broker", "127.0.0.1", "--username", "u", "--password-file", dir.file("missing")},
+         ExitStatus::exited(1), "posmqtt: cannot open " + dir.file("missing") + ": No such file or directory"},
+        {{"--broker", "127.0.0.1", "--username", "u", "--password-file", dir.file("empty")},
+         ExitStatus::exited(1), "holds no password"},
+        {{"--broker", "127.0.0.1", "--cafile", dir.file("missing.pem")}, ExitStatus::exited(1),
+         "posmqtt: cannot use the CA file " + dir.file("missing.pem")},
+        {{"--help"}, ExitStatus::exited(0), "--password-file"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args)
+            line += " " + a;
+        SCOPED_TRACE("posmqtt" + line);
+        e2e::ProgramOptions options;
+        options.path = POSMQTT_PATH;
+        options.args = c.args;
+        options.netns = net.machine_ns;
+        options.io = e2e::ProgramIo::null_input;
+        options.env = {{"NETSTACK_CFG", write_netstack_config(dir.path(), "lo")}};
+        e2e::Program program(options);
+        ASSERT_TRUE(program.started());
+        EXPECT_EQ(program.wait_exit(), c.status);
+        EXPECT_NE(program.output().find(c.says), std::string::npos) << program.output();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// What posmqtt puts on the broker: topics and payloads, byte for byte, as the
+// dashboards and databases that subscribe read them.
+#include "tools/posmqtt/messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+namespace {
+
+constexpr std::uint32_t address(unsigned a, unsigned b, unsigned c, unsigned d)
+{
+    return a << 24 | b << 16 | c << 8 | d;
+}
+
+constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
+constexpr float infinity = std::numeric_limits<float>::infinity();
+
+TEST(PosmqttTopics, NameTheSenderWithDotsUnderThePrefix)
+{
+    struct Case {
+        const char* prefix;
+        std::uint32_t sender;
+        const char* position;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"dro", address(198, 18, 0, 1), "dro/198.18.0.1/position", "dro/198.18.0.1/status"},
+        {"shop/hall2", address(10, 0, 0, 255), "shop/hall2/10.0.0.255/position", "shop/hall2/10.0.0.255/status"},
+        {"dro", address(0, 0, 0, 0), "dro/0.0.0.0/position", "dro/0.0.0.0/status"},
+        {"dro", address(255, 255, 255, 255), "dro/255.255.255.255/position", "dro/255.255.255.255/status"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(position_topic(c.prefix, c.sender), c.position);
+        EXPECT_EQ(sender_status_topic(c.prefix, c.sender), c.status);
+    }
+    EXPECT_EQ(bridge_status_topic("dro", "posmqtt-lathe3"), "dro/bridge/posmqtt-lathe3/status");
+    EXPECT_EQ(bridge_status_topic("shop/hall2", "bridge-a"), "shop/hall2/bridge/bridge-a/status");
+}
+
+TEST(PosmqttStatus, LiveAndStaleAndNothingWhileWaiting)
+{
+    EXPECT_EQ(sender_status_payload(Signal::live), "live");
+    EXPECT_EQ(sender_status_payload(Signal::stale), "stale");
+    EXPECT_EQ(sender_status_payload(Signal::waiting), "");
+    EXPECT_EQ(bridge_online, "online");
+    EXPECT_EQ(bridge_offline, "offline");
+}
+
+TEST(PosmqttPayload, FloatsInTheirShortestFormThatReadsBackTheSame)
+{
+    struct Case {
+        float value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1.2345f, "1.2345"},
+        {-0.5f, "-0.5"},
+        {0.0f, "0"},
+        {-0.0f, "-0"},
+        {25.4f, "25.4"},
+        {0.1f, "0.1"},
+        {99.97369f, "99.97369"},
+        {16777216.0f, "16777216"},
+        {1e-7f, "1e-07"},
+        {std::numeric_limits<float>::max(), "3.4028235e+38"},
+        {std::numeric_limits<float>::denorm_min(), "1e-45"},
+        {nan_value, "null"},
+        {-nan_value, "null"},
+        {infinity, "null"},
+        {-infinity, "null"},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        append_json_float(text, c.value);
+        EXPECT_EQ(text, c.text) << "for " << c.value;
+        if (std::isfinite(c.value)) {
+            EXPECT_EQ(std::strtof(text.c_str(), nullptr), c.value) << text << " does not read back";
+        }
+    }
+}
+
+TEST(PosmqttPayload, TimeInUtcWithMillisecondsCutNotRounded)
+{
+    struct Case {
+        std::int64_t unix_us;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {1798113600123456, "2026-12-24T12:00:00.123Z"},
+        {1835481599999999, "2028-02-29T23:59:59.999Z"},
+        {946684800000000, "2000-01-01T00:00:00.000Z"},
+        {946684800000999, "2000-01-01T00:00:00.000Z"},
+        {-1, "1969-12-31T23:59:59.999Z"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(utc_time_text(c.unix_us), c.text) << "for " << c.unix_us;
+}
+
+TEST(PosmqttPayload, OneJsonObjectOfTheFourAxesAndTheArrival)
+{
+    struct Case {
+        PositionPacket position;
+        const char* json;
+    };
+    const Case cases[] = {
+        {{{1.2345f, -0.5f, 0.0f, 12.75f}},
+         R"({"x": 1.2345, "y": -0.5, "z": 0, "w": 12.75, "time": "2026-12-24T12:00:00.123Z"})"},
+        {{{25.4f, -3.175f, 0.5f, 99.97369f}},
+         R"({"x": 25.4, "y": -3.175, "z": 0.5, "w": 99.97369, "time": "2026-12-24T12:00:00.123Z"})"},
+        {{{nan_value, infinity, -infinity, -0.0f}},
+         R"({"x": null, "y": null, "z": null, "w": -0, "time": "2026-12-24T12:00:00.123Z"})"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(position_payload(c.position, 1798113600123456), c.json);
+}
+
+}  // namespace

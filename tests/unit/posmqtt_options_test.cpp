@@ -1,0 +1,125 @@
+// posmqtt's command line: the broker's address forms, the defaults, and what
+// is refused as bad usage (status 2) before anything is opened.
+#include "tools/posmqtt/options.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(PosmqttBroker, HostAndPortForms)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+    };
+    const Case cases[] = {
+        {"198.18.0.2", true, "198.18.0.2", 0},
+        {"198.18.0.2:1884", true, "198.18.0.2", 1884},
+        {"broker.shop.example", true, "broker.shop.example", 0},
+        {"broker.shop.example:65535", true, "broker.shop.example", 65535},
+        {"[fd00::2]", true, "fd00::2", 0},
+        {"[fd00::2]:8883", true, "fd00::2", 8883},
+        {"", false, "", 0},
+        {":1883", false, "", 0},
+        {"host:", false, "", 0},
+        {"host:0", false, "", 0},
+        {"host:65536", false, "", 0},
+        {"host:18x3", false, "", 0},
+        {"host:-1", false, "", 0},
+        {"fd00::2", false, "", 0},
+        {"[fd00::2", false, "", 0},
+        {"[fd00::2]1883", false, "", 0},
+        {"[]:1883", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string host = "unchanged";
+        int port = -1;
+        EXPECT_EQ(split_broker(c.text, host, port), c.ok) << "for '" << c.text << "'";
+        if (c.ok) {
+            EXPECT_EQ(host, c.host) << "for '" << c.text << "'";
+            EXPECT_EQ(port, c.port) << "for '" << c.text << "'";
+        }
+    }
+}
+
+PosmqttOptions parse(std::vector<std::string> args)
+{
+    static std::string name = "posmqtt";
+    std::vector<char*> argv{name.data()};
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    return parse_options(static_cast<int>(argv.size()), argv.data(), "lathe3");
+}
+
+TEST(PosmqttOptions, DefaultsAndTheTlsPort)
+{
+    const PosmqttOptions plain = parse({"--broker", "198.18.0.2"});
+    EXPECT_EQ(plain.host, "198.18.0.2");
+    EXPECT_EQ(plain.port, 1883);
+    EXPECT_EQ(plain.topic, "dro");
+    EXPECT_EQ(plain.rate, 10u);
+    EXPECT_FALSE(plain.from_given);
+    EXPECT_EQ(plain.client_id, "posmqtt-lathe3");
+    EXPECT_TRUE(plain.username.empty());
+
+    const PosmqttOptions tls = parse({"--broker=broker.shop:9000", "--cafile", "ca.pem", "--topic", "shop/hall2",
+                                      "--rate", "1000", "--from", "198.18.0.1", "--client-id", "bridge-a",
+                                      "--username", "dro", "--password-file", "secret"});
+    EXPECT_EQ(tls.port, 9000);
+    EXPECT_EQ(tls.topic, "shop/hall2");
+    EXPECT_EQ(tls.rate, 1000u);
+    EXPECT_TRUE(tls.from_given);
+    EXPECT_EQ(tls.from, 198u << 24 | 18u << 16 | 1u);
+    EXPECT_EQ(tls.client_id, "bridge-a");
+    EXPECT_EQ(tls.password_file, "secret");
+
+    EXPECT_EQ(parse({"--broker", "broker.shop", "--cafile", "ca.pem"}).port, 8883);
+}
+
+TEST(PosmqttOptions, BadUsageSaysWhatAndEndsWithStatusTwo)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;  // a regular expression for standard error
+    };
+    const std::vector<Case> cases = {
+        {{}, "^posmqtt: --broker is required\nusage: posmqtt --broker"},
+        {{"--broker"}, R"(^posmqtt: missing host\[:port\] after '--broker')"},
+        {{"--broker", "host:0"}, R"(not HOST\[:PORT\] with a port of 1 to 65535: 'host:0')"},
+        {{"--broker", "h", "--rate", "0"}, "^posmqtt: .*0.*1000"},
+        {{"--broker", "h", "--rate", "1001"}, "^posmqtt: .*1001"},
+        {{"--broker", "h", "--rate", "ten"}, "^posmqtt: .*ten"},
+        {{"--broker", "h", "--from", "198.18.0"}, "not an IPv4 address: '198.18.0'"},
+        {{"--broker", "h", "--from", "lathe"}, "not an IPv4 address: 'lathe'"},
+        {{"--broker", "h", "--topic", ""}, "the topic prefix must not be empty"},
+        {{"--broker", "h", "--topic", "dro/#"}, R"(the topic prefix must not hold the wildcards \+ or #: 'dro/#')"},
+        {{"--broker", "h", "--topic", "dro/+/x"}, "the topic prefix must not hold the wildcards"},
+        {{"--broker", "h", "--client-id", "a/b"}, "the client id must not hold /: 'a/b'"},
+        {{"--broker", "h", "--client-id", "a+"}, "the client id must not hold the wildcards"},
+        {{"--broker", "h", "--password-file", "secret"}, "--password-file requires --username"},
+        {{"--broker", "h", "--password", "secret"}, "^posmqtt: unknown argument '--password'"},  // never on the command line
+        {{"--broker", "h", "extra"}, "^posmqtt: unknown argument 'extra'"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args)
+            line += " " + a;
+        EXPECT_EXIT(parse(c.args), ::testing::ExitedWithCode(2), c.message) << "for:" << line;
+    }
+}
+
+TEST(PosmqttOptions, HelpListsTheOptionsAndEndsWithStatusZero)
+{
+    EXPECT_EXIT((dup2(2, 1), parse({"--help"})), ::testing::ExitedWithCode(0),
+                "^usage: posmqtt --broker HOST\\[:PORT\\](.|\n)*--password-file FILE(.|\n)*Exit status");
+}
+
+}  // namespace

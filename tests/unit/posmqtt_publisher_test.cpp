@@ -1,0 +1,206 @@
+// When posmqtt publishes what: statuses on change, positions only when they
+// changed and at most `rate` a second per sender, the newest state again after
+// a reconnection. The clock is the test's: every time is given.
+#include "tools/posmqtt/publisher.h"
+
+#include "tools/posmqtt/messages.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t lathe = 198u << 24 | 18u << 16 | 0u << 8 | 1u;  // 198.18.0.1
+constexpr std::uint32_t mill = 198u << 24 | 18u << 16 | 0u << 8 | 3u;   // 198.18.0.3
+constexpr std::int64_t wall_at_zero = 1798113600000000;  // 2026-12-24T12:00:00Z at monotonic 0
+
+TEST(PosmqttRateLimiter, KeepsEveryEventAnIntervalAfterTheOneBefore)
+{
+    struct Case {
+        unsigned rate;
+        std::uint64_t interval_us;
+    };
+    const Case cases[] = {{1, 1'000'000}, {3, 333'334}, {10, 100'000}, {1000, 1'000}};
+    for (const Case& c : cases) {
+        RateLimiter limiter(c.rate);
+        EXPECT_EQ(limiter.interval_us(), c.interval_us) << c.rate << " a second";
+        EXPECT_TRUE(limiter.ready(5'000'000));
+        EXPECT_EQ(limiter.ready_at_us(), 0u);
+        limiter.note_event(5'000'000);
+        EXPECT_FALSE(limiter.ready(5'000'000 + c.interval_us - 1));
+        EXPECT_TRUE(limiter.ready(5'000'000 + c.interval_us));
+        EXPECT_EQ(limiter.ready_at_us(), 5'000'000 + c.interval_us);
+    }
+}
+
+TEST(PosmqttRateLimiter, AnyStretchOfSecondsHoldsAtMostRateTimesSecondsPlusOne)
+{
+    for (unsigned rate : {1u, 3u, 10u, 250u, 1000u}) {
+        RateLimiter limiter(rate);
+        std::vector<std::uint64_t> events;
+        // An event wanted every 100 us (a sender flat out, always moving) for 10 s.
+        for (std::uint64_t t = 0; t < 10'000'000; t += 100) {
+            if (limiter.ready(t)) {
+                limiter.note_event(t);
+                events.push_back(t);
+            }
+        }
+        const std::uint64_t window_us = 3'000'000;
+        std::size_t most = 0;
+        for (std::size_t first = 0; first < events.size(); ++first) {
+            std::size_t last = first;
+            while (last < events.size() && events[last] - events[first] <= window_us)
+                ++last;
+            most = std::max(most, last - first);
+        }
+        EXPECT_LE(most, rate * 3 + 1) << rate << " a second";
+        EXPECT_GE(events.size(), rate * 10 * 9 / 10) << rate << " a second, while always moving";
+    }
+}
+
+SenderView sender(std::uint32_t address, Signal signal, PositionPacket position, std::uint64_t last_us)
+{
+    SenderView v;
+    v.address = address;
+    v.signal = signal;
+    v.position = position;
+    v.last_us = last_us;
+    return v;
+}
+
+std::string status(std::uint32_t address, const char* text)
+{
+    return sender_status_topic("dro", address) + " " + text;
+}
+
+std::string position(std::uint32_t address, PositionPacket p, std::uint64_t arrived_us)
+{
+    return position_topic("dro", address) + " " +
+           position_payload(p, wall_at_zero + static_cast<std::int64_t>(arrived_us));
+}
+
+class Publishing : public ::testing::Test {
+protected:
+    PublisherSettings settings;
+    std::unique_ptr<Publisher> publisher;
+
+    void make(unsigned rate = 10)
+    {
+        settings.rate = rate;
+        publisher = std::make_unique<Publisher>(settings);
+    }
+
+    // What one update publishes, "topic payload" each.
+    std::vector<std::string> at(std::uint64_t now_us, std::vector<SenderView> views)
+    {
+        if (!publisher)
+            make();
+        std::vector<Outgoing> out;
+        publisher->update(views.data(), static_cast<int>(views.size()), now_us,
+                          wall_at_zero + static_cast<std::int64_t>(now_us), out);
+        std::vector<std::string> texts;
+        for (const Outgoing& m : out)
+            texts.push_back(m.topic + " " + m.payload);
+        return texts;
+    }
+};
+
+using Messages = std::vector<std::string>;
+
+const PositionPacket home{{0.0f, 0.0f, 0.0f, 0.0f}};
+const PositionPacket first{{1.2345f, -0.5f, 0.0f, 12.75f}};
+const PositionPacket second{{1.25f, -0.5f, 0.0f, 12.75f}};
+const PositionPacket third{{1.5f, -0.5f, 0.0f, 12.75f}};
+
+TEST_F(Publishing, AFirstDatagramBringsLiveAndItsPositionWithItsArrival)
+{
+    EXPECT_EQ(at(1'000'000, {sender(lathe, Signal::live, first, 999'000)}),
+              (Messages{status(lathe, "live"), position(lathe, first, 999'000)}));
+}
+
+TEST_F(Publishing, NothingWhileWaitingAndNothingForAStillMachine)
+{
+    EXPECT_EQ(at(1'000, {sender(lathe, Signal::waiting, home, 0)}), Messages{});
+    at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000)});
+    for (std::uint64_t t = 1'100'000; t < 5'000'000; t += 50'000)
+        EXPECT_EQ(at(t, {sender(lathe, Signal::live, first, t)}), Messages{}) << "at " << t;
+    EXPECT_EQ(publisher->next_due_us(), 0u);
+}
+
+TEST_F(Publishing, AChangeWithinTheIntervalWaitsForItAndThenTheNewestGoes)
+{
+    make(10);
+    at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000)});
+    EXPECT_EQ(at(1'030'000, {sender(lathe, Signal::live, second, 1'030'000)}), Messages{});
+    EXPECT_EQ(publisher->next_due_us(), 1'100'000u);
+    EXPECT_EQ(at(1'060'000, {sender(lathe, Signal::live, third, 1'060'000)}), Messages{});
+    EXPECT_EQ(at(1'099'999, {sender(lathe, Signal::live, third, 1'060'000)}), Messages{});
+    EXPECT_EQ(at(1'100'000, {sender(lathe, Signal::live, third, 1'060'000)}),
+              Messages{position(lathe, third, 1'060'000)});
+    EXPECT_EQ(publisher->next_due_us(), 0u);
+}
+
+TEST_F(Publishing, StaleOnceAndLiveAgainWithoutRepeatingAnUnchangedPosition)
+{
+    at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000)});
+    EXPECT_EQ(at(1'500'000, {sender(lathe, Signal::stale, first, 1'000'000)}), Messages{status(lathe, "stale")});
+    EXPECT_EQ(at(1'700'000, {sender(lathe, Signal::stale, first, 1'000'000)}), Messages{});
+    EXPECT_EQ(at(2'000'000, {sender(lathe, Signal::live, first, 2'000'000)}), Messages{status(lathe, "live")});
+    EXPECT_EQ(at(2'100'000, {sender(lathe, Signal::live, second, 2'100'000)}),
+              Messages{position(lathe, second, 2'100'000)});
+}
+
+TEST_F(Publishing, ASenderTheFeedForgotIsStale)
+{
+    at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000), sender(mill, Signal::live, home, 1'000'000)});
+    EXPECT_EQ(at(1'200'000, {sender(lathe, Signal::live, first, 1'200'000)}), Messages{status(mill, "stale")});
+    EXPECT_EQ(at(1'300'000, {sender(lathe, Signal::live, first, 1'300'000)}), Messages{});
+}
+
+TEST_F(Publishing, EverySenderOnItsOwnTopicsWithItsOwnRate)
+{
+    EXPECT_EQ(at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000), sender(mill, Signal::live, home, 990'000)}),
+              (Messages{status(lathe, "live"), status(mill, "live"), position(lathe, first, 1'000'000),
+                        position(mill, home, 990'000)}));
+    EXPECT_EQ(at(1'050'000, {sender(lathe, Signal::live, second, 1'050'000), sender(mill, Signal::live, home, 1'050'000)}),
+              Messages{});
+    EXPECT_EQ(at(1'100'000, {sender(lathe, Signal::live, second, 1'100'000), sender(mill, Signal::live, first, 1'100'000)}),
+              (Messages{position(lathe, second, 1'100'000), position(mill, first, 1'100'000)}));
+}
+
+TEST_F(Publishing, OnlyTheSenderAskedFor)
+{
+    settings.only_one = true;
+    settings.only = mill;
+    make();
+    EXPECT_EQ(at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000), sender(mill, Signal::live, home, 1'000'000)}),
+              (Messages{status(mill, "live"), position(mill, home, 1'000'000)}));
+}
+
+TEST_F(Publishing, AfterAReconnectionTheNewestStateOfEverySenderGoesAgain)
+{
+    at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000), sender(mill, Signal::live, home, 1'000'000)});
+    at(1'500'000, {sender(lathe, Signal::live, first, 1'500'000), sender(mill, Signal::stale, home, 1'000'000)});
+    // Meanwhile the lathe moved twice; only its newest position goes out.
+    publisher->resend_all();
+    EXPECT_EQ(at(4'000'000, {sender(lathe, Signal::live, third, 3'999'000), sender(mill, Signal::stale, home, 1'000'000)}),
+              (Messages{status(lathe, "live"), status(mill, "stale"), position(lathe, third, 3'999'000),
+                        position(mill, home, 1'000'000)}));
+    EXPECT_EQ(at(4'100'000, {sender(lathe, Signal::live, third, 4'100'000), sender(mill, Signal::stale, home, 1'000'000)}),
+              Messages{});
+}
+
+TEST_F(Publishing, AForgottenSenderIsRememberedForTheNextBroker)
+{
+    at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000), sender(mill, Signal::live, second, 1'000'000)});
+    at(1'500'000, {sender(lathe, Signal::live, first, 1'500'000), sender(mill, Signal::stale, second, 1'000'000)});
+    at(3'000'000, {sender(lathe, Signal::live, first, 3'000'000)});  // the feed forgot the mill
+    publisher->resend_all();
+    EXPECT_EQ(at(9'000'000, {sender(lathe, Signal::live, first, 9'000'000)}),
+              (Messages{status(lathe, "live"), status(mill, "stale"), position(lathe, first, 9'000'000),
+                        position(mill, second, 1'000'000)}));
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// posmqtt: every sender's positions on the shop's MQTT broker. Listens to the
+// position datagrams of every sender on the segment (UDP port 1001, through
+// the receiving layer and the network stack) and publishes them to a broker at
+// a rate a network and a database can take, with each sender's status and the
+// bridge's own. One thread, one event loop: the datagrams, the broker's socket
+// and the stop signals are waited for together, and nothing blocks.
+
+#include "common/position_endpoint.h"
+#include "common/position_packet.h"
+#include "platform/clock.h"
+#include "platform/netstack.h"
+#include "receiver/position_feed.h"
+#include "tools/posmqtt/broker_link.h"
+#include "tools/posmqtt/messages.h"
+#include "tools/posmqtt/options.h"
+#include "tools/posmqtt/publisher.h"
+#include "tools/posmqtt/sampling.h"
+#include "tools/posmqtt/system_io.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Most datagrams taken in one go before the broker gets its turn.
+constexpr int most_batches_per_wakeup = 256;
+// With this many datagrams a second or more coming in, the loop lets them wait
+// in the receive area for up to hold_most_us instead of waking for each: only
+// the newest of each sender counts.
+constexpr std::uint32_t hold_from_rate = 1000;
+constexpr std::uint64_t hold_most_us = 20'000;
+
+UdpDatagram batch[udp_receive_batch];  // lives for the run: no allocation per datagram
+SenderView views[feed_max_senders];
+
+int fail(const char* what, int error_number)
+{
+    std::fprintf(stderr, "posmqtt: %s: %s\n", what, std::strerror(error_number));
+    return posmqtt_exit_failure;
+}
+
+// The timeout of a wait until `wake_us` (0: none), in whole milliseconds rounded up.
+int timeout_until(std::uint64_t wake_us, std::uint64_t now_us)
+{
+    if (wake_us == 0)
+        return -1;
+    if (wake_us <= now_us)
+        return 0;
+    const std::uint64_t ms = (wake_us - now_us + 999) / 1000;
+    return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+}
+
+// The soonest of the times given, 0 standing for none.
+std::uint64_t soonest(std::initializer_list<std::uint64_t> times)
+{
+    std::uint64_t best = 0;
+    for (std::uint64_t t : times)
+        if (t != 0 && (best == 0 || t < best))
+            best = t;
+    return best;
+}
+
+// The clean end: the bridge's own "offline", then DISCONNECT, written out
+// before the program ends; a second stop signal ends it at once.
+void end_cleanly(BrokerLink& link, const std::string& bridge_topic)
+{
+    const int signals_before = stop_signals_seen();
+    link.close_cleanly(bridge_topic, bridge_offline);
+    while (!link.closed() && stop_signals_seen() == signals_before) {
+        const std::uint64_t now = monotonic_microseconds();
+        WaitFor what;
+        what.wake_for_datagrams = false;
+        what.broker_fd = link.fd();
+        what.broker_write = link.wants_write();
+        Woken woken;
+        if (!wait_for_events(what, timeout_until(link.next_timer_us(), now), woken))
+            return;
+        const std::uint64_t later = monotonic_microseconds();
+        if (woken.broker_read || woken.broker_write)
+            link.service(later, woken.broker_hung_up);
+        link.tick(later);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const PosmqttOptions options = parse_options(argc, argv, host_name());
+
+    BrokerSettings broker;
+    broker.host = options.host;
+    broker.port = options.port;
+    broker.client_id = options.client_id;
+    broker.username = options.username;
+    broker.cafile = options.cafile;
+    broker.will_topic = bridge_status_topic(options.topic, options.client_id);
+    broker.will_payload = std::string(bridge_offline);
+    if (!options.password_file.empty()) {
+        bool others_may_read = false;
+        std::string error;
+        if (!read_secret_file(options.password_file, broker.password, others_may_read, error)) {
+            std::fprintf(stderr, "posmqtt: %s\n", error.c_str());
+            return posmqtt_exit_failure;
+        }
+        broker.have_password = true;
+        if (others_may_read)
+            std::fprintf(stderr, "posmqtt: warning: %s can be read by every user of this host (chmod o-r)\n",
+                         options.password_file.c_str());
+    }
+
+    if (!catch_stop_signals())
+        return fail("cannot catch the stop signals", errno);
+
+    UdpEndpoint endpoint;
+    netstack_start();  // ends the program with the stack's own status when it cannot start
+    if (const int error = udp_open(endpoint, position_port, 0, position_port); error != 0) {
+        std::fprintf(stderr, "posmqtt: cannot open UDP port %u: %s\n", position_port, std::strerror(-error));
+        return posmqtt_exit_failure;
+    }
+    if (const int error = udp_enable_receive(endpoint, position_receive_area_bytes); error != 0) {
+        std::fprintf(stderr, "posmqtt: cannot give UDP port %u a receive area: %s\n", position_port,
+                     std::strerror(-error));
+        return posmqtt_exit_failure;
+    }
+    const std::uint64_t receive_area = udp_receive_area(endpoint);
+
+    BrokerLink link;
+    {
+        std::string error;
+        if (!link.open(broker, error)) {
+            std::fprintf(stderr, "posmqtt: %s\n", error.c_str());
+            return posmqtt_exit_failure;
+        }
+    }
+
+    PositionFeed feed(monotonic_microseconds());
+    if (options.from_given)
+        feed.select(options.from);
+    PublisherSettings publishing;
+    publishing.prefix = options.topic;
+    publishing.rate = options.rate;
+    publishing.only_one = options.from_given;
+    publishing.only = options.from;
+    Publisher publisher(publishing);
+    const std::string bridge_topic = bridge_status_topic(options.topic, options.client_id);
+    std::vector<Outgoing> outgoing;
+    outgoing.reserve(4 * feed_max_senders);
+    Sampler sampler;
+    bool sampling = true;
+
+    while (stop_signals_seen() == 0) {
+        std::uint64_t now = monotonic_microseconds();
+
+        // Everything waiting, oldest first: the newest of each sender stays.
+        for (int batches = 0; batches < most_batches_per_wakeup; ++batches) {
+            const int taken = udp_receive(endpoint, batch, udp_receive_batch);
+            if (taken < 0) {
+                if (taken == -ENOMEM || taken == -ENOBUFS)
+                    break;  // the system is short of memory now; the next look may do
+                std::fprintf(stderr, "posmqtt: cannot receive on UDP port %u: %s\n", position_port,
+                             std::strerror(-taken));
+                return posmqtt_exit_failure;
+            }
+            for (int i = 0; i < taken; ++i)
+                feed.take(batch[i].data, batch[i].length, batch[i].source, now);
+            if (taken < udp_receive_batch)
+                break;
+        }
+
+        now = monotonic_microseconds();
+        link.tick(now);
+        if (link.take_new_connection()) {
+            link.publish(bridge_topic, bridge_online);
+            publisher.resend_all();
+        }
+        const int heard = feed.senders(views, feed_max_senders, now);
+        std::uint64_t total_rate = 0;
+        for (int i = 0; i < heard; ++i)
+            total_rate += views[i].rate;
+        if (sampling && sampler.update(views, heard, now)) {
+            const Sampling& plan = sampler.current();
+            if (!filter_datagrams(endpoint.fd, plan.one_in, plan.sampled, plan.count)) {
+                std::fprintf(stderr, "posmqtt: cannot sample the datagrams in the kernel: %s; taking every one\n",
+                             std::strerror(errno));
+                sampling = false;
+            }
+        }
+        // While earlier messages still wait for the socket, the newer state
+        // waits here instead of piling up behind them.
+        if (link.connected() && !link.busy()) {
+            outgoing.clear();
+            publisher.update(views, heard, now, wall_clock_us(), outgoing);
+            for (const Outgoing& message : outgoing)
+                link.publish(message.topic, message.payload);
+        }
+
+        // Wait for a datagram, the broker, a stop signal or the next thing due:
+        // a change held back by the rate limit, a sender going stale, the link's timer.
+        const std::uint64_t wake_us =
+            soonest({feed.next_change_us(now), link.connected() ? publisher.next_due_us() : 0, link.next_timer_us()});
+        WaitFor what;
+        what.datagram_fd = endpoint.fd;
+        what.broker_fd = link.fd();
+        what.broker_write = link.wants_write();
+        int timeout_ms = timeout_until(wake_us, now);
+        // Under a heavy load the datagrams wait in the receive area for a
+        // while, when it holds what comes meanwhile: one wakeup takes many.
+        if (total_rate >= hold_from_rate) {
+            for (std::uint64_t hold_us = hold_most_us; hold_us >= 1000; hold_us /= 2) {
+                if (feed.may_hold(hold_us, receive_area)) {
+                    const int hold_ms = static_cast<int>(hold_us / 1000);
+                    if (timeout_ms < 0 || hold_ms < timeout_ms)
+                        timeout_ms = hold_ms;
+                    what.wake_for_datagrams = false;
+                    break;
+                }
+            }
+        }
+        Woken woken;
+        if (!wait_for_events(what, timeout_ms, woken))
+            return fail("cannot wait for datagrams and the broker", errno);
+        const std::uint64_t later = monotonic_microseconds();
+        if (woken.broker_read || woken.broker_write)
+            link.service(later, woken.broker_hung_up);
+    }
+
+    end_cleanly(link, bridge_topic);
+    return posmqtt_exit_ok;
+}

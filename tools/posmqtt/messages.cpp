@@ -1,0 +1,105 @@
+// Topics and payloads of posmqtt (see messages.h for their shape).
+
+#include "tools/posmqtt/messages.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+// The address with dots, most significant byte first.
+void append_address(std::string& out, std::uint32_t address)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out += std::to_string((address >> shift) & 0xff);
+        if (shift > 0)
+            out += '.';
+    }
+}
+
+std::string sender_topic(std::string_view prefix, std::uint32_t sender, std::string_view leaf)
+{
+    std::string topic(prefix);
+    topic += '/';
+    append_address(topic, sender);
+    topic += '/';
+    topic += leaf;
+    return topic;
+}
+
+}  // namespace
+
+std::string position_topic(std::string_view prefix, std::uint32_t sender)
+{
+    return sender_topic(prefix, sender, "position");
+}
+
+std::string sender_status_topic(std::string_view prefix, std::uint32_t sender)
+{
+    return sender_topic(prefix, sender, "status");
+}
+
+std::string bridge_status_topic(std::string_view prefix, std::string_view client_id)
+{
+    std::string topic(prefix);
+    topic += "/bridge/";
+    topic += client_id;
+    topic += "/status";
+    return topic;
+}
+
+std::string_view sender_status_payload(Signal signal)
+{
+    switch (signal) {
+    case Signal::live:
+        return "live";
+    case Signal::stale:
+        return "stale";
+    case Signal::waiting:
+        break;
+    }
+    return {};
+}
+
+void append_json_float(std::string& out, float value)
+{
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char text[32];  // the longest shortest form of a float is 15 characters
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    out.append(text, result.ptr);
+}
+
+std::string utc_time_text(std::int64_t unix_us)
+{
+    using namespace std::chrono;
+    const sys_time<microseconds> when{microseconds{unix_us}};
+    const sys_days day = floor<days>(when);
+    const year_month_day date{day};
+    const hh_mm_ss<milliseconds> clock{floor<milliseconds>(when - day)};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
+    return text;
+}
+
+std::string position_payload(const PositionPacket& position, std::int64_t arrival_unix_us)
+{
+    static constexpr const char* keys[axis_count] = {"{\"x\": ", ", \"y\": ", ", \"z\": ", ", \"w\": "};
+    std::string json;
+    json.reserve(128);
+    for (int axis = 0; axis < axis_count; ++axis) {
+        json += keys[axis];
+        append_json_float(json, position.position[axis]);
+    }
+    json += ", \"time\": \"";
+    json += utc_time_text(arrival_unix_us);
+    json += "\"}";
+    return json;
+}

@@ -1,0 +1,137 @@
+// posmqtt's command line, read as every receiver tool reads its own.
+
+#include "tools/posmqtt/options.h"
+
+#include "tools/options.h"
+
+#include <charconv>
+
+namespace {
+
+constexpr const char* usage_line =
+    "usage: posmqtt --broker HOST[:PORT] [--topic PREFIX] [--rate HZ] [--from ADDRESS]\n"
+    "               [--client-id ID] [--username NAME --password-file FILE] [--cafile FILE]\n";
+
+constexpr const char* description =
+    "Publishes the positions of every sender on the segment (UDP port 1001) to\n"
+    "an MQTT broker: PREFIX/SENDER/position (JSON, retained, at most --rate a\n"
+    "second per sender and only when it changed), PREFIX/SENDER/status (live or\n"
+    "stale) and PREFIX/bridge/CLIENT-ID/status (online, offline). The network\n"
+    "stack's settings come from NETSTACK_CFG (see README).\n";
+
+constexpr const char* footer =
+    "Exit status: 0 after SIGINT or SIGTERM; 1 UDP port 1001, the password file or\n"
+    "the CA file cannot be used; 2 bad usage; 3, 7, 255 the network stack cannot\n"
+    "start. A broker that is away is no reason to end: posmqtt tries again.";
+
+// A topic level may hold neither wildcard; a client id goes into one level.
+std::string check_topic_text(const char* what, const std::string& text, bool one_level)
+{
+    const char* wrong = nullptr;
+    if (text.empty())
+        wrong = " must not be empty";
+    else if (text.find_first_of("+#") != std::string::npos)
+        wrong = " must not hold the wildcards + or #";
+    else if (one_level && text.find('/') != std::string::npos)
+        wrong = " must not hold /";
+    else if (text.find('\0') != std::string::npos)
+        wrong = " must not hold a NUL character";
+    return wrong == nullptr ? std::string() : std::string(what) + wrong + ": '" + text + "'";
+}
+
+}  // namespace
+
+bool split_broker(std::string_view text, std::string& host, int& port)
+{
+    port = 0;
+    std::string_view name = text;
+    std::string_view port_text;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        name = text.substr(1, close - 1);
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (!rest.starts_with(':'))
+                return false;
+            port_text = rest.substr(1);
+            if (port_text.empty())
+                return false;
+        }
+    } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+        if (text.find(':') != colon)
+            return false;  // an IPv6 address goes in brackets
+        name = text.substr(0, colon);
+        port_text = text.substr(colon + 1);
+        if (port_text.empty())
+            return false;
+    }
+    if (name.empty())
+        return false;
+    if (!port_text.empty()) {
+        int value = 0;
+        const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+        if (ec != std::errc{} || end != port_text.data() + port_text.size() || value < 1 || value > 65535)
+            return false;
+        port = value;
+    }
+    host.assign(name);
+    return true;
+}
+
+PosmqttOptions parse_options(int argc, char** argv, std::string_view host_name)
+{
+    PosmqttOptions options;
+    ToolCommandLine command_line("posmqtt", usage_line, description, footer);
+    CLI::App& app = command_line.app();
+    std::string broker, from;
+    app.add_option("--broker", broker, "the broker (port 1883, 8883 with --cafile)")
+        ->required()
+        ->type_name("HOST[:PORT]")
+        ->check([](const std::string& text) {
+            std::string host;
+            int port = 0;
+            return split_broker(text, host, port)
+                       ? std::string{}
+                       : "not HOST[:PORT] with a port of 1 to 65535: '" + text + "'";
+        });
+    app.add_option("--topic", options.topic, "the prefix of every topic (default dro)")
+        ->type_name("PREFIX")
+        ->check([](const std::string& t) { return check_topic_text("the topic prefix", t, false); });
+    app.add_option("--rate", options.rate, "most position messages a second per sender, 1 to 1000 (default 10)")
+        ->type_name("HZ")
+        ->check(CLI::Range(1u, 1000u).description(""));
+    app.add_option("--from", from, "publish only the sender with this IPv4 address")
+        ->type_name("ADDRESS")
+        ->check(ipv4_address_check());
+    app.add_option("--client-id", options.client_id, "the MQTT client id (default posmqtt-HOSTNAME)")
+        ->type_name("ID")
+        ->check([](const std::string& t) { return check_topic_text("the client id", t, true); });
+    auto* username = app.add_option("--username", options.username, "the user name to log in with")
+                         ->type_name("NAME");
+    app.add_option("--password-file", options.password_file,
+                   "the file whose first line is the password (never given on the command line)")
+        ->type_name("FILE")
+        ->needs(username);
+    app.add_option("--cafile", options.cafile,
+                   "connect with TLS; the broker's certificate must be signed by one of these authorities")
+        ->type_name("FILE");
+
+    const std::vector<std::string> rest = command_line.parse(argc, argv);
+    if (!rest.empty())
+        command_line.bad_argument("unknown argument", rest.front());
+
+    split_broker(broker, options.host, options.port);
+    if (options.port == 0)
+        options.port = options.cafile.empty() ? 1883 : 8883;
+    options.from_given = !from.empty() && parse_ipv4_address(from, options.from);
+    if (options.client_id.empty()) {
+        options.client_id = "posmqtt-" + std::string(host_name);
+        // A host name cannot break a topic level, but keep to the rule anyway.
+        for (char& c : options.client_id)
+            if (c == '+' || c == '#' || c == '/')
+                c = '-';
+    }
+    return options;
+}

@@ -1,0 +1,133 @@
+// When posmqtt publishes what (see publisher.h).
+
+#include "tools/posmqtt/publisher.h"
+
+#include "tools/posmqtt/messages.h"
+
+#include <cstring>
+#include <utility>
+
+RateLimiter::RateLimiter(unsigned per_second)
+    : interval_us_((1'000'000u + (per_second ? per_second : 1) - 1) / (per_second ? per_second : 1))
+{
+}
+
+void RateLimiter::note_event(std::uint64_t now_us)
+{
+    any_ = true;
+    last_us_ = now_us;
+}
+
+Publisher::Publisher(PublisherSettings settings) : settings_(std::move(settings))
+{
+    for (Entry& e : entries_)
+        e.limiter = RateLimiter(settings_.rate);
+}
+
+Publisher::Entry* Publisher::find(std::uint32_t address)
+{
+    for (Entry& e : entries_)
+        if (e.in_use && e.address == address)
+            return &e;
+    return nullptr;
+}
+
+// A fresh entry; when all are taken, the one listed longest ago gives up its
+// place (the feed lists at most half as many senders as there are entries, so
+// that one is always a sender the feed has forgotten).
+Publisher::Entry& Publisher::add(std::uint32_t address, std::uint64_t now_us)
+{
+    Entry* place = nullptr;
+    for (Entry& e : entries_) {
+        if (!e.in_use) {
+            place = &e;
+            break;
+        }
+        if (place == nullptr || e.seen_us < place->seen_us)
+            place = &e;
+    }
+    *place = Entry{};
+    place->in_use = true;
+    place->address = address;
+    place->seen_us = now_us;
+    place->limiter = RateLimiter(settings_.rate);
+    return *place;
+}
+
+bool Publisher::position_pending(const Entry& e) const
+{
+    return e.have_newest &&
+           (e.position_due || !e.have_sent ||
+            std::memcmp(e.newest.position, e.sent.position, position_packet_size) != 0);
+}
+
+void Publisher::update(const SenderView* senders, int count, std::uint64_t now_us,
+                       std::int64_t wall_now_us, std::vector<Outgoing>& out)
+{
+    for (int i = 0; i < count; ++i) {
+        const SenderView& s = senders[i];
+        if (s.signal == Signal::waiting || (settings_.only_one && s.address != settings_.only))
+            continue;
+        Entry* e = find(s.address);
+        if (e == nullptr)
+            e = &add(s.address, now_us);
+        e->seen_us = now_us;
+        e->have_newest = true;
+        e->newest = s.position;
+        e->newest_wall_us = wall_now_us - static_cast<std::int64_t>(now_us - s.last_us);
+        if (s.signal != e->status_sent || e->status_due) {
+            out.push_back({sender_status_topic(settings_.prefix, s.address),
+                           std::string(sender_status_payload(s.signal))});
+            e->status_sent = s.signal;
+            e->status_due = false;
+        }
+    }
+
+    for (Entry& e : entries_) {
+        if (!e.in_use)
+            continue;
+        // Not listed: the feed has forgotten a sender quiet for long; it is stale.
+        if (e.seen_us != now_us && e.status_sent != Signal::waiting &&
+            (e.status_sent != Signal::stale || e.status_due)) {
+            out.push_back({sender_status_topic(settings_.prefix, e.address),
+                           std::string(sender_status_payload(Signal::stale))});
+            e.status_sent = Signal::stale;
+            e.status_due = false;
+        }
+    }
+
+    // The statuses first, then the positions.
+    for (Entry& e : entries_) {
+        if (e.in_use && position_pending(e) && e.limiter.ready(now_us)) {
+            out.push_back({position_topic(settings_.prefix, e.address),
+                           position_payload(e.newest, e.newest_wall_us)});
+            e.sent = e.newest;
+            e.have_sent = true;
+            e.position_due = false;
+            e.limiter.note_event(now_us);
+        }
+    }
+}
+
+void Publisher::resend_all()
+{
+    for (Entry& e : entries_) {
+        if (!e.in_use)
+            continue;
+        e.status_due = e.status_sent != Signal::waiting;
+        e.position_due = e.have_sent;
+    }
+}
+
+std::uint64_t Publisher::next_due_us() const
+{
+    std::uint64_t soonest = 0;
+    for (const Entry& e : entries_) {
+        if (!e.in_use || !position_pending(e))
+            continue;
+        const std::uint64_t at = e.limiter.ready_at_us();
+        if (soonest == 0 || at < soonest)
+            soonest = at;
+    }
+    return soonest;
+}

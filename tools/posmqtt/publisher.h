@@ -1,0 +1,94 @@
+// What posmqtt publishes and when: for every sender heard, its status when it
+// changes, and its newest position when that differs from the one published
+// last, at most `rate` times a second, so that a still machine costs nothing.
+// After a (re)connection the newest state of every sender goes out again, never
+// the positions the broker missed meanwhile.
+//
+// No clock and no broker inside: the caller passes the feed's senders and the
+// time, and sends what comes out.
+#pragma once
+
+#include "receiver/position_feed.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// At most `per_second` events a second: each one at least 1/per_second seconds
+// after the one before, so that any stretch of S seconds holds at most
+// S * per_second + 1 of them.
+class RateLimiter {
+public:
+    RateLimiter() : RateLimiter(10) {}
+    explicit RateLimiter(unsigned per_second);
+
+    std::uint64_t interval_us() const { return interval_us_; }
+    // True when an event may happen at now_us.
+    bool ready(std::uint64_t now_us) const { return !any_ || now_us - last_us_ >= interval_us_; }
+    // The soonest time of the next event: 0 before the first.
+    std::uint64_t ready_at_us() const { return any_ ? last_us_ + interval_us_ : 0; }
+    void note_event(std::uint64_t now_us);
+
+private:
+    std::uint64_t interval_us_;
+    bool any_ = false;
+    std::uint64_t last_us_ = 0;
+};
+
+struct Outgoing {
+    std::string topic;
+    std::string payload;  // every message is retained
+};
+
+struct PublisherSettings {
+    std::string prefix = "dro";
+    unsigned rate = 10;           // position messages a second per sender, at most
+    bool only_one = false;        // publish only the sender `only` (--from)
+    std::uint32_t only = 0;       // IPv4, host byte order
+};
+
+class Publisher {
+public:
+    explicit Publisher(PublisherSettings settings);
+
+    // Takes the feed's senders as of now_us (monotonic microseconds) and the
+    // wall clock read at the same moment (microseconds since 1970 UTC), and
+    // appends to `out` what is to be published now.
+    void update(const SenderView* senders, int count, std::uint64_t now_us, std::int64_t wall_now_us,
+                std::vector<Outgoing>& out);
+
+    // The broker has just accepted a connection and may hold nothing of ours:
+    // the next update() sends every sender's status and newest position again.
+    void resend_all();
+
+    // The soonest time at which update() has a position to publish without a
+    // new datagram (a change held back by the rate limit); 0 when none is held.
+    std::uint64_t next_due_us() const;
+
+    // Senders remembered: twice what the feed remembers, so that the ones it
+    // forgets keep their state until a broker that lost it gets it again.
+    static constexpr int capacity = 2 * feed_max_senders;
+
+private:
+    struct Entry {
+        bool in_use = false;
+        std::uint32_t address = 0;
+        std::uint64_t seen_us = 0;         // last update that listed it
+        Signal status_sent = Signal::waiting;  // waiting: none sent yet
+        bool status_due = false;           // to be sent again as it is
+        bool have_newest = false;
+        PositionPacket newest{};
+        std::int64_t newest_wall_us = 0;   // when the newest arrived
+        bool have_sent = false;
+        PositionPacket sent{};
+        bool position_due = false;         // to be sent again even when unchanged
+        RateLimiter limiter;
+    };
+
+    Entry* find(std::uint32_t address);
+    Entry& add(std::uint32_t address, std::uint64_t now_us);
+    bool position_pending(const Entry& e) const;
+
+    PublisherSettings settings_;
+    Entry entries_[capacity];
+};
