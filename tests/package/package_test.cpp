@@ -29,8 +29,11 @@ namespace {
 using e2e::ExitStatus;
 using e2e::Positions;
 using package_test::Bytes;
+using package_test::lines_of;
+using package_test::read_text;
 using package_test::run_capture;
 using package_test::shell_quoted;
+using package_test::unit_values;
 
 // The package installs to /usr (scripts/package).
 const std::string bin_dir = "/usr/bin";
@@ -59,34 +62,6 @@ bool is_file(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
-// The values a unit file gives a key, in order (keys may repeat).
-std::vector<std::string> unit_values(const std::string& unit_text, const std::string& key)
-{
-    std::vector<std::string> values;
-    for (const std::string& line : lines_of(unit_text))
-        if (line.starts_with(key + "="))
-            values.push_back(line.substr(key.size() + 1));
-    return values;
-}
-
 // ---- files ---------------------------------------------------------------------
 
 TEST(Installed, EveryFileWhereTheSystemLooksForIt)
@@ -105,8 +80,14 @@ TEST(Installed, EveryFileWhereTheSystemLooksForIt)
     }
     for (const std::string& page : format_pages)
         expected.push_back(man_dir + "/man5/" + page + ".gz");
-    for (const std::string& unit : units)
+    // The services' own settings: /etc/default/posweb, /etc/default/posmqtt.
+    std::vector<std::string> defaults;
+    for (const std::string& unit : units) {
         expected.push_back(unit_dir + "/" + unit);
+        if (!unit.starts_with("poslog@"))
+            defaults.push_back("/etc/default/" + unit.substr(0, unit.find('.')));
+    }
+    expected.insert(expected.end(), defaults.begin(), defaults.end());
     for (const std::string& path : expected)
         EXPECT_TRUE(is_file(path)) << path;
 
@@ -134,6 +115,8 @@ TEST(Installed, EveryFileWhereTheSystemLooksForIt)
     const auto conffiles = run_capture("dpkg-query -W -f='${Conffiles}' posreadout");
     EXPECT_NE(conffiles.output.find("/etc/posreadout/netstack.cfg "), std::string::npos)
         << conffiles.output;
+    for (const std::string& path : defaults)
+        EXPECT_NE(conffiles.output.find(path + " "), std::string::npos) << conffiles.output;
 }
 
 // ---- services -----------------------------------------------------------------
@@ -190,19 +173,8 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
     // What runs below is all the unit runs: the logger itself keeps the earlier logs.
     EXPECT_TRUE(unit_values(unit, "ExecStartPre").empty());
     EXPECT_EQ(unit_values(unit, "ExecStart"), std::vector<std::string>{bin_dir + "/poslog"});
-    // "CAP_NET_BIND_SERVICE CAP_NET_ADMIN" -> "-all,+net_bind_service,+net_admin"
-    std::string caps = "-all";
-    {
-        std::istringstream names(ambient[0]);
-        std::string name;
-        while (names >> name) {
-            ASSERT_TRUE(name.starts_with("CAP_")) << name;
-            std::string lower;
-            for (char c : name.substr(4))
-                lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            caps += ",+" + lower;
-        }
-    }
+    const std::vector<std::string> as_service = package_test::setpriv_as_service(unit, unprivileged);
+    ASSERT_FALSE(as_service.empty()) << "AmbientCapabilities=" << ambient[0];
 
     TestNet net = TestNet::pair();
     TempDir dir;
@@ -215,15 +187,8 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
     auto start_logger = [&] {
         e2e::ProgramOptions options;
         options.path = "/usr/bin/setpriv";
-        options.args = {"--reuid=" + std::to_string(unprivileged),
-                        "--regid=" + std::to_string(unprivileged),
-                        "--clear-groups",
-                        "--inh-caps=" + caps,
-                        "--ambient-caps=" + caps,
-                        "--bounding-set=" + caps,
-                        "--no-new-privs",
-                        "--",
-                        bin_dir + "/poslog"};
+        options.args = as_service;
+        options.args.push_back(bin_dir + "/poslog");
         options.netns = net.logging_ns;
         options.working_dir = state;
         options.env = {{"NETSTACK_CFG", config}};
