@@ -1,0 +1,85 @@
+// The posweb page in a real browser: possend on a simulated card and a second
+// sender in the machine namespace, and in the logging namespace
+// tests/browser/posweb_browser.js
+// (node with playwright-core driving Debian's chromium), which starts posweb
+// there itself. Screenshots at phone, tablet and 1080p sizes are kept in the
+// build folder (browser-artifacts/).
+#include "tests/e2e/harness.h"
+#include "tests/e2e/posweb_client.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+using e2e::ExitStatus;
+using e2e::Program;
+using e2e::ProgramIo;
+using e2e::ProgramOptions;
+
+// X 3200 counts per inch (100 counts are 1/32 inch), Y and Z 1000, W 1000
+// counts per unit; no dead band.
+const char* const browser_setup = "BROWSER\n3200\n1000\n1000\n1000\n0\n0\n0\n0\n";
+
+bool exists(const std::string& path)
+{
+    struct stat s{};
+    return ::stat(path.c_str(), &s) == 0;
+}
+
+TEST(PoswebBrowser, DigitsNoSignalOffsetsAndLayoutInChromium)
+{
+    const std::string browser_dir = POSWEB_BROWSER_DIR;
+    ASSERT_TRUE(exists(browser_dir + "/node_modules/playwright-core"))
+        << "playwright-core is not installed: run npm ci in " << browser_dir << " (scripts/test does)";
+
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    e2e::EncoderFile encoders(dir.file("encoders"));
+    std::ofstream(dir.file("kel.cfg"), std::ios::binary) << browser_setup;
+
+    ProgramOptions s;
+    s.path = POSSEND_PATH;
+    s.netns = net.machine_ns;
+    s.working_dir = dir.path();
+    s.env = {{"COUNTER_CARD", "sim:" + encoders.path()},
+             {"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
+    Program sender(s);
+    ASSERT_TRUE(sender.wait_for_output("Hit any key to continue..."));
+    sender.send("k");
+    ASSERT_TRUE(sender.wait_for_output("Opening UDP Socket"));
+    sender.send("k");
+
+    // A second sender on the segment, for the page's choice of sender.
+    const std::string second = net.machine_ip.substr(0, net.machine_ip.rfind('.') + 1) + "3";
+    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + second + "/24 dev eth0"), 0);
+    posweb_test::RepeatingSender other(net.machine_ns, second, std::chrono::milliseconds(10), 6000);
+    other.set_positions(-2.25f, 0, 0, 0);
+
+    const std::string web_dir = dir.path() + "/web";
+    ASSERT_EQ(::mkdir(web_dir.c_str(), 0700), 0);
+    ProgramOptions b;
+    b.path = "/usr/bin/node";
+    b.args = {browser_dir + "/posweb_browser.js",
+              "--posweb", POSWEB_PATH,
+              "--listen", net.logging_ip + ":8080",
+              "--netstack-cfg", write_netstack_config(web_dir, net.interface),
+              "--encoders", encoders.path(),
+              "--sender-pid", std::to_string(sender.pid()),
+              "--sender", net.machine_ip,
+              "--other-sender", second,
+              "--artifacts", POSWEB_ARTIFACTS_DIR};
+    b.netns = net.logging_ns;
+    b.working_dir = dir.path();
+    b.io = ProgramIo::null_input;
+    b.env = {{"HOME", dir.path()}};  // the browser's own files go with the test
+    Program browser(b);
+    const ExitStatus status = browser.wait_exit(e2e::Timeout(100'000));
+    EXPECT_EQ(status, ExitStatus::exited(0)) << browser.output();
+    EXPECT_NE(browser.output().find("all steps passed"), std::string::npos) << browser.output();
+    EXPECT_EQ(browser.output().find("not ok"), std::string::npos) << browser.output();
+}
+
+}  // namespace

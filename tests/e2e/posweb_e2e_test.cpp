@@ -1,0 +1,527 @@
+// posweb end to end: possend on a simulated card in the machine namespace,
+// posweb in the logging namespace, and curl, raw HTTP connections and
+// WebSocket clients in the logging namespace reading what it serves.
+#include "tests/e2e/harness.h"
+#include "tests/e2e/posweb_client.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using e2e::ExitStatus;
+using e2e::Program;
+using e2e::ProgramIo;
+using e2e::ProgramOptions;
+using posweb_test::Clock;
+using posweb_test::curl;
+using posweb_test::HttpConnection;
+using posweb_test::is_view_json;
+using posweb_test::json_float;
+using posweb_test::json_value;
+using posweb_test::Reply;
+using posweb_test::RepeatingSender;
+using posweb_test::WebSocketClient;
+
+constexpr std::uint16_t web_port = 8080;
+// 1000 counts per inch on every axis, no dead band.
+const char* const plain_setup = "PLAIN\n1000\n1000\n1000\n1000\n0\n0\n0\n0\n";
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The JSON carries exactly the floats of the datagram.
+bool shows(const std::string& json, const e2e::Positions& p)
+{
+    return json_value(json, "x") == json_float(p.x) && json_value(json, "y") == json_float(p.y) &&
+           json_value(json, "z") == json_float(p.z) && json_value(json, "w") == json_float(p.w);
+}
+
+bool in_state(const std::string& json, const char* state)
+{
+    return json_value(json, "state") == std::string("\"") + state + "\"";
+}
+
+class Posweb : public ::testing::Test {
+protected:
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    e2e::EncoderFile encoders{dir.file("encoders")};
+
+    // The machine namespace's address with another last number.
+    std::string machine_address(int last) const
+    {
+        return net.machine_ip.substr(0, net.machine_ip.rfind('.') + 1) + std::to_string(last);
+    }
+
+    // possend on the simulated card, taken through both start-up waits.
+    std::unique_ptr<Program> start_sender()
+    {
+        std::ofstream(dir.file("kel.cfg"), std::ios::binary) << plain_setup;
+        ProgramOptions o;
+        o.path = POSSEND_PATH;
+        o.netns = net.machine_ns;
+        o.working_dir = dir.path();
+        o.env = {{"COUNTER_CARD", "sim:" + encoders.path()},
+                 {"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
+        auto p = std::make_unique<Program>(o);
+        EXPECT_TRUE(p->wait_for_output("Hit any key to continue..."));
+        p->send("k");
+        EXPECT_TRUE(p->wait_for_output("Opening UDP Socket"));
+        p->send("k");
+        return p;
+    }
+
+    ProgramOptions web_options(const std::vector<std::string>& args)
+    {
+        ProgramOptions o;
+        o.path = POSWEB_PATH;
+        o.args = args;
+        o.netns = net.logging_ns;
+        o.io = ProgramIo::null_input;
+        const std::string web_dir = dir.path() + "/web";
+        ::mkdir(web_dir.c_str(), 0700);
+        o.env = {{"NETSTACK_CFG", write_netstack_config(web_dir, net.interface)}};
+        return o;
+    }
+
+    // posweb listening on the logging namespace's address, started and ready.
+    std::unique_ptr<Program> start_web(std::vector<std::string> args = {})
+    {
+        args.insert(args.begin(), {"--listen", net.logging_ip + ":" + std::to_string(web_port)});
+        auto p = std::make_unique<Program>(web_options(args));
+        EXPECT_TRUE(p->wait_for_output("posweb: listening on"));
+        return p;
+    }
+
+    std::string url(const std::string& target) const
+    {
+        return "'http://" + net.logging_ip + ":" + std::to_string(web_port) + target + "'";
+    }
+
+    std::unique_ptr<WebSocketClient> websocket(const std::string& target = "/ws", const std::string& origin = "",
+                                               int receive_buffer = 0)
+    {
+        return std::make_unique<WebSocketClient>(net.logging_ns, net.logging_ip, web_port, target, origin,
+                                                 receive_buffer);
+    }
+};
+
+// ---- what it serves ------------------------------------------------------------
+
+TEST_F(Posweb, PositionsOfTheSenderAsJsonOverHttpAndWebSocket)
+{
+    e2e::PositionReceiver wire(net.logging_ns);
+    ASSERT_TRUE(wire.ok());
+    auto web = start_web();
+    auto sender = start_sender();
+    auto ws = websocket();
+    ASSERT_TRUE(ws->open()) << ws->error();
+
+    struct Case {
+        std::int32_t x, y, z, w;  // encoder counts
+    };
+    const Case cases[] = {
+        {25400, -3175, 500, 2052},
+        {-1, 1, 0, -999999},
+        {123456, -500, 7, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + " " + std::to_string(c.y) + " " + std::to_string(c.z) + " " +
+                     std::to_string(c.w));
+        encoders.set_counts(c.x, c.y, c.z, c.w);
+        e2e::Positions sent;
+        ASSERT_TRUE(wire.wait_for([&](const e2e::Positions& p) { return p.x == c.x / 1000.0f; },
+                                  "the new counts on the wire", &sent));
+        std::string pushed;
+        ASSERT_TRUE(ws->wait_for([&](const std::string& j) { return shows(j, sent); }, "the datagram's floats",
+                                 &pushed));
+        EXPECT_TRUE(is_view_json(pushed));
+        EXPECT_EQ(json_value(pushed, "source"), "\"" + net.machine_ip + "\"");
+        EXPECT_TRUE(in_state(pushed, "live")) << pushed;
+
+        // The same view over plain HTTP, with its headers.
+        const std::string response = curl(net.logging_ns, "-i " + url("/api/positions"));
+        const std::size_t body_at = response.find("\r\n\r\n");
+        ASSERT_NE(body_at, std::string::npos) << response;
+        const std::string head = response.substr(0, body_at), body = response.substr(body_at + 4);
+        EXPECT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos) << head;
+        EXPECT_NE(head.find("\r\nContent-Type: application/json"), std::string::npos) << head;
+        EXPECT_NE(head.find("\r\nCache-Control: no-store"), std::string::npos) << head;
+        EXPECT_TRUE(is_view_json(body));
+        EXPECT_TRUE(shows(body, sent)) << body;
+        EXPECT_EQ(json_value(body, "others"), "[]");
+        EXPECT_TRUE(in_state(body, "live")) << body;
+        EXPECT_NE(json_value(body, "rate"), "0") << body;
+    }
+}
+
+// Waiting before the first datagram; stale when the datagrams stop for half a
+// second; live again with the next one. The WebSocket keeps talking all along.
+TEST_F(Posweb, StateWaitingLiveStaleLive)
+{
+    auto web = start_web();
+    const std::string waiting = curl(net.logging_ns, url("/api/positions"));
+    EXPECT_TRUE(is_view_json(waiting));
+    EXPECT_TRUE(in_state(waiting, "waiting")) << waiting;
+    EXPECT_EQ(json_value(waiting, "source"), "null");
+    EXPECT_EQ(json_value(waiting, "x"), "null");
+
+    auto ws = websocket();
+    ASSERT_TRUE(ws->open()) << ws->error();
+    std::string first;
+    ASSERT_TRUE(ws->wait_for([](const std::string&) { return true; }, "a first message", &first));
+    EXPECT_TRUE(in_state(first, "waiting")) << first;
+
+    auto sender = start_sender();
+    encoders.set_counts(1500, 0, 0, 0);  // the card counts from 0 after its self-test
+    ASSERT_TRUE(ws->wait_for([](const std::string& j) { return in_state(j, "live") && json_value(j, "x") == "1.5"; },
+                             "live"));
+
+    sender->signal(SIGSTOP);  // the datagrams stop; the sender is still there
+    std::string stale;
+    ASSERT_TRUE(ws->wait_for([](const std::string& j) { return in_state(j, "stale"); }, "stale", &stale));
+    EXPECT_EQ(json_value(stale, "x"), "1.5") << stale;  // the last positions stay
+    EXPECT_GE(std::stoll(json_value(stale, "age_ms")), 500) << stale;
+    // Nothing changes now, and still the heartbeat comes, with the age moving on.
+    std::string later;
+    ASSERT_TRUE(ws->wait_for(
+        [&](const std::string& j) { return in_state(j, "stale") && json_value(j, "age_ms") != json_value(stale, "age_ms"); },
+        "a heartbeat while stale", &later));
+    const std::string polled = curl(net.logging_ns, url("/api/positions"));
+    EXPECT_TRUE(in_state(polled, "stale")) << polled;
+
+    sender->signal(SIGCONT);
+    ASSERT_TRUE(ws->wait_for([](const std::string& j) { return in_state(j, "live"); }, "live again"));
+}
+
+// With several senders: the first heard, or the one --from names, or the one
+// a browser asks for with ?from=, and the others listed.
+TEST_F(Posweb, WhichSenderIsShown)
+{
+    const std::string first = machine_address(1);  // the machine namespace's own address
+    const std::string second = machine_address(3);
+    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + second + "/24 dev eth0"), 0);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string query;
+        std::string shown, other;
+    };
+    const std::vector<Case> cases = {
+        {"the first heard", {}, "", first, second},
+        {"--from", {"--from", second}, "", second, first},
+        {"?from=", {}, "?from=" + second, second, first},
+        {"?from= over --from", {"--from", second}, "?from=" + first, first, second},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto web = start_web(c.args);
+        auto ws = websocket("/ws" + c.query);
+        ASSERT_TRUE(ws->open()) << ws->error();
+        RepeatingSender one(net.machine_ns, first);
+        one.set_positions(1.5f, 0, 0, 0);
+        // The first is heard first, before the second sends anything.
+        ASSERT_TRUE(ws->wait_for(
+            [&](const std::string& j) {
+                return json_value(j, "source") == "\"" + first + "\"" || json_value(j, "others") == "[\"" + first + "\"]";
+            },
+            "the first sender"));
+        RepeatingSender two(net.machine_ns, second);
+        two.set_positions(-2.25f, 0, 0, 0);
+        const std::string value = c.shown == first ? "1.5" : "-2.25";
+        std::string seen;
+        ASSERT_TRUE(ws->wait_for(
+            [&](const std::string& j) {
+                return json_value(j, "source") == "\"" + c.shown + "\"" && json_value(j, "x") == value &&
+                       json_value(j, "others") == "[\"" + c.other + "\"]";
+            },
+            c.shown + " shown with " + c.other + " listed", &seen));
+        const std::string polled = curl(net.logging_ns, url("/api/positions" + c.query));
+        EXPECT_EQ(json_value(polled, "source"), "\"" + c.shown + "\"") << polled;
+        EXPECT_EQ(json_value(polled, "others"), "[\"" + c.other + "\"]") << polled;
+        ws.reset();
+        web->signal(SIGTERM);
+        EXPECT_EQ(web->wait_exit(), ExitStatus::exited(0));
+    }
+}
+
+// The page is the embedded file itself, byte for byte.
+TEST_F(Posweb, ServesTheEmbeddedPage)
+{
+    auto web = start_web();
+    HttpConnection http(net.logging_ns, net.logging_ip, web_port);
+    const std::string page = read_file(POSWEB_PAGE_PATH);
+    ASSERT_FALSE(page.empty());
+
+    const Reply get = http.request("/");
+    EXPECT_EQ(get.status, 200) << get.error;
+    EXPECT_EQ(get.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(get.body, page);
+    EXPECT_NE(get.header("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+
+    // HEAD: the same headers, no body; the connection goes on with the next request.
+    const Reply head = http.request("/?from=198.18.0.9", "HEAD");
+    EXPECT_EQ(head.status, 200) << head.error;
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(page.size()));
+    EXPECT_EQ(head.body, "");
+    const Reply json = http.request("/api/positions", "HEAD");
+    EXPECT_EQ(json.status, 200) << json.error;
+    EXPECT_EQ(json.header("Content-Type"), "application/json");
+    const Reply again = http.request("/api/positions");
+    EXPECT_EQ(again.status, 200) << again.error;
+    EXPECT_TRUE(is_view_json(again.body));
+}
+
+// Every other request gets its status, and a malformed one closes the connection.
+TEST_F(Posweb, StatusesOfOtherRequests)
+{
+    auto web = start_web();
+    const std::string host = "Host: " + net.logging_ip + ":8080\r\n";
+    const std::string long_field = "X-Filler: " + std::string(9000, 'a') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        bool closes;
+        const char* header = "";  // a header the reply must carry, "Name: value"
+    };
+    const std::vector<Case> cases = {
+        {"unknown path", "GET /index.html HTTP/1.1\r\n" + host + "\r\n", 404, false},
+        {"a path that names a file", "GET /../../etc/passwd HTTP/1.1\r\n" + host + "\r\n", 404, false},
+        {"HEAD of an unknown path", "HEAD /nothing HTTP/1.1\r\n" + host + "\r\n", 404, false},
+        {"POST", "POST /api/positions HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", 405, false,
+         "Allow: GET, HEAD"},
+        {"PUT", "PUT / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405, false},
+        {"an unknown method", "BREW /ws HTTP/1.1\r\n" + host + "\r\n", 405, false},
+        {"not HTTP", "HELLO THERE\r\n\r\n", 400, true},
+        {"no Host", "GET / HTTP/1.1\r\n\r\n", 400, true},
+        {"a bad ?from=", "GET /api/positions?from=198.18.0.300 HTTP/1.1\r\n" + host + "\r\n", 400, true},
+        {"from twice", "GET /?from=10.0.0.1&from=10.0.0.2 HTTP/1.1\r\n" + host + "\r\n", 400, true},
+        {"not the origin form", "GET http://x/ HTTP/1.1\r\n" + host + "\r\n", 400, true},
+        {"a bare control byte in a field", "GET / HTTP/1.1\r\n" + host + "X-A: b\x01" "c\r\n\r\n", 400, true},
+        {"headers over 8 KiB", "GET / HTTP/1.1\r\n" + host + long_field + "\r\n", 431, true},
+        {"a request line over 8 KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 431, true},
+        {"a body over 8 KiB", "GET / HTTP/1.1\r\n" + host + "Content-Length: 9000\r\n\r\n" + std::string(9000, 'b'),
+         413, true},
+        {"/ws without an upgrade", "GET /ws HTTP/1.1\r\n" + host + "\r\n", 426, false, "Upgrade: websocket"},
+        {"HTTP/1.0, which closes", "GET /api/positions HTTP/1.0\r\n\r\n", 200, true},
+        {"Connection: close", "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 200, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpConnection http(net.logging_ns, net.logging_ip, web_port);
+        ASSERT_TRUE(http.send(c.request));
+        const Reply reply = http.read(c.request.rfind("HEAD", 0) == 0);
+        EXPECT_EQ(reply.status, c.status) << reply.error;
+        if (*c.header) {
+            const std::string h = c.header;
+            const std::size_t colon = h.find(": ");
+            EXPECT_EQ(reply.header(h.substr(0, colon)), h.substr(colon + 2));
+        }
+        if (c.closes) {
+            EXPECT_TRUE(http.closed_by_server());
+        } else {
+            // Keep-alive: the same connection answers the next request.
+            const Reply next = http.request("/api/positions");
+            EXPECT_EQ(next.status, 200) << next.error;
+        }
+    }
+}
+
+// A WebSocket upgrade from a page of another site is refused; one from the
+// page's own site, or from a program that sends no Origin, is taken.
+TEST_F(Posweb, WebSocketOriginOfAnotherSiteRefused)
+{
+    auto web = start_web();
+    const std::string own = "http://" + net.logging_ip + ":8080";
+    struct Case {
+        std::string origin;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {own, 101},
+        {"", 101},
+        {"http://evil.example:8080", 403},
+        {"http://" + net.logging_ip + ":8081", 403},
+        {"null", 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("Origin \"" + c.origin + "\"");
+        auto ws = websocket("/ws", c.origin);
+        EXPECT_EQ(ws->handshake_status(), c.status) << ws->error();
+        if (c.status == 101) {
+            std::string first;
+            EXPECT_TRUE(ws->wait_for([](const std::string& j) { return bool(is_view_json(j)); }, "a view", &first));
+        }
+    }
+}
+
+// Beyond --max-clients: 503 at once, for HTTP and WebSocket alike; room again
+// once a client has gone.
+TEST_F(Posweb, ClientsBeyondTheLimitGet503)
+{
+    auto web = start_web({"--max-clients", "2"});
+    HttpConnection one(net.logging_ns, net.logging_ip, web_port);
+    EXPECT_EQ(one.request("/api/positions").status, 200);
+    auto ws = websocket();
+    ASSERT_TRUE(ws->open()) << ws->error();
+
+    HttpConnection third(net.logging_ns, net.logging_ip, web_port);
+    const Reply refused = third.request("/api/positions");
+    EXPECT_EQ(refused.status, 503) << refused.error;
+    EXPECT_EQ(refused.header("Retry-After"), "5");
+    EXPECT_TRUE(third.closed_by_server());
+    auto fourth = websocket();
+    EXPECT_EQ(fourth->handshake_status(), 503) << fourth->error();
+
+    // The two held are still served.
+    EXPECT_EQ(one.request("/").status, 200);
+    EXPECT_TRUE(ws->wait_for([](const std::string& j) { return bool(is_view_json(j)); }, "a view"));
+
+    // One goes; a new client gets its place. The server notices the close
+    // on its own time: each try is a whole request, answered.
+    one.close();
+    int status = 0;
+    for (int tries = 0; tries < 200 && status != 200; ++tries) {
+        HttpConnection next(net.logging_ns, net.logging_ip, web_port);
+        status = next.request("/api/positions").status;
+    }
+    EXPECT_EQ(status, 200);
+}
+
+// A client that stops reading its WebSocket, and one that never finishes its
+// request headers, are dropped after 10 s; a client that reads goes on
+// getting its views all the while, as often as before.
+TEST_F(Posweb, SlowClientsDroppedWithoutSlowingOthers)
+{
+    auto web = start_web();
+    RepeatingSender sender(net.machine_ns, net.machine_ip, std::chrono::milliseconds(5), 6000);
+    auto reader = websocket();
+    ASSERT_TRUE(reader->open()) << reader->error();
+    ASSERT_TRUE(reader->wait_for([](const std::string& j) { return in_state(j, "live"); }, "live"));
+
+    // Never reads again after the handshake.
+    auto stalled = websocket("/ws", "", 4096);
+    ASSERT_TRUE(stalled->open()) << stalled->error();
+    // Never ends its headers.
+    HttpConnection dawdler(net.logging_ns, net.logging_ip, web_port);
+    ASSERT_TRUE(dawdler.send("GET /api/positions HTTP/1.1\r\nHost: x\r\n"));
+
+    // The reader reads, in its own thread, with the positions moving, until
+    // both others are gone.
+    std::atomic<bool> done{false};
+    std::vector<Clock::duration> gaps;
+    std::thread reading([&] {
+        auto last = Clock::now();
+        float x = 0;
+        while (!done) {
+            sender.set_positions(x += 0.001f, 0, 0, 0);
+            if (!reader->next(std::chrono::seconds(5)))
+                break;
+            const auto now = Clock::now();
+            gaps.push_back(now - last);
+            last = now;
+        }
+    });
+    auto gone = [](int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 30'000) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
+    const auto stalled_at = Clock::now();
+    EXPECT_TRUE(gone(dawdler.fd())) << "the client that never ended its headers is still connected";
+    EXPECT_TRUE(gone(stalled->fd())) << "the WebSocket client that stopped reading is still connected";
+    const auto dropped_after = Clock::now() - stalled_at;
+    done = true;
+    reading.join();
+
+    EXPECT_GE(dropped_after, std::chrono::seconds(9));
+    ASSERT_TRUE(reader->open()) << "the reading client was dropped: " << reader->error();
+    ASSERT_GT(gaps.size(), 100u);  // 30 views a second for 10 s, with the positions moving
+    Clock::duration longest{};
+    for (const auto g : gaps)
+        longest = std::max(longest, g);
+    // Views come every 33 ms, heartbeats every 500 ms; the stalled clients
+    // never hold the reader up for anything like the 10 s they took.
+    EXPECT_LT(longest, std::chrono::seconds(2));
+}
+
+// ---- the program -------------------------------------------------------------
+
+TEST_F(Posweb, SaysWhereItListensAndEndsCleanlyOnSignals)
+{
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        auto web = start_web();
+        EXPECT_TRUE(web->wait_for_output("posweb: listening on http://" + net.logging_ip +
+                                         ":8080/, receiving positions on eth0 port 1001\n"));
+        auto ws = websocket();
+        ASSERT_TRUE(ws->open()) << ws->error();
+        ASSERT_TRUE(ws->next());
+        HttpConnection idle(net.logging_ns, net.logging_ip, web_port);
+        EXPECT_EQ(idle.request("/api/positions").status, 200);
+
+        web->signal(sig);
+        // The WebSocket client gets a close frame, "going away", and the other
+        // connection is closed; then the program ends.
+        while (ws->next()) {
+        }
+        EXPECT_EQ(ws->close_code(), 1001) << ws->error();
+        EXPECT_TRUE(idle.closed_by_server());
+        EXPECT_EQ(web->wait_exit(), ExitStatus::exited(0));
+    }
+}
+
+TEST_F(Posweb, StartFailuresAndUsage)
+{
+    // Something else holds the port.
+    const int held = socket_in_netns(net.logging_ns, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(8090);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string output;  // a line it must print
+    };
+    const std::vector<Case> cases = {
+        {{"--listen", "0.0.0.0:8090"}, 1,
+         "posweb: cannot listen on 0.0.0.0:8090: Address already in use\n"},
+        {{"--listen", "192.0.2.7:8080"}, 1,
+         "posweb: cannot listen on 192.0.2.7:8080: Cannot assign requested address\n"},
+        {{"--listen", "8080"}, 2, "not ADDRESS:PORT"},
+        {{"--listen", "localhost:8080"}, 2, "not ADDRESS:PORT"},
+        {{"--listen", "0.0.0.0:65536"}, 2, "not ADDRESS:PORT"},
+        {{"--from", "198.18.0"}, 2, "not an IPv4 address: '198.18.0'"},
+        {{"--rate", "0"}, 2, "usage: posweb"},
+        {{"--rate", "61"}, 2, "usage: posweb"},
+        {{"--max-clients", "0"}, 2, "usage: posweb"},
+        {{"--rate"}, 2, "usage: posweb"},
+        {{"extra"}, 2, "posweb: unknown argument 'extra'"},
+        {{"--help"}, 0, "--max-clients"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        Program web(web_options(c.args));
+        EXPECT_EQ(web.wait_exit(), ExitStatus::exited(c.status));
+        EXPECT_NE(web.output().find(c.output), std::string::npos) << web.output();
+    }
+    ::close(held);
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// The JSON object posweb serves at /api/positions and pushes over /ws, made
+// from the real receiving layer fed datagrams and times: the text a browser or
+// another program reads, byte for byte.
+
+#include "tools/posweb/web_view.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t A = 0xC6120001;  // 198.18.0.1
+constexpr std::uint32_t B = 0xC612000A;  // 198.18.0.10
+constexpr std::uint32_t C = 0x0A000009;  // 10.0.0.9
+
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+struct Datagram {
+    std::uint32_t source;
+    std::uint64_t at_us;
+    float x = 0.0f, y = 0.0f, z = 0.0f, w = 0.0f;
+};
+
+void feed_all(PositionFeed& feed, const std::vector<Datagram>& datagrams)
+{
+    for (const Datagram& d : datagrams) {
+        const float v[4] = {d.x, d.y, d.z, d.w};
+        unsigned char bytes[position_packet_size];
+        std::memcpy(bytes, v, sizeof bytes);
+        feed.take(bytes, sizeof bytes, d.source, d.at_us);
+    }
+}
+
+std::string json_of(const WebView& v)
+{
+    std::string out = "leading text ";  // appended, never replaced
+    append_view_json(out, v);
+    return out.substr(13);
+}
+
+struct JsonCase {
+    const char* name;
+    std::vector<Datagram> datagrams;
+    int select = 0;  // 0: none; else the address of --from
+    std::uint64_t view_at_us;
+    const char* json;
+};
+
+TEST(PoswebView, JsonOfTheSelectedSender)
+{
+    const std::vector<JsonCase> cases = {
+        {"nothing heard yet", {}, 0, 250'000,
+         R"({"source":null,"x":null,"y":null,"z":null,"w":null,"age_ms":250,"rate":0,"state":"waiting","others":[]})"},
+        {"asked for and not heard yet", {}, static_cast<int>(A), 1'200'000,
+         R"({"source":"198.18.0.1","x":null,"y":null,"z":null,"w":null,"age_ms":1200,"rate":0,"state":"waiting","others":[]})"},
+        {"live, values in their shortest form",
+         {{A, 1'000'000, 1.2345f, -0.5f, 0.0f, 1.5f}}, 0, 1'012'000,
+         R"({"source":"198.18.0.1","x":1.2345,"y":-0.5,"z":0,"w":1.5,"age_ms":12,"rate":1,"state":"live","others":[]})"},
+        {"floats as floats, not as their double expansion",
+         {{A, 1'000'000, 0.1f, 20.5254f, 3.4028235e38f, -1e-7f}}, 0, 1'000'000,
+         R"({"source":"198.18.0.1","x":0.1,"y":20.5254,"z":3.4028235e+38,"w":-1e-07,"age_ms":0,"rate":1,"state":"live","others":[]})"},
+        {"NaN and infinities are null, minus zero keeps its sign",
+         {{A, 1'000'000, nan, inf, -inf, -0.0f}}, 0, 1'000'000,
+         R"({"source":"198.18.0.1","x":null,"y":null,"z":null,"w":-0,"age_ms":0,"rate":1,"state":"live","others":[]})"},
+        {"stale half a second after the last datagram",
+         {{A, 1'000'000, 2.0f, 0, 0, 0}}, 0, 1'500'000,
+         R"({"source":"198.18.0.1","x":2,"y":0,"z":0,"w":0,"age_ms":500,"rate":1,"state":"stale","others":[]})"},
+        {"still live just before",
+         {{A, 1'000'000, 2.0f, 0, 0, 0}}, 0, 1'499'999,
+         R"({"source":"198.18.0.1","x":2,"y":0,"z":0,"w":0,"age_ms":499,"rate":1,"state":"live","others":[]})"},
+        {"the others in the order first heard",
+         {{A, 1'000'000, 1, 2, 3, 4}, {C, 1'100'000}, {B, 1'200'000}, {C, 1'300'000}}, 0, 1'400'000,
+         R"({"source":"198.18.0.1","x":1,"y":2,"z":3,"w":4,"age_ms":400,"rate":1,"state":"live","others":["10.0.0.9","198.18.0.10"]})"},
+        {"others forgotten two seconds after their last datagram",
+         {{C, 1'000'000}, {A, 1'100'000, 1, 2, 3, 4}, {A, 3'000'000, 1, 2, 3, 4}}, static_cast<int>(A), 3'000'000,
+         R"({"source":"198.18.0.1","x":1,"y":2,"z":3,"w":4,"age_ms":0,"rate":1,"state":"live","others":[]})"},
+        {"the one asked for, whoever came first",
+         {{C, 1'000'000, 9, 9, 9, 9}, {A, 1'100'000, -12.5f, 0, 0, 0}}, static_cast<int>(A), 1'200'000,
+         R"({"source":"198.18.0.1","x":-12.5,"y":0,"z":0,"w":0,"age_ms":100,"rate":1,"state":"live","others":["10.0.0.9"]})"},
+    };
+    for (const JsonCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PositionFeed feed(0);
+        if (c.select != 0)
+            feed.select(static_cast<std::uint32_t>(c.select));
+        feed_all(feed, c.datagrams);
+        EXPECT_EQ(json_of(web_view(feed.view(c.view_at_us))), c.json);
+    }
+}
+
+// A browser that asked for ?from=ADDRESS sees that sender, whichever the feed
+// shows by default, and the feed's own among the others.
+struct FromCase {
+    const char* name;
+    std::vector<Datagram> datagrams;
+    std::uint32_t from;
+    std::uint64_t view_at_us;
+    const char* json;
+};
+
+TEST(PoswebView, JsonOfTheSenderAskedForInTheQuery)
+{
+    const std::vector<FromCase> cases = {
+        {"another sender than the first heard",
+         {{A, 1'000'000, 1, 1, 1, 1}, {B, 1'100'000, 2.25f, 0, 0, 0}, {C, 1'200'000}}, B, 1'300'000,
+         R"({"source":"198.18.0.10","x":2.25,"y":0,"z":0,"w":0,"age_ms":200,"rate":1,"state":"live","others":["198.18.0.1","10.0.0.9"]})"},
+        {"the first heard itself",
+         {{A, 1'000'000, 1, 1, 1, 1}, {B, 1'100'000}}, A, 1'300'000,
+         R"({"source":"198.18.0.1","x":1,"y":1,"z":1,"w":1,"age_ms":300,"rate":1,"state":"live","others":["198.18.0.10"]})"},
+        {"one never heard: waiting",
+         {{A, 1'000'000, 1, 1, 1, 1}}, C, 1'300'000,
+         R"({"source":"10.0.0.9","x":null,"y":null,"z":null,"w":null,"age_ms":0,"rate":0,"state":"waiting","others":["198.18.0.1"]})"},
+        {"stale like any other",
+         {{A, 1'000'000}, {B, 1'100'000, 3, 0, 0, 0}, {A, 1'700'000}}, B, 1'700'000,
+         R"({"source":"198.18.0.10","x":3,"y":0,"z":0,"w":0,"age_ms":600,"rate":1,"state":"stale","others":["198.18.0.1"]})"},
+    };
+    for (const FromCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PositionFeed feed(0);
+        feed_all(feed, c.datagrams);
+        SenderView senders[feed_max_senders];
+        const int n = feed.senders(senders, feed_max_senders, c.view_at_us);
+        EXPECT_EQ(json_of(web_view_of(c.from, senders, n, c.view_at_us)), c.json);
+    }
+}
+
+// The feed forgets a sender it does not show two seconds after its last
+// datagram; a browser that was shown it keeps NO SIGNAL over its last
+// positions rather than going back to waiting.
+TEST(PoswebView, SenderForgottenByTheFeedStaysStaleForItsBrowser)
+{
+    PositionFeed feed(0);
+    feed_all(feed, {{A, 1'000'000}, {B, 1'100'000, 4.5f, -1, 0, 0}});
+    SenderView senders[feed_max_senders];
+    int n = feed.senders(senders, feed_max_senders, 1'200'000);
+    const WebView shown = web_view_of(B, senders, n, 1'200'000);
+    ASSERT_EQ(shown.state, Signal::live);
+
+    feed_all(feed, {{A, 3'500'000}});
+    n = feed.senders(senders, feed_max_senders, 3'500'000);
+    EXPECT_EQ(json_of(web_view_of(B, senders, n, 3'500'000, &shown)),
+              R"({"source":"198.18.0.10","x":4.5,"y":-1,"z":0,"w":0,"age_ms":2400,"rate":0,"state":"stale","others":["198.18.0.1"]})");
+    // Without that memory (a plain HTTP request): waiting.
+    EXPECT_EQ(web_view_of(B, senders, n, 3'500'000).state, Signal::waiting);
+    // A view shown of another sender is no memory of this one.
+    const WebView other = web_view_of(A, senders, n, 3'500'000);
+    EXPECT_EQ(web_view_of(B, senders, n, 3'500'000, &other).state, Signal::waiting);
+}
+
+// What decides whether a WebSocket client gets a new message: everything but
+// the age, which moves on by itself; positions by their bytes.
+TEST(PoswebView, SameContentIgnoresOnlyTheAge)
+{
+    WebView base;
+    base.source = A;
+    base.have_position = true;
+    base.position.position[axis_x] = 1.0f;
+    base.state = Signal::live;
+    base.rate = 100;
+    base.others = 1;
+    base.other_address[0] = B;
+
+    WebView older = base;
+    older.age_ms = 400;
+    older.last_us = 77;
+    EXPECT_TRUE(same_content(base, older));
+
+    WebView nan_a = base, nan_b = base;
+    nan_a.position.position[axis_y] = nan;
+    nan_b.position.position[axis_y] = nan;
+    EXPECT_TRUE(same_content(nan_a, nan_b));
+
+    struct Change {
+        const char* name;
+        void (*apply)(WebView&);
+    };
+    const Change changes[] = {
+        {"source", [](WebView& v) { v.source = C; }},
+        {"no source", [](WebView& v) { v.source.reset(); }},
+        {"a position", [](WebView& v) { v.position.position[axis_w] = 1e-30f; }},
+        {"minus zero", [](WebView& v) { v.position.position[axis_z] = -0.0f; }},
+        {"positions known", [](WebView& v) { v.have_position = false; }},
+        {"state", [](WebView& v) { v.state = Signal::stale; }},
+        {"rate", [](WebView& v) { v.rate = 101; }},
+        {"another other", [](WebView& v) { v.other_address[0] = C; }},
+        {"one other more", [](WebView& v) { v.other_address[v.others++] = C; }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        WebView changed = base;
+        c.apply(changed);
+        EXPECT_FALSE(same_content(base, changed));
+    }
+}
+
+}  // namespace

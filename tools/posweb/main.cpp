@@ -1,0 +1,185 @@
+// posweb: the readout in any browser of the shop network. Receives the position
+// datagrams on port 1001, as posview does, and serves a page that shows them
+// live, with the same view as JSON and pushed over a WebSocket.
+
+#include "common/position_endpoint.h"
+#include "common/position_packet.h"
+#include "platform/clock.h"
+#include "platform/netstack.h"
+#include "receiver/position_feed.h"
+#include "tools/options.h"
+#include "tools/posweb/server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace net = boost::asio;
+
+namespace {
+
+constexpr int exit_cannot_serve = 1;
+
+constexpr const char* usage_line =
+    "usage: posweb [--listen ADDRESS:PORT] [--from ADDRESS] [--rate HZ] [--max-clients N]\n";
+
+constexpr const char* description =
+    "Receives the positions broadcast by possend on UDP port 1001 and shows them\n"
+    "live in any browser of the shop network: open http://ADDRESS:PORT/ on a\n"
+    "tablet, phone or PC. The same view is served as JSON at /api/positions and\n"
+    "pushed over a WebSocket at /ws. With several senders on the segment the\n"
+    "first one heard is shown and the others are listed.\n";
+
+constexpr const char* footer =
+    "Ctrl-C or SIGTERM ends it, closing its connections.\n"
+    "The network stack's settings come from NETSTACK_CFG (see README).\n"
+    "\n"
+    "Exit status: 0 normal end; 1 cannot listen, or UDP port 1001 cannot be\n"
+    "opened or given a receive area; 2 bad usage; 3, 7, 255 the network stack\n"
+    "cannot start (its own message says why).";
+
+// "ADDRESS:PORT": an IPv4 address, or an IPv6 address in brackets, and a port
+// (0: one the system picks).
+std::optional<net::ip::tcp::endpoint> parse_listen(const std::string& text)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size() || text.size() - colon - 1 > 5)
+        return std::nullopt;
+    std::string host = text.substr(0, colon);
+    const std::string port_text = text.substr(colon + 1);
+    unsigned port = 0;
+    for (char c : port_text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port > 65535)
+        return std::nullopt;
+    boost::system::error_code ec;
+    net::ip::address address;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        address = net::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+    } else {
+        std::uint32_t ignored = 0;
+        if (!parse_ipv4_address(host, ignored))
+            return std::nullopt;
+        address = net::ip::make_address_v4(host, ec);
+    }
+    if (ec)
+        return std::nullopt;
+    return net::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+std::string endpoint_text(const net::ip::tcp::endpoint& e)
+{
+    const std::string address = e.address().to_string();
+    return (e.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(e.port());
+}
+
+struct Options {
+    std::string listen = "0.0.0.0:8080";
+    net::ip::tcp::endpoint listen_endpoint;
+    bool from_given = false;
+    std::uint32_t from = 0;  // host byte order
+    int rate = 30;
+    int max_clients = 64;
+};
+
+Options parse_options(int argc, char** argv)
+{
+    Options options;
+    ToolCommandLine command_line("posweb", usage_line, description, footer);
+    CLI::App& app = command_line.app();
+    app.add_option("--listen", options.listen, "where the HTTP server listens (default\n0.0.0.0:8080: every address)")
+        ->type_name("ADDRESS:PORT")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return parse_listen(text) ? std::string()
+                                          : "not ADDRESS:PORT (an IPv4 address or [IPv6]): '" + text + "'";
+            },
+            "", "ADDRESS:PORT"));
+    add_from_option(app, options.from, options.from_given)
+        ->description("show this sender by default (a browser may\nchoose another with ?from=)");
+    app.add_option("--rate", options.rate, "most updates a second pushed to each browser,\n1 to 60 (default 30)")
+        ->type_name("HZ")
+        ->check(CLI::Range(1, 60));
+    app.add_option("--max-clients", options.max_clients,
+                   "most connections at once, 1 to 1000 (default\n64); 503 beyond")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000));
+    const std::vector<std::string> rest = command_line.parse(argc, argv);
+    if (!rest.empty())
+        command_line.bad_argument("unknown argument", rest.front());
+    options.listen_endpoint = *parse_listen(options.listen);
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const Options options = parse_options(argc, argv);
+
+    // The stack's own messages and statuses, as in the other programs.
+    const NetstackConfig config = read_netstack_config();
+    const NetstackStart checked = netstack_check(config);
+    for (const std::string& line : checked.lines)
+        std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    if (checked.status != 0)
+        return checked.status;
+    netstack_start_from(checked);
+
+    UdpEndpoint endpoint;
+    if (const int error = udp_open(endpoint, position_port, 0, position_port); error != 0) {
+        std::fprintf(stderr, "posweb: cannot open UDP port %u: %s\n", position_port, std::strerror(-error));
+        return exit_cannot_serve;
+    }
+    if (const int error = udp_enable_receive(endpoint, position_receive_area_bytes); error != 0) {
+        std::fprintf(stderr, "posweb: cannot give UDP port %u a receive area: %s\n", position_port,
+                     std::strerror(-error));
+        return exit_cannot_serve;
+    }
+
+    PositionFeed feed(monotonic_microseconds());
+    if (options.from_given)
+        feed.select(options.from);
+
+    net::io_context loop{1};
+    ServerSettings settings;
+    settings.listen = options.listen_endpoint;
+    settings.rate = options.rate;
+    settings.max_clients = options.max_clients;
+    WebServer server(loop, feed, endpoint, settings);
+    std::string reason;
+    if (!server.listen(reason)) {
+        std::fprintf(stderr, "posweb: cannot listen on %s: %s\n", options.listen.c_str(), reason.c_str());
+        return exit_cannot_serve;
+    }
+
+    net::signal_set stop_signals(loop, SIGINT, SIGTERM);
+    stop_signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec)
+            server.stop();
+    });
+    server.on_stopping([&] {
+        boost::system::error_code ignored;
+        stop_signals.cancel(ignored);
+    });
+
+    std::printf("posweb: listening on http://%s/, receiving positions on %s port %u\n",
+                endpoint_text(server.local_endpoint()).c_str(), config.interface.c_str(), position_port);
+    std::fflush(stdout);
+
+    server.start();
+    loop.run();
+    return server.status();
+}

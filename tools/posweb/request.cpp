@@ -1,0 +1,175 @@
+#include "tools/posweb/request.h"
+
+#include "tools/options.h"
+
+#include <string>
+
+namespace {
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes a query name or value ('+' is left as it is: no address holds
+// one either way). False for a '%' not followed by two hex digits.
+bool percent_decode(std::string_view text, std::string& out)
+{
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return false;
+        const int high = hex_value(text[i + 1]);
+        const int low = hex_value(text[i + 2]);
+        if (high < 0 || low < 0)
+            return false;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
+}
+
+// A host and port as they stand in an Origin or a Host header: a name or an
+// IPv4 address, or an IPv6 address in brackets, then ":PORT" or nothing.
+struct Authority {
+    std::string_view host;
+    std::optional<std::uint32_t> port;  // empty: left out
+};
+
+std::optional<Authority> parse_authority(std::string_view text)
+{
+    Authority a;
+    std::string_view rest;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        a.host = text.substr(0, close + 1);
+        rest = text.substr(close + 1);
+    } else {
+        const std::size_t colon = text.find(':');
+        a.host = text.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+    }
+    if (a.host.empty())
+        return std::nullopt;
+    for (char c : a.host) {
+        const auto b = static_cast<unsigned char>(c);
+        // Letters, digits and the few marks of names and addresses; nothing
+        // that could start a path, user name or query.
+        const bool fine = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                          b == '.' || b == '-' || b == '_' || b == '[' || b == ']' || b == ':';
+        if (!fine)
+            return std::nullopt;
+    }
+    if (!rest.empty()) {
+        if (rest.front() != ':')
+            return std::nullopt;
+        rest.remove_prefix(1);
+        if (rest.empty() || rest.size() > 5)
+            return std::nullopt;
+        std::uint32_t port = 0;
+        for (char c : rest) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        if (port > 65535)
+            return std::nullopt;
+        a.port = port;
+    }
+    return a;
+}
+
+}  // namespace
+
+RequestTarget parse_target(std::string_view target)
+{
+    RequestTarget result;
+    if (target.empty() || target.front() != '/' || target.find('#') != std::string_view::npos)
+        return result;
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    if (path == "/")
+        result.route = Route::page;
+    else if (path == "/api/positions")
+        result.route = Route::positions;
+    else if (path == "/ws")
+        result.route = Route::websocket;
+
+    bool from_seen = false;
+    if (question != std::string_view::npos) {
+        std::string_view query = target.substr(question + 1);
+        std::string name, value;
+        while (!query.empty()) {
+            const std::size_t amp = query.find('&');
+            const std::string_view pair = query.substr(0, amp);
+            query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+            const std::size_t equals = pair.find('=');
+            if (!percent_decode(pair.substr(0, equals), name))
+                return result;
+            if (!percent_decode(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1),
+                                value))
+                return result;
+            if (name != "from")
+                continue;
+            if (from_seen)
+                return result;
+            from_seen = true;
+            if (value.empty())
+                continue;
+            std::uint32_t address = 0;
+            if (value.find('\0') != std::string::npos || !parse_ipv4_address(value, address))
+                return result;
+            result.from = address;
+        }
+    }
+    result.valid = true;
+    return result;
+}
+
+bool same_origin(std::string_view origin, std::string_view host)
+{
+    std::uint32_t default_port = 0;
+    if (equal_ignoring_case(origin.substr(0, 7), "http://")) {
+        default_port = 80;
+        origin.remove_prefix(7);
+    } else if (equal_ignoring_case(origin.substr(0, 8), "https://")) {
+        default_port = 443;
+        origin.remove_prefix(8);
+    } else {
+        return false;  // "null" (a sandboxed or local page), other schemes, junk
+    }
+    const std::optional<Authority> from = parse_authority(origin);
+    const std::optional<Authority> to = parse_authority(host);
+    if (!from || !to)
+        return false;
+    const std::uint32_t from_port = from->port.value_or(default_port);
+    const std::uint32_t to_port = to->port.value_or(default_port);
+    return from_port == to_port && equal_ignoring_case(from->host, to->host);
+}

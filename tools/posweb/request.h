@@ -1,0 +1,38 @@
+// What posweb makes of a request by itself: the route of a request target, its
+// ?from= choice of sender, and whether a WebSocket upgrade comes from a page of
+// the server's own site. Pure functions over any bytes; the HTTP parsing proper
+// is the library's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+enum class Route {
+    page,       // "/": the embedded page
+    positions,  // "/api/positions": the JSON of the view
+    websocket,  // "/ws": the same JSON pushed over a WebSocket
+    not_found,  // any other path
+};
+
+struct RequestTarget {
+    bool valid = false;  // false: a target that is not of the form served (400)
+    Route route = Route::not_found;
+    // The sender asked for with ?from=ADDRESS (host byte order); empty when
+    // none was, or the value was empty.
+    std::optional<std::uint32_t> from;
+};
+
+// Takes the request target of the request line ("/api/positions?from=10.0.0.5").
+// Only the origin form is served: a path beginning with '/', an optional query
+// of '&'-separated name=value pairs, percent-encoding allowed in names and
+// values. Query names other than "from" are ignored; "from" given twice, a
+// value that is not a dotted-quad IPv4 address, a bad percent escape or a
+// fragment make the target invalid.
+RequestTarget parse_target(std::string_view target);
+
+// True when the Origin header of a request names the site its Host header
+// names: scheme http or https, the same host (letter case aside) and the same
+// port (80 or 443 when left out). "null", other schemes, paths, user names or
+// anything malformed give false.
+bool same_origin(std::string_view origin, std::string_view host);

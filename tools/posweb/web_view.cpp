@@ -1,0 +1,145 @@
+#include "tools/posweb/web_view.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+void append_number(std::string& out, float value)
+{
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char text[32];
+    const auto done = std::to_chars(text, text + sizeof text, value);
+    out.append(text, done.ptr);
+}
+
+void append_number(std::string& out, std::uint64_t value)
+{
+    char text[24];
+    const auto done = std::to_chars(text, text + sizeof text, value);
+    out.append(text, done.ptr);
+}
+
+const char* state_name(Signal s)
+{
+    switch (s) {
+    case Signal::live:
+        return "live";
+    case Signal::stale:
+        return "stale";
+    case Signal::waiting:
+        break;
+    }
+    return "waiting";
+}
+
+}  // namespace
+
+bool same_content(const WebView& a, const WebView& b)
+{
+    return a.source == b.source && a.have_position == b.have_position &&
+           std::memcmp(a.position.position, b.position.position, sizeof a.position.position) == 0 &&
+           a.rate == b.rate && a.state == b.state && a.others == b.others &&
+           std::memcmp(a.other_address, b.other_address, a.others * sizeof a.other_address[0]) == 0;
+}
+
+WebView web_view(const FeedView& feed)
+{
+    WebView v;
+    if (feed.have_selected) {
+        const SenderView& s = feed.selected;
+        v.source = s.address;
+        v.state = s.signal;
+        v.have_position = s.signal != Signal::waiting;
+        if (v.have_position)
+            v.position = s.position;
+        v.age_ms = s.age_us / 1000;
+        v.last_us = s.last_us;
+        v.rate = s.rate;
+    } else {
+        v.age_ms = feed.selected.age_us / 1000;
+    }
+    v.others = feed.others < feed_max_senders ? feed.others : feed_max_senders;
+    std::memcpy(v.other_address, feed.other_address, v.others * sizeof v.other_address[0]);
+    return v;
+}
+
+WebView web_view_of(std::uint32_t from, const SenderView* senders, int count, std::uint64_t now_us,
+                    const WebView* before)
+{
+    WebView v;
+    v.source = from;
+    bool known = false;
+    for (int i = 0; i < count; ++i) {
+        const SenderView& s = senders[i];
+        if (s.address == from) {
+            known = true;
+            v.state = s.signal;
+            v.have_position = s.signal != Signal::waiting;
+            if (v.have_position)
+                v.position = s.position;
+            v.age_ms = s.age_us / 1000;
+            v.last_us = s.last_us;
+            v.rate = s.rate;
+        } else if (s.signal != Signal::waiting && now_us - s.last_us < feed_other_sender_memory_us &&
+                   v.others < feed_max_senders) {
+            v.other_address[v.others++] = s.address;
+        }
+    }
+    if (!known && before != nullptr && before->source == from && before->have_position) {
+        v.state = Signal::stale;
+        v.have_position = true;
+        v.position = before->position;
+        v.last_us = before->last_us;
+        v.age_ms = (now_us > before->last_us ? now_us - before->last_us : 0) / 1000;
+    }
+    return v;
+}
+
+void append_address(std::string& out, std::uint32_t address)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        append_number(out, static_cast<std::uint64_t>((address >> shift) & 0xffu));
+        if (shift > 0)
+            out += '.';
+    }
+}
+
+void append_view_json(std::string& out, const WebView& view)
+{
+    out += "{\"source\":";
+    if (view.source) {
+        out += '"';
+        append_address(out, *view.source);
+        out += '"';
+    } else {
+        out += "null";
+    }
+    static constexpr const char* axis_keys[axis_count] = {",\"x\":", ",\"y\":", ",\"z\":", ",\"w\":"};
+    for (int a = 0; a < axis_count; ++a) {
+        out += axis_keys[a];
+        if (view.have_position)
+            append_number(out, view.position.position[a]);
+        else
+            out += "null";
+    }
+    out += ",\"age_ms\":";
+    append_number(out, view.age_ms);
+    out += ",\"rate\":";
+    append_number(out, static_cast<std::uint64_t>(view.rate));
+    out += ",\"state\":\"";
+    out += state_name(view.state);
+    out += "\",\"others\":[";
+    for (std::uint32_t i = 0; i < view.others; ++i) {
+        if (i > 0)
+            out += ',';
+        out += '"';
+        append_address(out, view.other_address[i]);
+        out += '"';
+    }
+    out += "]}";
+}
