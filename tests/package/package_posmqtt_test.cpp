@@ -15,8 +15,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,61 +22,18 @@ namespace {
 
 using e2e::BrokerMessage;
 using e2e::ExitStatus;
+using package_test::default_options;
 using package_test::read_text;
+using package_test::run_alone;
 using package_test::run_capture;
 using package_test::shell_quoted;
 using package_test::unit_values;
+using package_test::words;
 
 const std::string posmqtt = "/usr/bin/posmqtt";
 const std::string unit_path = "/usr/lib/systemd/system/posmqtt.service";
 const std::string defaults_path = "/etc/default/posmqtt";
 constexpr unsigned unprivileged = 65534;  // nobody, standing for the service's own user
-
-// The values POSMQTT_OPTIONS takes in the defaults file: the one in force
-// (uncommented) and the examples (commented out), in order.
-struct DefaultOptions {
-    std::vector<std::string> in_force, examples;
-};
-
-DefaultOptions default_options(const std::string& text)
-{
-    static const std::regex line(R"re(^(#?)POSMQTT_OPTIONS="([^"]*)"$)re");
-    DefaultOptions found;
-    for (const std::string& l : package_test::lines_of(text)) {
-        std::smatch m;
-        if (std::regex_match(l, m, line))
-            (m[1].length() == 0 ? found.in_force : found.examples).push_back(m[2]);
-    }
-    return found;
-}
-
-// The words of $POSMQTT_OPTIONS as systemd splits an unquoted variable.
-std::vector<std::string> words(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string word;
-    while (in >> word)
-        out.push_back(word);
-    return out;
-}
-
-// The installed bridge with these arguments in a namespace of its own,
-// without a stack configuration; its exit status and what it said.
-std::pair<ExitStatus, std::string> run_alone(const std::vector<std::string>& args)
-{
-    TestNet net = TestNet::lone();
-    TempDir dir;
-    e2e::ProgramOptions options;
-    options.path = posmqtt;
-    options.args = args;
-    options.netns = net.machine_ns;
-    options.working_dir = dir.path();
-    options.io = e2e::ProgramIo::null_input;
-    e2e::Program p(options);
-    const ExitStatus status = p.wait_exit();
-    return {status, p.output()};
-}
 
 TEST(InstalledPosmqtt, TheDefaultsFileHoldsOptionsTheProgramTakes)
 {
@@ -88,11 +43,11 @@ TEST(InstalledPosmqtt, TheDefaultsFileHoldsOptionsTheProgramTakes)
     EXPECT_EQ(unit_values(unit, "ExecStart"), std::vector<std::string>{posmqtt + " $POSMQTT_OPTIONS"});
     EXPECT_EQ(unit_values(unit, "RestartPreventExitStatus"), std::vector<std::string>{"2"});
 
-    const DefaultOptions options = default_options(read_text(defaults_path));
+    const package_test::DefaultOptions options = default_options(read_text(defaults_path), "POSMQTT_OPTIONS");
     // As installed, no broker is named: the service fails with bad usage, and
     // says that --broker is wanted, until the administrator names one.
     ASSERT_EQ(options.in_force, std::vector<std::string>{""});
-    const auto [status, said] = run_alone({});
+    const auto [status, said] = run_alone(posmqtt, {});
     EXPECT_EQ(status, ExitStatus::exited(2)) << said;
     EXPECT_NE(said.find("--broker"), std::string::npos) << said;
 
@@ -100,7 +55,7 @@ TEST(InstalledPosmqtt, TheDefaultsFileHoldsOptionsTheProgramTakes)
     // password file (missing here) or the network stack (not configured here).
     ASSERT_FALSE(options.examples.empty());
     for (const std::string& example : options.examples) {
-        const auto [example_status, example_said] = run_alone(words(example));
+        const auto [example_status, example_said] = run_alone(posmqtt, words(example));
         EXPECT_NE(example_status, ExitStatus::exited(2)) << example << ":\n" << example_said;
         EXPECT_EQ(example_said.find("usage:"), std::string::npos) << example << ":\n" << example_said;
         EXPECT_TRUE(example_status == ExitStatus::exited(1) || example_status == ExitStatus::exited(3))
@@ -116,7 +71,7 @@ TEST(InstalledPosmqtt, RunsWithTheRightsOfItsService)
     const std::string unit = read_text(unit_path);
     const std::vector<std::string> as_service = package_test::setpriv_as_service(unit, unprivileged);
     ASSERT_FALSE(as_service.empty()) << unit;
-    const DefaultOptions defaults = default_options(read_text(defaults_path));
+    const package_test::DefaultOptions defaults = default_options(read_text(defaults_path), "POSMQTT_OPTIONS");
     ASSERT_FALSE(defaults.examples.empty());
     std::vector<std::string> args = words(defaults.examples.front());
 

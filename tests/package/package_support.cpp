@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace package_test {
@@ -230,6 +231,44 @@ std::vector<std::string> setpriv_as_service(const std::string& unit_text, unsign
             "--clear-groups",       "--inh-caps=" + caps,
             "--ambient-caps=" + caps, "--bounding-set=" + caps,
             "--no-new-privs",       "--"};
+}
+
+DefaultOptions default_options(const std::string& text, const std::string& variable)
+{
+    const std::regex line("^(#?)" + variable + R"re(="([^"]*)"$)re");
+    DefaultOptions found;
+    for (const std::string& l : lines_of(text)) {
+        std::smatch m;
+        if (std::regex_match(l, m, line))
+            (m[1].length() == 0 ? found.in_force : found.examples).push_back(m[2]);
+    }
+    return found;
+}
+
+std::vector<std::string> words(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word)
+        out.push_back(word);
+    return out;
+}
+
+std::pair<e2e::ExitStatus, std::string> run_alone(const std::string& path,
+                                                  const std::vector<std::string>& args)
+{
+    TestNet net = TestNet::lone();
+    TempDir dir;
+    e2e::ProgramOptions options;
+    options.path = path;
+    options.args = args;
+    options.netns = net.machine_ns;
+    options.working_dir = dir.path();
+    options.io = e2e::ProgramIo::null_input;
+    e2e::Program program(options);
+    const e2e::ExitStatus status = program.wait_exit();
+    return {status, program.output()};
 }
 
 Bytes position_bytes(float x, float y, float z, float w)
