@@ -2,10 +2,13 @@
 
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace package_test {
@@ -179,6 +182,93 @@ Dissection dissect(const std::string& capture, const std::string& lua_script,
     }
     dissection.ok = true;
     return dissection;
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> unit_values(const std::string& unit_text, const std::string& key)
+{
+    std::vector<std::string> values;
+    for (const std::string& line : lines_of(unit_text))
+        if (line.starts_with(key + "="))
+            values.push_back(line.substr(key.size() + 1));
+    return values;
+}
+
+std::vector<std::string> setpriv_as_service(const std::string& unit_text, unsigned user)
+{
+    const std::vector<std::string> ambient = unit_values(unit_text, "AmbientCapabilities");
+    if (ambient.size() != 1)
+        return {};
+    // "CAP_NET_BIND_SERVICE CAP_NET_ADMIN" -> "-all,+net_bind_service,+net_admin"
+    std::string caps = "-all";
+    std::istringstream names(ambient[0]);
+    std::string name;
+    while (names >> name) {
+        if (!name.starts_with("CAP_"))
+            return {};
+        caps += ",+";
+        for (char c : name.substr(4))
+            caps += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
+            "--clear-groups",       "--inh-caps=" + caps,
+            "--ambient-caps=" + caps, "--bounding-set=" + caps,
+            "--no-new-privs",       "--"};
+}
+
+DefaultOptions default_options(const std::string& text, const std::string& variable)
+{
+    const std::regex line("^(#?)" + variable + R"re(="([^"]*)"$)re");
+    DefaultOptions found;
+    for (const std::string& l : lines_of(text)) {
+        std::smatch m;
+        if (std::regex_match(l, m, line))
+            (m[1].length() == 0 ? found.in_force : found.examples).push_back(m[2]);
+    }
+    return found;
+}
+
+std::vector<std::string> words(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word)
+        out.push_back(word);
+    return out;
+}
+
+std::pair<e2e::ExitStatus, std::string> run_alone(const std::string& path,
+                                                  const std::vector<std::string>& args)
+{
+    TestNet net = TestNet::lone();
+    TempDir dir;
+    e2e::ProgramOptions options;
+    options.path = path;
+    options.args = args;
+    options.netns = net.machine_ns;
+    options.working_dir = dir.path();
+    options.io = e2e::ProgramIo::null_input;
+    e2e::Program program(options);
+    const e2e::ExitStatus status = program.wait_exit();
+    return {status, program.output()};
 }
 
 Bytes position_bytes(float x, float y, float z, float w)

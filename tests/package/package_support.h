@@ -3,8 +3,11 @@
 // a capture through the position datagram's dissector.
 #pragma once
 
+#include "tests/e2e/harness.h"
+
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace package_test {
@@ -44,6 +47,38 @@ struct Dissection {
 };
 Dissection dissect(const std::string& capture, const std::string& lua_script,
                    const std::string& installed_plugin = "");
+
+// The text of a file; empty when it cannot be read.
+std::string read_text(const std::string& path);
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+
+// The values a unit file gives a key, in order (keys may repeat).
+std::vector<std::string> unit_values(const std::string& unit_text, const std::string& key);
+
+// The arguments of setpriv(1) that run a program the way a unit with
+// DynamicUser= runs it: as `user` (standing for the service's own user), with
+// exactly the unit's AmbientCapabilities=, no other groups and no new
+// privileges; "--" ends them, the program follows. Empty when the unit has not
+// exactly one AmbientCapabilities= line of CAP_ names.
+std::vector<std::string> setpriv_as_service(const std::string& unit_text, unsigned user);
+
+// The values a variable takes in an /etc/default file: the one in force
+// (VARIABLE="..." uncommented) and the examples (#VARIABLE="..."), in order.
+struct DefaultOptions {
+    std::vector<std::string> in_force, examples;
+};
+DefaultOptions default_options(const std::string& text, const std::string& variable);
+
+// The words of an unquoted variable, as systemd splits $VARIABLE on an ExecStart= line.
+std::vector<std::string> words(const std::string& text);
+
+// A program with these arguments in a network namespace of its own, from an
+// empty folder, without a stack configuration or a keyboard; its exit status
+// and what it wrote (standard output and error).
+std::pair<e2e::ExitStatus, std::string> run_alone(const std::string& path,
+                                                  const std::vector<std::string>& args);
 
 // The little-endian bytes of four floats, as the datagram carries them.
 Bytes position_bytes(float x, float y, float z, float w);

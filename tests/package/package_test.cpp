@@ -17,7 +17,7 @@
 
 #include <cstring>
 #include <fstream>
-#include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -29,8 +29,11 @@ namespace {
 using e2e::ExitStatus;
 using e2e::Positions;
 using package_test::Bytes;
+using package_test::lines_of;
+using package_test::read_text;
 using package_test::run_capture;
 using package_test::shell_quoted;
+using package_test::unit_values;
 
 // The package installs to /usr (scripts/package).
 const std::string bin_dir = "/usr/bin";
@@ -59,46 +62,6 @@ bool is_file(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
-// The values a unit file gives a key, in order (keys may repeat).
-std::vector<std::string> unit_values(const std::string& unit_text, const std::string& key)
-{
-    std::vector<std::string> values;
-    for (const std::string& line : lines_of(unit_text))
-        if (line.starts_with(key + "="))
-            values.push_back(line.substr(key.size() + 1));
-    return values;
-}
-
-// A command line of a unit as the shell would run it: systemd's "$$" and "%%"
-// stand for "$" and "%".
-std::string unit_command(std::string command)
-{
-    for (const char* escaped : {"$$", "%%"}) {
-        for (std::size_t at = command.find(escaped); at != std::string::npos;
-             at = command.find(escaped, at + 1))
-            command.erase(at, 1);
-    }
-    return command;
-}
-
 // ---- files ---------------------------------------------------------------------
 
 TEST(Installed, EveryFileWhereTheSystemLooksForIt)
@@ -117,8 +80,14 @@ TEST(Installed, EveryFileWhereTheSystemLooksForIt)
     }
     for (const std::string& page : format_pages)
         expected.push_back(man_dir + "/man5/" + page + ".gz");
-    for (const std::string& unit : units)
+    // The services' own settings: /etc/default/posweb, /etc/default/posmqtt.
+    std::vector<std::string> defaults;
+    for (const std::string& unit : units) {
         expected.push_back(unit_dir + "/" + unit);
+        if (!unit.starts_with("poslog@"))
+            defaults.push_back("/etc/default/" + unit.substr(0, unit.find('.')));
+    }
+    expected.insert(expected.end(), defaults.begin(), defaults.end());
     for (const std::string& path : expected)
         EXPECT_TRUE(is_file(path)) << path;
 
@@ -146,6 +115,8 @@ TEST(Installed, EveryFileWhereTheSystemLooksForIt)
     const auto conffiles = run_capture("dpkg-query -W -f='${Conffiles}' posreadout");
     EXPECT_NE(conffiles.output.find("/etc/posreadout/netstack.cfg "), std::string::npos)
         << conffiles.output;
+    for (const std::string& path : defaults)
+        EXPECT_NE(conffiles.output.find(path + " "), std::string::npos) << conffiles.output;
 }
 
 // ---- services -----------------------------------------------------------------
@@ -166,10 +137,30 @@ TEST(Installed, UnitsVerifyAndExposeLittle)
     }
 }
 
+// The names in a folder that begin with "fout".
+std::set<std::string> logs_in(const std::string& folder)
+{
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name).starts_with("fout"))
+                names.insert(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+uid_t owner_of(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
 // The logger the way poslog@.service runs it: its own user (nobody here),
 // exactly the capabilities of the unit, no new privileges, no keyboard, the
-// state folder as working directory with what ExecStartPre does first. Its
-// receive area must be the full 8 MiB, and SIGTERM must keep every record.
+// state folder as working directory. Its receive area must be the full 8 MiB,
+// SIGTERM must keep every record, and a restart in the same folder must keep
+// the log of the run before as fout.1.
 TEST(Installed, LoggerRunsWithTheRightsOfItsService)
 {
     const std::string unit = read_text(unit_dir + "/poslog@.service");
@@ -179,24 +170,11 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
     EXPECT_EQ(unit_values(unit, "CapabilityBoundingSet"), ambient);
     EXPECT_EQ(unit_values(unit, "DynamicUser"), std::vector<std::string>{"yes"});
     EXPECT_TRUE(unit_values(unit, "User").empty());
-    // "CAP_NET_BIND_SERVICE CAP_NET_ADMIN" -> "-all,+net_bind_service,+net_admin"
-    std::string caps = "-all";
-    {
-        std::istringstream names(ambient[0]);
-        std::string name;
-        while (names >> name) {
-            ASSERT_TRUE(name.starts_with("CAP_")) << name;
-            std::string lower;
-            for (char c : name.substr(4))
-                lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            caps += ",+" + lower;
-        }
-    }
-    const std::vector<std::string> as_service = {
-        "--reuid=" + std::to_string(unprivileged), "--regid=" + std::to_string(unprivileged),
-        "--clear-groups",        "--inh-caps=" + caps,
-        "--ambient-caps=" + caps, "--bounding-set=" + caps,
-        "--no-new-privs",        "--"};
+    // What runs below is all the unit runs: the logger itself keeps the earlier logs.
+    EXPECT_TRUE(unit_values(unit, "ExecStartPre").empty());
+    EXPECT_EQ(unit_values(unit, "ExecStart"), std::vector<std::string>{bin_dir + "/poslog"});
+    const std::vector<std::string> as_service = package_test::setpriv_as_service(unit, unprivileged);
+    ASSERT_FALSE(as_service.empty()) << "AmbientCapabilities=" << ambient[0];
 
     TestNet net = TestNet::pair();
     TempDir dir;
@@ -206,50 +184,31 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
     ASSERT_EQ(::chown(state.c_str(), unprivileged, unprivileged), 0);
     const std::string config = write_netstack_config(dir.path(), net.interface);
 
-    // A log of an earlier run is moved aside, not overwritten.
-    const Bytes earlier = package_test::position_bytes(1, 2, 3, 4);
-    {
-        std::ofstream(state + "/fout", std::ios::binary)
-            .write(reinterpret_cast<const char*>(earlier.data()), earlier.size());
-        ASSERT_EQ(::chown((state + "/fout").c_str(), unprivileged, unprivileged), 0);
-    }
-    const auto pre = unit_values(unit, "ExecStartPre");
-    ASSERT_EQ(pre.size(), 1u);
-    std::string setpriv = "setpriv";
-    for (const std::string& a : as_service)
-        setpriv += " " + shell_quoted(a);
-    const auto moved = run_capture("cd " + shell_quoted(state) + " && " + setpriv + " /bin/sh -c " +
-                                   shell_quoted(unit_command(pre[0])) + " 2>&1");
-    ASSERT_EQ(moved.status, 0) << moved.output;
-    std::vector<std::string> kept;
-    if (DIR* d = ::opendir(state.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name).starts_with("fout"))
-                kept.push_back(e->d_name);
-        ::closedir(d);
-    }
-    ASSERT_EQ(kept.size(), 1u) << "fout is moved, not copied";
-    EXPECT_TRUE(std::regex_match(kept[0], std::regex(R"(fout\.\d{8}T\d{6}\.\d{9}Z)"))) << kept[0];
-    EXPECT_EQ(e2e::read_bytes(state + "/" + kept[0]), earlier);
+    auto start_logger = [&] {
+        e2e::ProgramOptions options;
+        options.path = "/usr/bin/setpriv";
+        options.args = as_service;
+        options.args.push_back(bin_dir + "/poslog");
+        options.netns = net.logging_ns;
+        options.working_dir = state;
+        options.env = {{"NETSTACK_CFG", config}};
+        options.io = e2e::ProgramIo::null_input;
+        return std::make_unique<e2e::Program>(options);
+    };
 
-    e2e::ProgramOptions options;
-    options.path = "/usr/bin/setpriv";
-    options.args = as_service;
-    options.args.push_back(bin_dir + "/poslog");
-    options.netns = net.logging_ns;
-    options.working_dir = state;
-    options.env = {{"NETSTACK_CFG", config}};
-    options.io = e2e::ProgramIo::null_input;
-    e2e::Program logger(options);
-    ASSERT_TRUE(logger.started());
-    ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
-    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    // The first run, in an empty state folder.
+    auto logger = start_logger();
+    ASSERT_TRUE(logger->started());
+    ASSERT_TRUE(logger->wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(logger->wait_until_waiting_for_input());
+    EXPECT_EQ(logger->output().find("The previous fout"), std::string::npos) << logger->output();
 
     // The receive area: the kernel shows twice what was asked for.
     const auto sockets = run_capture("ip netns exec " + shell_quoted(net.logging_ns) +
                                      " ss -u -a -m -n 'sport = :1001' 2>&1");
     EXPECT_NE(sockets.output.find("rb16777216,"), std::string::npos)
         << "the 8 MiB receive area needs CAP_NET_ADMIN:\n" << sockets.output;
+    EXPECT_EQ(logger->output().find("Receive area:"), std::string::npos) << logger->output();
 
     const int fd = socket_in_netns(net.machine_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -266,7 +225,7 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
                   16);
     }
     ::close(fd);
-    ASSERT_TRUE(logger.wait_for_output(
+    ASSERT_TRUE(logger->wait_for_output(
         [](const std::string& out, const e2e::Screen&) {
             std::size_t n = 0;
             for (std::size_t at = out.find("got 16 byte packet"); at != std::string::npos;
@@ -275,13 +234,26 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
             return n >= datagrams;
         },
         "a line for every datagram"));
-    logger.signal(SIGTERM);
-    EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(0));
-    EXPECT_NE(logger.output().find("Terminating program"), std::string::npos);
+    logger->signal(SIGTERM);
+    EXPECT_EQ(logger->wait_exit(), ExitStatus::exited(0));
+    EXPECT_NE(logger->output().find("Terminating program"), std::string::npos);
     EXPECT_EQ(e2e::read_bytes(state + "/fout"), expected);
-    struct stat st;
-    ASSERT_EQ(::stat((state + "/fout").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, unprivileged) << "the log belongs to the service's user";
+    EXPECT_EQ(owner_of(state + "/fout"), unprivileged) << "the log belongs to the service's user";
+
+    // A restart (systemctl restart, a reboot): the log of the first run is kept.
+    logger = start_logger();
+    ASSERT_TRUE(logger->started());
+    ASSERT_TRUE(logger->wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(logger->wait_until_waiting_for_input());
+    EXPECT_NE(logger->output().find("The previous fout is kept as fout.1\n"), std::string::npos)
+        << logger->output();
+    logger->signal(SIGTERM);
+    EXPECT_EQ(logger->wait_exit(), ExitStatus::exited(0));
+    EXPECT_EQ(logs_in(state), (std::set<std::string>{"fout", "fout.1"}));
+    EXPECT_EQ(e2e::read_bytes(state + "/fout.1"), expected);
+    EXPECT_EQ(e2e::read_bytes(state + "/fout"), Bytes{});
+    EXPECT_EQ(owner_of(state + "/fout.1"), unprivileged);
+    EXPECT_EQ(owner_of(state + "/fout"), unprivileged);
 }
 
 // ---- the sender from the installed path ---------------------------------------
@@ -312,6 +284,77 @@ TEST(Installed, SenderBroadcastsTheDemoCard)
     // The demo card's encoders move by themselves.
     ASSERT_TRUE(receiver.wait_for(
         [&](const Positions& p) { return p.bytes != first->bytes; }, "the demo axes moving"));
+    sender.send("q");
+    EXPECT_EQ(sender.wait_exit(), ExitStatus::exited(0));
+}
+
+// The example configurations the package installs, every key of the stack's
+// file taken out of its comment: the installed sender reads them without a
+// warning or an error and broadcasts what the example scales give.
+TEST(Installed, ExampleConfigurationsStartTheSenderCleanly)
+{
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    e2e::EncoderFile encoders{dir.file("encoders")};
+    e2e::PositionReceiver receiver{net.logging_ns};
+    ASSERT_TRUE(receiver.ok());
+
+    const std::string setup = read_text("/usr/share/doc/posreadout/examples/kel.cfg");
+    ASSERT_FALSE(setup.empty());
+    std::ofstream(dir.file("kel.cfg"), std::ios::binary) << setup;
+
+    // "#ttl = 254" -> "ttl = 254"; the interface and the address are this test's.
+    const std::regex commented_key(R"(^#([a-z_]+) = (.*)$)");
+    std::set<std::string> keys;
+    std::string config;
+    for (const std::string& line : lines_of(read_text("/etc/posreadout/netstack.cfg"))) {
+        std::smatch m;
+        if (!std::regex_match(line, m, commented_key)) {
+            config += line + "\n";
+            continue;
+        }
+        const std::string key = m[1];
+        keys.insert(key);
+        std::string value = m[2];
+        if (key == "interface")
+            value = net.interface;
+        else if (key == "my_ip")
+            value = net.machine_ip;
+        config += key + " = " + value + "\n";
+    }
+    EXPECT_EQ(keys, (std::set<std::string>{"interface", "my_ip", "ttl", "max_rate"}))
+        << "the example names every key of netstack.cfg(5)";
+    const std::string config_path = dir.file("netstack.cfg");
+    std::ofstream(config_path, std::ios::binary) << config;
+
+    e2e::ProgramOptions options;
+    options.path = bin_dir + "/possend";
+    options.working_dir = dir.path();
+    options.netns = net.machine_ns;
+    options.env = {{"COUNTER_CARD", "sim:" + encoders.path()}, {"NETSTACK_CFG", config_path}};
+    e2e::Program sender(options);
+    ASSERT_TRUE(sender.started());
+    ASSERT_TRUE(sender.wait_for_output("Hit any key to continue..."));
+    EXPECT_TRUE(std::regex_search(sender.output(), std::regex(R"(Errorcode = 0\s)")))
+        << sender.output();
+    EXPECT_EQ(sender.output().find("kel.cfg"), std::string::npos) << sender.output();
+    sender.send("k");
+    ASSERT_TRUE(sender.wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(sender.wait_until_waiting_for_input());
+    EXPECT_EQ(sender.output().find(config_path + ":"), std::string::npos)
+        << "a warning about the example:\n" << sender.output();
+    sender.send("k");
+
+    // The example's scales: X and Y 2000 counts per inch, Z 1000, W 20.5254 a unit.
+    encoders.set_counts(2000, 3000, 1000, 41);
+    const float w = static_cast<float>(41.0 / static_cast<double>(20.5254f));
+    Positions p;
+    EXPECT_TRUE(receiver.wait_for(
+        [&](const Positions& d) {
+            return e2e::float_near(d.x, 1.0f) && e2e::float_near(d.y, 1.5f) &&
+                   e2e::float_near(d.z, 1.0f) && e2e::float_near(d.w, w);
+        },
+        "X 1, Y 1.5, Z 1, W 41 counts", &p));
     sender.send("q");
     EXPECT_EQ(sender.wait_exit(), ExitStatus::exited(0));
 }

@@ -1,6 +1,7 @@
 #include "tools/posview/display.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -348,12 +349,15 @@ namespace {
 // Text built in a fixed buffer: composing a frame allocates nothing.
 class Line {
 public:
-    template <typename... Args>
-    void add(const char* format, Args... args)
+    // printf's format, checked at every call.
+    __attribute__((format(printf, 2, 3))) void add(const char* format, ...)
     {
         if (used_ >= sizeof text_ - 1)
             return;
-        const int n = std::snprintf(text_ + used_, sizeof text_ - used_, format, args...);
+        std::va_list args;
+        va_start(args, format);
+        const int n = std::vsnprintf(text_ + used_, sizeof text_ - used_, format, args);
+        va_end(args);
         if (n > 0)
             used_ += static_cast<std::size_t>(n) < sizeof text_ - used_ ? static_cast<std::size_t>(n)
                                                                         : sizeof text_ - 1 - used_;
