@@ -305,6 +305,7 @@ TEST_F(Faults, SenderGoesOnReadingItsEncoderFileWhenTheFileIsShortenedOrReplaced
         std::function<void()> make;
         std::int32_t x;  // the X count the broadcast comes to after it
     };
+    // clang-format off
     const Step steps[] = {
         {"rewritten in place", [&] { encoders.set_counts(100, 1, 2, 3); }, 100},
         {"shortened to nothing (truncate -s 0)", [&] { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }, 0},
@@ -323,6 +324,7 @@ TEST_F(Faults, SenderGoesOnReadingItsEncoderFileWhenTheFileIsShortenedOrReplaced
          },
          700},
     };
+    // clang-format on
     for (const Step& step : steps) {
         SCOPED_TRACE(step.change);
         step.make();

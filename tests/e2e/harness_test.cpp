@@ -49,6 +49,7 @@ TEST_P(ScreenText, ShowsTextAtItsPlace) {
         << screen.dump();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Sequences, ScreenText,
     ::testing::Values(
@@ -82,6 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenCase{"scroll_at_bottom", "first\r\nsecond" + repeated("\n", 24), 1, 1, "second"},
         ScreenCase{"position_clamped", "\x1b[99;99Hz", 80, 25, "z"}),
     [](const ::testing::TestParamInfo<ScreenCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(Screen, SequenceSplitAcrossReads) {
     Screen screen;
@@ -270,6 +272,7 @@ TEST_P(TerminalSettings, ComparedBeforeAndAfter) {
     EXPECT_EQ(p.terminal_flags_after() & O_ASYNC, 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Scripts, TerminalSettings,
     ::testing::Values(TerminalCase{"untouched", "true", true},
@@ -277,6 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TerminalCase{"raw_then_restored", "s=$(stty -g); stty raw -echo; stty \"$s\"",
                                    true}),
     [](const ::testing::TestParamInfo<TerminalCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---- Encoder file and receiver ----------------------------------------------
 
@@ -382,6 +386,7 @@ TEST_P(BroadcasterSetupFails, NamesTheStepAndTheReasonAndSendsNothing) {
     EXPECT_EQ(first->length, 3u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Steps, BroadcasterSetupFails,
     ::testing::Values(
@@ -393,6 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
         BroadcasterFailureCase{"no_address", {.address = "machine"},
                                "bind to 'machine', not an IPv4 address: Invalid argument"}),
     [](const ::testing::TestParamInfo<BroadcasterFailureCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(TestBroadcaster, SendsPositionsAsFourLittleEndianSinglesFromItsPort) {
     TestNet net = TestNet::pair();

@@ -336,6 +336,7 @@ TEST_F(Network, LoggerRecordsWhatTheSenderBroadcasts)
 TEST_F(Network, ALoggerBesideTheSenderGetsTheUnicastsSentToItsHost)
 {
     const std::string subnet = net.machine_ip.substr(0, net.machine_ip.rfind('.') + 1);
+    // clang-format off
     const struct {
         const char* name;
         std::string config_extra;
@@ -347,6 +348,7 @@ TEST_F(Network, ALoggerBesideTheSenderGetsTheUnicastsSentToItsHost)
         {"sender broadcasting from a secondary address", "my_ip = " + subnet + "7\n",
          "ip -n " + net.machine_ns + " addr add " + subnet + "7/24 dev eth0", true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.setup.empty()) {
@@ -474,6 +476,7 @@ TEST_F(Network, ALoggerWithoutCapNetAdminSaysWhatReceiveAreaItGotAndWhatGivesItA
                                   std::to_string(limit) + "); for the full area give the program " +
                                   "CAP_NET_ADMIN or set net.core.rmem_max to " + std::to_string(asked) +
                                   " or more\n";
+    // clang-format off
     const struct {
         const char* name;
         std::vector<std::string> wrapper;
@@ -482,6 +485,7 @@ TEST_F(Network, ALoggerWithoutCapNetAdminSaysWhatReceiveAreaItGotAndWhatGivesItA
         {"as root", {}, false},
         {"without CAP_NET_ADMIN", {"/usr/bin/setpriv", "--bounding-set=-net_admin"}, limit < asked},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir log_dir;
@@ -501,6 +505,7 @@ TEST_F(Network, ALoggerWithoutCapNetAdminSaysWhatReceiveAreaItGotAndWhatGivesItA
 TEST_F(Network, StartUpFailuresSayWhatWasTriedAndWhy)
 {
     const std::string unable = "Unable to open udp connection\n";
+    // clang-format off
     const struct {
         const char* name;
         std::string config_extra;
@@ -519,6 +524,7 @@ TEST_F(Network, StartUpFailuresSayWhatWasTriedAndWhy)
          "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\nCheck your configuration.\n"
          "{CFG}: my_ip 198.18.250.250 is not an address of interface eth0 (it has {IP})\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         for (const bool sender : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (sender ? ", possend" : ", poslog"));

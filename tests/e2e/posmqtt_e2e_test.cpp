@@ -382,11 +382,13 @@ TEST_F(Posmqtt, OfflineFromTheLastWillOrFromACleanEnd)
         ExitStatus status;
         const char* broker_says;  // how the connection ended, in the broker's log
     };
+    // clang-format off
     const Case cases[] = {
         {SIGKILL, ExitStatus::killed_by(SIGKILL), "closed its connection."},
         {SIGTERM, ExitStatus::exited(0), "disconnected."},
         {SIGINT, ExitStatus::exited(0), "disconnected."},
     };
+    // clang-format on
     ASSERT_NO_FATAL_FAILURE(start_broker());
     ASSERT_NO_FATAL_FAILURE(watch());
     for (const Case& c : cases) {
@@ -451,12 +453,14 @@ TEST_F(Posmqtt, APasswordFromAFileRightOrWrong)
         bool accepted;
         bool warned;
     };
+    // clang-format off
     const Case cases[] = {
         {"right, owner only", password + "\n", 0600, true, false},
         {"right, readable by all, no line break", password, 0644, true, true},
         {"right, DOS line", password + "\r\n", 0640, true, false},
         {"wrong", "not-" + password + "\n", 0600, false, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string file = dir.file("bridge-password");
@@ -527,6 +531,7 @@ TEST(PosmqttStart, BadUsageAndFilesThatCannotBeUsed)
         ExitStatus status;
         std::string says;
     };
+    // clang-format off
     const Case cases[] = {
         {{}, ExitStatus::exited(2), "--broker is required"},
         {{"--broker", "127.0.0.1", "--rate", "0"}, ExitStatus::exited(2), "--rate"},
@@ -541,6 +546,7 @@ TEST(PosmqttStart, BadUsageAndFilesThatCannotBeUsed)
          "posmqtt: cannot use the CA file " + dir.file("missing.pem")},
         {{"--help"}, ExitStatus::exited(0), "--password-file"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         std::string line;
         for (const std::string& a : c.args)

@@ -131,11 +131,13 @@ TEST_F(Posweb, PositionsOfTheSenderAsJsonOverHttpAndWebSocket)
     struct Case {
         std::int32_t x, y, z, w;  // encoder counts
     };
+    // clang-format off
     const Case cases[] = {
         {25400, -3175, 500, 2052},
         {-1, 1, 0, -999999},
         {123456, -500, 7, 1},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.x) + " " + std::to_string(c.y) + " " + std::to_string(c.z) + " " +
                      std::to_string(c.w));
@@ -219,12 +221,14 @@ TEST_F(Posweb, WhichSenderIsShown)
         std::string query;
         std::string shown, other;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"the first heard", {}, "", first, second},
         {"--from", {"--from", second}, "", second, first},
         {"?from=", {}, "?from=" + second, second, first},
         {"?from= over --from", {"--from", second}, "?from=" + first, first, second},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto web = start_web(c.args);
@@ -297,6 +301,7 @@ TEST_F(Posweb, StatusesOfOtherRequests)
         bool closes;
         const char* header = "";  // a header the reply must carry, "Name: value"
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"unknown path", "GET /index.html HTTP/1.1\r\n" + host + "\r\n", 404, false},
         {"a path that names a file", "GET /../../etc/passwd HTTP/1.1\r\n" + host + "\r\n", 404, false},
@@ -319,6 +324,7 @@ TEST_F(Posweb, StatusesOfOtherRequests)
         {"HTTP/1.0, which closes", "GET /api/positions HTTP/1.0\r\n\r\n", 200, true},
         {"Connection: close", "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 200, true},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HttpConnection http(net.logging_ns, net.logging_ip, web_port);
@@ -350,6 +356,7 @@ TEST_F(Posweb, WebSocketOriginOfAnotherSiteRefused)
         std::string origin;
         int status;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {own, 101},
         {"", 101},
@@ -357,6 +364,7 @@ TEST_F(Posweb, WebSocketOriginOfAnotherSiteRefused)
         {"http://" + net.logging_ip + ":8081", 403},
         {"null", 403},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE("Origin \"" + c.origin + "\"");
         auto ws = websocket("/ws", c.origin);
@@ -499,6 +507,7 @@ TEST_F(Posweb, StartFailuresAndUsage)
         int status;
         std::string output;  // a line it must print
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {{"--listen", "0.0.0.0:8090"}, 1,
          "posweb: cannot listen on 0.0.0.0:8090: Address already in use\n"},
@@ -515,6 +524,7 @@ TEST_F(Posweb, StartFailuresAndUsage)
         {{"extra"}, 2, "posweb: unknown argument 'extra'"},
         {{"--help"}, 0, "--max-clients"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
         Program web(web_options(c.args));

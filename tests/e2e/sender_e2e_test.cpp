@@ -165,6 +165,7 @@ TEST_P(Report, LinesAndNumbers) {
 
 const std::string math_cpu = "Math CPU = 3       (Zero: No MPU         Nonzero: MPU Present)";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, Report,
     ::testing::Values(
@@ -214,6 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    "."}),
     [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---- the two start-up waits -------------------------------------------------
 
@@ -249,6 +251,7 @@ TEST_P(StartupWaits, EachKeyEndsOneWait) {
         "a cleared screen in the loop"));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Keys, StartupWaits,
                          ::testing::Values(FirstKeyCase{"letter", "k"},
                                            FirstKeyCase{"page_down", page_down},
@@ -256,6 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, StartupWaits,
                          [](const ::testing::TestParamInfo<FirstKeyCase>& info) {
                              return std::string(info.param.name);
                          });
+// clang-format on
 
 // ---- the screen in the loop -------------------------------------------------
 
@@ -305,12 +309,14 @@ TEST_P(QuitKey, EndsWithStatus0ClearedScreenAndTerminalRestored) {
     EXPECT_TRUE(screen.cursor_visible());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Keys, QuitKey,
                          ::testing::Values(QuitCase{"q", "q"}, QuitCase{"Q", "Q"},
                                            QuitCase{"space", " "}),
                          [](const ::testing::TestParamInfo<QuitCase>& info) {
                              return std::string(info.param.name);
                          });
+// clang-format on
 
 enum class Stage { report, second_wait, loop };
 
@@ -354,6 +360,7 @@ TEST_P(Break, TerminatesWithStatus0AndTerminalRestored) {
     EXPECT_GT(sender->screen().find_row("Terminating program"), 0) << sender->screen().dump();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, Break,
     ::testing::Values(BreakCase{"ctrl_c_in_loop", Stage::loop, "\x03", 0},
@@ -363,6 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BreakCase{"ctrl_c_at_report", Stage::report, "\x03", 0},
                       BreakCase{"sigterm_in_second_wait", Stage::second_wait, nullptr, SIGTERM}),
     [](const ::testing::TestParamInfo<BreakCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---- positions on the wire --------------------------------------------------
 
@@ -423,11 +431,13 @@ TEST_F(Sender, ZeroKeys) {
     Expected now{mm * 1000 / x_per_inch, mm * 1000 / y_per_inch, mm * 500 / z_per_inch,
                  start_counts.w};
     ASSERT_NO_FATAL_FAILURE(expect_positions(now));
+    // clang-format off
     const struct {
         const char* key;
         double Expected::*axis;
     } zeros[] = {{"x", &Expected::x}, {"Y", &Expected::y}, {"z", &Expected::z},
                  {"W", &Expected::w}};
+    // clang-format on
     for (const auto& zero : zeros) {
         SCOPED_TRACE(std::string("key ") + zero.key);
         sender->send(zero.key);

@@ -131,6 +131,7 @@ TEST_P(DissectorLengths, WholeFloatsShownAndLengthFlagged)
     EXPECT_EQ(f.expert, c.expert);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Payloads, DissectorLengths,
     ::testing::Values(
@@ -143,5 +144,6 @@ INSTANTIATE_TEST_SUITE_P(
         LengthCase{"long_twenty", with_tail(sixteen, {0xde, 0xad, 0xbe, 0xef}),
                    {"1.5", "-2.25", "100", "-0.5"}, "deadbeef", "Payload is 20 bytes, not 16"}),
     [](const ::testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace

@@ -36,6 +36,7 @@ struct DeadBandCase {
 
 TEST(AxisTracker, DeadBandSteps)
 {
+    // clang-format off
     const DeadBandCase cases[] = {
         {"inside the starting window", 4, {0, 1, 2, -2}, 0, -2, 2},
         {"first exit upwards", 4, {0, 1, 2, 3}, 3, -1, 3},
@@ -46,6 +47,7 @@ TEST(AxisTracker, DeadBandSteps)
         {"falling through the window", 10, {100, 99, 95, 90, 89}, 99, 89, 99},
         {"odd width", 5, {2, -2, 3}, 3, -2, 3},
     };
+    // clang-format on
     for (const DeadBandCase& c : cases) {
         Fixture f;
         f.set_width(axis_x, c.width);

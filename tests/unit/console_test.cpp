@@ -59,6 +59,7 @@ std::string bytes_of(const char* text, std::size_t size) { return std::string(te
 constexpr std::uint64_t T = KeyDecoder::escape_timeout_us;
 constexpr std::uint64_t late = KeyDecoder::late_rest_us;
 
+// clang-format off
 const DecodeCase decode_cases[] = {
     {"plain key", {{0, "q"}}, false, {'q'}},
     {"several keys in one read", {{0, "xyz"}}, false, {'x', 'y', 'z'}},
@@ -102,6 +103,7 @@ const DecodeCase decode_cases[] = {
      {E, 1}},
     {"a timed-out ESC [ then a key a second later", {{0, "\x1b["}, {T, ""}, {late + 1, "d"}}, false, {E, 'd'}},
 };
+// clang-format on
 
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -520,6 +522,7 @@ std::string repeated(const std::string& text, int times)
 
 const std::string breaks = "hook ran\r\n\a\r\r\nTerminating program\r\n\x1b[0m\x1b[?25h";
 
+// clang-format off
 const TerminalCase terminal_cases[] = {
     {"KeysWithoutEnterThenQuit", wait_for_keys,
      {{"x", 0, "key=120\r\n"}, {"\x1b", 0, "key=256\r\n"}, {"\x1b[6~", 0, "key=256\r\n"}, {"q", 0, "key=113\r\n"}},
@@ -540,6 +543,7 @@ const TerminalCase terminal_cases[] = {
      {{"x", 0, "key=120\r\n"}, {"", SIGTERM, ""}}, 0,
      "ready\r\nwoke input=1 break=0 requested=0\r\nkey=120\r\nwoke input=0 break=1 requested=1\r\n" + breaks},
 };
+// clang-format on
 
 void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
 
@@ -628,6 +632,7 @@ struct PipeCase {
     std::string output;
 };
 
+// clang-format off
 const PipeCase pipe_cases[] = {
     {"BusyLoopSeesKeysAndTheEnd", check_keys_in_a_loop, {{"x", 0, "key=120\n"}, {"", 0, "end of input\n"}}, 0,
      "ready\nkey=120\nend of input\n"},
@@ -637,6 +642,7 @@ const PipeCase pipe_cases[] = {
     {"SigtermWhileWaiting", wait_for_keys, {{"", SIGTERM, ""}}, 0,
      "ready\nhook ran\n\a\r\nTerminating program\n"},
 };
+// clang-format on
 
 void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -680,6 +686,7 @@ struct InputCase {
     std::string output;
 };
 
+// clang-format off
 const InputCase input_cases[] = {
     {"PipeWrittenBeforeStart", Input::pipe_written_before,
      "waiting=1 1 wait_fd=0\nkey=120\nkey=256\nkey=113\nkey=256\nkey=-1\nwaiting=0 key=-1 wait_fd=-1\n"},
@@ -688,6 +695,7 @@ const InputCase input_cases[] = {
     {"DevNull", Input::dev_null, "waiting=0 0 wait_fd=-1\nkey=-1\nwaiting=0 key=-1 wait_fd=-1\n"},
     {"Closed", Input::closed, "waiting=0 0 wait_fd=-1\nkey=-1\nwaiting=0 key=-1 wait_fd=-1\n"},
 };
+// clang-format on
 
 void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
 
@@ -746,6 +754,7 @@ struct ScreenCase {
     std::string output;
 };
 
+// clang-format off
 const ScreenCase screen_cases[] = {
     {"DrawThenEndScreen", draw_and_end_screen, 0,
      "before \x1b[H\x1b[2J\x1b[22;43HY-axis in diameter mode"
@@ -753,6 +762,7 @@ const ScreenCase screen_cases[] = {
     // Any other way out puts colours and cursor back, without clearing.
     {"DrawThenFail", draw_and_fail, 3, "\x1b[H\x1b[2J\x1b[0m\x1b[?25h"},
 };
+// clang-format on
 
 void PrintTo(const ScreenCase& c, std::ostream* os) { *os << c.name; }
 

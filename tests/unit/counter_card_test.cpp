@@ -87,11 +87,13 @@ TEST(CounterCardPorts, ReadWidensTheSignOfBit23)
         std::vector<std::uint8_t> bytes;
         std::int32_t count;
     };
+    // clang-format off
     const Case cases[] = {
         {{0xFF, 0x7F, 0x00}, 32767},       {{0x00, 0x00, 0x80}, -8388608},
         {{0xFF, 0xFF, 0x7F}, 8388607},     {{0xFF, 0xFF, 0xFF}, -1},
         {{0x00, 0x00, 0x00}, 0},           {{0xFB, 0xFF, 0xFF}, -5},
     };
+    // clang-format on
     for (const Case& c : cases) {
         RecordingBus bus(c.bytes);
         CounterCard card(bus);
@@ -105,6 +107,7 @@ TEST(CounterCardPorts, LoadChannelSendsTheLow24BitsLowByteFirst)
         std::int32_t value;
         std::uint8_t b0, b1, b2;
     };
+    // clang-format off
     const Case cases[] = {
         {-5, 0xFB, 0xFF, 0xFF},
         {16777221, 0x05, 0x00, 0x00},
@@ -112,6 +115,7 @@ TEST(CounterCardPorts, LoadChannelSendsTheLow24BitsLowByteFirst)
         {-8388608, 0x00, 0x00, 0x80},
         {0x12345678, 0x78, 0x56, 0x34},
     };
+    // clang-format on
     for (const Case& c : cases) {
         RecordingBus bus;
         CounterCard card(bus);
@@ -189,6 +193,7 @@ TEST(CounterCardOnSimCard, LoadThenReadAndCountOnFromThere)
         std::int32_t move;
         std::int32_t read_after_move;
     };
+    // clang-format off
     const Case cases[] = {
         {1, -5, -5, 12, 7},
         {2, 16777221, 5, -10, -5},
@@ -196,6 +201,7 @@ TEST(CounterCardOnSimCard, LoadThenReadAndCountOnFromThere)
         {4, -8388608, -8388608, -1, 8388607},
         {1, 0, 0, -3, -3},
     };
+    // clang-format on
     for (const Case& c : cases) {
         ArrayEncoders enc;
         SimCard sim(enc, true);

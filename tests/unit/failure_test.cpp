@@ -29,6 +29,7 @@ TEST_P(Cannot, NamesWhatWasTriedAndTheSystemsReason) {
     EXPECT_EQ(cannot(GetParam().what, GetParam().error_number), GetParam().text);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Reasons, Cannot,
     ::testing::Values(
@@ -36,6 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
         CannotCase{"bind to UDP port 1001", EACCES, "cannot bind to UDP port 1001: Permission denied"},
         CannotCase{"write fout", ENOSPC, "cannot write fout: No space left on device"},
         CannotCase{"", EISDIR, "cannot : Is a directory"}));
+// clang-format on
 
 // ---- shown_text ------------------------------------------------------------
 
@@ -53,12 +55,14 @@ TEST_P(ShownText, IsPrintableAndShort) {
 
 using namespace std::string_literals;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Texts, ShownText,
     ::testing::Values(
         ShownCase{"2,000", 24, "2,000"}, ShownCase{"", 24, ""},
         ShownCase{"\x1b[2J\t\r\n\x7f" "\xc3\xa9" "\0z"s, 24, ".[2J.......z"},
         ShownCase{"123456", 6, "123456"}, ShownCase{"1234567", 6, "123456..."}));
+// clang-format on
 
 // ---- fail ------------------------------------------------------------------
 
@@ -127,6 +131,7 @@ TEST_P(Fail, ShowsTheMessageAfterWhatCameBeforeAndEndsWithTheStatus) {
     EXPECT_EQ(ending.shown, c.shown);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Endings, Fail,
     ::testing::Values(
@@ -142,5 +147,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"status_0", "", 0, "Terminating program", false, "Terminating program\n<exit handler>"},
         FailCase{"status_255", "", 255, "", false, "\n<exit handler>"}),
     [](const ::testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace

@@ -17,6 +17,7 @@ std::string line_for(DropReport& report, std::uint64_t total, std::uint64_t now_
 
 TEST(KernelDrops, AtMostOneLineASecondWithTheDropsSinceTheLastLine)
 {
+    // clang-format off
     const struct {
         std::uint64_t total;  // the running total as the stack reports it
         std::uint64_t now_us;
@@ -32,6 +33,7 @@ TEST(KernelDrops, AtMostOneLineASecondWithTheDropsSinceTheLastLine)
         {130, 12'000'000, ""},
         {403235, 12'000'100, "403105 datagrams dropped by the kernel\n"},
     };
+    // clang-format on
     DropReport report;
     for (const auto& s : steps) {
         SCOPED_TRACE(s.now_us);

@@ -158,6 +158,7 @@ struct ConfigCase {
 
 TEST(NetstackConfig, ParsesKeysCommentsAndJunk) {
     const std::string huge(300000, 'x');
+    // clang-format off
     const ConfigCase cases[] = {
         {"keys", "interface = eth0\nmy_ip = 198.18.0.1\nttl = 9\n", "eth0", "198.18.0.1", 9, {}, false},
         {"comments and blanks",
@@ -210,6 +211,7 @@ TEST(NetstackConfig, ParsesKeysCommentsAndJunk) {
           "netstack.cfg: max_rate '' is not 1..1000000, no limit used"},
          false, 0},
     };
+    // clang-format on
     for (const ConfigCase& c : cases) {
         SCOPED_TRACE(c.name);
         NetstackConfig config = parse_netstack_config(c.text, cfg);
@@ -275,6 +277,7 @@ std::string fill(std::string text, const TestNet& net) {
 }
 
 TEST(NetstackCheck, ReportsWhatTheInterfaceLacks) {
+    // clang-format off
     const CheckCase cases[] = {
         {"no interface key", "", "ttl = 9\n", 3,
          {"NO PACKET DRIVER FOUND.", "netstack.cfg: no interface configured"}},
@@ -314,6 +317,7 @@ TEST(NetstackCheck, ReportsWhatTheInterfaceLacks) {
          "ip -n {M} route add default via {S}2 && ip -n {M} route add default via {S}3 metric 5",
          "interface = eth0\n", 0, {no_gateway}},
     };
+    // clang-format on
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.name);
         TestNet net = TestNet::pair();
@@ -409,11 +413,13 @@ struct WireCase {
 };
 
 TEST(NetstackWire, SendsOneBroadcastFrameFieldByField) {
+    // clang-format off
     const WireCase cases[] = {
         {"defaults", "", "", 254, "{S}1"},
         {"ttl from the file", "ttl = 9\n", "", 9, "{S}1"},
         {"secondary my_ip", "my_ip = {S}7\n", "ip -n {M} addr add {S}7/24 dev eth0", 254, "{S}7"},
     };
+    // clang-format on
     for (const WireCase& c : cases) {
         SCOPED_TRACE(c.name);
         TestNet net = TestNet::pair();
@@ -512,10 +518,12 @@ TEST(NetstackReceive, TakesBroadcastsAndUnicastsInOrderInOneBatch) {
 
     UdpDatagram batch[udp_receive_batch];
     ASSERT_EQ(udp_receive(logger.e, batch, udp_receive_batch), 4);
+    // clang-format off
     const struct {
         std::string bytes;
         unsigned length;
     } expected[] = {{sixteen, 16}, {forty.substr(0, 16), 40}, {six, 6}, {"", 0}};
+    // clang-format on
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(batch[i].length, expected[i].length);
@@ -669,6 +677,7 @@ TEST(NetstackWait, ReturnsForAReadableExtraDescriptor) {
 // A unicast goes to one socket of the port only, the newest that matches it. An
 // endpoint that sends must never be that one, before its first write as after it.
 TEST(NetstackOpen, ASendingEndpointNeverTakesAUnicastMeantForAReceiverBesideIt) {
+    // clang-format off
     const struct {
         const char* name;
         std::string extra_config;  // S stands for the subnet
@@ -679,6 +688,7 @@ TEST(NetstackOpen, ASendingEndpointNeverTakesAUnicastMeantForAReceiverBesideIt) 
         {"after a write", "", "", true},
         {"writing from a secondary my_ip", "my_ip = {S}7\n", "ip -n {M} addr add {S}7/24 dev eth0", true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestNet net = TestNet::pair();
@@ -714,6 +724,7 @@ TEST(NetstackOpen, ASendingEndpointNeverTakesAUnicastMeantForAReceiverBesideIt) 
 }
 
 TEST(NetstackOpen, AFailedOpenSaysWhatWasTriedAndWhy) {
+    // clang-format off
     const struct {
         UdpStep step;
         int error;
@@ -733,6 +744,7 @@ TEST(NetstackOpen, AFailedOpenSaysWhatWasTriedAndWhy) {
         {UdpStep::ttl, -EINVAL, "set time-to-live 254 (IP_TTL): Invalid argument"},
         {UdpStep::start, -EINVAL, "open UDP port 1001: the network stack is not started"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         UdpEndpoint endpoint;
@@ -852,6 +864,7 @@ TEST(NetstackReceive, SaysWhatGivesTheWholeReceiveAreaWhenTheKernelGrantsLess) {
     const std::string rest = " of the " + std::to_string(asked) + " bytes asked (net.core.rmem_max is " +
                              std::to_string(limit) + "); for the full area give the program CAP_NET_ADMIN " +
                              "or set net.core.rmem_max to " + std::to_string(asked) + " or more";
+    // clang-format off
     const struct {
         const char* name;
         bool net_admin;
@@ -861,6 +874,7 @@ TEST(NetstackReceive, SaysWhatGivesTheWholeReceiveAreaWhenTheKernelGrantsLess) {
         {"with CAP_NET_ADMIN", true, 2 * asked, ""},
         {"without", false, 2 * limit, "Receive area: the kernel granted " + std::to_string(limit) + rest},
     };
+    // clang-format on
     TestNet net = TestNet::pair();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -50,6 +50,7 @@ TEST(ToolCommandLine, TakesOptionsValuesAndPositionals)
         std::string file;
         std::vector<std::string> rest;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {{}, false, 0, false, "default", {}},
         {{"--from", "198.18.0.1"}, true, 0xC6120001, false, "default", {}},
@@ -61,6 +62,7 @@ TEST(ToolCommandLine, TakesOptionsValuesAndPositionals)
         {{"--bogus", "log", "more"}, false, 0, false, "log", {"--bogus", "more"}},
         {{"-q"}, false, 0, false, "default", {"-q"}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         const Parsed p = parse(c.args);
@@ -78,6 +80,7 @@ TEST(ToolCommandLine, BadUsageEndsWithItsMessageTheUsageLineAndStatus2)
         std::vector<std::string> args;
         const char* message;  // what standard error says, as a regular expression
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {{"--from", "198.18.1"}, "^tool: not an IPv4 address: '198\\.18\\.1'\nusage: tool \\[--from"},
         {{"--from", "host.example"}, "^tool: not an IPv4 address: 'host\\.example'\n"},
@@ -86,6 +89,7 @@ TEST(ToolCommandLine, BadUsageEndsWithItsMessageTheUsageLineAndStatus2)
         {{"--from="}, "^tool: missing address after '--from'\n"},
         {{"--flag=maybe"}, "^tool: .*--flag.*maybe.*\nusage: tool"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         EXPECT_EXIT(parse(c.args), ::testing::ExitedWithCode(exit_bad_usage), c.message);

@@ -79,6 +79,7 @@ struct SelectionCase {
 
 TEST(PositionFeed, SelectsTheFirstHeardOrTheOneAskedFor)
 {
+    // clang-format off
     const std::vector<SelectionCase> cases = {
         {"nothing heard", 0, {}, 0, 100, false, false, 0, Signal::waiting, 0.0f, {}},
         {"first heard is shown", 0, {{B, 10, 2.0f}, {A, 20, 1.0f}, {C, 30, 3.0f}}, 0, 40, true, false, B,
@@ -94,6 +95,7 @@ TEST(PositionFeed, SelectsTheFirstHeardOrTheOneAskedFor)
         {"asked for later, never heard", 0, {{A, 10, 1.0f}}, static_cast<int>(C), 40, true, true, C,
          Signal::waiting, 0.0f, {A}},
     };
+    // clang-format on
     for (const SelectionCase& c : cases) {
         SCOPED_TRACE(c.name);
         PositionFeed feed(0);
@@ -147,6 +149,7 @@ TEST(PositionFeed, LiveUntilHalfASecondWithoutADatagramThenStaleThenLiveAgain)
         Signal signal;
         std::uint64_t age_us;
     };
+    // clang-format off
     const std::vector<Step> steps = {
         {0, false, Signal::waiting, 0},
         {250'000, false, Signal::waiting, 250'000},  // waiting: the age since the feed began
@@ -157,6 +160,7 @@ TEST(PositionFeed, LiveUntilHalfASecondWithoutADatagramThenStaleThenLiveAgain)
         {4'000'001, true, Signal::live, 0},
         {4'000'002, false, Signal::live, 1},
     };
+    // clang-format on
     PositionFeed feed(0);
     for (const Step& s : steps) {
         SCOPED_TRACE(s.at_us);
@@ -189,6 +193,7 @@ TEST(PositionFeed, RateIsTheLastWindowsCountAndInTheFirstWindowTheCountSoFar)
         std::uint64_t view_at_us;  // the first datagram comes at 1'000'000
         std::uint32_t rate;
     };
+    // clang-format off
     const std::vector<RateCase> cases = {
         {"first window: the count so far", 10'000, 5, 1'100'000, 5},
         {"first window, just before its end", 1'000, 1000, 1'999'999, 1000},
@@ -199,6 +204,7 @@ TEST(PositionFeed, RateIsTheLastWindowsCountAndInTheFirstWindowTheCountSoFar)
         {"rounded to the nearest, up", 571'428, 4, 3'000'000, 2},       // 2 in 1.14 s = 1.75
         {"a sender that stopped: a whole window without any", 1'000, 100, 3'200'000, 0},
     };
+    // clang-format on
     for (const RateCase& c : cases) {
         SCOPED_TRACE(c.name);
         PositionFeed feed(0);
@@ -217,6 +223,7 @@ TEST(PositionFeed, RateOfAWindowClosedByADatagramIsRoundedToTheNearest)
         std::uint32_t rate;
     };
     // in_window datagrams from 0 on, then one at second_window_us closes the window.
+    // clang-format off
     const std::vector<Case> cases = {
         {1'000'000, 10, 10},
         {1'600'000, 2, 1},   // 1.25
@@ -224,6 +231,7 @@ TEST(PositionFeed, RateOfAWindowClosedByADatagramIsRoundedToTheNearest)
         {1'333'334, 4, 3},   // 2.9999...
         {1'000'001, 1000, 1000},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.second_window_us);
         PositionFeed feed(0);
@@ -282,6 +290,7 @@ TEST(PositionFeed, OtherSendersAreCountedForTwoSecondsThenForgotten)
         std::vector<std::uint32_t> others;
         std::vector<std::uint32_t> remembered;
     };
+    // clang-format off
     const std::vector<Step> steps = {
         {2'999'999, {B, C}, {A, B, C}},
         {3'000'000, {C}, {A, C}},
@@ -289,6 +298,7 @@ TEST(PositionFeed, OtherSendersAreCountedForTwoSecondsThenForgotten)
         {3'500'000, {}, {A}},
         {60'000'000, {}, {A}},  // the selected one is never forgotten
     };
+    // clang-format on
     for (const Step& s : steps) {
         SCOPED_TRACE(s.at_us);
         EXPECT_EQ(others_of(feed.view(s.at_us)), s.others);
@@ -347,6 +357,7 @@ TEST(PositionFeed, NextChangeIsTheNextSenderGoingStaleOrBeingForgotten)
     feed.select(A);
     EXPECT_EQ(feed.next_change_us(0), 0u);  // waiting stays waiting
     feed_all(feed, {{A, 1'000}, {B, 2'000}});
+    // clang-format off
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> steps = {
         {3'000, 501'000},        // A goes stale
         {500'999, 501'000},
@@ -354,6 +365,7 @@ TEST(PositionFeed, NextChangeIsTheNextSenderGoingStaleOrBeingForgotten)
         {502'000, 2'002'000},    // then B is forgotten
         {2'002'000, 0},          // A stays stale: nothing more without a datagram
     };
+    // clang-format on
     for (const auto& [now, next] : steps) {
         SCOPED_TRACE(now);
         EXPECT_EQ(feed.next_change_us(now), next);
@@ -374,6 +386,7 @@ TEST(PositionFeed, MayHoldWhileTheReceiveAreaTakesWhatComesMeanwhile)
         std::uint64_t area_bytes;
         bool hold;
     };
+    // clang-format off
     const std::vector<HoldCase> cases = {
         {"nothing heard", 0, 0, frame_us, area, true},
         {"1000 a second", 1'000, 2'000, frame_us, area, true},
@@ -383,6 +396,7 @@ TEST(PositionFeed, MayHoldWhileTheReceiveAreaTakesWhatComesMeanwhile)
         {"1000 a second into a small area", 1'000, 2'000, frame_us, 64 << 10, false},
         {"one datagram", 1, 1, frame_us, area, true},
     };
+    // clang-format on
     for (const HoldCase& c : cases) {
         SCOPED_TRACE(c.name);
         PositionFeed feed(0);

@@ -222,6 +222,7 @@ struct StartCase {
     std::vector<Entry> after;  // sorted by name
 };
 
+// clang-format off
 const StartCase start_cases[] = {
     {"no previous log", {}, true, "", "", 0, {{Entry::file, "fout", ""}}},
     {"a previous log is kept as fout.1", {{Entry::file, "fout", "old records"}}, true, "fout.1", "", 0,
@@ -244,6 +245,7 @@ const StartCase start_cases[] = {
      {{Entry::folder, "fout", ""}}},
     {"a FIFO is written as it is", {{Entry::fifo, "fout", ""}}, true, "", "", 0, {{Entry::fifo, "fout", ""}}},
 };
+// clang-format on
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
@@ -292,6 +294,7 @@ Bytes joined(std::initializer_list<Bytes> parts)
     return all;
 }
 
+// clang-format off
 const LoopCase loop_cases[] = {
     {"every datagram a record and a line; an empty one neither",
      {counting(16, 1), counting(40, 0x20), counting(6, 0x80), {}, counting(16, 0x0A)},
@@ -299,6 +302,7 @@ const LoopCase loop_cases[] = {
      joined({counting(16, 1), counting(16, 0x20), counting(6, 0x80), Bytes(10, 0), counting(16, 0x0A)})},
     {"a key waiting at the start ends it at once", {counting(16, 1)}, true, "", {}},
 };
+// clang-format on
 
 void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
 

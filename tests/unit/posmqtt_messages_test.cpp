@@ -27,12 +27,14 @@ TEST(PosmqttTopics, NameTheSenderWithDotsUnderThePrefix)
         const char* position;
         const char* status;
     };
+    // clang-format off
     const Case cases[] = {
         {"dro", address(198, 18, 0, 1), "dro/198.18.0.1/position", "dro/198.18.0.1/status"},
         {"shop/hall2", address(10, 0, 0, 255), "shop/hall2/10.0.0.255/position", "shop/hall2/10.0.0.255/status"},
         {"dro", address(0, 0, 0, 0), "dro/0.0.0.0/position", "dro/0.0.0.0/status"},
         {"dro", address(255, 255, 255, 255), "dro/255.255.255.255/position", "dro/255.255.255.255/status"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(position_topic(c.prefix, c.sender), c.position);
         EXPECT_EQ(sender_status_topic(c.prefix, c.sender), c.status);
@@ -56,6 +58,7 @@ TEST(PosmqttPayload, FloatsInTheirShortestFormThatReadsBackTheSame)
         float value;
         const char* text;
     };
+    // clang-format off
     const Case cases[] = {
         {1.2345f, "1.2345"},
         {-0.5f, "-0.5"},
@@ -73,6 +76,7 @@ TEST(PosmqttPayload, FloatsInTheirShortestFormThatReadsBackTheSame)
         {infinity, "null"},
         {-infinity, "null"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         std::string text;
         append_json_float(text, c.value);
@@ -89,6 +93,7 @@ TEST(PosmqttPayload, TimeInUtcWithMillisecondsCutNotRounded)
         std::int64_t unix_us;
         const char* text;
     };
+    // clang-format off
     const Case cases[] = {
         {0, "1970-01-01T00:00:00.000Z"},
         {1798113600123456, "2026-12-24T12:00:00.123Z"},
@@ -97,6 +102,7 @@ TEST(PosmqttPayload, TimeInUtcWithMillisecondsCutNotRounded)
         {946684800000999, "2000-01-01T00:00:00.000Z"},
         {-1, "1969-12-31T23:59:59.999Z"},
     };
+    // clang-format on
     for (const Case& c : cases)
         EXPECT_EQ(utc_time_text(c.unix_us), c.text) << "for " << c.unix_us;
 }
@@ -107,6 +113,7 @@ TEST(PosmqttPayload, OneJsonObjectOfTheFourAxesAndTheArrival)
         PositionPacket position;
         const char* json;
     };
+    // clang-format off
     const Case cases[] = {
         {{{1.2345f, -0.5f, 0.0f, 12.75f}},
          R"({"x": 1.2345, "y": -0.5, "z": 0, "w": 12.75, "time": "2026-12-24T12:00:00.123Z"})"},
@@ -115,6 +122,7 @@ TEST(PosmqttPayload, OneJsonObjectOfTheFourAxesAndTheArrival)
         {{{nan_value, infinity, -infinity, -0.0f}},
          R"({"x": null, "y": null, "z": null, "w": -0, "time": "2026-12-24T12:00:00.123Z"})"},
     };
+    // clang-format on
     for (const Case& c : cases)
         EXPECT_EQ(position_payload(c.position, 1798113600123456), c.json);
 }

@@ -20,6 +20,7 @@ TEST(PosmqttBroker, HostAndPortForms)
         const char* host;
         int port;
     };
+    // clang-format off
     const Case cases[] = {
         {"198.18.0.2", true, "198.18.0.2", 0},
         {"198.18.0.2:1884", true, "198.18.0.2", 1884},
@@ -39,6 +40,7 @@ TEST(PosmqttBroker, HostAndPortForms)
         {"[fd00::2]1883", false, "", 0},
         {"[]:1883", false, "", 0},
     };
+    // clang-format on
     for (const Case& c : cases) {
         std::string host = "unchanged";
         int port = -1;
@@ -90,6 +92,7 @@ TEST(PosmqttOptions, BadUsageSaysWhatAndEndsWithStatusTwo)
         std::vector<std::string> args;
         const char* message;  // a regular expression for standard error
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {{}, "^posmqtt: --broker is required\nusage: posmqtt --broker"},
         {{"--broker"}, R"(^posmqtt: missing host\[:port\] after '--broker')"},
@@ -108,6 +111,7 @@ TEST(PosmqttOptions, BadUsageSaysWhatAndEndsWithStatusTwo)
         {{"--broker", "h", "--password", "secret"}, "^posmqtt: unknown argument '--password'"},  // never on the command line
         {{"--broker", "h", "extra"}, "^posmqtt: unknown argument 'extra'"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         std::string line;
         for (const std::string& a : c.args)

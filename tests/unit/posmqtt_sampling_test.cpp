@@ -52,6 +52,7 @@ TEST(PosmqttSampling, FastSendersSampledToAtLeastTheFloorEveryOtherWhole)
         if (i < 16)
             first_sixteen.push_back(0x0a000000 + i);
     }
+    // clang-format off
     const Case cases[] = {
         {"nobody", {}, {}, sampled(1)},
         {"one slow sender", {sender(a, 100)}, {}, sampled(1)},
@@ -70,6 +71,7 @@ TEST(PosmqttSampling, FastSendersSampledToAtLeastTheFloorEveryOtherWhole)
         {"one asked for and not heard", {sender(a, 150000), sender(b, 0, Signal::waiting)}, {}, sampled(64, {a})},
         {"more fast senders than are sampled", many_fast, {}, sampled(64, first_sixteen)},
     };
+    // clang-format on
     for (const Case& k : cases)
         EXPECT_EQ(plan_sampling(k.senders.data(), static_cast<int>(k.senders.size()), k.current), k.expected)
             << k.what;
@@ -84,6 +86,7 @@ TEST(PosmqttSampling, ASenderNotFastAnyMoreComesWholeAtOnceOtherChangesAfterTwoW
         bool changed;
         Sampling expected;
     };
+    // clang-format off
     const Step steps[] = {
         {10'000'000, {sender(a, 150000)}, true, sampled(64, {a})},
         // The first window under the new sampling: what the feed counts is
@@ -100,6 +103,7 @@ TEST(PosmqttSampling, ASenderNotFastAnyMoreComesWholeAtOnceOtherChangesAfterTwoW
         // Back flat out, counted whole for two windows since the last plan.
         {14'000'000, {sender(a, 150000), sender(b, 0, Signal::stale)}, true, sampled(64, {a})},
     };
+    // clang-format on
     for (const Step& s : steps) {
         EXPECT_EQ(sampler.update(s.senders.data(), static_cast<int>(s.senders.size()), s.now_us), s.changed)
             << "at " << s.now_us;

@@ -20,6 +20,7 @@ struct TargetCase {
 
 TEST(PoswebRequest, TargetRouteAndFrom)
 {
+    // clang-format off
     const std::vector<TargetCase> cases = {
         {"/", true, Route::page},
         {"/api/positions", true, Route::positions},
@@ -69,6 +70,7 @@ TEST(PoswebRequest, TargetRouteAndFrom)
         {"/#top", false},
         {"/?from=10.0.0.5#x", false},
     };
+    // clang-format on
     for (const TargetCase& c : cases) {
         SCOPED_TRACE("target \"" + c.target + "\"");
         const RequestTarget t = parse_target(c.target);
@@ -88,6 +90,7 @@ struct OriginCase {
 
 TEST(PoswebRequest, OriginOfTheSiteItself)
 {
+    // clang-format off
     const std::vector<OriginCase> cases = {
         {"http://198.18.0.2:8080", "198.18.0.2:8080", true},
         {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
@@ -123,6 +126,7 @@ TEST(PoswebRequest, OriginOfTheSiteItself)
         {"http://198.18.0.2:8080", "198.18.0.2:8080/", false},
         {"http://[::1:8080", "[::1:8080", false},
     };
+    // clang-format on
     for (const OriginCase& c : cases) {
         SCOPED_TRACE(std::string("Origin \"") + c.origin + "\", Host \"" + c.host + "\"");
         EXPECT_EQ(same_origin(c.origin, c.host), c.same);

@@ -53,6 +53,7 @@ struct JsonCase {
 
 TEST(PoswebView, JsonOfTheSelectedSender)
 {
+    // clang-format off
     const std::vector<JsonCase> cases = {
         {"nothing heard yet", {}, 0, 250'000,
          R"({"source":null,"x":null,"y":null,"z":null,"w":null,"age_ms":250,"rate":0,"state":"waiting","others":[]})"},
@@ -83,6 +84,7 @@ TEST(PoswebView, JsonOfTheSelectedSender)
          {{C, 1'000'000, 9, 9, 9, 9}, {A, 1'100'000, -12.5f, 0, 0, 0}}, static_cast<int>(A), 1'200'000,
          R"({"source":"198.18.0.1","x":-12.5,"y":0,"z":0,"w":0,"age_ms":100,"rate":1,"state":"live","others":["10.0.0.9"]})"},
     };
+    // clang-format on
     for (const JsonCase& c : cases) {
         SCOPED_TRACE(c.name);
         PositionFeed feed(0);
@@ -105,6 +107,7 @@ struct FromCase {
 
 TEST(PoswebView, JsonOfTheSenderAskedForInTheQuery)
 {
+    // clang-format off
     const std::vector<FromCase> cases = {
         {"another sender than the first heard",
          {{A, 1'000'000, 1, 1, 1, 1}, {B, 1'100'000, 2.25f, 0, 0, 0}, {C, 1'200'000}}, B, 1'300'000,
@@ -119,6 +122,7 @@ TEST(PoswebView, JsonOfTheSenderAskedForInTheQuery)
          {{A, 1'000'000}, {B, 1'100'000, 3, 0, 0, 0}, {A, 1'700'000}}, B, 1'700'000,
          R"({"source":"198.18.0.10","x":3,"y":0,"z":0,"w":0,"age_ms":600,"rate":1,"state":"stale","others":["198.18.0.1"]})"},
     };
+    // clang-format on
     for (const FromCase& c : cases) {
         SCOPED_TRACE(c.name);
         PositionFeed feed(0);
@@ -179,6 +183,7 @@ TEST(PoswebView, SameContentIgnoresOnlyTheAge)
         const char* name;
         void (*apply)(WebView&);
     };
+    // clang-format off
     const Change changes[] = {
         {"source", [](WebView& v) { v.source = C; }},
         {"no source", [](WebView& v) { v.source.reset(); }},
@@ -190,6 +195,7 @@ TEST(PoswebView, SameContentIgnoresOnlyTheAge)
         {"another other", [](WebView& v) { v.other_address[0] = C; }},
         {"one other more", [](WebView& v) { v.other_address[v.others++] = C; }},
     };
+    // clang-format on
     for (const Change& c : changes) {
         SCOPED_TRACE(c.name);
         WebView changed = base;

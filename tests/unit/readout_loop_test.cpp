@@ -53,6 +53,7 @@ struct KeyCase {
     float unit_factor;
 };
 
+// clang-format off
 const KeyCase key_cases[] = {
     {"d shows the diameter mode at column 43 of row 22", {'d'}, true,
      {RecordingConsole::at(43, 22, "Y-axis in diameter mode")}, false, 2, unit_inch},
@@ -67,6 +68,7 @@ const KeyCase key_cases[] = {
     {"Q ends", {'Q'}, true, {}, true, 1, unit_inch},
     {"space ends", {' '}, true, {}, true, 1, unit_inch},
 };
+// clang-format on
 
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 

@@ -78,6 +78,7 @@ using namespace std::string_literals;
 // The windows of the example file read with four axes.
 constexpr Window x4{4, -2, 2}, y6{6, -3, 3}, w30{30, -15, 15};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, SetupFileText,
     ::testing::Values(
@@ -203,6 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {10, 2000, 1000}, 20.5254f, {0.7, 0.0015, 0, 0},
                  {{6, -3, 3}, {3, -1, 1}, closed, closed}, 0, {}}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(SetupFile, FileNotOpenGivesDefaultsWithoutMessages) {
     for (bool four_axes : {false, true}) {
@@ -291,6 +293,7 @@ TEST_P(SetupInteger, Parses) {
     EXPECT_EQ(in_range, GetParam().in_range);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Texts, SetupInteger,
     ::testing::Values(
@@ -307,6 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerCase{"4294967296", 2147483647, false},
         IntegerCase{"18446744073709551617", 2147483647, false},
         IntegerCase{"-99999999999999999999999999", std::numeric_limits<std::int32_t>::min(), false}));
+// clang-format on
 
 TEST(SetupInteger, RangeReportIsOptional) {
     EXPECT_EQ(parse_setup_integer("42", nullptr), 42);
@@ -323,6 +327,7 @@ TEST_P(SetupReal, Parses) {
     EXPECT_EQ(parse_setup_real(GetParam().text), GetParam().value) << '"' << GetParam().text << '"';
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Texts, SetupReal,
     ::testing::Values(
@@ -338,6 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
         // next double after 1.
         RealCase{"1.000000000000000112", 1.0},
         RealCase{"1.00000000000000023", 1.0000000000000002220446049250313}));
+// clang-format on
 
 TEST(SetupReal, EighteenDigitsStillReachTheNextDouble) {
     EXPECT_EQ(parse_setup_real("1.00000000000000023"), std::nextafter(1.0, 2.0));
@@ -359,6 +365,7 @@ TEST_P(SetupWindow, Derives) {
               GetParam().window);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Products, SetupWindow,
     ::testing::Values(
@@ -377,5 +384,6 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"infinite", 1000, -HUGE_VAL, {16777215, -8388607, 8388607}},
         WindowCase{"not_a_number", 0, HUGE_VAL, {16777215, -8388607, 8388607}}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace

@@ -121,6 +121,7 @@ TEST(SimCard, BitSevenReachesBothChannelsOfTheDeviceOnly)
         std::uint8_t command;
         bool ch1_latched, ch2_latched, ch3_latched;
     };
+    // clang-format off
     const Case cases[] = {
         {control1, both_latch, true, true, false},
         {control2, both_latch, true, true, false},
@@ -128,6 +129,7 @@ TEST(SimCard, BitSevenReachesBothChannelsOfTheDeviceOnly)
         {control2, latch, false, true, false},
         {control3, both_latch, false, false, true},
     };
+    // clang-format on
     for (const Case& c : cases) {
         ArrayEncoders enc;
         SimCard card(enc, true);
@@ -187,6 +189,7 @@ TEST(SimCard, CountsOnFromALoadedValueAndWrapsAt24Bits)
         std::int32_t move;
         std::vector<int> latch;
     };
+    // clang-format off
     const Case cases[] = {
         {0x7FFFFF, 1, {0x00, 0x00, 0x80}},
         {0x800000, -1, {0xFF, 0xFF, 0x7F}},
@@ -194,6 +197,7 @@ TEST(SimCard, CountsOnFromALoadedValueAndWrapsAt24Bits)
         {0xFFFFFF, 2, {0x01, 0x00, 0x00}},
         {0x001234, 0x10, {0x44, 0x12, 0x00}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         ArrayEncoders enc;
         SimCard card(enc, true);
@@ -364,12 +368,14 @@ TEST(FileEncoders, ShortenedFileReadsZerosPastItsEndAndItsCountsOnceLongEnoughAg
         off_t length;
         std::vector<std::int32_t> shortened;  // what is left of `before`, zeros past the end
     };
+    // clang-format off
     const Case cases[] = {
         {0, {0, 0, 0, 0}},  // truncate -s 0, or a program opening the file with "w"
         {6, {0x11223344, 0xFFFB, 0, 0}},
         {12, {0x11223344, -5, 0x0A0B0C0D, 0}},
         {16, {0x11223344, -5, 0x0A0B0C0D, 77}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "shortened to " << c.length << " bytes");
         TempDir dir;
@@ -401,6 +407,7 @@ TEST(FileEncoders, FollowsANewFileAtThePathFromTheNextLook)
         const char* how;
         void (*replace)(const std::string& path, const std::string& bytes);
     };
+    // clang-format off
     const Case cases[] = {
         {"a new file renamed over it",
          [](const std::string& path, const std::string& bytes) {
@@ -419,6 +426,7 @@ TEST(FileEncoders, FollowsANewFileAtThePathFromTheNextLook)
              ASSERT_EQ(symlink((path + ".other").c_str(), path.c_str()), 0);
          }},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
         TempDir dir;
@@ -557,6 +565,7 @@ TEST(OpenPortBus, SettingsThatGiveNoCard)
         std::string setting;
         std::string output;
     };
+    // clang-format off
     const Case cases[] = {
         {"none", ""},
         {"foo",
@@ -572,6 +581,7 @@ TEST(OpenPortBus, SettingsThatGiveNoCard)
          "cannot open encoder file /nonexistent-dir-for-sim-card-test/enc: "
          "No such file or directory\n"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Opened o = open_capturing(c.setting);
         ASSERT_NE(o.bus, nullptr) << c.setting;

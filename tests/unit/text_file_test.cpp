@@ -40,6 +40,7 @@ TEST_P(TextFileLines, GivesTheLinesADosTextStreamGives) {
 
 using namespace std::string_literals;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Bytes, TextFileLines,
     ::testing::Values(
@@ -71,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(text_file_limit, 'x') + "\x1a",
                   {std::string(text_line_limit, 'x')}}),
     [](const ::testing::TestParamInfo<LinesCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 struct LimitCase {
     const char* name;
@@ -95,6 +97,7 @@ TEST_P(TextFileLimits, TellWhatWasCut) {
     EXPECT_FALSE(file.line_cut());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Bytes, TextFileLimits,
     ::testing::Values(
@@ -108,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {true}},
         LimitCase{"past_the_file_limit", std::string(text_file_limit + 1, 'x'), true, {true}}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(TextFile, NothingOpenGivesNoLineAndLeavesTheLineAsItWas) {
     TextFile file;
