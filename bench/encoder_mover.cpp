@@ -97,9 +97,11 @@ int main(int argc, char** argv)
         }
         ++writes;
     }
-    for (int a = 0; a < 4; ++a) store(counts + a, 0);
+    for (int a = 0; a < 4; ++a)
+        store(counts + a, 0);
     munmap(mapped, 16);
     close(fd);
-    std::printf("moved %llu times in %.3f s\n", static_cast<unsigned long long>(writes), now_seconds() - start);
+    std::printf("moved %llu times in %.3f s\n", static_cast<unsigned long long>(writes),
+                now_seconds() - start);
     return 0;
 }

@@ -108,7 +108,8 @@ struct Receiver {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
             fail("receive");
         }
-        for (int i = 0; i < n; ++i) std::memcpy(&xs[i], data[i], sizeof(float));
+        for (int i = 0; i < n; ++i)
+            std::memcpy(&xs[i], data[i], sizeof(float));
         return n;
     }
 };
@@ -185,11 +186,13 @@ int main(int argc, char** argv)
     std::uint32_t random = 12345;
     for (int i = 0; i < changes; ++i) {
         // Whatever waits still shows the X from before this change.
-        for (int n; (n = receiver.take(xs, 0)) > 0;) last_x = xs[n - 1];
+        for (int n; (n = receiver.take(xs, 0)) > 0;)
+            last_x = xs[n - 1];
 
         const std::int32_t count = (i % 2 == 0 ? 1 : -1) * (1000 + i);
         unsigned char le[4];
-        for (int b = 0; b < 4; ++b) le[b] = static_cast<unsigned char>(static_cast<std::uint32_t>(count) >> (8 * b));
+        for (int b = 0; b < 4; ++b)
+            le[b] = static_cast<unsigned char>(static_cast<std::uint32_t>(count) >> (8 * b));
         const std::int64_t start = now_ns();
         const std::int64_t start_real = realtime_ns();
         if (pwrite(encoders, le, 4, 0) != 4) fail("write the encoder file");
@@ -222,10 +225,11 @@ int main(int argc, char** argv)
     std::sort(samples.begin(), samples.end());
     std::sort(link_samples.begin(), link_samples.end());
     auto us = [](std::int64_t ns) { return static_cast<double>(ns) / 1000.0; };
-    std::printf("changes %d missed %d p50_us %.1f p90_us %.1f p99_us %.1f max_us %.1f "
-                "link_p50_us %.1f link_p99_us %.1f\n",
-                changes, missed, us(percentile(samples, 0.50)), us(percentile(samples, 0.90)),
-                us(percentile(samples, 0.99)), us(samples.empty() ? 0 : samples.back()),
-                us(percentile(link_samples, 0.50)), us(percentile(link_samples, 0.99)));
+    std::printf(
+        "changes %d missed %d p50_us %.1f p90_us %.1f p99_us %.1f max_us %.1f "
+        "link_p50_us %.1f link_p99_us %.1f\n",
+        changes, missed, us(percentile(samples, 0.50)), us(percentile(samples, 0.90)),
+        us(percentile(samples, 0.99)), us(samples.empty() ? 0 : samples.back()),
+        us(percentile(link_samples, 0.50)), us(percentile(link_samples, 0.99)));
     return missed == 0 ? 0 : 3;
 }

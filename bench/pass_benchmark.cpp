@@ -51,7 +51,8 @@ struct Sender {
         const NetstackStart checked = netstack_check(read_netstack_config());
         if (!netstack_start_from(checked)) {
             why_not = "network stack not started";
-            for (const std::string& line : checked.lines) why_not += "; " + line;
+            for (const std::string& line : checked.lines)
+                why_not += "; " + line;
             return;
         }
         if (const int error = udp_open(endpoint, position_port, 0, position_port); error != 0) {
@@ -72,7 +73,8 @@ struct Sender {
         encoders.count[2] += 3;
         encoders.count[3] += 11;
         if (encoders.count[0] > 100000) {
-            for (std::int32_t& c : encoders.count) c = 0;
+            for (std::int32_t& c : encoders.count)
+                c = 0;
         }
     }
 };
@@ -106,8 +108,7 @@ void send(benchmark::State& state)
     }
     int failed = 0;
     for (auto _ : state) {
-        if (udp_write(sender.endpoint, &sender.readout.packet, sizeof sender.readout.packet) != 0)
-            ++failed;
+        if (udp_write(sender.endpoint, &sender.readout.packet, sizeof sender.readout.packet) != 0) ++failed;
     }
     if (failed > 0) state.SetLabel(std::to_string(failed) + " sends failed");
 }

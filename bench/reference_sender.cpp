@@ -59,8 +59,7 @@ in_addr interface_address(const char* interface)
     in_addr found{};
     bool have = false;
     for (ifaddrs* a = all; a && !have; a = a->ifa_next) {
-        if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET &&
-            std::strcmp(a->ifa_name, interface) == 0) {
+        if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && std::strcmp(a->ifa_name, interface) == 0) {
             found = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr;
             have = true;
         }
@@ -78,8 +77,9 @@ in_addr interface_address(const char* interface)
 int main(int argc, char** argv)
 {
     if (argc != 3 && argc != 4) {
-        std::fprintf(stderr,
-                     "usage: reference_sender INTERFACE SECONDS [plain|connected|plain-timed|connected-timed]\n");
+        std::fprintf(
+            stderr,
+            "usage: reference_sender INTERFACE SECONDS [plain|connected|plain-timed|connected-timed]\n");
         return 2;
     }
     const char* interface = argv[1];
@@ -124,8 +124,7 @@ int main(int argc, char** argv)
     destination.sin_family = AF_INET;
     destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
     destination.sin_port = htons(1001);
-    if (connected &&
-        connect(fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0)
+    if (connected && connect(fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0)
         fail("connect to 255.255.255.255:1001");
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
     msghdr shape{};
@@ -176,7 +175,8 @@ int main(int argc, char** argv)
                 }
             }
         } else {
-            for (int i = 0; i < 1024; ++i) send_one();
+            for (int i = 0; i < 1024; ++i)
+                send_one();
         }
         if (now_seconds() >= end) break;
     }

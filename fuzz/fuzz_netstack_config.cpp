@@ -30,9 +30,8 @@ bool own_network = false;
 bool trimmed(const std::string& value)
 {
     const std::string_view blanks = " \t\v\f";
-    return value.empty() ||
-           (blanks.find(value.front()) == std::string_view::npos &&
-            blanks.find(value.back()) == std::string_view::npos);
+    return value.empty() || (blanks.find(value.front()) == std::string_view::npos &&
+                             blanks.find(value.back()) == std::string_view::npos);
 }
 
 void bring_loopback_up()
@@ -44,8 +43,7 @@ void bring_loopback_up()
         request.ifr_flags |= IFF_UP;
         (void)::ioctl(fd, SIOCSIFFLAGS, &request);
     }
-    if (fd >= 0)
-        ::close(fd);
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace
@@ -60,16 +58,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (own_network)
         bring_loopback_up();
     else
-        std::fprintf(stderr, "fuzz_netstack_config: no network namespace of its own (%s): "
-                             "netstack_check is left out\n", std::strerror(errno));
+        std::fprintf(stderr,
+                     "fuzz_netstack_config: no network namespace of its own (%s): "
+                     "netstack_check is left out\n",
+                     std::strerror(errno));
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string path = "netstack.cfg";
-    const NetstackConfig config =
-        parse_netstack_config(std::string_view(reinterpret_cast<const char*>(data), size), path);
+    const NetstackConfig config = parse_netstack_config(
+        std::string_view(reinterpret_cast<const char*>(data), size), path);
 
     FUZZ_CHECK(config.path == path && config.file_found && config.read_error.empty());
     FUZZ_CHECK(config.ttl >= 1 && config.ttl <= 255);
@@ -81,8 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(printable_line(warning, 160));
         FUZZ_CHECK(warning.rfind(path + ": ", 0) == 0);
     }
-    if (!config.error.empty())
-        FUZZ_CHECK(printable_line(config.error, 160));
+    if (!config.error.empty()) FUZZ_CHECK(printable_line(config.error, 160));
 
     // Values come trimmed, without their comment or a line break.
     for (const std::string* value : {&config.interface, &config.my_ip}) {

@@ -21,10 +21,7 @@ std::string_view next_line(std::string_view& rest)
     return line;
 }
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lower(std::string_view text)
 {
@@ -73,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         target.substr(0, question).find('#') == std::string_view::npos) {
         const RequestTarget other = parse_target("/ws" + std::string(target.substr(question)));
         FUZZ_CHECK(other.valid == t.valid);
-        if (t.valid)
-            FUZZ_CHECK(other.from == t.from && other.route == Route::websocket);
+        if (t.valid) FUZZ_CHECK(other.from == t.from && other.route == Route::websocket);
     }
 
     const bool same = same_origin(origin, host);

@@ -18,12 +18,10 @@ namespace {
 std::string dos_text(std::string bytes)
 {
     const std::size_t end = bytes.find('\x1a');
-    if (end != std::string::npos)
-        bytes.resize(end);
+    if (end != std::string::npos) bytes.resize(end);
     std::string text;
     for (char c : bytes)
-        if (c != '\r')
-            text += c;
+        if (c != '\r') text += c;
     return text;
 }
 
@@ -34,8 +32,7 @@ void check_lines(const std::string& bytes)
     TextFile file;
     file.open_text(bytes);
     FUZZ_CHECK(file.is_open());
-    FUZZ_CHECK(file.cut() == (bytes.size() > text_file_limit &&
-                              bytes.find('\x1a') > text_file_limit));
+    FUZZ_CHECK(file.cut() == (bytes.size() > text_file_limit && bytes.find('\x1a') > text_file_limit));
     const std::string text = dos_text(bytes.substr(0, text_file_limit));
     std::size_t next = 0;
     std::string line;
@@ -68,8 +65,7 @@ void check_parsers(const std::string& text)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     const bool four_axes = (data[0] & 1) != 0;
     const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 

@@ -12,12 +12,10 @@
 
 namespace {
 
-
 // A log as messages name it: a name without a folder gets the current one.
 std::string name_in_folder(const std::string& path)
 {
-    if (path.find('/') != std::string::npos)
-        return path;
+    if (path.find('/') != std::string::npos) return path;
     const std::string folder = current_folder();
     return folder.empty() ? path : path + " in " + folder;
 }
@@ -54,8 +52,7 @@ void tell_drop_total(const UdpEndpoint& endpoint, Console& console)
 void flush_on_break(void* context)
 {
     const LogRun& run = *static_cast<LogRun*>(context);
-    if (!flush_position_log(*run.log))
-        fail_write(*run.log);
+    if (!flush_position_log(*run.log)) fail_write(*run.log);
     tell_drop_total(*run.endpoint, *run.console);
 }
 
@@ -76,8 +73,7 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
         return failed(opening, "look at " + log.name, error);
     if (kind == PathKind::stream) {
         const int fd = open_stream_for_writing(file);
-        if (fd < 0)
-            return failed(opening, "open " + log.name, fd);
+        if (fd < 0) return failed(opening, "open " + log.name, fd);
         log.fd = fd;
         return true;
     }
@@ -94,8 +90,7 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
             return failed(opening, "remove the empty " + log.name, error);
     }
     const int fd = create_new_file(file);
-    if (fd < 0)
-        return failed(opening, "create " + log.name, fd);
+    if (fd < 0) return failed(opening, "create " + log.name, fd);
     log.fd = fd;
     return true;
 }
@@ -109,8 +104,7 @@ void make_record(const UdpDatagram& datagram, unsigned char record[record_size])
 
 bool append_record(PositionLog& log, const unsigned char record[record_size])
 {
-    if (log.used + record_size > sizeof log.buffer && !flush_position_log(log))
-        return false;
+    if (log.used + record_size > sizeof log.buffer && !flush_position_log(log)) return false;
     std::memcpy(log.buffer + log.used, record, record_size);
     log.used += record_size;
     return true;
@@ -118,8 +112,7 @@ bool append_record(PositionLog& log, const unsigned char record[record_size])
 
 bool flush_position_log(PositionLog& log)
 {
-    if (log.used == 0)
-        return true;
+    if (log.used == 0) return true;
     const int error = write_all(log.fd, log.buffer, log.used);
     log.used = 0;
     if (error != 0) {
@@ -181,24 +174,19 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
         }
         std::size_t text = 0;
         for (int i = 0; i < taken; ++i) {
-            if (batch[i].length == 0)
-                continue;  // an empty datagram carries nothing to record
+            if (batch[i].length == 0) continue;  // an empty datagram carries nothing to record
             make_record(batch[i], record);
-            if (!append_record(log, record))
-                fail_write(log);
-            text += static_cast<std::size_t>(std::snprintf(
-                lines + text, sizeof lines - text, "got %u byte packet\n", batch[i].copied));
+            if (!append_record(log, record)) fail_write(log);
+            text += static_cast<std::size_t>(
+                std::snprintf(lines + text, sizeof lines - text, "got %u byte packet\n", batch[i].copied));
         }
         text += drop_line(drops, udp_kernel_drops(endpoint), monotonic_microseconds(), lines + text,
                           sizeof lines - text);
-        if (text > 0)
-            console.write(std::string_view(lines, text));
+        if (text > 0) console.write(std::string_view(lines, text));
         // Every pass leaves its records in the file: a killed logger loses at most these.
-        if (!flush_position_log(log))
-            fail_write(log);
+        if (!flush_position_log(log)) fail_write(log);
     }
-    if (!flush_position_log(log))
-        fail_write(log);
+    if (!flush_position_log(log)) fail_write(log);
     tell_drop_total(endpoint, console);
     return 0;
 }

@@ -14,16 +14,16 @@ inline constexpr const char* log_file_name = "fout";
 inline constexpr std::size_t record_size = position_packet_size;
 
 // Exit statuses of the logger (and exit_udp_unavailable, 2).
-inline constexpr int exit_log_unopened = 1;       // "cannot open file"
-inline constexpr int exit_no_receive_area = 3;    // "Could not enable large buffers!"
-inline constexpr int exit_log_unwritable = 4;     // "cannot write file"
+inline constexpr int exit_log_unopened = 1;     // "cannot open file"
+inline constexpr int exit_no_receive_area = 3;  // "Could not enable large buffers!"
+inline constexpr int exit_log_unwritable = 4;   // "cannot write file"
 
 // The log file, written in binary: exactly 16 bytes per record, nothing between.
 // Records collect in the buffer and reach the file in whole records.
 struct PositionLog {
     int fd = -1;
-    std::string name;    // the log as messages name it ("fout in /var/lib/poslog")
-    int write_error = 0; // errno of the latest failed write; 0 when none failed
+    std::string name;     // the log as messages name it ("fout in /var/lib/poslog")
+    int write_error = 0;  // errno of the latest failed write; 0 when none failed
     std::size_t used = 0;
     unsigned char buffer[udp_receive_batch * record_size];  // one pass's records
 };

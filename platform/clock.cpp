@@ -8,6 +8,6 @@ std::uint64_t monotonic_microseconds()
     timespec now{};
     // CLOCK_MONOTONIC cannot fail on Linux; glibc answers it from the vDSO.
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000u
-         + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }

@@ -42,16 +42,14 @@ bool is_final_byte(unsigned char b) { return b >= 0x40 && b <= 0x7e; }
 
 void KeyDecoder::push(int key)
 {
-    if (count_ == queue_capacity)
-        return;
+    if (count_ == queue_capacity) return;
     keys_[(first_ + count_) % queue_capacity] = key;
     ++count_;
 }
 
 int KeyDecoder::take_key()
 {
-    if (count_ == 0)
-        return key_end_of_input;
+    if (count_ == 0) return key_end_of_input;
     const int key = keys_[first_];
     first_ = (first_ + 1) % queue_capacity;
     --count_;
@@ -62,8 +60,7 @@ int KeyDecoder::take_key()
 // of one whose key was given when it timed out.
 void KeyDecoder::end_sequence()
 {
-    if (!silent_)
-        push(key_extended);
+    if (!silent_) push(key_extended);
     silent_ = false;
     state_ = State::ground;
 }
@@ -76,14 +73,24 @@ void KeyDecoder::ground_byte(unsigned char byte, std::uint64_t now_us)
         const bool in_time = now_us >= timed_out_us_ && now_us - timed_out_us_ < late_rest_us;
         bool continues = false;
         switch (resumed) {
-        case State::escape: continues = byte == '[' || byte == 'O'; break;
-        case State::csi_start: continues = byte == '[' || is_parameter_byte(byte)
-                                        || is_intermediate_byte(byte) || is_final_byte(byte); break;
-        case State::csi: continues = is_parameter_byte(byte) || is_intermediate_byte(byte)
-                                  || is_final_byte(byte); break;
-        case State::csi_linux: continues = is_final_byte(byte); break;
-        case State::ss3: continues = is_parameter_byte(byte) || is_final_byte(byte); break;
-        case State::ground: break;
+        case State::escape:
+            continues = byte == '[' || byte == 'O';
+            break;
+        case State::csi_start:
+            continues = byte == '[' || is_parameter_byte(byte) || is_intermediate_byte(byte) ||
+                        is_final_byte(byte);
+            break;
+        case State::csi:
+            continues = is_parameter_byte(byte) || is_intermediate_byte(byte) || is_final_byte(byte);
+            break;
+        case State::csi_linux:
+            continues = is_final_byte(byte);
+            break;
+        case State::ss3:
+            continues = is_parameter_byte(byte) || is_final_byte(byte);
+            break;
+        case State::ground:
+            break;
         }
         if (in_time && continues) {
             state_ = resumed;
@@ -151,14 +158,12 @@ void KeyDecoder::feed(unsigned char byte, std::uint64_t now_us)
 
     // A sequence's last byte, or a byte that cannot continue it.
     end_sequence();
-    if (!is_final_byte(byte))
-        ground_byte(byte, now_us);
+    if (!is_final_byte(byte)) ground_byte(byte, now_us);
 }
 
 bool KeyDecoder::expire(std::uint64_t now_us)
 {
-    if (!incomplete() || time_left(now_us) > 0)
-        return false;
+    if (!incomplete() || time_left(now_us) > 0) return false;
     const bool gives_key = !silent_;
     // Its rest may still come, late.
     timed_out_ = state_;
@@ -169,15 +174,13 @@ bool KeyDecoder::expire(std::uint64_t now_us)
 
 void KeyDecoder::finish()
 {
-    if (!incomplete())
-        return;
+    if (!incomplete()) return;
     end_sequence();
 }
 
 std::uint64_t KeyDecoder::time_left(std::uint64_t now_us) const
 {
-    if (!incomplete())
-        return 0;
+    if (!incomplete()) return 0;
     const std::uint64_t waited = now_us > last_byte_us_ ? now_us - last_byte_us_ : 0;
     return waited >= escape_timeout_us ? 0 : escape_timeout_us - waited;
 }
@@ -222,8 +225,7 @@ void wake_waiters()
 // The wake-up bytes are spent; a break keeps them, for whoever waits after it.
 void drain_wake_pipe()
 {
-    if (wake_pipe[0] < 0 || break_signal != 0)
-        return;
+    if (wake_pipe[0] < 0 || break_signal != 0) return;
     char drained[16];
     while (::read(wake_pipe[0], drained, sizeof drained) > 0) {
     }
@@ -233,8 +235,7 @@ void drain_wake_pipe()
 // again when asked, the waiters wake, and errno is as it was.
 void wake_for_signal(bool look_at_input, int saved_errno)
 {
-    if (look_at_input)
-        input_signalled = 1;
+    if (look_at_input) input_signalled = 1;
     wake_waiters();
     errno = saved_errno;
 }
@@ -246,10 +247,7 @@ extern "C" void on_break_signal(int signal_number)
     wake_for_signal(true, saved_errno);
 }
 
-extern "C" void on_input_signal(int)
-{
-    input_signalled = 1;
-}
+extern "C" void on_input_signal(int) { input_signalled = 1; }
 
 extern "C" void on_size_signal(int)
 {
@@ -284,8 +282,7 @@ void catch_signal(int signal_number, void (*handler)(int))
 
 void restore_at_exit()
 {
-    if (started_console != nullptr)
-        started_console->restore();
+    if (started_console != nullptr) started_console->restore();
 }
 
 }  // namespace
@@ -307,8 +304,7 @@ void TerminalConsole::write_out(const char* data, std::size_t size)
             pollfd out{output_fd, POLLOUT, 0};
             poll(&out, 1, -1);
         } else {
-            if (written < 0 && errno == EPIPE)
-                output_gone_ = true;
+            if (written < 0 && errno == EPIPE) output_gone_ = true;
             return;
         }
     }
@@ -331,8 +327,7 @@ void TerminalConsole::read_input()
         input_signalled = 1;  // EINTR or ENOMEM: look again next time
         return;
     }
-    if (ready == 0)
-        return;
+    if (ready == 0) return;
     if (in.revents & POLLNVAL) {
         end_input();
         return;
@@ -433,16 +428,15 @@ void TerminalConsole::enter_key_mode()
         // The owner first: a terminal given O_ASYNC with no owner set makes its
         // foreground process group the owner, and the other programs of a
         // pipeline would get SIGIO and die of it.
-        const bool ok = fcntl(input_fd, F_SETOWN_EX, &self) == 0
-                     && fcntl(input_fd, F_SETFL, original_flags_ | O_ASYNC) == 0;
+        const bool ok = fcntl(input_fd, F_SETOWN_EX, &self) == 0 &&
+                        fcntl(input_fd, F_SETFL, original_flags_ | O_ASYNC) == 0;
         if (ok) {
             signal_driven_ = true;
             look_every_time_ = false;
         } else {
             // Keys still work, looked at in every check.
             fcntl(input_fd, F_SETFL, original_flags_);
-            if (have_original_owner_)
-                fcntl(input_fd, F_SETOWN_EX, &original_owner_);
+            if (have_original_owner_) fcntl(input_fd, F_SETOWN_EX, &original_owner_);
         }
     }
     input_signalled = 1;
@@ -466,10 +460,8 @@ void TerminalConsole::leave_key_mode()
         // Only O_ASYNC is ours; the other flags may have been changed since
         // by whoever shares the description.
         const int flags = fcntl(input_fd, F_GETFL);
-        if (flags != -1)
-            fcntl(input_fd, F_SETFL, (flags & ~O_ASYNC) | (original_flags_ & O_ASYNC));
-        if (have_original_owner_)
-            fcntl(input_fd, F_SETOWN_EX, &original_owner_);
+        if (flags != -1) fcntl(input_fd, F_SETFL, (flags & ~O_ASYNC) | (original_flags_ & O_ASYNC));
+        if (have_original_owner_) fcntl(input_fd, F_SETOWN_EX, &original_owner_);
     }
 }
 
@@ -502,19 +494,16 @@ void TerminalConsole::stop_here()
 void TerminalConsole::resume()
 {
     drain_wake_pipe();
-    if (!key_mode_wanted_)
-        return;
+    if (!key_mode_wanted_) return;
     // Changing the terminal's mode from the background would stop the program
     // again (SIGTTOU), and reading it too (SIGTTIN).
     // A terminal that is not the program's controlling one has no foreground.
     const pid_t foreground = have_original_mode_ ? tcgetpgrp(input_fd) : -1;
     in_background_ = foreground != -1 && foreground != getpgrp();
-    if (in_background_)
-        return;
+    if (in_background_) return;
     enter_key_mode();
     size_signalled = 1;
-    if (size_watched_)
-        wake_waiters();  // a waiting caller wakes and calls size_changed()
+    if (size_watched_) wake_waiters();  // a waiting caller wakes and calls size_changed()
 }
 
 void TerminalConsole::take_job_control()
@@ -535,41 +524,32 @@ void TerminalConsole::take_job_control()
 
 bool TerminalConsole::key_waiting()
 {
-    if (break_signal != 0 && !ending_)
-        end_on_break();
-    if (decoder_.key_ready())
-        return true;
+    if (break_signal != 0 && !ending_) end_on_break();
+    if (decoder_.key_ready()) return true;
     if (input_signalled || look_every_time_) {
         // Cleared before the look: input arriving during it raises it again.
         input_signalled = 0;
-        if (stop_signalled || continue_signalled)
-            take_job_control();
+        if (stop_signalled || continue_signalled) take_job_control();
         if (!input_ended_ && !in_background_) {
             read_input();
-            if (decoder_.key_ready())
-                return true;
+            if (decoder_.key_ready()) return true;
         }
     }
-    if (decoder_.incomplete())
-        return decoder_.expire(monotonic_microseconds());
+    if (decoder_.incomplete()) return decoder_.expire(monotonic_microseconds());
     return false;
 }
 
 int TerminalConsole::read_key()
 {
     for (;;) {
-        if (key_waiting())
-            return decoder_.take_key();
-        if (input_ended_)
-            return key_end_of_input;
+        if (key_waiting()) return decoder_.take_key();
+        if (input_ended_) return key_end_of_input;
 
         pollfd waits[2] = {{input_wait_fd(), POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
         // A break, a byte, a stop or the escape timeout: key_waiting() above sorts it out.
         const int ready = poll(waits, 2, wait_limit_ms());
-        if (ready > 0 && waits[0].revents != 0)
-            input_signalled = 1;
-        if (ready > 0 && waits[1].revents != 0)
-            drain_wake_pipe();
+        if (ready > 0 && waits[0].revents != 0) input_signalled = 1;
+        if (ready > 0 && waits[1].revents != 0) drain_wake_pipe();
     }
 }
 
@@ -621,18 +601,14 @@ int TerminalConsole::input_wait_fd() const
     return input_watchable_ && !input_ended_ && !in_background_ ? input_fd : -1;
 }
 
-int TerminalConsole::break_wait_fd() const
-{
-    return wake_pipe[0];
-}
+int TerminalConsole::break_wait_fd() const { return wake_pipe[0]; }
 
 int TerminalConsole::wait_limit_ms() const
 {
     if (decoder_.incomplete())
         return static_cast<int>((decoder_.time_left(monotonic_microseconds()) + 999) / 1000);
     // Input that poll() cannot watch, not yet at its end: look again now and then.
-    if (!input_watchable_ && !input_ended_ && !in_background_)
-        return 5;
+    if (!input_watchable_ && !input_ended_ && !in_background_) return 5;
     return -1;
 }
 
@@ -663,17 +639,13 @@ void TerminalConsole::watch_size()
 
 bool TerminalConsole::size_changed()
 {
-    if (!size_signalled)
-        return false;
+    if (!size_signalled) return false;
     size_signalled = 0;
     drain_wake_pipe();
     return true;
 }
 
-bool TerminalConsole::break_requested() const
-{
-    return break_signal != 0;
-}
+bool TerminalConsole::break_requested() const { return break_signal != 0; }
 
 void TerminalConsole::end_on_break()
 {
@@ -684,12 +656,10 @@ void TerminalConsole::end_on_break()
         }
     }
     std::fflush(stdout);
-    if (break_hook_ != nullptr)
-        break_hook_(break_context_);
+    if (break_hook_ != nullptr) break_hook_(break_context_);
     std::fflush(stdout);
     write_out("\a\r\nTerminating program\n");
-    if (isatty(output_fd))
-        write_out(reset_colours_and_cursor);
+    if (isatty(output_fd)) write_out(reset_colours_and_cursor);
     screen_written_ = false;
     restore();
     std::exit(0);

@@ -17,11 +17,9 @@ namespace {
 unsigned long number_of(const std::string& base, const char* name)
 {
     const std::size_t length = base.size();
-    if (base.compare(0, length, name, 0, length) != 0 || name[length] != '.')
-        return 0;
+    if (base.compare(0, length, name, 0, length) != 0 || name[length] != '.') return 0;
     const char* digits = name + length + 1;
-    if (*digits < '1' || *digits > '9')
-        return 0;
+    if (*digits < '1' || *digits > '9') return 0;
     char* end = nullptr;
     errno = 0;
     const unsigned long n = std::strtoul(digits, &end, 10);
@@ -35,17 +33,14 @@ int highest_number(const std::string& path, unsigned long& highest)
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
-        return -errno;
+    if (dir == nullptr) return -errno;
     highest = 0;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir);
-        if (entry == nullptr)
-            break;
+        if (entry == nullptr) break;
         const unsigned long n = number_of(base, entry->d_name);
-        if (n > highest)
-            highest = n;
+        if (n > highest) highest = n;
     }
     const int error = errno;
     ::closedir(dir);
@@ -58,8 +53,7 @@ int look_at_path(const std::string& path, PathKind& kind)
 {
     kind = PathKind::nothing;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? 0 : -errno;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -errno;
     if (S_ISREG(st.st_mode))
         kind = st.st_size == 0 ? PathKind::empty_file : PathKind::file;
     else if (S_ISLNK(st.st_mode))
@@ -74,11 +68,9 @@ int look_at_path(const std::string& path, PathKind& kind)
 int keep_under_next_number(const std::string& path, std::string& kept_as)
 {
     unsigned long n = 0;
-    if (const int error = highest_number(path, n); error != 0)
-        return error;
+    if (const int error = highest_number(path, n); error != 0) return error;
     for (;;) {
-        if (n == ULONG_MAX)
-            return -EEXIST;
+        if (n == ULONG_MAX) return -EEXIST;
         ++n;
         const std::string name = path + "." + std::to_string(n);
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
@@ -98,16 +90,12 @@ int keep_under_next_number(const std::string& path, std::string& kept_as)
                 return 0;
             }
         }
-        if (errno != EEXIST)
-            return -errno;
+        if (errno != EEXIST) return -errno;
         // Taken since the look: the next number.
     }
 }
 
-int remove_entry(const std::string& path)
-{
-    return ::unlink(path.c_str()) == 0 ? 0 : -errno;
-}
+int remove_entry(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : -errno; }
 
 int create_new_file(const std::string& path)
 {
@@ -128,12 +116,10 @@ int write_all(int fd, const void* data, std::size_t size)
     while (size > 0) {
         const ssize_t n = ::write(fd, bytes, size);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return -errno;
         }
-        if (n == 0)
-            return -EIO;
+        if (n == 0) return -EIO;
         bytes += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -153,8 +139,7 @@ void cut_to_whole_units(int fd, std::size_t unit)
 std::string current_folder()
 {
     char* folder = ::getcwd(nullptr, 0);
-    if (folder == nullptr)
-        return {};
+    if (folder == nullptr) return {};
     std::string text = folder;
     std::free(folder);
     return text;

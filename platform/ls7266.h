@@ -17,7 +17,7 @@
 constexpr std::uint16_t LS7266_BASE = 0x220;  // card base address: data port of channel 1
 constexpr int LS7266_CHANNELS = 4;            // channels 1..4; 1-2 on the first device, 3-4 on the second
 constexpr int LS7266_DEVICE_CHANNELS = 2;     // X and Y counters of one device
-constexpr std::uint16_t LS7266_PORTS = 8;     // a data port and, at the next address, a control port per channel
+constexpr std::uint16_t LS7266_PORTS = 8;  // a data port and, at the next address, a control port per channel
 
 // The two ports of one channel.
 struct Ls7266Ports {
@@ -40,17 +40,17 @@ constexpr int ls7266_channel_of(std::uint16_t port)
 }
 
 // True for a channel's control port, false for its data port.
-constexpr bool ls7266_is_control(std::uint16_t port)
-{
-    return (port - LS7266_BASE) % 2 == 1;
-}
+constexpr bool ls7266_is_control(std::uint16_t port) { return (port - LS7266_BASE) % 2 == 1; }
 
 // ---- Counter, preset register and output latch -----------------------------------
 
-constexpr int LS7266_COUNTER_BITS = 24;  // 24-bit counter, preset register and output latch, 3 bytes low first
+constexpr int LS7266_COUNTER_BITS =
+    24;  // 24-bit counter, preset register and output latch, 3 bytes low first
 constexpr std::uint32_t LS7266_COUNTER_MASK = (std::uint32_t{1} << LS7266_COUNTER_BITS) - 1;
-constexpr std::uint32_t LS7266_SIGN_BIT = std::uint32_t{1} << (LS7266_COUNTER_BITS - 1);  // count as two's complement
-constexpr int LS7266_REGISTER_BYTES = 3;  // PR and OL bytes the byte pointer steps through, then back to byte 0
+constexpr std::uint32_t LS7266_SIGN_BIT = std::uint32_t{1}
+                                          << (LS7266_COUNTER_BITS - 1);  // count as two's complement
+constexpr int LS7266_REGISTER_BYTES =
+    3;  // PR and OL bytes the byte pointer steps through, then back to byte 0
 
 // ---- Control byte -----------------------------------------------------------------
 
@@ -71,14 +71,14 @@ constexpr std::uint8_t LS7266_RLD_CNTR_TO_OL = 0x10;     // transfer CNTR to OL
 constexpr std::uint8_t LS7266_RLD_PR0_TO_PSC = 0x18;     // transfer PR0 to PSC
 
 // Counter mode register (register select 01)
-constexpr std::uint8_t LS7266_CMR = 0x20;                    // select CMR
-constexpr std::uint8_t LS7266_CMR_BINARY = 0x00;             // D0 = 0: binary count (1: BCD)
-constexpr std::uint8_t LS7266_CMR_NORMAL = 0x00;             // D2-D1 = 00: normal count, free-running
-constexpr std::uint8_t LS7266_CMR_QUADRATURE_MASK = 0x18;    // D4-D3: count mode of the A and B inputs
-constexpr std::uint8_t LS7266_CMR_NON_QUADRATURE = 0x00;     // non-quadrature: A clocks, B gives the direction
-constexpr std::uint8_t LS7266_CMR_QUADRATURE_X1 = 0x08;      // quadrature x1
-constexpr std::uint8_t LS7266_CMR_QUADRATURE_X2 = 0x10;      // quadrature x2
-constexpr std::uint8_t LS7266_CMR_QUADRATURE_X4 = 0x18;      // quadrature x4
+constexpr std::uint8_t LS7266_CMR = 0x20;                  // select CMR
+constexpr std::uint8_t LS7266_CMR_BINARY = 0x00;           // D0 = 0: binary count (1: BCD)
+constexpr std::uint8_t LS7266_CMR_NORMAL = 0x00;           // D2-D1 = 00: normal count, free-running
+constexpr std::uint8_t LS7266_CMR_QUADRATURE_MASK = 0x18;  // D4-D3: count mode of the A and B inputs
+constexpr std::uint8_t LS7266_CMR_NON_QUADRATURE = 0x00;   // non-quadrature: A clocks, B gives the direction
+constexpr std::uint8_t LS7266_CMR_QUADRATURE_X1 = 0x08;    // quadrature x1
+constexpr std::uint8_t LS7266_CMR_QUADRATURE_X2 = 0x10;    // quadrature x2
+constexpr std::uint8_t LS7266_CMR_QUADRATURE_X4 = 0x18;    // quadrature x4
 
 // Input/output control register (register select 10)
 constexpr std::uint8_t LS7266_IOR = 0x40;            // select IOR

@@ -102,7 +102,7 @@ struct StackState {
     unsigned interface_index = 0;
     std::uint32_t my_address = 0;  // host byte order
     int ttl = netstack_default_ttl;
-    std::uint32_t max_rate = 0;    // datagrams a second; 0: no limit
+    std::uint32_t max_rate = 0;  // datagrams a second; 0: no limit
 };
 
 StackState stack;
@@ -111,17 +111,19 @@ constexpr std::uint32_t limited_broadcast = 0xffffffffu;  // 255.255.255.255, ho
 
 // ---- text helpers for the configuration and the messages --------------------
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && is_blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
-std::string lower(std::string_view s) {
+std::string lower(std::string_view s)
+{
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -133,7 +135,8 @@ std::string lower(std::string_view s) {
 constexpr std::size_t shown_most = 40;
 
 // A whole decimal number in [low, high]; false for anything else.
-bool parse_int(std::string_view s, int low, int high, int& value) {
+bool parse_int(std::string_view s, int low, int high, int& value)
+{
     if (s.empty() || s.size() > 9) return false;
     int v = 0;
     for (char c : s) {
@@ -146,21 +149,21 @@ bool parse_int(std::string_view s, int low, int high, int& value) {
 }
 
 // Dotted quad of a host-order address.
-std::string dotted(std::uint32_t ip) {
+std::string dotted(std::uint32_t ip)
+{
     char text[16];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip >> 24, ip >> 16 & 0xff, ip >> 8 & 0xff, ip & 0xff);
     return text;
 }
 
-std::string reason(int error) {
-    return std::strerror(error < 0 ? -error : error);
-}
+std::string reason(int error) { return std::strerror(error < 0 ? -error : error); }
 
 }  // namespace
 
 // ---- configuration -------------------------------------------------------
 
-NetstackConfig parse_netstack_config(std::string_view text, const std::string& path) {
+NetstackConfig parse_netstack_config(std::string_view text, const std::string& path)
+{
     NetstackConfig config;
     config.path = path;
     config.file_found = true;
@@ -185,7 +188,8 @@ NetstackConfig parse_netstack_config(std::string_view text, const std::string& p
         const std::string where = path + ": ";
         std::size_t equals = rest.find('=');
         if (equals == std::string_view::npos) {
-            config.warnings.push_back(where + "no '=' in line '" + shown_text(rest, shown_most) + "', ignored");
+            config.warnings.push_back(where + "no '=' in line '" + shown_text(rest, shown_most) +
+                                      "', ignored");
             continue;
         }
         const std::string key = lower(trim(rest.substr(0, equals)));
@@ -204,8 +208,9 @@ NetstackConfig parse_netstack_config(std::string_view text, const std::string& p
                 config.ttl = ttl;
             } else {
                 config.ttl = netstack_default_ttl;
-                config.warnings.push_back(where + "ttl '" + shown_text(value, shown_most) + "' is not 1..255, " +
-                                          std::to_string(netstack_default_ttl) + " used");
+                config.warnings.push_back(where + "ttl '" + shown_text(value, shown_most) +
+                                          "' is not 1..255, " + std::to_string(netstack_default_ttl) +
+                                          " used");
             }
         } else if (key == "max_rate") {
             int rate = 0;
@@ -213,8 +218,8 @@ NetstackConfig parse_netstack_config(std::string_view text, const std::string& p
                 config.max_rate = static_cast<std::uint32_t>(rate);
             } else {
                 config.max_rate = 0;
-                config.warnings.push_back(where + "max_rate '" + shown_text(value, shown_most) + "' is not 1.." +
-                                          std::to_string(netstack_max_rate_highest) +
+                config.warnings.push_back(where + "max_rate '" + shown_text(value, shown_most) +
+                                          "' is not 1.." + std::to_string(netstack_max_rate_highest) +
                                           ", no limit used");
             }
         } else {
@@ -224,7 +229,8 @@ NetstackConfig parse_netstack_config(std::string_view text, const std::string& p
     return config;
 }
 
-NetstackConfig read_netstack_config() {
+NetstackConfig read_netstack_config()
+{
     const char* env = std::getenv("NETSTACK_CFG");
     const std::string path = env && *env ? env : "netstack.cfg";
 
@@ -249,7 +255,8 @@ NetstackConfig read_netstack_config() {
 
 // ---- start ---------------------------------------------------------------
 
-NetstackStart netstack_check(const NetstackConfig& config) {
+NetstackStart netstack_check(const NetstackConfig& config)
+{
     NetstackStart start;
     start.lines = config.warnings;
     start.ttl = config.ttl;
@@ -315,7 +322,8 @@ NetstackStart netstack_check(const NetstackConfig& config) {
     return start;
 }
 
-bool netstack_start_from(const NetstackStart& checked) {
+bool netstack_start_from(const NetstackStart& checked)
+{
     if (checked.status != 0 || checked.interface_index == 0) {
         stack = StackState{};
         return false;
@@ -328,10 +336,12 @@ bool netstack_start_from(const NetstackStart& checked) {
     return true;
 }
 
-void netstack_start() {
+void netstack_start()
+{
     const NetstackStart checked = netstack_check(read_netstack_config());
     std::string text;
-    for (const std::string& line : checked.lines) text += line + "\n";
+    for (const std::string& line : checked.lines)
+        text += line + "\n";
     // A start that fails says why in its last line (netstack_check).
     if (checked.status != 0) fail(checked.status, std::string_view(text).substr(0, text.size() - 1));
     std::fputs(text.c_str(), stdout);
@@ -342,7 +352,8 @@ void netstack_start() {
 // ---- UDP endpoints -------------------------------------------------------
 
 int udp_open(UdpEndpoint& endpoint, std::uint16_t local_port, std::uint32_t remote_ip,
-             std::uint16_t remote_port) {
+             std::uint16_t remote_port)
+{
     endpoint = UdpEndpoint{};
     endpoint.local_port = local_port;
     endpoint.remote_ip = remote_ip == 0 ? limited_broadcast : remote_ip;
@@ -394,22 +405,42 @@ int udp_open(UdpEndpoint& endpoint, std::uint16_t local_port, std::uint32_t remo
     return 0;
 }
 
-std::string udp_open_failure(const UdpEndpoint& endpoint, int error) {
+std::string udp_open_failure(const UdpEndpoint& endpoint, int error)
+{
     const std::string port = "UDP port " + std::to_string(endpoint.local_port);
     const std::string device = endpoint.interface[0] ? shown_text(endpoint.interface, shown_most)
                                                      : "#" + std::to_string(endpoint.interface_index);
     std::string tried;
     switch (endpoint.failed_step) {
-    case UdpStep::none: tried = "open " + port; break;
-    case UdpStep::start: return "open " + port + ": the network stack is not started";
-    case UdpStep::interface: tried = "find the stack's interface " + device; break;
-    case UdpStep::socket: tried = "create a UDP socket"; break;
-    case UdpStep::share_port: tried = "share " + port + " with other programs (SO_REUSEADDR)"; break;
-    case UdpStep::broadcast: tried = "allow broadcasts on " + port + " (SO_BROADCAST)"; break;
-    case UdpStep::bind_device: tried = "bind " + port + " to interface " + device; break;
-    case UdpStep::ttl: tried = "set time-to-live " + std::to_string(endpoint.ttl) + " (IP_TTL)"; break;
-    case UdpStep::drop_filter: tried = "attach a socket filter to " + port; break;
-    case UdpStep::bind_port: tried = "bind to " + port; break;
+    case UdpStep::none:
+        tried = "open " + port;
+        break;
+    case UdpStep::start:
+        return "open " + port + ": the network stack is not started";
+    case UdpStep::interface:
+        tried = "find the stack's interface " + device;
+        break;
+    case UdpStep::socket:
+        tried = "create a UDP socket";
+        break;
+    case UdpStep::share_port:
+        tried = "share " + port + " with other programs (SO_REUSEADDR)";
+        break;
+    case UdpStep::broadcast:
+        tried = "allow broadcasts on " + port + " (SO_BROADCAST)";
+        break;
+    case UdpStep::bind_device:
+        tried = "bind " + port + " to interface " + device;
+        break;
+    case UdpStep::ttl:
+        tried = "set time-to-live " + std::to_string(endpoint.ttl) + " (IP_TTL)";
+        break;
+    case UdpStep::drop_filter:
+        tried = "attach a socket filter to " + port;
+        break;
+    case UdpStep::bind_port:
+        tried = "bind to " + port;
+        break;
     case UdpStep::connect:
         tried = "connect " + port + " to " + dotted(endpoint.remote_ip) + " port " +
                 std::to_string(endpoint.remote_port);
@@ -425,13 +456,15 @@ std::string udp_open_failure(const UdpEndpoint& endpoint, int error) {
     return line;
 }
 
-void udp_close(UdpEndpoint& endpoint) {
+void udp_close(UdpEndpoint& endpoint)
+{
     if (endpoint.fd >= 0) kernel::close_socket(endpoint.fd);
     endpoint.fd = -1;
     endpoint.flags = 0;
 }
 
-int udp_set_mode(UdpEndpoint& endpoint, int mode) {
+int udp_set_mode(UdpEndpoint& endpoint, int mode)
+{
     if (endpoint.fd < 0) return -EBADF;
     const bool no_checksum = mode == udp_mode_no_checksum;
     if (const int error = kernel::set_no_checksum(endpoint.fd, no_checksum); error != 0) return error;
@@ -440,7 +473,8 @@ int udp_set_mode(UdpEndpoint& endpoint, int mode) {
     return 0;
 }
 
-int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len) {
+int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len)
+{
     if (endpoint.send_interval_ns != 0) {
         // At most max_rate datagrams a second, on a schedule of one every
         // interval: the next is due an interval after this one was due, so
@@ -475,11 +509,13 @@ int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len) {
     return 0;
 }
 
-void netstack_poll() {
+void netstack_poll()
+{
     // The kernel services the interface on its own.
 }
 
-int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes) {
+int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes)
+{
     if (endpoint.fd < 0) return -EBADF;
     const int fd = endpoint.fd;
     const std::size_t asked = std::min<std::size_t>(bytes, 0x3fffffff);
@@ -501,11 +537,13 @@ int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes) {
     return 0;
 }
 
-std::size_t udp_receive_area(const UdpEndpoint& endpoint) {
+std::size_t udp_receive_area(const UdpEndpoint& endpoint)
+{
     return endpoint.fd < 0 ? 0 : kernel::receive_area(endpoint.fd);
 }
 
-std::string udp_receive_area_shortfall(const UdpEndpoint& endpoint) {
+std::string udp_receive_area_shortfall(const UdpEndpoint& endpoint)
+{
     const std::size_t asked = endpoint.receive_area_asked;
     // The kernel doubles what it grants for its own bookkeeping.
     const std::size_t granted = udp_receive_area(endpoint) / 2;
@@ -518,7 +556,8 @@ std::string udp_receive_area_shortfall(const UdpEndpoint& endpoint) {
            std::to_string(asked) + " or more";
 }
 
-int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max) {
+int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max)
+{
     if (endpoint.fd < 0) return -EBADF;
     if (max <= 0) return 0;
     std::uint32_t counter = endpoint.drop_counter;
@@ -533,12 +572,11 @@ int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max) {
     return taken;
 }
 
-std::uint64_t udp_kernel_drops(const UdpEndpoint& endpoint) {
-    return endpoint.kernel_drops;
-}
+std::uint64_t udp_kernel_drops(const UdpEndpoint& endpoint) { return endpoint.kernel_drops; }
 
 int udp_wait(UdpEndpoint& endpoint, const int* extra_fds, int extra_count, int timeout_ms,
-             bool wake_for_datagrams) {
+             bool wake_for_datagrams)
+{
     int watched[1 + udp_wait_max_extra];
     int count = 0;
     if (endpoint.fd >= 0 && wake_for_datagrams) watched[count++] = endpoint.fd;
@@ -552,17 +590,17 @@ int udp_wait(UdpEndpoint& endpoint, const int* extra_fds, int extra_count, int t
 namespace {
 namespace kernel {
 
-int failure() {
-    return errno ? -errno : -EIO;
-}
+int failure() { return errno ? -errno : -EIO; }
 
 // Closes fd and returns result (a count, or an error taken before the close).
-int close_after(int fd, int result) {
+int close_after(int fd, int result)
+{
     close(fd);
     return result;
 }
 
-int read_file(const std::string& path, std::size_t most, std::string& text) {
+int read_file(const std::string& path, std::size_t most, std::string& text)
+{
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return failure();
     char buffer[4096];
@@ -579,15 +617,15 @@ int read_file(const std::string& path, std::size_t most, std::string& text) {
     return 0;
 }
 
-unsigned interface_index(const std::string& name) {
-    return if_nametoindex(name.c_str());
-}
+unsigned interface_index(const std::string& name) { return if_nametoindex(name.c_str()); }
 
-bool interface_name(unsigned index, char (&name)[IF_NAMESIZE]) {
+bool interface_name(unsigned index, char (&name)[IF_NAMESIZE])
+{
     return index != 0 && if_indextoname(index, name) != nullptr;
 }
 
-int interface_flags(const std::string& name) {
+int interface_flags(const std::string& name)
+{
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return failure();
     ifreq request{};
@@ -597,7 +635,8 @@ int interface_flags(const std::string& name) {
     return request.ifr_flags & 0xffff;
 }
 
-int interface_addresses(unsigned index, std::uint32_t* out, int max) {
+int interface_addresses(unsigned index, std::uint32_t* out, int max)
+{
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return failure();
     struct {
@@ -620,8 +659,7 @@ int interface_addresses(unsigned index, std::uint32_t* out, int max) {
         }
         if (n == 0) break;
         int length = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length);
-             h = NLMSG_NEXT(h, length)) {
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
             if (h->nlmsg_type == NLMSG_DONE) return close_after(fd, count);
             if (h->nlmsg_type == NLMSG_ERROR) {
                 const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
@@ -649,7 +687,8 @@ int interface_addresses(unsigned index, std::uint32_t* out, int max) {
     return close_after(fd, count);
 }
 
-int default_route_count() {
+int default_route_count()
+{
     FILE* f = std::fopen("/proc/thread-self/net/route", "re");
     if (!f) f = std::fopen("/proc/net/route", "re");
     if (!f) return 0;
@@ -665,8 +704,8 @@ int default_route_count() {
         unsigned long destination = 1, gateway = 0, flags = 0, mask = 1;
         int refcnt = 0, use = 0, metric = 0;
         // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
-        if (std::sscanf(line, "%63s %lx %lx %lx %d %d %d %lx", name, &destination, &gateway,
-                        &flags, &refcnt, &use, &metric, &mask) == 8 &&
+        if (std::sscanf(line, "%63s %lx %lx %lx %d %d %d %lx", name, &destination, &gateway, &flags, &refcnt,
+                        &use, &metric, &mask) == 8 &&
             destination == 0 && mask == 0 && (flags & 0x1 /* RTF_UP */))
             ++count;
     }
@@ -674,7 +713,8 @@ int default_route_count() {
     return count;
 }
 
-std::size_t receive_area_limit() {
+std::size_t receive_area_limit()
+{
     FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "re");
     if (!f) return 0;
     unsigned long long limit = 0;
@@ -683,52 +723,50 @@ std::size_t receive_area_limit() {
     return read ? static_cast<std::size_t>(limit) : 0;
 }
 
-int udp_socket() {
+int udp_socket()
+{
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     return fd >= 0 ? fd : failure();
 }
 
-void close_socket(int fd) {
-    close(fd);
-}
+void close_socket(int fd) { close(fd); }
 
-int set_int_option(int fd, int level, int name, int value) {
+int set_int_option(int fd, int level, int name, int value)
+{
     return setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : failure();
 }
 
-int share_port(int fd) {
-    return set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-}
+int share_port(int fd) { return set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
 
-int allow_broadcast(int fd) {
-    return set_int_option(fd, SOL_SOCKET, SO_BROADCAST, 1);
-}
+int allow_broadcast(int fd) { return set_int_option(fd, SOL_SOCKET, SO_BROADCAST, 1); }
 
-int bind_to_device(int fd, const char* interface) {
+int bind_to_device(int fd, const char* interface)
+{
     return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interface,
                       static_cast<socklen_t>(std::strlen(interface))) == 0
                ? 0
                : failure();
 }
 
-int set_ttl(int fd, int ttl) {
-    return set_int_option(fd, IPPROTO_IP, IP_TTL, ttl);
-}
+int set_ttl(int fd, int ttl) { return set_int_option(fd, IPPROTO_IP, IP_TTL, ttl); }
 
-int attach_drop_filter(int fd) {
+int attach_drop_filter(int fd)
+{
     // One classic BPF instruction, "ret 0": keep no bytes of anything.
     sock_filter drop_all[1] = {{BPF_RET | BPF_K, 0, 0, 0}};
     sock_fprog program{1, drop_all};
     return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0 ? 0 : failure();
 }
 
-int detach_drop_filter(int fd) {
+int detach_drop_filter(int fd)
+{
     // The kernel ignores the value but wants one of an int's size; ENOENT: none attached.
     const int error = set_int_option(fd, SOL_SOCKET, SO_DETACH_FILTER, 0);
     return error == -ENOENT ? 0 : error;
 }
 
-sockaddr_in socket_address(std::uint32_t ip, std::uint16_t port) {
+sockaddr_in socket_address(std::uint32_t ip, std::uint16_t port)
+{
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(ip);
@@ -736,23 +774,27 @@ sockaddr_in socket_address(std::uint32_t ip, std::uint16_t port) {
     return address;
 }
 
-int bind_port(int fd, std::uint16_t port) {
+int bind_port(int fd, std::uint16_t port)
+{
     const sockaddr_in local = socket_address(INADDR_ANY, port);
     return bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : failure();
 }
 
-int connect_to(int fd, std::uint32_t ip, std::uint16_t port) {
+int connect_to(int fd, std::uint32_t ip, std::uint16_t port)
+{
     const sockaddr_in remote = socket_address(ip, port);
     return connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0 ? 0 : failure();
 }
 
-int unconnect(int fd) {
+int unconnect(int fd)
+{
     sockaddr none{};
     none.sa_family = AF_UNSPEC;
     return connect(fd, &none, sizeof none) == 0 ? 0 : failure();
 }
 
-int local_address(int fd, std::uint32_t& ip) {
+int local_address(int fd, std::uint32_t& ip)
+{
     sockaddr_in local{};
     socklen_t length = sizeof local;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return failure();
@@ -760,12 +802,14 @@ int local_address(int fd, std::uint32_t& ip) {
     return 0;
 }
 
-int set_no_checksum(int fd, bool on) {
+int set_no_checksum(int fd, bool on)
+{
     // SO_NO_CHECK: the checksum field of datagrams sent is 0.
     return set_int_option(fd, SOL_SOCKET, SO_NO_CHECK, on ? 1 : 0);
 }
 
-int set_receive_area(int fd, std::size_t bytes) {
+int set_receive_area(int fd, std::size_t bytes)
+{
     const int size = static_cast<int>(bytes);
     // Beyond net.core.rmem_max, with CAP_NET_ADMIN.
     if (set_int_option(fd, SOL_SOCKET, SO_RCVBUFFORCE, size) == 0) return 0;
@@ -773,7 +817,8 @@ int set_receive_area(int fd, std::size_t bytes) {
     return set_int_option(fd, SOL_SOCKET, SO_RCVBUF, size);
 }
 
-int count_drops(int fd, std::uint32_t& counter_now) {
+int count_drops(int fd, std::uint32_t& counter_now)
+{
     // Every datagram queued after a drop carries the kernel's drop counter.
     if (const int error = set_int_option(fd, SOL_SOCKET, SO_RXQ_OVFL, 1); error != 0) return error;
     std::uint32_t memory[SK_MEMINFO_VARS] = {};
@@ -784,24 +829,28 @@ int count_drops(int fd, std::uint32_t& counter_now) {
     return 0;
 }
 
-std::size_t receive_area(int fd) {
+std::size_t receive_area(int fd)
+{
     int size = 0;
     socklen_t length = sizeof size;
     if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0 || size < 0) return 0;
     return static_cast<std::size_t>(size);
 }
 
-int sent_whole(ssize_t sent, std::size_t len) {
+int sent_whole(ssize_t sent, std::size_t len)
+{
     if (sent < 0) return failure();
     return static_cast<std::size_t>(sent) == len ? 0 : -EMSGSIZE;
 }
 
-int send_connected(int fd, const void* data, std::size_t len) {
+int send_connected(int fd, const void* data, std::size_t len)
+{
     return sent_whole(send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL), len);
 }
 
 int send_from(int fd, const void* data, std::size_t len, std::uint32_t ip, std::uint16_t port,
-              std::uint32_t source, unsigned interface_index) {
+              std::uint32_t source, unsigned interface_index)
+{
     sockaddr_in destination = socket_address(ip, port);
     // One IP_PKTINFO control message: the source address and the outgoing interface.
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
@@ -824,7 +873,8 @@ int send_from(int fd, const void* data, std::size_t len, std::uint32_t ip, std::
     return sent_whole(sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL), len);
 }
 
-int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops_seen) {
+int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops_seen)
+{
     mmsghdr messages[udp_receive_batch];
     iovec buffers[udp_receive_batch];
     sockaddr_in sources[udp_receive_batch];
@@ -861,22 +911,26 @@ int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops
     return taken;
 }
 
-int wait_readable(const int* fds, int count, int timeout_ms) {
+int wait_readable(const int* fds, int count, int timeout_ms)
+{
     pollfd watched[1 + udp_wait_max_extra];
-    for (int i = 0; i < count; ++i) watched[i] = {fds[i], POLLIN, 0};
+    for (int i = 0; i < count; ++i)
+        watched[i] = {fds[i], POLLIN, 0};
     // EINTR: a signal arrived; the caller looks at what it means.
     if (poll(watched, static_cast<nfds_t>(count), timeout_ms) < 0 && errno != EINTR) return failure();
     return 0;
 }
 
-bool monotonic_ns(std::uint64_t& ns) {
+bool monotonic_ns(std::uint64_t& ns)
+{
     timespec now{};
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
     ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
     return true;
 }
 
-bool parse_address(const std::string& text, std::uint32_t& ip) {
+bool parse_address(const std::string& text, std::uint32_t& ip)
+{
     in_addr a{};
     if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
     ip = ntohl(a.s_addr);

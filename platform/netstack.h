@@ -30,10 +30,10 @@ inline constexpr std::uint32_t netstack_max_rate_highest = 1'000'000;
 // limit). Lines "key = value", '#' comments, blank lines; a UTF-8 byte order
 // mark at the start of the file is skipped.
 struct NetstackConfig {
-    std::string path;          // the file read, or looked for
+    std::string path;  // the file read, or looked for
     bool file_found = false;
-    std::string interface;     // empty: none configured
-    std::string my_ip;         // empty: the interface's first IPv4 address
+    std::string interface;              // empty: none configured
+    std::string my_ip;                  // empty: the interface's first IPv4 address
     int ttl = netstack_default_ttl;     // IP time-to-live of every datagram sent, 1..255
     std::uint32_t max_rate = 0;         // datagrams a second an endpoint sends at most; 0: no limit
     std::vector<std::string> warnings;  // one line each (unknown keys, ...)
@@ -52,9 +52,9 @@ NetstackConfig read_netstack_config();
 // ---- start ---------------------------------------------------------------
 
 // Exit statuses of a failed start.
-inline constexpr int netstack_no_packet_driver = 3;   // no interface, unknown, or down
-inline constexpr int netstack_no_ip_address = 7;      // no IPv4 address, or my_ip not one of them
-inline constexpr int netstack_method_missing = 255;   // my_ip = dhcp, bootp or rarp
+inline constexpr int netstack_no_packet_driver = 3;  // no interface, unknown, or down
+inline constexpr int netstack_no_ip_address = 7;     // no IPv4 address, or my_ip not one of them
+inline constexpr int netstack_method_missing = 255;  // my_ip = dhcp, bootp or rarp
 
 // The fixed message of a start without an address (netstack_no_ip_address);
 // the line after it in NetstackStart::lines says what was tried.
@@ -66,9 +66,9 @@ struct NetstackStart {
     int status = 0;                  // 0: running; else one of the exit statuses above
     std::vector<std::string> lines;  // messages to print, in order, each to end with a line break
     unsigned interface_index = 0;
-    std::uint32_t my_address = 0;    // host byte order
+    std::uint32_t my_address = 0;  // host byte order
     int ttl = netstack_default_ttl;
-    std::uint32_t max_rate = 0;      // as in NetstackConfig
+    std::uint32_t max_rate = 0;  // as in NetstackConfig
 };
 
 // Checks the configuration against the interfaces of the current network
@@ -90,40 +90,40 @@ bool netstack_start_from(const NetstackStart& checked);
 
 // Flags of UdpEndpoint::flags.
 inline constexpr std::uint8_t udp_flag_no_checksum = 0x01;  // datagrams sent carry UDP checksum 0
-inline constexpr std::uint8_t udp_flag_connected = 0x02;    // the socket is connected to remote_ip:remote_port
-inline constexpr std::uint8_t udp_flag_plain_send = 0x04;   // the kernel puts local_ip on what a connected
-                                                            // socket sends: a write needs no control message
-inline constexpr std::uint8_t udp_flag_receiving = 0x08;    // has a receive area (udp_enable_receive)
+inline constexpr std::uint8_t udp_flag_connected = 0x02;   // the socket is connected to remote_ip:remote_port
+inline constexpr std::uint8_t udp_flag_plain_send = 0x04;  // the kernel puts local_ip on what a connected
+                                                           // socket sends: a write needs no control message
+inline constexpr std::uint8_t udp_flag_receiving = 0x08;   // has a receive area (udp_enable_receive)
 
 // The step of udp_open that failed (UdpEndpoint::failed_step).
 enum class UdpStep : std::uint8_t {
     none,
-    start,         // the stack is not started
-    interface,     // the stack's interface is gone
-    socket,        // create the socket
-    share_port,    // SO_REUSEADDR: share the port with the other programs of this host
-    broadcast,     // SO_BROADCAST
-    bind_device,   // SO_BINDTODEVICE: the stack's interface and no other
-    ttl,           // IP_TTL
-    drop_filter,   // the filter that drops what arrives before a receive area is given
-    bind_port,     // bind to the local port
-    connect,       // connect to the remote address and port
+    start,        // the stack is not started
+    interface,    // the stack's interface is gone
+    socket,       // create the socket
+    share_port,   // SO_REUSEADDR: share the port with the other programs of this host
+    broadcast,    // SO_BROADCAST
+    bind_device,  // SO_BINDTODEVICE: the stack's interface and no other
+    ttl,          // IP_TTL
+    drop_filter,  // the filter that drops what arrives before a receive area is given
+    bind_port,    // bind to the local port
+    connect,      // connect to the remote address and port
 };
 
 // One endpoint, declared openly: udp_open fills it, the calls below keep it.
 // Callers read it; only this layer writes it. Addresses and ports are in host
 // byte order; the socket calls convert them where they are made.
 struct UdpEndpoint {
-    int fd = -1;                     // the kernel socket; -1 while closed
-    unsigned interface_index = 0;    // the stack's interface: everything goes out of it and comes in by it
-    char interface[16] = "";         // its name, as the kernel had it at the open
-    std::uint32_t local_ip = 0;      // host byte order: the source address of every datagram sent (my_ip)
-    std::uint16_t local_port = 0;    // host byte order
-    std::uint32_t remote_ip = 0;     // host byte order: where writes go (0xffffffff: limited broadcast)
-    std::uint16_t remote_port = 0;   // host byte order
+    int fd = -1;                    // the kernel socket; -1 while closed
+    unsigned interface_index = 0;   // the stack's interface: everything goes out of it and comes in by it
+    char interface[16] = "";        // its name, as the kernel had it at the open
+    std::uint32_t local_ip = 0;     // host byte order: the source address of every datagram sent (my_ip)
+    std::uint16_t local_port = 0;   // host byte order
+    std::uint32_t remote_ip = 0;    // host byte order: where writes go (0xffffffff: limited broadcast)
+    std::uint16_t remote_port = 0;  // host byte order
     std::uint8_t ttl = netstack_default_ttl;  // IP time-to-live of what is sent
-    std::uint8_t flags = 0;          // udp_flag_* above
-    UdpStep failed_step = UdpStep::none;  // what a failed udp_open tried last
+    std::uint8_t flags = 0;                   // udp_flag_* above
+    UdpStep failed_step = UdpStep::none;      // what a failed udp_open tried last
 
     // Sending, with the stack's max_rate.
     std::uint64_t send_interval_ns = 0;  // least time between two datagrams sent; 0: every write sends
@@ -212,9 +212,9 @@ std::string udp_receive_area_shortfall(const UdpEndpoint& endpoint);
 
 struct UdpDatagram {
     unsigned char data[16];
-    unsigned copied = 0;      // bytes copied into data: min(payload length, 16)
-    unsigned length = 0;      // payload length on the wire
-    std::uint32_t source = 0; // sender's address, host byte order
+    unsigned copied = 0;       // bytes copied into data: min(payload length, 16)
+    unsigned length = 0;       // payload length on the wire
+    std::uint32_t source = 0;  // sender's address, host byte order
     std::uint16_t source_port = 0;
 };
 

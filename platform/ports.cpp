@@ -26,8 +26,7 @@ class IsaBus : public PortBus {
 public:
     std::uint8_t in(std::uint16_t port) override
     {
-        if (ls7266_channel_of(port) == 0)
-            return open_bus_byte;
+        if (ls7266_channel_of(port) == 0) return open_bus_byte;
         std::uint8_t value;
         __asm__ __volatile__("inb %1, %0" : "=a"(value) : "Nd"(port));
         return value;
@@ -35,8 +34,7 @@ public:
 
     void out(std::uint16_t port, std::uint8_t value) override
     {
-        if (ls7266_channel_of(port) == 0)
-            return;
+        if (ls7266_channel_of(port) == 0) return;
         __asm__ __volatile__("outb %0, %1" : : "a"(value), "Nd"(port));
     }
 };
@@ -80,29 +78,21 @@ std::unique_ptr<PortBus> open_sim_bus(const char* path, bool second_device_prese
 
 }  // namespace
 
-std::unique_ptr<PortBus> open_port_bus()
-{
-    return open_port_bus(std::getenv("COUNTER_CARD"));
-}
+std::unique_ptr<PortBus> open_port_bus() { return open_port_bus(std::getenv("COUNTER_CARD")); }
 
 std::unique_ptr<PortBus> open_port_bus(const char* setting)
 {
-    if (setting == nullptr)
-        return open_isa_bus();
+    if (setting == nullptr) return open_isa_bus();
     std::string_view s = setting;
-    if (s == "isa")
-        return open_isa_bus();
-    if (s.starts_with("sim:"))
-        return open_sim_bus(setting + 4, true);
-    if (s.starts_with("sim2:"))
-        return open_sim_bus(setting + 5, false);
-    if (s == "demo")
-        return std::make_unique<SimCard>(std::make_unique<DemoEncoders>(), true);
-    if (s == "none")
-        return std::make_unique<EmptyBus>();
-    std::printf("COUNTER_CARD=%s is not a known counter card "
-                "(isa, sim:PATH, sim2:PATH, demo, none); using none\n",
-                setting);
+    if (s == "isa") return open_isa_bus();
+    if (s.starts_with("sim:")) return open_sim_bus(setting + 4, true);
+    if (s.starts_with("sim2:")) return open_sim_bus(setting + 5, false);
+    if (s == "demo") return std::make_unique<SimCard>(std::make_unique<DemoEncoders>(), true);
+    if (s == "none") return std::make_unique<EmptyBus>();
+    std::printf(
+        "COUNTER_CARD=%s is not a known counter card "
+        "(isa, sim:PATH, sim2:PATH, demo, none); using none\n",
+        setting);
     std::fflush(stdout);
     return std::make_unique<EmptyBus>();
 }

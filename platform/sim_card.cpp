@@ -1,5 +1,10 @@
 #include "platform/sim_card.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -7,11 +12,6 @@
 #include <csignal>
 #include <cstddef>
 #include <numbers>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "platform/ls7266.h"
 
@@ -39,11 +39,11 @@ constexpr int guard_slots = 16;
 
 struct GuardedPage {
     std::atomic<std::uintptr_t> start{0};  // 0: the slot is free
-    std::atomic<bool> zeros{true};          // the page shows zeros, not the file
+    std::atomic<bool> zeros{true};         // the page shows zeros, not the file
 };
 
 GuardedPage guarded_pages[guard_slots];
-std::size_t page_bytes = 0;                // set before the handler is installed
+std::size_t page_bytes = 0;  // set before the handler is installed
 struct sigaction earlier_bus_action {};
 
 static_assert(std::atomic<std::uintptr_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
@@ -64,8 +64,7 @@ void pass_on_bus_error(int signal_number, siginfo_t* info, void* context)
     // The default action: a fault strikes again when the handler returns, a
     // signal that was sent is sent again; either now ends the program.
     signal(SIGBUS, SIG_DFL);
-    if (info->si_code <= 0)
-        raise(signal_number);
+    if (info->si_code <= 0) raise(signal_number);
 }
 
 extern "C" void on_bus_error(int signal_number, siginfo_t* info, void* context)
@@ -74,14 +73,12 @@ extern "C" void on_bus_error(int signal_number, siginfo_t* info, void* context)
         const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
         for (GuardedPage& page : guarded_pages) {
             const std::uintptr_t start = page.start.load(std::memory_order_acquire);
-            if (start == 0 || address - start >= page_bytes)
-                continue;
+            if (start == 0 || address - start >= page_bytes) continue;
             const int saved_errno = errno;
             void* zeros = mmap(reinterpret_cast<void*>(start), page_bytes, PROT_READ,
                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
             errno = saved_errno;
-            if (zeros == MAP_FAILED)
-                break;
+            if (zeros == MAP_FAILED) break;
             page.zeros.store(true, std::memory_order_release);
             return;  // the load runs again, on zeros
         }
@@ -127,16 +124,12 @@ std::uint64_t FileEncoders::coarse_monotonic_ms()
 int FileEncoders::open(const char* path)
 {
     const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return errno;
+    if (fd < 0) return errno;
     struct stat st {};
     int error = 0;
-    if (fstat(fd, &st) != 0 || (st.st_size < file_bytes && ftruncate(fd, file_bytes) != 0))
-        error = errno;
-    if (error == 0 && counts_ == nullptr)
-        error = claim_page();
-    if (error == 0)
-        error = show_file(fd, file_bytes);
+    if (fstat(fd, &st) != 0 || (st.st_size < file_bytes && ftruncate(fd, file_bytes) != 0)) error = errno;
+    if (error == 0 && counts_ == nullptr) error = claim_page();
+    if (error == 0) error = show_file(fd, file_bytes);
     if (error != 0) {
         close(fd);  // read only so far: nothing to lose in the close
         release_page();
@@ -154,20 +147,17 @@ int FileEncoders::open(const char* path)
 
 std::int32_t FileEncoders::edges(int channel)
 {
-    if (counts_ == nullptr)
-        return 0;
+    if (counts_ == nullptr) return 0;
     if (--samples_to_clock_read_ == 0) {
         samples_to_clock_read_ = samples_per_clock_read;
         if (const std::uint64_t now = clock_(); now >= next_look_) {
             look(now);
-            if (counts_ == nullptr)
-                return 0;
+            if (counts_ == nullptr) return 0;
         }
     }
     // One aligned load of the whole count: the old count or the new one.
     std::uint32_t value = __atomic_load_n(counts_ + channel, __ATOMIC_RELAXED);
-    if constexpr (std::endian::native == std::endian::big)
-        value = __builtin_bswap32(value);
+    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
     return static_cast<std::int32_t>(value);
 }
 
@@ -192,8 +182,7 @@ void FileEncoders::follow()
 {
     // Not blocking on whatever else may have been put at the path (a pipe).
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return;  // gone again, or not to be read: the next look tries again
+    if (fd < 0) return;  // gone again, or not to be read: the next look tries again
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || show_file(fd, st.st_size) != 0) {
         close(fd);  // read only: nothing to lose in the close
@@ -207,11 +196,9 @@ void FileEncoders::follow()
 
 int FileEncoders::claim_page()
 {
-    if (int error = guard_pages(); error != 0)
-        return error;
+    if (int error = guard_pages(); error != 0) return error;
     void* page = mmap(nullptr, page_bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED)
-        return errno;
+    if (page == MAP_FAILED) return errno;
     for (int slot = 0; slot < guard_slots; ++slot) {
         std::uintptr_t free = 0;
         if (guarded_pages[slot].start.compare_exchange_strong(free, reinterpret_cast<std::uintptr_t>(page))) {
@@ -227,8 +214,7 @@ int FileEncoders::claim_page()
 
 void FileEncoders::release_page()
 {
-    if (counts_ == nullptr)
-        return;
+    if (counts_ == nullptr) return;
     guarded_pages[guard_].start.store(0, std::memory_order_release);
     munmap(const_cast<std::uint32_t*>(counts_), page_bytes);  // ours and whole: cannot fail
     counts_ = nullptr;
@@ -242,7 +228,8 @@ int FileEncoders::show_file(int fd, off_t size)
         return 0;
     }
     GuardedPage& page = guarded_pages[guard_];
-    page.zeros.store(false, std::memory_order_release);  // before the map: a fault right after it sets it again
+    page.zeros.store(false,
+                     std::memory_order_release);  // before the map: a fault right after it sets it again
     if (mmap(const_cast<std::uint32_t*>(counts_), page_bytes, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) ==
         MAP_FAILED) {
         const int error = errno;
@@ -265,8 +252,7 @@ void FileEncoders::show_zeros()
 
 void FileEncoders::close_file()
 {
-    if (fd_ >= 0)
-        close(fd_);  // read only: nothing to lose in the close
+    if (fd_ >= 0) close(fd_);  // read only: nothing to lose in the close
     fd_ = -1;
 }
 
@@ -275,7 +261,7 @@ void FileEncoders::close_file()
 namespace {
 
 struct DemoPath {
-    double amplitude;       // edges
+    double amplitude;  // edges
     double period_seconds;
 };
 
@@ -308,8 +294,7 @@ DemoEncoders::DemoEncoders() : start_seconds_(monotonic_seconds()) {}
 std::int32_t DemoEncoders::edges(int channel)
 {
     double t = monotonic_seconds() - start_seconds_ - demo_rest_seconds;
-    if (t <= 0.0)
-        return 0;
+    if (t <= 0.0) return 0;
     const DemoPath& path = demo_paths[channel];
     double position = path.amplitude * std::sin(2.0 * std::numbers::pi * t / path.period_seconds);
     auto slot = static_cast<std::int64_t>(t * jitter_slots_per_second);
@@ -324,26 +309,22 @@ SimCard::SimCard(EncoderSource& encoders, bool second_device_present)
 }
 
 SimCard::SimCard(std::unique_ptr<EncoderSource> encoders, bool second_device_present)
-    : owned_(std::move(encoders)), encoders_(*owned_),
-      second_device_present_(second_device_present)
+    : owned_(std::move(encoders)), encoders_(*owned_), second_device_present_(second_device_present)
 {
 }
 
 int SimCard::answering_channel(std::uint16_t port) const
 {
     const int n = ls7266_channel_of(port);
-    if (n == 0 || (n > LS7266_DEVICE_CHANNELS && !second_device_present_))
-        return -1;
+    if (n == 0 || (n > LS7266_DEVICE_CHANNELS && !second_device_present_)) return -1;
     return n - 1;
 }
 
 std::uint8_t SimCard::in(std::uint16_t port)
 {
     const int channel = answering_channel(port);
-    if (channel < 0)
-        return open_bus_byte;
-    if (ls7266_is_control(port))
-        return LS7266_FLAGS_CLEAR;  // the flags are not modelled
+    if (channel < 0) return open_bus_byte;
+    if (ls7266_is_control(port)) return LS7266_FLAGS_CLEAR;  // the flags are not modelled
     Channel& ch = channels_[channel];
     std::uint8_t value = static_cast<std::uint8_t>(ch.latch >> (8 * ch.byte_pointer));
     ch.byte_pointer = (ch.byte_pointer + 1) % LS7266_REGISTER_BYTES;
@@ -353,8 +334,7 @@ std::uint8_t SimCard::in(std::uint16_t port)
 void SimCard::out(std::uint16_t port, std::uint8_t value)
 {
     const int channel = answering_channel(port);
-    if (channel < 0)
-        return;
+    if (channel < 0) return;
     if (ls7266_is_control(port)) {
         if (value & LS7266_BOTH) {
             const int first = channel - channel % LS7266_DEVICE_CHANNELS;
@@ -382,10 +362,8 @@ void SimCard::control(int channel, std::uint8_t value)
         if (reset == LS7266_RLD_RESET_CNTR || transfer == LS7266_RLD_PR_TO_CNTR ||
             transfer == LS7266_RLD_CNTR_TO_OL)
             catch_up(channel);
-        if (field & LS7266_RLD_RESET_BP)
-            ch.byte_pointer = 0;
-        if (reset == LS7266_RLD_RESET_CNTR)
-            ch.counter = 0;
+        if (field & LS7266_RLD_RESET_BP) ch.byte_pointer = 0;
+        if (reset == LS7266_RLD_RESET_CNTR) ch.counter = 0;
         if (transfer == LS7266_RLD_PR_TO_CNTR)
             ch.counter = ch.preset;
         else if (transfer == LS7266_RLD_CNTR_TO_OL)

@@ -4,10 +4,10 @@
 // The same model answers the demo, the end-to-end tests and the unit tests.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 
 #include "platform/ls7266.h"
 #include "platform/ports.h"
@@ -92,7 +92,7 @@ private:
     int fd_ = -1;  // the file shown, kept open so that its inode stays the same file
     dev_t device_ = 0;
     ino_t inode_ = 0;
-    int guard_ = -1;  // this page's slot among the pages a fault may swap for zeros
+    int guard_ = -1;                         // this page's slot among the pages a fault may swap for zeros
     const std::uint32_t* counts_ = nullptr;  // one page: the file's first page, or zeros
 };
 

@@ -18,7 +18,8 @@ constexpr char end_of_text = '\x1a';  // Ctrl-Z
 class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
+    ~Descriptor()
+    {
         if (fd_ >= 0) ::close(fd_);
     }
     Descriptor(const Descriptor&) = delete;
@@ -30,7 +31,8 @@ private:
 };
 
 // The path made absolute with the current folder; as given when that cannot be told.
-std::string full_path(const char* path) {
+std::string full_path(const char* path)
+{
     if (path[0] == '/') return path;
     char folder[PATH_MAX];
     if (::getcwd(folder, sizeof folder) == nullptr) return path;
@@ -41,7 +43,8 @@ std::string full_path(const char* path) {
 
 }  // namespace
 
-bool TextFile::open(const char* path) {
+bool TextFile::open(const char* path)
+{
     close();
     error_.clear();
     error_number_ = 0;
@@ -76,7 +79,8 @@ bool TextFile::open(const char* path) {
     return true;
 }
 
-void TextFile::open_text(std::string bytes) {
+void TextFile::open_text(std::string bytes)
+{
     const std::size_t end = bytes.find(end_of_text);
     cut_ = false;
     if (end != std::string::npos && end <= text_file_limit) {
@@ -95,7 +99,8 @@ void TextFile::open_text(std::string bytes) {
     error_.clear();
 }
 
-bool TextFile::read_line(std::string& line) {
+bool TextFile::read_line(std::string& line)
+{
     if (!open_ || next_ >= text_.size()) return false;
 
     const std::size_t feed = text_.find('\n', next_);
@@ -106,7 +111,8 @@ bool TextFile::read_line(std::string& line) {
     return true;
 }
 
-void TextFile::close() {
+void TextFile::close()
+{
     text_.clear();
     next_ = 0;
     open_ = false;

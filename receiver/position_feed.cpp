@@ -12,10 +12,7 @@ namespace {
 constexpr std::uint64_t feed_shortest_rate_estimate_us = 10'000;
 
 // Time from `then` to `now`; 0 when the caller's clock gave an earlier time.
-std::uint64_t since(std::uint64_t now, std::uint64_t then)
-{
-    return now > then ? now - then : 0;
-}
+std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
 }  // namespace
 
@@ -26,8 +23,7 @@ PositionFeed::Sender* PositionFeed::find(std::uint32_t address)
     if (selected_ >= 0 && table_[selected_].address == address)
         return &table_[selected_];  // nearly every datagram
     for (Sender& s : table_)
-        if (s.in_use && s.address == address)
-            return &s;
+        if (s.in_use && s.address == address) return &s;
     return nullptr;
 }
 
@@ -42,8 +38,7 @@ PositionFeed::Sender& PositionFeed::add(std::uint32_t address)
             place = &s;
             break;
         }
-        if (i != selected_ && (place == nullptr || s.last_us < place->last_us))
-            place = &s;
+        if (i != selected_ && (place == nullptr || s.last_us < place->last_us)) place = &s;
     }
     *place = Sender{};
     place->in_use = true;
@@ -62,10 +57,7 @@ void PositionFeed::forget_quiet(std::uint64_t now_us)
     }
 }
 
-void PositionFeed::note_time(std::uint64_t now_us)
-{
-    latest_us_ = std::max(latest_us_, now_us);
-}
+void PositionFeed::note_time(std::uint64_t now_us) { latest_us_ = std::max(latest_us_, now_us); }
 
 namespace {
 
@@ -77,8 +69,7 @@ namespace {
 template <typename S>
 void roll_window(S& s, std::uint64_t now_us)
 {
-    if (!s.heard)
-        return;
+    if (!s.heard) return;
     const std::uint64_t elapsed = since(now_us, s.window_start_us);
     if (elapsed >= 2 * feed_rate_window_us) {
         s.rate = 0;
@@ -121,15 +112,12 @@ void PositionFeed::select(std::uint32_t address)
     selection_fixed_ = true;
     if (selected_ >= 0) {
         Sender& old = table_[selected_];
-        if (old.address == address)
-            return;
-        if (!old.heard)
-            old.in_use = false;  // asked for before and never heard: nothing to remember
+        if (old.address == address) return;
+        if (!old.heard) old.in_use = false;  // asked for before and never heard: nothing to remember
     }
     selected_ = -1;
     Sender* s = find(address);
-    if (s == nullptr)
-        s = &add(address);
+    if (s == nullptr) s = &add(address);
     selected_ = static_cast<int>(s - table_);
 }
 
@@ -151,8 +139,7 @@ bool PositionFeed::take(const unsigned char* data, std::size_t length, std::uint
         s = &add(source);
     }
     bool changed = false;
-    if (selected_ < 0)
-        selected_ = static_cast<int>(s - table_);  // the first sender heard is shown
+    if (selected_ < 0) selected_ = static_cast<int>(s - table_);  // the first sender heard is shown
     const bool is_selected = s == &table_[selected_];
 
     roll_window(*s, now_us);
@@ -168,10 +155,7 @@ bool PositionFeed::take(const unsigned char* data, std::size_t length, std::uint
     return changed || is_selected;
 }
 
-void PositionFeed::note_kernel_drops(std::uint64_t total)
-{
-    kernel_drops_ = total;
-}
+void PositionFeed::note_kernel_drops(std::uint64_t total) { kernel_drops_ = total; }
 
 FeedView PositionFeed::view(std::uint64_t now_us)
 {
@@ -193,11 +177,9 @@ FeedView PositionFeed::view(std::uint64_t now_us)
     int n = 0;
     for (int i = 0; i < feed_max_senders; ++i) {
         Sender& s = table_[i];
-        if (i == selected_ || !s.in_use || !s.heard)
-            continue;
+        if (i == selected_ || !s.in_use || !s.heard) continue;
         roll_window(s, now_us);
-        if (since(now_us, s.last_us) < feed_other_sender_memory_us)
-            order[n++] = &s;
+        if (since(now_us, s.last_us) < feed_other_sender_memory_us) order[n++] = &s;
     }
     std::sort(order, order + n, [](const Sender* a, const Sender* b) { return a->order < b->order; });
     v.others = static_cast<std::uint32_t>(n);
@@ -213,8 +195,7 @@ int PositionFeed::senders(SenderView* out, int max, std::uint64_t now_us)
     Sender* order[feed_max_senders];
     int n = 0;
     for (Sender& s : table_)
-        if (s.in_use)
-            order[n++] = &s;
+        if (s.in_use) order[n++] = &s;
     std::sort(order, order + n, [](const Sender* a, const Sender* b) { return a->order < b->order; });
     const int written = std::min(n, std::max(max, 0));
     for (int i = 0; i < written; ++i)
@@ -226,16 +207,13 @@ std::uint64_t PositionFeed::next_change_us(std::uint64_t now_us) const
 {
     std::uint64_t soonest = 0;
     const auto consider = [&](std::uint64_t t) {
-        if (t > now_us && (soonest == 0 || t < soonest))
-            soonest = t;
+        if (t > now_us && (soonest == 0 || t < soonest)) soonest = t;
     };
     for (int i = 0; i < feed_max_senders; ++i) {
         const Sender& s = table_[i];
-        if (!s.in_use || !s.heard)
-            continue;
+        if (!s.in_use || !s.heard) continue;
         consider(s.last_us + feed_stale_after_us);
-        if (i != selected_)
-            consider(s.last_us + feed_other_sender_memory_us);
+        if (i != selected_) consider(s.last_us + feed_other_sender_memory_us);
     }
     return soonest;
 }
@@ -246,11 +224,10 @@ bool PositionFeed::may_hold(std::uint64_t wait_us, std::uint64_t area_bytes) con
     // window; in the first, what came so far over the time so far.
     unsigned __int128 rate = 0;
     for (const Sender& s : table_) {
-        if (!s.in_use || !s.heard)
-            continue;
+        if (!s.in_use || !s.heard) continue;
         if (s.first_window) {
-            const std::uint64_t elapsed =
-                std::max(since(latest_us_, s.window_start_us), feed_shortest_rate_estimate_us);
+            const std::uint64_t elapsed = std::max(since(latest_us_, s.window_start_us),
+                                                   feed_shortest_rate_estimate_us);
             rate += s.window_count * 1'000'000ull / elapsed;
         } else {
             rate += s.rate;

@@ -36,25 +36,25 @@ inline constexpr std::uint64_t feed_datagram_cost_bytes = 1536;
 
 // One sender as the feed knows it.
 struct SenderView {
-    std::uint32_t address = 0;      // IPv4, host byte order
+    std::uint32_t address = 0;  // IPv4, host byte order
     Signal signal = Signal::waiting;
-    PositionPacket position{};      // its newest datagram, as received; zeros while waiting
-    std::uint64_t last_us = 0;      // when that came (0 while waiting)
-    std::uint64_t age_us = 0;       // since its last datagram; while waiting, since the feed began
-    std::uint32_t rate = 0;         // datagrams per second of the last whole window, rounded;
-                                    // in its first window the count so far; 0 after a silent one
-    std::uint64_t datagrams = 0;    // 16-byte datagrams taken from it in all
+    PositionPacket position{};    // its newest datagram, as received; zeros while waiting
+    std::uint64_t last_us = 0;    // when that came (0 while waiting)
+    std::uint64_t age_us = 0;     // since its last datagram; while waiting, since the feed began
+    std::uint32_t rate = 0;       // datagrams per second of the last whole window, rounded;
+                                  // in its first window the count so far; 0 after a silent one
+    std::uint64_t datagrams = 0;  // 16-byte datagrams taken from it in all
 };
 
 // What a display shows: the selected sender and the rest.
 struct FeedView {
-    bool have_selected = false;     // a sender is selected (heard, or asked for)
-    bool selection_fixed = false;   // asked for (--from): shown even while waiting
-    SenderView selected;            // valid when have_selected; signal waiting otherwise
-    std::uint32_t others = 0;       // other senders heard within feed_other_sender_memory_us
+    bool have_selected = false;    // a sender is selected (heard, or asked for)
+    bool selection_fixed = false;  // asked for (--from): shown even while waiting
+    SenderView selected;           // valid when have_selected; signal waiting otherwise
+    std::uint32_t others = 0;      // other senders heard within feed_other_sender_memory_us
     std::uint32_t other_address[feed_max_senders] = {};  // their addresses, in the order first heard
-    std::uint64_t odd_sized = 0;    // datagrams not 16 bytes long: counted, never shown
-    std::uint64_t kernel_drops = 0; // datagrams the kernel dropped for want of room, in all
+    std::uint64_t odd_sized = 0;                         // datagrams not 16 bytes long: counted, never shown
+    std::uint64_t kernel_drops = 0;  // datagrams the kernel dropped for want of room, in all
 };
 
 class PositionFeed {
@@ -69,8 +69,7 @@ public:
     // from `source` at now_us. Returns true when it changes what the selected
     // view shows (a new position of the selected sender, an odd-sized count,
     // one more other sender).
-    bool take(const unsigned char* data, std::size_t length, std::uint32_t source,
-              std::uint64_t now_us);
+    bool take(const unsigned char* data, std::size_t length, std::uint32_t source, std::uint64_t now_us);
 
     // The kernel's running total of dropped datagrams, as the socket reports it.
     void note_kernel_drops(std::uint64_t total);
@@ -99,14 +98,14 @@ public:
 private:
     struct Sender {
         bool in_use = false;
-        bool heard = false;            // a 16-byte datagram came from it
+        bool heard = false;  // a 16-byte datagram came from it
         std::uint32_t address = 0;
-        std::uint64_t order = 0;       // running number: when it was first heard
+        std::uint64_t order = 0;  // running number: when it was first heard
         PositionPacket position{};
         std::uint64_t last_us = 0;
         std::uint64_t window_start_us = 0;
         std::uint32_t window_count = 0;
-        std::uint32_t rate = 0;        // of the last whole window
+        std::uint32_t rate = 0;  // of the last whole window
         bool first_window = true;
         std::uint64_t datagrams = 0;
     };
@@ -118,10 +117,10 @@ private:
     SenderView view_of(Sender& s, std::uint64_t now_us) const;
 
     Sender table_[feed_max_senders];
-    int selected_ = -1;               // index into table_, or -1
+    int selected_ = -1;  // index into table_, or -1
     bool selection_fixed_ = false;
     std::uint64_t start_us_ = 0;
-    std::uint64_t latest_us_ = 0;     // the latest time the caller gave
+    std::uint64_t latest_us_ = 0;  // the latest time the caller gave
     std::uint64_t next_order_ = 0;
     std::uint64_t odd_sized_ = 0;
     std::uint64_t kernel_drops_ = 0;

@@ -38,8 +38,7 @@ bool track(Readout& readout, Axis axis, std::int32_t reading)
     }
     t.reading = reading;
     const bool changed = t.tracked != previous;
-    if (changed || readout.first_pass)
-        update_position(readout, axis);
+    if (changed || readout.first_pass) update_position(readout, axis);
     return changed;
 }
 
@@ -78,8 +77,7 @@ void toggle_units(Readout& readout)
     readout.unit_factor = readout.unit_factor == unit_inch ? unit_millimetre : unit_inch;
     update_position(readout, axis_x);
     update_position(readout, axis_y);
-    if (readout.four_axes)
-        update_position(readout, axis_z);
+    if (readout.four_axes) update_position(readout, axis_z);
 }
 
 int toggle_diameter(Readout& readout)

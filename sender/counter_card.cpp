@@ -4,8 +4,8 @@ namespace {
 
 // The count mode the card runs in: binary, free-running, every edge of both
 // encoder signals.
-constexpr std::uint8_t count_mode =
-    LS7266_CMR | LS7266_CMR_BINARY | LS7266_CMR_NORMAL | LS7266_CMR_QUADRATURE_X4;
+constexpr std::uint8_t count_mode = LS7266_CMR | LS7266_CMR_BINARY | LS7266_CMR_NORMAL |
+                                    LS7266_CMR_QUADRATURE_X4;
 
 // Preset register byte 0, copied to the filter clock prescaler at start-up.
 constexpr std::uint8_t filter_prescaler = 0x0E;  // filter clock divide factor
@@ -56,10 +56,7 @@ void set_port_table(Ls7266Ports (&ports)[LS7266_CHANNELS])
 
 }  // namespace
 
-CounterCard::CounterCard(PortBus& bus) : bus_(bus)
-{
-    set_port_table(ports_);
-}
+CounterCard::CounterCard(PortBus& bus) : bus_(bus) { set_port_table(ports_); }
 
 CardTestResult CounterCard::card_init_and_test()
 {
@@ -83,8 +80,7 @@ std::int32_t CounterCard::read_channel(int n)
     std::uint32_t count = bus_.in(ports.data);
     count |= std::uint32_t{bus_.in(ports.data)} << 8;
     count |= std::uint32_t{bus_.in(ports.data)} << 16;
-    if (count & LS7266_SIGN_BIT)
-        count |= ~LS7266_COUNTER_MASK;
+    if (count & LS7266_SIGN_BIT) count |= ~LS7266_COUNTER_MASK;
     return static_cast<std::int32_t>(count);
 }
 

@@ -17,7 +17,6 @@
 #include "sender/readout_loop.h"
 #include "sender/setup_file.h"
 
-
 int main()
 {
     TerminalConsole console;
@@ -48,22 +47,18 @@ int main()
 
     std::printf("Errorcode = %d\n", errors);
     std::printf("Math CPU = %d       (Zero: No MPU         Nonzero: MPU Present)\n", 3);
-    std::printf("Fourth Axis = %d    (Zero: 3-4 detected   Nonzero: Error)\n",
-                card_test.second_pair);
-    if (!four_axes)
-        std::printf("Only X and Y in use: no positions will be broadcast\n");
+    std::printf("Fourth Axis = %d    (Zero: 3-4 detected   Nonzero: Error)\n", card_test.second_pair);
+    if (!four_axes) std::printf("Only X and Y in use: no positions will be broadcast\n");
     std::printf("Hit any key to continue...\n");
     std::fflush(stdout);
     console.read_key();
     // Without a terminal (a service, a redirect) the screen is plain lines.
-    if (console.is_terminal())
-        console.clear_screen();
+    if (console.is_terminal()) console.clear_screen();
 
     UdpEndpoint endpoint;
     open_broadcast_socket(endpoint);
     console.read_key();
-    if (console.is_terminal())
-        console.clear_screen();
+    if (console.is_terminal()) console.clear_screen();
 
     Readout readout(card);
     readout.four_axes = four_axes;
@@ -77,18 +72,15 @@ int main()
     while (!quit) {
         if (passes == passes_per_loop_time) {
             // Stopped and continued meanwhile: the shell has written over the screen.
-            if (console.size_changed())
-                redraw_screen(screen, console);
+            if (console.size_changed()) redraw_screen(screen, console);
             show_loop_time(screen, console, clock);
             passes = 0;
         }
         ++passes;
         read_axes(readout);
-        if (four_axes)
-            send_positions(endpoint, readout.packet);
+        if (four_axes) send_positions(endpoint, readout.packet);
         readout.first_pass = false;
-        if (console.key_waiting())
-            quit = handle_key(readout, screen, console, console.read_key());
+        if (console.key_waiting()) quit = handle_key(readout, screen, console, console.read_key());
     }
 
     setup_file.close();

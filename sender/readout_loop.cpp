@@ -17,8 +17,7 @@ void write_plain_line(Console& console, std::string_view text)
     const std::size_t end = text.find_last_not_of(' ');
     const std::size_t length = end == std::string_view::npos ? 0 : end + 1;
     const int n = std::snprintf(line, sizeof line, "%.*s\n", static_cast<int>(length), text.data());
-    if (n > 0)
-        console.write(std::string_view(line, std::min(static_cast<std::size_t>(n), sizeof line - 1)));
+    if (n > 0) console.write(std::string_view(line, std::min(static_cast<std::size_t>(n), sizeof line - 1)));
 }
 
 void show_mode(SenderScreen& screen, Console& console)
@@ -44,17 +43,37 @@ void read_axes(Readout& readout)
 bool handle_key(Readout& readout, SenderScreen& screen, Console& console, int key)
 {
     switch (key) {
-    case 'x': case 'X': zero_axis(readout, axis_x); break;
-    case 'y': case 'Y': zero_axis(readout, axis_y); break;
-    case 'z': case 'Z': zero_axis(readout, axis_z); break;
-    case 'w': case 'W': zero_axis(readout, axis_w); break;
-    case 'u': case 'U': toggle_units(readout); break;
-    case 'd': case 'D':
+    case 'x':
+    case 'X':
+        zero_axis(readout, axis_x);
+        break;
+    case 'y':
+    case 'Y':
+        zero_axis(readout, axis_y);
+        break;
+    case 'z':
+    case 'Z':
+        zero_axis(readout, axis_z);
+        break;
+    case 'w':
+    case 'W':
+        zero_axis(readout, axis_w);
+        break;
+    case 'u':
+    case 'U':
+        toggle_units(readout);
+        break;
+    case 'd':
+    case 'D':
         screen.mode = toggle_diameter(readout) == 2 ? diameter_text : radius_text;
         show_mode(screen, console);
         break;
-    case 'q': case 'Q': case ' ': return true;
-    default: break;  // everything else, extended keys included, does nothing
+    case 'q':
+    case 'Q':
+    case ' ':
+        return true;
+    default:
+        break;  // everything else, extended keys included, does nothing
     }
     return false;
 }
@@ -77,11 +96,8 @@ void show_loop_time(SenderScreen& screen, Console& console, Clock& clock)
 
 void redraw_screen(const SenderScreen& screen, Console& console)
 {
-    if (!console.is_terminal())
-        return;
+    if (!console.is_terminal()) return;
     console.clear_screen();
-    if (screen.mode != nullptr)
-        console.write_at(mode_column, status_row, screen.mode);
-    if (screen.loop_time[0] != '\0')
-        console.write_at(loop_time_column, status_row, screen.loop_time);
+    if (screen.mode != nullptr) console.write_at(mode_column, status_row, screen.mode);
+    if (screen.loop_time[0] != '\0') console.write_at(loop_time_column, status_row, screen.loop_time);
 }

@@ -23,11 +23,11 @@ inline constexpr std::uint64_t plain_loop_time_interval_us = 10000000;
 
 // What the sender's screen shows, kept so that it can be drawn again.
 struct SenderScreen {
-    std::uint64_t stamp = 0;         // clock time of the latest loop-time figure
-    char loop_time[48] = "";         // its text at the cursor position, "" before the first
-    bool plain_line_written = false; // without a terminal: a plain line was written,
-    std::uint64_t plain_line_us = 0; // at this time
-    const char* mode = nullptr;      // the Y-axis mode text, once it has been shown
+    std::uint64_t stamp = 0;          // clock time of the latest loop-time figure
+    char loop_time[48] = "";          // its text at the cursor position, "" before the first
+    bool plain_line_written = false;  // without a terminal: a plain line was written,
+    std::uint64_t plain_line_us = 0;  // at this time
+    const char* mode = nullptr;       // the Y-axis mode text, once it has been shown
 };
 
 // Acts on one key of the readout loop: x, y, z, w zero that axis; u inches <->

@@ -15,9 +15,7 @@ namespace {
 
 // ---- Parsing ---------------------------------------------------------------
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -29,24 +27,30 @@ struct Extent {
     bool empty() const { return begin == end; }
 };
 
-std::size_t skip_blanks(const std::string& text) {
+std::size_t skip_blanks(const std::string& text)
+{
     std::size_t i = 0;
-    while (i < text.size() && is_blank(text[i])) ++i;
+    while (i < text.size() && is_blank(text[i]))
+        ++i;
     return i;
 }
 
-std::size_t skip_digits(const std::string& text, std::size_t i) {
-    while (i < text.size() && is_digit(text[i])) ++i;
+std::size_t skip_digits(const std::string& text, std::size_t i)
+{
+    while (i < text.size() && is_digit(text[i]))
+        ++i;
     return i;
 }
 
-std::size_t skip_sign(const std::string& text, std::size_t i) {
+std::size_t skip_sign(const std::string& text, std::size_t i)
+{
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     return i;
 }
 
 // Blanks, an optional sign, digits.
-Extent integer_extent(const std::string& text) {
+Extent integer_extent(const std::string& text)
+{
     const std::size_t begin = skip_blanks(text);
     const std::size_t digits = skip_sign(text, begin);
     const std::size_t end = skip_digits(text, digits);
@@ -56,7 +60,8 @@ Extent integer_extent(const std::string& text) {
 
 // Blanks, an optional sign, digits with at most one point (at least one digit
 // in all), then an exponent only when a digit follows its letter and sign.
-Extent real_extent(const std::string& text) {
+Extent real_extent(const std::string& text)
+{
     const std::size_t begin = skip_blanks(text);
     const std::size_t whole = skip_sign(text, begin);
     std::size_t i = skip_digits(text, whole);
@@ -80,7 +85,8 @@ Extent real_extent(const std::string& text) {
 constexpr int real_significant_digits = 18;
 
 // The "C" locale, so that the decimal point is always '.'.
-locale_t c_locale() {
+locale_t c_locale()
+{
     static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     return locale;
 }
@@ -116,22 +122,27 @@ constexpr Item two_axis_items[] = {
 constexpr int first_value_line = 2;  // line 1 is the title
 
 // A line's text without the blanks around it.
-std::string_view trimmed(const std::string& text) {
+std::string_view trimmed(const std::string& text)
+{
     std::size_t begin = 0, end = text.size();
-    while (begin < end && is_blank(text[begin])) ++begin;
-    while (end > begin && is_blank(text[end - 1])) --end;
+    while (begin < end && is_blank(text[begin]))
+        ++begin;
+    while (end > begin && is_blank(text[end - 1]))
+        --end;
     return std::string_view(text).substr(begin, end - begin);
 }
 
 // Whether anything but blanks follows the number.
-bool more_than_the_number(const std::string& text, Extent extent) {
+bool more_than_the_number(const std::string& text, Extent extent)
+{
     for (std::size_t i = extent.end; i < text.size(); ++i)
         if (!is_blank(text[i])) return true;
     return false;
 }
 
 // A number as the line wrote it, for a message; a line without one shows 0.
-std::string shown_number(const std::string& text, Extent extent) {
+std::string shown_number(const std::string& text, Extent extent)
+{
     constexpr std::size_t longest = 24;
     if (extent.empty()) return "0";
     std::string shown = text.substr(extent.begin, extent.end - extent.begin);
@@ -142,33 +153,38 @@ std::string shown_number(const std::string& text, Extent extent) {
     return shown;
 }
 
-std::string unusable_scale(const Item& item, const std::string& number, const std::string& kept) {
+std::string unusable_scale(const Item& item, const std::string& number, const std::string& kept)
+{
     return std::string("kel.cfg: ") + item.name + " " + number + " cannot be used; keeping " + kept;
 }
 
-std::string not_just_a_number(const Item& item, int line, const std::string& text,
-                              const std::string& number) {
-    return "kel.cfg line " + std::to_string(line) + ": " + item.name + " \"" +
-           shown_text(trimmed(text), 24) + "\" is not just a number; read as " + number;
+std::string not_just_a_number(const Item& item, int line, const std::string& text, const std::string& number)
+{
+    return "kel.cfg line " + std::to_string(line) + ": " + item.name + " \"" + shown_text(trimmed(text), 24) +
+           "\" is not just a number; read as " + number;
 }
 
-std::string wider_than_the_counter(const Item& item, int line, const std::string& number) {
+std::string wider_than_the_counter(const Item& item, int line, const std::string& number)
+{
     return "kel.cfg line " + std::to_string(line) + ": " + item.name + " " + number +
            " is wider than the counter; " + item.name[0] + " stands still";
 }
 
-std::string ends_early(const Item& item, int line, bool last) {
+std::string ends_early(const Item& item, int line, bool last)
+{
     return std::string("kel.cfg ends early: no ") + item.name + " (line " + std::to_string(line) +
            (last ? "); using the default for it" : "); using the defaults for it and what follows");
 }
 
-std::string shown_float(float value) {
+std::string shown_float(float value)
+{
     char text[32];
     std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
     return text;
 }
 
-long double counts_per_unit(const SetupValues& values, int axis) {
+long double counts_per_unit(const SetupValues& values, int axis)
+{
     if (axis == axis_w) return static_cast<long double>(values.w_counts_per_unit);
     return static_cast<long double>(values.counts_per_inch[axis]);
 }
@@ -176,8 +192,8 @@ long double counts_per_unit(const SetupValues& values, int axis) {
 // Takes one value line into the values; a scale that cannot be used leaves the
 // default in place and is reported. Otherwise a line that holds more than its
 // number (or was cut, so that its rest is unknown) is reported, its number used.
-void take_item(const Item& item, int line_number, const std::string& line, bool cut,
-               SetupResult& result) {
+void take_item(const Item& item, int line_number, const std::string& line, bool cut, SetupResult& result)
+{
     SetupValues& values = result.values;
     Extent extent;
     std::string read_as;
@@ -201,8 +217,8 @@ void take_item(const Item& item, int line_number, const std::string& line, bool 
         const float value = static_cast<float>(parse_setup_real(line));
         extent = real_extent(line);
         if (value == 0.0f || !std::isfinite(value)) {
-            result.messages.push_back(unusable_scale(item, shown_number(line, extent),
-                                                     shown_float(values.w_counts_per_unit)));
+            result.messages.push_back(
+                unusable_scale(item, shown_number(line, extent), shown_float(values.w_counts_per_unit)));
             ++result.errors;
             return;
         }
@@ -229,12 +245,14 @@ void take_item(const Item& item, int line_number, const std::string& line, bool 
 
 }  // namespace
 
-void read_setup_title(TextFile& file) {
+void read_setup_title(TextFile& file)
+{
     std::string title;
     file.read_line(title);
 }
 
-SetupResult read_setup_values(TextFile& file, bool four_axes) {
+SetupResult read_setup_values(TextFile& file, bool four_axes)
+{
     SetupResult result;
     const Item* items = four_axes ? four_axis_items : two_axis_items;
     const int item_count = four_axes ? static_cast<int>(std::size(four_axis_items))
@@ -259,13 +277,14 @@ SetupResult read_setup_values(TextFile& file, bool four_axes) {
 
     const int axes_read = four_axes ? axis_count : 2;
     for (int axis = 0; axis < axes_read; ++axis) {
-        result.windows[axis] =
-            derive_window(counts_per_unit(result.values, axis), result.values.dead_band[axis]);
+        result.windows[axis] = derive_window(counts_per_unit(result.values, axis),
+                                             result.values.dead_band[axis]);
     }
     return result;
 }
 
-std::int32_t parse_setup_integer(const std::string& text, bool* in_range) {
+std::int32_t parse_setup_integer(const std::string& text, bool* in_range)
+{
     const Extent extent = integer_extent(text);
     std::size_t i = extent.begin;
     bool negative = false;
@@ -292,7 +311,8 @@ std::int32_t parse_setup_integer(const std::string& text, bool* in_range) {
     return static_cast<std::int32_t>(value);
 }
 
-double parse_setup_real(const std::string& text) {
+double parse_setup_real(const std::string& text)
+{
     const Extent extent = real_extent(text);
     if (extent.empty()) return 0.0;
 
@@ -317,13 +337,15 @@ double parse_setup_real(const std::string& text) {
     return strtod_l(number.c_str(), nullptr, locale);
 }
 
-bool beyond_the_counter(long double counts_per_unit, double dead_band) {
+bool beyond_the_counter(long double counts_per_unit, double dead_band)
+{
     // Formed in extended precision, never rounded to double.
     const long double magnitude = std::fabs(counts_per_unit * static_cast<long double>(dead_band));
     return !(magnitude <= static_cast<long double>(dead_band_width_limit));  // also not a number
 }
 
-AxisWindow derive_window(long double counts_per_unit, double dead_band) {
+AxisWindow derive_window(long double counts_per_unit, double dead_band)
+{
     // Formed and truncated in extended precision, never rounded to double.
     AxisWindow window;
     if (beyond_the_counter(counts_per_unit, dead_band)) {

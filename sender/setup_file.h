@@ -18,7 +18,7 @@ struct SetupValues {
     std::int32_t counts_per_inch[3] = {default_counts_per_inch, default_counts_per_inch,
                                        default_counts_per_inch};  // X, Y, Z
     float w_counts_per_unit = default_w_counts_per_unit;
-    double dead_band[axis_count] = {0.0, 0.0, 0.0, 0.0};   // X, Y, Z in inches; W in W units
+    double dead_band[axis_count] = {0.0, 0.0, 0.0, 0.0};  // X, Y, Z in inches; W in W units
 };
 
 // The starting dead-band window of one axis, in counts.
@@ -30,8 +30,8 @@ struct AxisWindow {
 
 struct SetupResult {
     SetupValues values;
-    AxisWindow windows[axis_count];   // only the axes read are set up
-    int errors = 0;                   // start-up errors found in the file
+    AxisWindow windows[axis_count];     // only the axes read are set up
+    int errors = 0;                     // start-up errors found in the file
     std::vector<std::string> messages;  // one line each, without line feed, for standard output
 };
 

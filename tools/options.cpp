@@ -40,12 +40,10 @@ private:
 const CLI::Option* option_named_in(const CLI::App& app, const std::string& message)
 {
     const std::size_t colon = message.find(": ");
-    if (colon == std::string::npos)
-        return nullptr;
+    if (colon == std::string::npos) return nullptr;
     const std::string name = message.substr(0, colon);
     for (const CLI::Option* option : app.get_options())
-        if (option->check_name(name))
-            return option;
+        if (option->check_name(name)) return option;
     return nullptr;
 }
 
@@ -67,7 +65,8 @@ ToolCommandLine::ToolCommandLine(const char* name, const char* usage_line, const
     app_.set_help_flag("-h,--help", "show this text");
     app_.footer(footer);
     app_.allow_extras();
-    app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // the last one given holds
+    app_.option_defaults()->multi_option_policy(
+        CLI::MultiOptionPolicy::TakeLast);  // the last one given holds
 }
 
 std::vector<std::string> ToolCommandLine::parse(int argc, char** argv)
@@ -81,23 +80,20 @@ std::vector<std::string> ToolCommandLine::parse(int argc, char** argv)
         // An option that takes a value came last, or with an empty one.
         const CLI::Option* option = option_named_in(app_, e.what());
         if (option != nullptr && std::strstr(e.what(), "missing") != nullptr)
-            bad_argument("missing " + lower_case(option->get_type_name()) + " after",
-                         option->get_name());
+            bad_argument("missing " + lower_case(option->get_type_name()) + " after", option->get_name());
         bad_usage(e.what());
     } catch (const CLI::ValidationError& e) {
         // A failed check says what is wrong with the value; the option is in
         // the usage line.
         std::string message = e.what();
-        if (option_named_in(app_, message) != nullptr)
-            message.erase(0, message.find(": ") + 2);
+        if (option_named_in(app_, message) != nullptr) message.erase(0, message.find(": ") + 2);
         bad_usage(message);
     } catch (const CLI::ParseError& e) {
         bad_usage(e.what());
     }
     std::vector<std::string> rest;
     for (const std::string& argument : app_.remaining())
-        if (argument != "--")
-            rest.push_back(argument);
+        if (argument != "--") rest.push_back(argument);
     return rest;
 }
 
@@ -125,13 +121,11 @@ void ToolCommandLine::bad_argument(std::string_view what, std::string_view argum
 bool parse_ipv4_address(std::string_view text, std::uint32_t& address)
 {
     char copy[INET_ADDRSTRLEN];
-    if (text.size() >= sizeof copy)
-        return false;
+    if (text.size() >= sizeof copy) return false;
     std::memcpy(copy, text.data(), text.size());
     copy[text.size()] = '\0';
     in_addr parsed{};
-    if (inet_pton(AF_INET, copy, &parsed) != 1)
-        return false;
+    if (inet_pton(AF_INET, copy, &parsed) != 1) return false;
     address = ntohl(parsed.s_addr);
     return true;
 }
@@ -151,9 +145,7 @@ CLI::Option* add_from_option(CLI::App& app, std::uint32_t& address, bool& given)
     return app
         .add_option_function<std::string>(
             "--from",
-            [&address, &given](const std::string& text) {
-                given = parse_ipv4_address(text, address);
-            },
+            [&address, &given](const std::string& text) { given = parse_ipv4_address(text, address); },
             "show only the sender with this IPv4 address")
         ->type_name("ADDRESS")
         ->check(ipv4_address_check())

@@ -22,8 +22,7 @@ public:
     // name: the start of every message ("posview"); usage_line: the first line
     // of --help and the last of every usage error, with its newline;
     // description and footer: paragraphs before and after the list of options.
-    ToolCommandLine(const char* name, const char* usage_line, const char* description,
-                    const char* footer);
+    ToolCommandLine(const char* name, const char* usage_line, const char* description, const char* footer);
 
     // Where the tool adds its options.
     CLI::App& app() { return app_; }

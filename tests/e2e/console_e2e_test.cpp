@@ -119,14 +119,14 @@ std::vector<JobCase> job_cases()
              p.send("k");
              ASSERT_TRUE(p.wait_for_output("Opening UDP Socket"));
              p.send("k");
-             ASSERT_TRUE(p.wait_for_output([](const std::string&, const Screen& s) { return loop_time_shown(s); },
-                                           "the loop time"));
+             ASSERT_TRUE(p.wait_for_output(
+                 [](const std::string&, const Screen& s) { return loop_time_shown(s); }, "the loop time"));
              p.send("d");
              ASSERT_TRUE(p.wait_for_text_at(mode_column, status_row, "Y-axis in diameter mode"));
          },
          [](const Screen& s, const std::string&, int clears) {
-             return s.clears() > clears && s.text_at(mode_column, status_row, 23) == "Y-axis in diameter mode"
-                 && loop_time_shown(s);
+             return s.clears() > clears &&
+                    s.text_at(mode_column, status_row, 23) == "Y-axis in diameter mode" && loop_time_shown(s);
          },
          "d",
          [](const Screen& s, const std::string&) {
@@ -152,8 +152,8 @@ std::vector<JobCase> job_cases()
              ASSERT_FALSE(p.screen().cursor_visible());
          },
          [](const Screen& s, const std::string&, int clears) {
-             return s.clears() > clears && s.contains("WAITING FOR POSITIONS") && !s.cursor_visible()
-                 && !s.contains("Stopped");
+             return s.clears() > clears && s.contains("WAITING FOR POSITIONS") && !s.cursor_visible() &&
+                    !s.contains("Stopped");
          },
          "", nullptr},
     };
@@ -174,7 +174,8 @@ TEST_F(Consoles, CtrlZGivesTheTerminalBackAndFgTakesTheKeysAndTheScreenAgain)
         sh->send("\x1a");  // Ctrl-Z
         ASSERT_TRUE(sh->wait_for_output("Stopped", e2e::default_timeout, from));
         ASSERT_TRUE(sh->wait_for_output(prompt, e2e::default_timeout, from));
-        EXPECT_FALSE(sh->terminal_flags_now() & O_ASYNC) << "a stopped program must not own the terminal's input";
+        EXPECT_FALSE(sh->terminal_flags_now() & O_ASYNC)
+            << "a stopped program must not own the terminal's input";
         EXPECT_TRUE(sh->screen().cursor_visible());
 
         const int clears = sh->screen().clears();
@@ -183,13 +184,15 @@ TEST_F(Consoles, CtrlZGivesTheTerminalBackAndFgTakesTheKeysAndTheScreenAgain)
         if (c.datagram_after_fg) {
             ASSERT_TRUE(source.send(numbered(2)));
         }
-        ASSERT_TRUE(sh->wait_for_output(
-            [&](const std::string& out, const Screen& s) { return c.going_again(s, out.substr(from), clears); },
-            "going on after fg"));
+        ASSERT_TRUE(
+            sh->wait_for_output([&](const std::string& out,
+                                    const Screen& s) { return c.going_again(s, out.substr(from), clears); },
+                                "going on after fg"));
         if (!c.key.empty()) {
             sh->send(c.key);  // no Enter
             ASSERT_TRUE(sh->wait_for_output(
-                [&](const std::string& out, const Screen& s) { return c.key_shown(s, out); }, "the key acting"));
+                [&](const std::string& out, const Screen& s) { return c.key_shown(s, out); },
+                "the key acting"));
         }
         from = sh->output_size();
         sh->send("q");  // no Enter
@@ -301,8 +304,7 @@ long voluntary_switches(pid_t pid)
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-            return std::stol(line.substr(line.find(':') + 1));
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
     return -1;
 }
 
@@ -323,9 +325,11 @@ TEST_F(Consoles, IdleLoggerDoesNotWakeUp)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(voluntary_switches(logger.pid()), before);
     ASSERT_TRUE(source.send(numbered(2)));
-    ASSERT_TRUE(logger.wait_for_output([](const std::string& out, const Screen&) {
-        return out.find("got 16 byte packet") != out.rfind("got 16 byte packet");
-    }, "the second datagram"));
+    ASSERT_TRUE(logger.wait_for_output(
+        [](const std::string& out, const Screen&) {
+            return out.find("got 16 byte packet") != out.rfind("got 16 byte packet");
+        },
+        "the second datagram"));
     logger.send("q");
     EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(0));
 }

@@ -18,27 +18,30 @@
 
 namespace e2e {
 
-float float_from_le(const unsigned char* bytes) {
-    std::uint32_t v = std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 |
-                      std::uint32_t(bytes[2]) << 16 | std::uint32_t(bytes[3]) << 24;
+float float_from_le(const unsigned char* bytes)
+{
+    std::uint32_t v = std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
+                      std::uint32_t(bytes[3]) << 24;
     return std::bit_cast<float>(v);
 }
 
-bool float_near(float a, float b) {
+bool float_near(float a, float b)
+{
     if (a == b) return true;
     float scale = std::max(std::fabs(a), std::fabs(b));
     return std::fabs(a - b) <= 4 * FLT_EPSILON * scale;
 }
 
-std::ostream& operator<<(std::ostream& out, const Positions& p) {
+std::ostream& operator<<(std::ostream& out, const Positions& p)
+{
     char text[160];
-    std::snprintf(text, sizeof text, "X=%.7g Y=%.7g Z=%.7g W=%.7g (%zu bytes from port %u)",
-                  double(p.x), double(p.y), double(p.z), double(p.w), p.length,
-                  unsigned(p.source_port));
+    std::snprintf(text, sizeof text, "X=%.7g Y=%.7g Z=%.7g W=%.7g (%zu bytes from port %u)", double(p.x),
+                  double(p.y), double(p.z), double(p.w), p.length, unsigned(p.source_port));
     return out << text;
 }
 
-PositionReceiver::PositionReceiver(const std::string& netns) {
+PositionReceiver::PositionReceiver(const std::string& netns)
+{
     fd_ = socket_in_netns(netns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         ADD_FAILURE() << "cannot open a UDP socket in " << netns << ": " << std::strerror(errno);
@@ -57,11 +60,13 @@ PositionReceiver::PositionReceiver(const std::string& netns) {
     }
 }
 
-PositionReceiver::~PositionReceiver() {
+PositionReceiver::~PositionReceiver()
+{
     if (fd_ >= 0) close(fd_);
 }
 
-std::optional<Positions> PositionReceiver::take(int wait_ms) {
+std::optional<Positions> PositionReceiver::take(int wait_ms)
+{
     if (fd_ < 0) return std::nullopt;
     pollfd p{fd_, POLLIN, 0};
     int ready;
@@ -72,8 +77,8 @@ std::optional<Positions> PositionReceiver::take(int wait_ms) {
     unsigned char buffer[2048];
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&from), &from_len);
+    ssize_t n = recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                         &from_len);
     if (n < 0) return std::nullopt;
     Positions positions;
     positions.length = static_cast<std::size_t>(n);
@@ -91,21 +96,24 @@ std::optional<Positions> PositionReceiver::take(int wait_ms) {
     return positions;
 }
 
-
-std::optional<Positions> PositionReceiver::next(Timeout timeout) {
+std::optional<Positions> PositionReceiver::next(Timeout timeout)
+{
     return take(static_cast<int>(timeout.count()));
 }
 
-std::optional<Positions> PositionReceiver::latest(Timeout timeout) {
+std::optional<Positions> PositionReceiver::latest(Timeout timeout)
+{
     std::optional<Positions> newest;
-    while (auto p = take(0)) newest = p;
+    while (auto p = take(0))
+        newest = p;
     if (newest) return newest;
     return take(static_cast<int>(timeout.count()));
 }
 
-::testing::AssertionResult PositionReceiver::wait_for(
-    const std::function<bool(const Positions&)>& done, std::string_view what, Positions* found,
-    Timeout timeout) {
+::testing::AssertionResult PositionReceiver::wait_for(const std::function<bool(const Positions&)>& done,
+                                                      std::string_view what, Positions* found,
+                                                      Timeout timeout)
+{
     if (fd_ < 0) return ::testing::AssertionFailure() << "the receiver has no socket";
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t before = received_;
@@ -118,20 +126,23 @@ std::optional<Positions> PositionReceiver::latest(Timeout timeout) {
         if (!p && std::chrono::steady_clock::now() >= deadline) break;
     }
     auto failure = ::testing::AssertionFailure();
-    failure << "no datagram with " << what << " within " << timeout.count() << " ms; "
-            << received_ - before << " received meanwhile";
+    failure << "no datagram with " << what << " within " << timeout.count() << " ms; " << received_ - before
+            << " received meanwhile";
     if (last_) failure << ", the last: " << *last_;
     return failure;
 }
 
-bool PositionReceiver::nothing_within(Timeout window) {
+bool PositionReceiver::nothing_within(Timeout window)
+{
     if (fd_ < 0) return false;
     return !take(static_cast<int>(window.count()));
 }
 
-std::size_t PositionReceiver::discard_waiting() {
+std::size_t PositionReceiver::discard_waiting()
+{
     std::size_t count = 0;
-    while (take(0)) ++count;
+    while (take(0))
+        ++count;
     return count;
 }
 

@@ -21,8 +21,8 @@ namespace e2e {
 struct Positions {
     float x = 0, y = 0, z = 0, w = 0;  // decoded from little-endian bytes; 0 unless 16 bytes came
     std::array<unsigned char, 16> bytes{};
-    std::size_t length = 0;          // payload length on the wire
-    std::uint32_t source = 0;        // host byte order
+    std::size_t length = 0;    // payload length on the wire
+    std::uint32_t source = 0;  // host byte order
     std::uint16_t source_port = 0;
 };
 std::ostream& operator<<(std::ostream& out, const Positions& p);

@@ -5,8 +5,8 @@
 #include "tests/e2e/harness.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -59,8 +59,7 @@ public:
             ++count_;
             scanned_ = at + mark.size();
         }
-        if (out.size() >= mark.size())
-            scanned_ = std::max(scanned_, out.size() - mark.size() + 1);
+        if (out.size() >= mark.size()) scanned_ = std::max(scanned_, out.size() - mark.size() + 1);
         return count_;
     }
 
@@ -81,8 +80,7 @@ std::vector<unsigned> packet_lines(const std::string& out)
         const std::size_t digits = i;
         while (i < out.size() && out[i] >= '0' && out[i] <= '9')
             n = n * 10 + static_cast<unsigned>(out[i++] - '0');
-        if (i > digits && out.compare(i, tail.size(), tail) == 0)
-            sizes.push_back(n);
+        if (i > digits && out.compare(i, tail.size(), tail) == 0) sizes.push_back(n);
     }
     return sizes;
 }
@@ -99,10 +97,7 @@ bool holds_raw_bytes(const std::string& out)
 // The test's sources: each a plain socket in the machine namespace with a
 // source port of its own, standing for any program on the segment, sending
 // out of eth0 to port 1001.
-BroadcasterSetup source_on_port(std::uint16_t port)
-{
-    return {.port = port, .interface = "eth0"};
-}
+BroadcasterSetup source_on_port(std::uint16_t port) { return {.port = port, .interface = "eth0"}; }
 
 class Faults : public ::testing::Test {
 protected:
@@ -157,12 +152,10 @@ bool is_loop_time(const std::string& text)
     const std::size_t digits = i;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9')
         ++i;
-    if (i == digits || i >= text.size() || text[i] != '.')
-        return false;
+    if (i == digits || i >= text.size() || text[i] != '.') return false;
     ++i;
     for (int fraction = 0; fraction < 3; ++fraction, ++i)
-        if (i >= text.size() || text[i] < '0' || text[i] > '9')
-            return false;
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
     return text.compare(i, std::string::npos, " ms/loop     ") == 0;
 }
 
@@ -170,8 +163,8 @@ bool is_loop_time(const std::string& text)
 // position and one loop time), from its first one to its last.
 ::testing::AssertionResult only_loop_time_writes(const std::string& text)
 {
-    static const std::string position =
-        "\x1b[" + std::to_string(loop_time_row) + ";" + std::to_string(loop_time_column) + "H";
+    static const std::string position = "\x1b[" + std::to_string(loop_time_row) + ";" +
+                                        std::to_string(loop_time_column) + "H";
     const std::size_t first = text.find(position), last = text.rfind(position);
     if (first == std::string::npos || first == last)
         return ::testing::AssertionFailure() << "fewer than two loop-time writes";
@@ -208,13 +201,16 @@ TEST_F(Faults, SenderRunsOnWhileItsLinkIsDownAndSendsTheCurrentPositionWhenItIsU
     // have been sent after the link came back.
     encoders.set_counts(200, 0, 0, 0);
     ASSERT_TRUE(sender->wait_for_output(
-        [&](const std::string& out, const e2e::Screen&) { return e2e::count_of(out, "ms/loop", before) >= 20; },
+        [&](const std::string& out, const e2e::Screen&) {
+            return e2e::count_of(out, "ms/loop", before) >= 20;
+        },
         "20 loop-time writes (40000 passes) with the link down"));
     ASSERT_TRUE(sender->running());
     std::size_t stale = 0;
     while (auto p = receiver.next(e2e::Timeout(0))) {
         ++stale;
-        ASSERT_NE(p->x, shown(200)) << "datagram " << stale << " came through the link while it was down: " << *p;
+        ASSERT_NE(p->x, shown(200)) << "datagram " << stale
+                                    << " came through the link while it was down: " << *p;
     }
 
     ASSERT_EQ(run_command(link + " up"), 0);
@@ -262,17 +258,14 @@ public:
     explicit MappedCounts(const std::string& path)
     {
         const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            return;
+        if (fd < 0) return;
         void* map = ::mmap(nullptr, 16, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         ::close(fd);
-        if (map != MAP_FAILED)
-            counts_ = static_cast<std::uint32_t*>(map);
+        if (map != MAP_FAILED) counts_ = static_cast<std::uint32_t*>(map);
     }
     ~MappedCounts()
     {
-        if (counts_ != nullptr)
-            ::munmap(counts_, 16);
+        if (counts_ != nullptr) ::munmap(counts_, 16);
     }
     MappedCounts(const MappedCounts&) = delete;
     MappedCounts& operator=(const MappedCounts&) = delete;
@@ -284,8 +277,7 @@ public:
         const std::int32_t counts[4] = {x, y, z, w};
         for (int i = 0; i < 4; ++i) {
             std::uint32_t v = static_cast<std::uint32_t>(counts[i]);
-            if constexpr (std::endian::native == std::endian::big)
-                v = __builtin_bswap32(v);
+            if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
             __atomic_store_n(counts_ + i, v, __ATOMIC_RELAXED);
         }
     }
@@ -403,8 +395,9 @@ TEST_F(Faults, LoggerKilledUnderLoadLeavesWholeRecordsOfTheSenderAndAtMostOnePas
 void fill_payload(unsigned char* data, std::size_t size, int source, std::uint32_t seq)
 {
     for (std::size_t i = 0; i < size; ++i)
-        data[i] = i == 0 ? static_cast<unsigned char>(source)
-                         : static_cast<unsigned char>(seq * 131u + i * 7u + static_cast<unsigned>(source) * 29u);
+        data[i] = i == 0
+                      ? static_cast<unsigned char>(source)
+                      : static_cast<unsigned char>(seq * 131u + i * 7u + static_cast<unsigned>(source) * 29u);
 }
 
 TEST_F(Faults, LoggerTakesAFloodOfEverySizeFromSeveralSourcesLineForRecord)
@@ -500,12 +493,12 @@ TEST_F(Faults, LoggerTakesAFloodOfEverySizeFromSeveralSourcesLineForRecord)
         const int s = record[0] - 1;
         ASSERT_TRUE(s >= 0 && s < 4) << "record " << r << " begins with " << int(record[0]);
         Stream& stream = streams[s];
-        ASSERT_LT(taken[s], stream.logged.size()) << "record " << r << ": more from source " << s + 1
-                                                  << " than it sent";
+        ASSERT_LT(taken[s], stream.logged.size())
+            << "record " << r << ": more from source " << s + 1 << " than it sent";
         const auto [seq, size] = stream.logged[taken[s]++];
         const std::size_t copied = std::min<std::size_t>(size, 16);
-        ASSERT_EQ(ns[r], copied) << "line " << r << ", datagram " << seq << " of source " << s + 1
-                                 << " (" << size << " bytes)";
+        ASSERT_EQ(ns[r], copied) << "line " << r << ", datagram " << seq << " of source " << s + 1 << " ("
+                                 << size << " bytes)";
         Bytes expected(16, 0);
         fill_payload(expected.data(), copied, s + 1, seq);
         ASSERT_EQ(Bytes(record, record + 16), expected)
@@ -533,27 +526,46 @@ std::vector<ConfigCase> config_cases(const std::string& interface)
         "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\nCheck your configuration.";
     // Control bytes, NULs, bytes past ASCII, a terminal escape, a key with a NUL in it.
     const std::string junk = "\x00\x01\xfe\xff\x1b[2J\x07\x00\r\n"s + "\x7f\x80\x00 = \x00\x9b\n"s +
-                             "inter\x00" "face = eth0\n"s;
+                             "inter\x00"
+                             "face = eth0\n"s;
     const std::string megabyte(1u << 20, 'x');
     return {
-        {"binary junk with NULs", junk, 3,
+        {"binary junk with NULs",
+         junk,
+         3,
          {no_driver, "no '=' in line", "unknown key 'inter.face' ignored", "no interface configured"}},
         {"binary junk around the interface", junk + valid + junk, runs_normally, {"no '=' in line"}},
-        {"a NUL inside the interface name", "interface = et\x00h0\n"s, 3,
+        {"a NUL inside the interface name",
+         "interface = et\x00h0\n"s,
+         3,
          {no_driver, "'et.h0' is not an interface name"}},
-        {"control bytes in the interface name", "interface = .\x1b[2J\x07\n", 3,
+        {"control bytes in the interface name",
+         "interface = .\x1b[2J\x07\n",
+         3,
          {no_driver, "interface ..[2J. does not exist"}},
-        {"a 1 MB line after the interface", valid + megabyte + "\n", runs_normally,
+        {"a 1 MB line after the interface",
+         valid + megabyte + "\n",
+         runs_normally,
          {"no '=' in line 'xxxx", "longer than 1 MiB, the rest ignored"}},
-        {"a 1 MB interface name", "interface = " + megabyte + "\n", 3, {no_driver, "is not an interface name"}},
-        {"unknown keys only", "colour = blue\nBaud = 9600\n", 3,
-         {no_driver, "unknown key 'colour' ignored", "unknown key 'baud' ignored", "no interface configured"}},
-        {"unknown keys beside the interface", "colour = blue\n" + valid + "baud = 9600\n", runs_normally,
+        {"a 1 MB interface name",
+         "interface = " + megabyte + "\n",
+         3,
+         {no_driver, "is not an interface name"}},
+        {"unknown keys only",
+         "colour = blue\nBaud = 9600\n",
+         3,
+         {no_driver, "unknown key 'colour' ignored", "unknown key 'baud' ignored",
+          "no interface configured"}},
+        {"unknown keys beside the interface",
+         "colour = blue\n" + valid + "baud = 9600\n",
+         runs_normally,
          {"unknown key 'colour' ignored", "unknown key 'baud' ignored"}},
         {"an address out of range", valid + "my_ip = 300.1.2.3\n", 7, {no_address}},
         {"an address left empty", valid + "my_ip = \n", runs_normally, {}},
         {"an interface left empty", "interface = \n", 3, {no_driver, "no interface configured"}},
-        {"ttl junk", valid + "ttl = 12abc\nttl = 0\nttl = 300\nttl = -5\nttl =\n", runs_normally,
+        {"ttl junk",
+         valid + "ttl = 12abc\nttl = 0\nttl = 300\nttl = -5\nttl =\n",
+         runs_normally,
          {"ttl '12abc' is not 1..255, 254 used", "ttl '0' is not", "ttl '300' is not", "ttl '-5' is not",
           "ttl '' is not"}},
     };
@@ -570,8 +582,7 @@ TEST_F(Faults, MalformedStackConfigurationGivesAMessageAndItsStatusInBothProgram
             const std::string config = dir.file("odd.cfg");
             ASSERT_NO_FATAL_FAILURE(write_file(config, c.text));
             for (auto& [key, value] : o.env)
-                if (key == "NETSTACK_CFG")
-                    value = config;
+                if (key == "NETSTACK_CFG") value = config;
             o.io = c.status == runs_normally ? ProgramIo::pipes : ProgramIo::null_input;
 
             std::unique_ptr<e2e::PositionReceiver> receiver;

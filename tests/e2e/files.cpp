@@ -13,9 +13,9 @@
 
 namespace e2e {
 
-EncoderFile::EncoderFile(std::string path, std::int32_t x, std::int32_t y, std::int32_t z,
-                         std::int32_t w)
-    : path_(std::move(path)) {
+EncoderFile::EncoderFile(std::string path, std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t w)
+    : path_(std::move(path))
+{
     fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) {
         ADD_FAILURE() << "cannot create " << path_ << ": " << std::strerror(errno);
@@ -24,29 +24,33 @@ EncoderFile::EncoderFile(std::string path, std::int32_t x, std::int32_t y, std::
     set_counts(x, y, z, w);
 }
 
-EncoderFile::~EncoderFile() {
+EncoderFile::~EncoderFile()
+{
     if (fd_ >= 0) close(fd_);
 }
 
-void EncoderFile::set_counts(std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t w) {
+void EncoderFile::set_counts(std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t w)
+{
     unsigned char bytes[16];
     const std::int32_t counts[4] = {x, y, z, w};
     for (int i = 0; i < 4; ++i) {
         auto v = static_cast<std::uint32_t>(counts[i]);
-        for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<unsigned char>(v >> (8 * b));
+        for (int b = 0; b < 4; ++b)
+            bytes[4 * i + b] = static_cast<unsigned char>(v >> (8 * b));
     }
     // One write of all 16 bytes in place: the reader never sees a shorter file.
     if (pwrite(fd_, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
         ADD_FAILURE() << "cannot write " << path_ << ": " << std::strerror(errno);
 }
 
-Bytes read_bytes(const std::string& path) {
+Bytes read_bytes(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-::testing::AssertionResult wait_for_file_size(const std::string& path, std::size_t size,
-                                              Timeout timeout) {
+::testing::AssertionResult wait_for_file_size(const std::string& path, std::size_t size, Timeout timeout)
+{
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const int notes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);

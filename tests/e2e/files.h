@@ -20,8 +20,8 @@ using Bytes = std::vector<unsigned char>;
 // counts (channels 1 to 4). Changed in place while the sender runs.
 class EncoderFile {
 public:
-    explicit EncoderFile(std::string path, std::int32_t x = 0, std::int32_t y = 0,
-                         std::int32_t z = 0, std::int32_t w = 0);
+    explicit EncoderFile(std::string path, std::int32_t x = 0, std::int32_t y = 0, std::int32_t z = 0,
+                         std::int32_t w = 0);
     ~EncoderFile();
     EncoderFile(const EncoderFile&) = delete;
     EncoderFile& operator=(const EncoderFile&) = delete;

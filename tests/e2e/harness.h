@@ -30,7 +30,8 @@ namespace e2e {
 inline std::size_t count_of(const std::string& text, const std::string& what, std::size_t from = 0)
 {
     std::size_t n = 0;
-    for (std::size_t at = text.find(what, from); at != std::string::npos; at = text.find(what, at + what.size()))
+    for (std::size_t at = text.find(what, from); at != std::string::npos;
+         at = text.find(what, at + what.size()))
         ++n;
     return n;
 }

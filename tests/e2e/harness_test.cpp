@@ -14,9 +14,9 @@
 
 #include <array>
 #include <cstring>
-#include <optional>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace {
 
@@ -31,9 +31,11 @@ struct ScreenCase {
     std::string text;
 };
 
-std::string repeated(const std::string& s, int n) {
+std::string repeated(const std::string& s, int n)
+{
     std::string out;
-    for (int i = 0; i < n; ++i) out += s;
+    for (int i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
@@ -41,12 +43,12 @@ void PrintTo(const ScreenCase& c, std::ostream* out) { *out << c.name; }
 
 class ScreenText : public ::testing::TestWithParam<ScreenCase> {};
 
-TEST_P(ScreenText, ShowsTextAtItsPlace) {
+TEST_P(ScreenText, ShowsTextAtItsPlace)
+{
     const ScreenCase& c = GetParam();
     Screen screen;
     screen.feed(c.bytes);
-    EXPECT_EQ(screen.text_at(c.column, c.row, static_cast<int>(c.text.size())), c.text)
-        << screen.dump();
+    EXPECT_EQ(screen.text_at(c.column, c.row, static_cast<int>(c.text.size())), c.text) << screen.dump();
 }
 
 // clang-format off
@@ -85,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ScreenCase>& info) { return std::string(info.param.name); });
 // clang-format on
 
-TEST(Screen, SequenceSplitAcrossReads) {
+TEST(Screen, SequenceSplitAcrossReads)
+{
     Screen screen;
     screen.feed("\x1b[2");
     screen.feed("2;4");
@@ -93,7 +96,8 @@ TEST(Screen, SequenceSplitAcrossReads) {
     EXPECT_EQ(screen.text_at(43, 22, 1), "x");
 }
 
-TEST(Screen, CursorShownFlagAndClears) {
+TEST(Screen, CursorShownFlagAndClears)
+{
     Screen screen;
     EXPECT_TRUE(screen.cursor_visible());
     screen.feed("\x1b[?25l");
@@ -106,7 +110,8 @@ TEST(Screen, CursorShownFlagAndClears) {
     EXPECT_EQ(screen.cursor_row(), 1);
 }
 
-TEST(Screen, RowsFoundByTheirWholeText) {
+TEST(Screen, RowsFoundByTheirWholeText)
+{
     Screen screen;
     screen.feed("Errorcode = 0   \r\nMath CPU = 3\r\n");
     EXPECT_EQ(screen.find_row("Errorcode = 0"), 1);
@@ -117,7 +122,8 @@ TEST(Screen, RowsFoundByTheirWholeText) {
 
 // ---- Program ----------------------------------------------------------------
 
-ProgramOptions shell(const std::string& script, ProgramIo io = ProgramIo::terminal) {
+ProgramOptions shell(const std::string& script, ProgramIo io = ProgramIo::terminal)
+{
     ProgramOptions options;
     options.path = "/bin/sh";
     options.args = {"-c", script};
@@ -125,7 +131,8 @@ ProgramOptions shell(const std::string& script, ProgramIo io = ProgramIo::termin
     return options;
 }
 
-TEST(Program, TerminalOutputAndExitStatus) {
+TEST(Program, TerminalOutputAndExitStatus)
+{
     Program p(shell("printf 'one\\ntwo'; exit 3"));
     ASSERT_TRUE(p.started());
     EXPECT_EQ(p.wait_exit(), ExitStatus::exited(3));
@@ -135,7 +142,8 @@ TEST(Program, TerminalOutputAndExitStatus) {
     EXPECT_EQ(p.screen().row_text(2), "two");
 }
 
-TEST(Program, TerminalIsEightyByTwentyFiveAndControlling) {
+TEST(Program, TerminalIsEightyByTwentyFiveAndControlling)
+{
     Program p(shell("stty size; tty; test -t 0 && echo stdin-is-terminal"));
     EXPECT_EQ(p.wait_exit(), ExitStatus::exited(0));
     Screen screen = p.screen();
@@ -144,9 +152,11 @@ TEST(Program, TerminalIsEightyByTwentyFiveAndControlling) {
     EXPECT_EQ(screen.row_text(3), "stdin-is-terminal") << screen.dump();
 }
 
-TEST(Program, KeysReachTheProgramAndCtrlCInterrupts) {
-    Program p(shell("trap 'echo got-int; exit 5' INT; echo ready; read line; echo \"line=$line\"; "
-                    "read more; exit 0"));
+TEST(Program, KeysReachTheProgramAndCtrlCInterrupts)
+{
+    Program p(
+        shell("trap 'echo got-int; exit 5' INT; echo ready; read line; echo \"line=$line\"; "
+              "read more; exit 0"));
     ASSERT_TRUE(p.wait_for_output("ready\r\n"));
     p.send("abc\r");
     ASSERT_TRUE(p.wait_for_output("line=abc"));
@@ -155,7 +165,8 @@ TEST(Program, KeysReachTheProgramAndCtrlCInterrupts) {
     EXPECT_TRUE(p.screen().contains("got-int"));
 }
 
-TEST(Program, PipesInAndOut) {
+TEST(Program, PipesInAndOut)
+{
     ProgramOptions options;
     options.path = "/bin/cat";
     options.io = ProgramIo::pipes;
@@ -167,13 +178,15 @@ TEST(Program, PipesInAndOut) {
     EXPECT_EQ(p.output(), "ping\n");  // no terminal: no \r added
 }
 
-TEST(Program, NullInputGivesEndOfInput) {
+TEST(Program, NullInputGivesEndOfInput)
+{
     Program p(shell("cat; echo done", ProgramIo::null_input));
     EXPECT_EQ(p.wait_exit(), ExitStatus::exited(0));
     EXPECT_EQ(p.output(), "done\n");
 }
 
-TEST(Program, EnvironmentWorkingFolderAndCardSetting) {
+TEST(Program, EnvironmentWorkingFolderAndCardSetting)
+{
     TempDir dir;
     ProgramOptions options = shell("pwd; echo \"card=$COUNTER_CARD cfg=$NETSTACK_CFG x=$EXTRA\"",
                                    ProgramIo::null_input);
@@ -190,7 +203,8 @@ TEST(Program, EnvironmentWorkingFolderAndCardSetting) {
     EXPECT_EQ(given.output(), dir.path() + "\ncard=sim:/tmp/enc cfg=/tmp/n.cfg x=\n");
 }
 
-TEST(Program, RunsInsideTheNamespace) {
+TEST(Program, RunsInsideTheNamespace)
+{
     TestNet net = TestNet::lone();
     struct stat ns {};
     ASSERT_EQ(stat(("/run/netns/" + net.machine_ns).c_str(), &ns), 0);
@@ -201,7 +215,8 @@ TEST(Program, RunsInsideTheNamespace) {
     EXPECT_EQ(p.output(), "net:[" + std::to_string(ns.st_ino) + "]\n");
 }
 
-TEST(Program, PositionProgramsRefusedOutsideANamespace) {
+TEST(Program, PositionProgramsRefusedOutsideANamespace)
+{
     for (const char* path : {"/nonexistent/possend", "/nonexistent/poslog"}) {
         ProgramOptions options;
         options.path = path;
@@ -213,7 +228,8 @@ TEST(Program, PositionProgramsRefusedOutsideANamespace) {
     }
 }
 
-TEST(Program, MissingProgramIsReported) {
+TEST(Program, MissingProgramIsReported)
+{
     ProgramOptions options;
     options.path = "/nonexistent/program";
     auto start = [&] {
@@ -223,14 +239,16 @@ TEST(Program, MissingProgramIsReported) {
     EXPECT_NONFATAL_FAILURE(start(), "cannot start /nonexistent/program");
 }
 
-TEST(Program, SignalEndsIt) {
+TEST(Program, SignalEndsIt)
+{
     Program p(shell("echo ready; exec sleep 100"));
     ASSERT_TRUE(p.wait_for_output("ready"));
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(), ExitStatus::killed_by(SIGTERM));
 }
 
-TEST(Program, KilledAtTheDeadline) {
+TEST(Program, KilledAtTheDeadline)
+{
     Program p(shell("exec sleep 100"));
     ExitStatus status = p.wait_exit(std::chrono::milliseconds(100));
     EXPECT_TRUE(status.timed_out);
@@ -238,7 +256,8 @@ TEST(Program, KilledAtTheDeadline) {
     EXPECT_FALSE(p.running());
 }
 
-TEST(Program, WaitForOutputFailsWhenTheProgramEnds) {
+TEST(Program, WaitForOutputFailsWhenTheProgramEnds)
+{
     Program p(shell("echo something-else"));
     ::testing::AssertionResult r = p.wait_for_output("never");
     EXPECT_FALSE(r);
@@ -246,7 +265,8 @@ TEST(Program, WaitForOutputFailsWhenTheProgramEnds) {
     EXPECT_NE(std::string(r.message()).find("something-else"), std::string::npos) << r.message();
 }
 
-TEST(Program, SeesAProgramWaitingForAKey) {
+TEST(Program, SeesAProgramWaitingForAKey)
+{
     Program p(shell("echo ready; exec cat"));
     ASSERT_TRUE(p.wait_for_output("ready"));
     EXPECT_TRUE(p.wait_until_waiting_for_input());
@@ -264,11 +284,11 @@ void PrintTo(const TerminalCase& c, std::ostream* out) { *out << c.name; }
 
 class TerminalSettings : public ::testing::TestWithParam<TerminalCase> {};
 
-TEST_P(TerminalSettings, ComparedBeforeAndAfter) {
+TEST_P(TerminalSettings, ComparedBeforeAndAfter)
+{
     Program p(shell(GetParam().script));
     EXPECT_EQ(p.wait_exit(), ExitStatus::exited(0));
-    EXPECT_EQ(bool(e2e::same_terminal_settings(p.termios_before(), p.termios_after())),
-              GetParam().restored);
+    EXPECT_EQ(bool(e2e::same_terminal_settings(p.termios_before(), p.termios_after())), GetParam().restored);
     EXPECT_EQ(p.terminal_flags_after() & O_ASYNC, 0);
 }
 
@@ -284,19 +304,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Encoder file and receiver ----------------------------------------------
 
-TEST(EncoderFile, FourLittleEndianCountsRewrittenInPlace) {
+TEST(EncoderFile, FourLittleEndianCountsRewrittenInPlace)
+{
     TempDir dir;
     e2e::EncoderFile encoders(dir.file("enc"), 1, -2, 0x01020304, 0);
     encoders.set_counts(1000, -1, 0x01020304, 2052);
     std::ifstream in(dir.file("enc"), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const unsigned char expected[16] = {0xe8, 0x03, 0, 0, 0xff, 0xff, 0xff, 0xff,
-                                        0x04, 0x03, 0x02, 0x01, 0x04, 0x08, 0, 0};
+    const unsigned char expected[16] = {0xe8, 0x03, 0,    0,    0xff, 0xff, 0xff, 0xff,
+                                        0x04, 0x03, 0x02, 0x01, 0x04, 0x08, 0,    0};
     ASSERT_EQ(bytes.size(), 16u);
     EXPECT_EQ(std::memcmp(bytes.data(), expected, 16), 0);
 }
 
-TEST(PositionReceiver, DecodesLittleEndianFloats) {
+TEST(PositionReceiver, DecodesLittleEndianFloats)
+{
     TestNet net = TestNet::pair();
     e2e::PositionReceiver receiver(net.logging_ns);
     ASSERT_TRUE(receiver.ok());
@@ -322,19 +344,18 @@ TEST(PositionReceiver, DecodesLittleEndianFloats) {
     EXPECT_EQ(receiver.received(), 2u);
 }
 
-TEST(PositionReceiver, WaitForReportsTheLastDatagram) {
+TEST(PositionReceiver, WaitForReportsTheLastDatagram)
+{
     TestNet net = TestNet::pair();
     e2e::PositionReceiver receiver(net.logging_ns);
     TestBroadcaster sender(net.machine_ns);
     const unsigned char payload[16] = {0, 0, 0x80, 0x3f};
     ASSERT_TRUE(sender.send(payload, 16, net.logging_ip));
     e2e::Positions found;
-    EXPECT_TRUE(receiver.wait_for([](const e2e::Positions& p) { return p.x == 1.0f; }, "X = 1",
-                                  &found));
+    EXPECT_TRUE(receiver.wait_for([](const e2e::Positions& p) { return p.x == 1.0f; }, "X = 1", &found));
     EXPECT_EQ(found.x, 1.0f);
-    ::testing::AssertionResult r = receiver.wait_for(
-        [](const e2e::Positions& p) { return p.x == 5.0f; }, "X = 5", nullptr,
-        std::chrono::milliseconds(20));
+    ::testing::AssertionResult r = receiver.wait_for([](const e2e::Positions& p) { return p.x == 5.0f; },
+                                                     "X = 5", nullptr, std::chrono::milliseconds(20));
     EXPECT_FALSE(r);
     EXPECT_NE(std::string(r.message()).find("X=1 "), std::string::npos) << r.message();
 }
@@ -353,7 +374,8 @@ class BroadcasterSetupFails : public ::testing::TestWithParam<BroadcasterFailure
 
 // Every step of the setup is checked: a failed one fails the test once, says
 // which step and why, and the socket then sends nothing.
-TEST_P(BroadcasterSetupFails, NamesTheStepAndTheReasonAndSendsNothing) {
+TEST_P(BroadcasterSetupFails, NamesTheStepAndTheReasonAndSendsNothing)
+{
     const BroadcasterFailureCase& c = GetParam();
     TestNet net = TestNet::pair();
     TestBroadcaster holder(net.machine_ns, holding_port_alone(40000));
@@ -400,7 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BroadcasterFailureCase>& info) { return std::string(info.param.name); });
 // clang-format on
 
-TEST(TestBroadcaster, SendsPositionsAsFourLittleEndianSinglesFromItsPort) {
+TEST(TestBroadcaster, SendsPositionsAsFourLittleEndianSinglesFromItsPort)
+{
     TestNet net = TestNet::pair();
     e2e::PositionReceiver receiver(net.logging_ns);
     TestBroadcaster sender(net.machine_ns, {.port = 1001, .interface = "eth0", .share_port = true});
@@ -408,14 +431,16 @@ TEST(TestBroadcaster, SendsPositionsAsFourLittleEndianSinglesFromItsPort) {
     ASSERT_TRUE(sender.send_positions(1.0f, 8.625f, -2.0f, 0.0f));
     const std::optional<e2e::Positions> p = receiver.next();
     ASSERT_TRUE(p);
-    const std::array<unsigned char, 16> expected = {0, 0, 0x80, 0x3f, 0, 0, 0x0a, 0x41, 0, 0, 0, 0xc0, 0, 0, 0, 0};
+    const std::array<unsigned char, 16> expected = {0, 0, 0x80, 0x3f, 0, 0, 0x0a, 0x41,
+                                                    0, 0, 0,    0xc0, 0, 0, 0,    0};
     EXPECT_EQ(p->bytes, expected);
     EXPECT_EQ(p->length, 16u);
     EXPECT_EQ(p->source_port, 1001);
     EXPECT_EQ(p->source, ntohl(inet_addr(net.machine_ip.c_str())));
 }
 
-TEST(TestBroadcaster, ASendThatCannotGoSaysWhy) {
+TEST(TestBroadcaster, ASendThatCannotGoSaysWhy)
+{
     TestNet net = TestNet::pair();
     TestBroadcaster plain(net.machine_ns, {.broadcast = false});
     ASSERT_TRUE(plain.ok());

@@ -128,9 +128,10 @@ TEST_F(Logger, TwoLoggersGetTheSame)
         ASSERT_TRUE(sender.send(b));
     }
     for (Program* p : {one.get(), two.get()}) {
-        ASSERT_TRUE(p->wait_for_output(
-            [](const std::string& out, const e2e::Screen&) { return e2e::count_of(out, "byte packet") >= 20; },
-            "twenty console lines"));
+        ASSERT_TRUE(
+            p->wait_for_output([](const std::string& out,
+                                  const e2e::Screen&) { return e2e::count_of(out, "byte packet") >= 20; },
+                               "twenty console lines"));
         p->send("q");
         EXPECT_EQ(p->wait_exit(), e2e::ExitStatus::exited(0));
     }
@@ -175,7 +176,9 @@ TEST_F(Logger, BreakSignalsKeepEveryRecordTaken)
             ASSERT_TRUE(sender.send(b)) << c.name;
         }
         ASSERT_TRUE(logger->wait_for_output(
-            [](const std::string& out, const e2e::Screen&) { return e2e::count_of(out, "byte packet") >= 300; },
+            [](const std::string& out, const e2e::Screen&) {
+                return e2e::count_of(out, "byte packet") >= 300;
+            },
             "300 console lines"))
             << c.name;
         if (c.typed)
@@ -185,8 +188,7 @@ TEST_F(Logger, BreakSignalsKeepEveryRecordTaken)
         EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::exited(0)) << c.name;
         EXPECT_NE(logger->output().find("Terminating program"), std::string::npos) << c.name;
         EXPECT_EQ(e2e::read_bytes(run.file("fout")), expected) << c.name;
-        EXPECT_TRUE(e2e::same_terminal_settings(logger->termios_before(), logger->termios_after()))
-            << c.name;
+        EXPECT_TRUE(e2e::same_terminal_settings(logger->termios_before(), logger->termios_after())) << c.name;
     }
 }
 
@@ -199,8 +201,7 @@ public:
     }
     ~SmallDisk()
     {
-        if (mounted_)
-            ::umount2(dir_.c_str(), MNT_DETACH);
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
     }
     bool mounted() const { return mounted_; }
 
@@ -239,8 +240,8 @@ TEST_F(Logger, FullDiskIsReportedAndKeepsWhatWasWritten)
     ASSERT_TRUE(logger.wait_for_output("cannot write file"));
     EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::exited(4));
     // What was tried, and the system's reason.
-    EXPECT_NE(logger.output().find("cannot write file\r\nwrite fout in " + mount_point.path()
-                                   + ": No space left on device\r\n"),
+    EXPECT_NE(logger.output().find("cannot write file\r\nwrite fout in " + mount_point.path() +
+                                   ": No space left on device\r\n"),
               std::string::npos)
         << logger.output();
     const Bytes kept = e2e::read_bytes(mount_point.file("fout"));
@@ -263,7 +264,8 @@ TEST_F(Logger, StartUpFailures)
         {"no interface", "# nothing here\n", false, false, 3, "NO PACKET DRIVER FOUND.\n"},
         {"no such interface", "interface = eth9\n", false, false, 3, "NO PACKET DRIVER FOUND.\n"},
         {"not this host's address", "interface = eth0\nmy_ip = 198.18.250.250\n", false, false, 7,
-         "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\nCheck your configuration."},
+         "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\nCheck your "
+         "configuration."},
         {"DHCP", "interface = eth0\nmy_ip = dhcp\n", false, false, 255, "DHCP"},
         {"port taken", "interface = eth0\n", true, false, 2, "Unable to open udp connection\n"},
         {"log cannot be created", "interface = eth0\n", false, true, 1, "cannot open file\n"},
@@ -289,10 +291,8 @@ TEST_F(Logger, StartUpFailures)
         o.env = {{"NETSTACK_CFG", run.file("netstack.cfg")}};
         o.io = ProgramIo::null_input;
         Program logger(o);
-        EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::exited(c.status)) << c.name << "\n"
-                                                                         << logger.output();
-        EXPECT_NE(logger.output().find(c.message), std::string::npos) << c.name << "\n"
-                                                                      << logger.output();
+        EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::exited(c.status)) << c.name << "\n" << logger.output();
+        EXPECT_NE(logger.output().find(c.message), std::string::npos) << c.name << "\n" << logger.output();
     }
 }
 

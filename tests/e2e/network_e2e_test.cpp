@@ -80,13 +80,10 @@ public:
         unsigned char buffer[2048];
         for (int frames = 0; frames < 1000000; ++frames) {
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n < 0)
-                return false;  // the safeguard ran out
-            if (n < 42 || be16(buffer + 12) != 0x0800 || buffer[23] != 17)
-                continue;
+            if (n < 0) return false;  // the safeguard ran out
+            if (n < 42 || be16(buffer + 12) != 0x0800 || buffer[23] != 17) continue;
             const unsigned char* udp = buffer + 14 + (buffer[14] & 0x0F) * 4;
-            if (be16(udp + 2) != 1001)
-                continue;
+            if (be16(udp + 2) != 1001) continue;
             if (static_cast<std::size_t>(n) < 42 + prefix.size() ||
                 (!prefix.empty() && std::memcmp(udp + 8, prefix.data(), prefix.size()) != 0))
                 continue;
@@ -173,8 +170,7 @@ std::size_t receive_area_limit()
 {
     std::size_t limit = 0;
     if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "re")) {
-        if (std::fscanf(f, "%zu", &limit) != 1)
-            limit = 0;
+        if (std::fscanf(f, "%zu", &limit) != 1) limit = 0;
         std::fclose(f);
     }
     return limit;
@@ -248,7 +244,8 @@ TEST_F(Network, SenderStartUpFailures)
         {"no interface", "", false, 3, "NO PACKET DRIVER FOUND.\n"},
         {"interface unknown", "interface = eth9\n", false, 3, "NO PACKET DRIVER FOUND.\n"},
         {"not this host's address", "interface = eth0\nmy_ip = 198.18.250.250\n", false, 7,
-         "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\nCheck your configuration."},
+         "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\nCheck your "
+         "configuration."},
         {"BOOTP", "interface = eth0\nmy_ip = bootp\n", false, 255, "BOOTP"},
         {"RARP", "interface = eth0\nmy_ip = rarp\n", false, 255, "RARP"},
         {"port held without sharing", "interface = eth0\n", true, 2, "Unable to open udp connection\n"},
@@ -449,8 +446,7 @@ TEST_F(Network, AStoppedLoggerSaysHowManyDatagramsTheKernelDropped)
         const std::string line = out.substr(at, end - at);
         unsigned long long n = 0;
         char tail[64] = "";
-        if (std::sscanf(line.c_str(), "%llu datagrams dropped by the kernel%63[^\n]", &n, tail) < 1)
-            continue;
+        if (std::sscanf(line.c_str(), "%llu datagrams dropped by the kernel%63[^\n]", &n, tail) < 1) continue;
         if (std::string(tail) == " in all")
             total = n, have_total = true;
         else if (tail[0] == '\0')
@@ -540,8 +536,7 @@ TEST_F(Network, StartUpFailuresSayWhatWasTriedAndWhy)
             }
             const std::string cfg = write_netstack_config(run.path(), net.interface, c.config_extra);
             for (auto& [key, value] : o.env)
-                if (key == "NETSTACK_CFG")
-                    value = cfg;
+                if (key == "NETSTACK_CFG") value = cfg;
             o.io = ProgramIo::null_input;
             std::optional<TestBroadcaster> holder;
             if (c.hold_port) {
@@ -585,8 +580,7 @@ public:
     bool next(std::int64_t& at_ns, float& x)
     {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1)
-            return false;
+        if (::poll(&p, 1, 10000) != 1) return false;
         unsigned char data[16] = {};
         alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
         iovec part{data, sizeof data};
@@ -595,8 +589,7 @@ public:
         m.msg_iovlen = 1;
         m.msg_control = control;
         m.msg_controllen = sizeof control;
-        if (::recvmsg(fd_, &m, 0) < 0)
-            return false;
+        if (::recvmsg(fd_, &m, 0) < 0) return false;
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec t;

@@ -37,8 +37,7 @@ Broker::Broker(const std::string& netns, const std::string& dir, BrokerOptions o
         } else {
             out << "allow_anonymous false\npassword_file " << options.password_file << "\n";
         }
-        if (options.port != 0)
-            out << "listener " << options.port << " " << options.address << "\n";
+        if (options.port != 0) out << "listener " << options.port << " " << options.address << "\n";
         if (options.tls_port != 0) {
             out << "listener " << options.tls_port << " " << options.address << "\n";
             out << "cafile " << options.cafile << "\ncertfile " << options.certfile << "\nkeyfile "
@@ -51,8 +50,7 @@ Broker::Broker(const std::string& netns, const std::string& dir, BrokerOptions o
     program.netns = netns;
     program.io = ProgramIo::null_input;
     program_ = std::make_unique<Program>(program);
-    if (!program_->started())
-        return;
+    if (!program_->started()) return;
     const ::testing::AssertionResult up = program_->wait_for_output(" running");
     if (!up) {
         ADD_FAILURE() << "the broker did not start: " << up.message();
@@ -63,8 +61,7 @@ Broker::Broker(const std::string& netns, const std::string& dir, BrokerOptions o
 
 void Broker::kill()
 {
-    if (!program_)
-        return;
+    if (!program_) return;
     program_->signal(SIGKILL);
     program_->wait_exit();
     running_ = false;
@@ -132,10 +129,7 @@ extern "C" void watcher_message(mosquitto*, void* w, const mosquitto_message* m)
 {
     static_cast<Watcher*>(w)->message(m);
 }
-extern "C" void watcher_disconnected(mosquitto*, void* w, int)
-{
-    static_cast<Watcher*>(w)->disconnected();
-}
+extern "C" void watcher_disconnected(mosquitto*, void* w, int) { static_cast<Watcher*>(w)->disconnected(); }
 
 struct Library {
     Library() { mosquitto_lib_init(); }
@@ -174,10 +168,8 @@ Watcher::~Watcher()
         std::lock_guard lock(mutex_);
         stop_ = true;
     }
-    if (thread_.joinable())
-        thread_.join();
-    if (client_ != nullptr)
-        mosquitto_destroy(client_);
+    if (thread_.joinable()) thread_.join();
+    if (client_ != nullptr) mosquitto_destroy(client_);
 }
 
 void Watcher::run(std::string netns, std::string host, int port, WatcherLogin login)
@@ -192,8 +184,7 @@ void Watcher::run(std::string netns, std::string host, int port, WatcherLogin lo
                 bool send_sentinel = false;
                 {
                     std::lock_guard lock(mutex_);
-                    if (stop_)
-                        break;
+                    if (stop_) break;
                     if (sync_sent_ < sync_asked_) {
                         ++sync_sent_;
                         send_sentinel = true;
@@ -201,8 +192,7 @@ void Watcher::run(std::string netns, std::string host, int port, WatcherLogin lo
                 }
                 if (send_sentinel)
                     mosquitto_publish(client_, nullptr, sentinel_topic_.c_str(), 4, "sync", 0, false);
-                if (mosquitto_loop(client_, 20, 1) != MOSQ_ERR_SUCCESS)
-                    break;
+                if (mosquitto_loop(client_, 20, 1) != MOSQ_ERR_SUCCESS) break;
             }
             mosquitto_disconnect(client_);
         }
@@ -215,8 +205,7 @@ void Watcher::run(std::string netns, std::string host, int port, WatcherLogin lo
 
 void Watcher::connected(int code)
 {
-    if (code != 0)
-        return;
+    if (code != 0) return;
     mosquitto_subscribe_v5(client_, nullptr, filter_.c_str(), 0, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
     mosquitto_subscribe_v5(client_, nullptr, sentinel_topic_.c_str(), 0, 0, nullptr);
 }
@@ -225,8 +214,7 @@ void Watcher::subscribed()
 {
     std::lock_guard lock(mutex_);
     // Two subscriptions: the positions' and the sentinel's.
-    if (++subacks_ == 2)
-        subscribed_ = true;
+    if (++subacks_ == 2) subscribed_ = true;
     changed_.notify_all();
 }
 
@@ -257,8 +245,7 @@ std::string Watcher::listing() const
     std::ostringstream out;
     for (const BrokerMessage& m : messages_)
         out << "  " << m << "\n";
-    if (messages_.empty())
-        out << "  (nothing)\n";
+    if (messages_.empty()) out << "  (nothing)\n";
     return out.str();
 }
 
@@ -272,19 +259,17 @@ std::string Watcher::listing() const
     for (;;) {
         for (; looked < messages_.size(); ++looked) {
             if (done(messages_[looked])) {
-                if (found)
-                    *found = messages_[looked];
+                if (found) *found = messages_[looked];
                 return ::testing::AssertionSuccess();
             }
         }
-        if (gone_)
-            break;
+        if (gone_) break;
         if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && looked == messages_.size())
             break;
     }
-    return ::testing::AssertionFailure() << "no " << what << (gone_ ? " (the watcher lost the broker)" : "")
-                                         << "; the broker delivered:\n"
-                                         << listing();
+    return ::testing::AssertionFailure()
+           << "no " << what << (gone_ ? " (the watcher lost the broker)" : "") << "; the broker delivered:\n"
+           << listing();
 }
 
 ::testing::AssertionResult Watcher::wait_for_message(const std::string& topic, const std::string& payload,
@@ -321,8 +306,7 @@ std::vector<BrokerMessage> Watcher::on(const std::string& topic) const
     std::lock_guard lock(mutex_);
     std::vector<BrokerMessage> picked;
     for (const BrokerMessage& m : messages_)
-        if (m.topic == topic)
-            picked.push_back(m);
+        if (m.topic == topic) picked.push_back(m);
     return picked;
 }
 

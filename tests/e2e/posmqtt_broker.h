@@ -23,9 +23,9 @@ struct mosquitto_message;
 namespace e2e {
 
 struct BrokerOptions {
-    std::string address;             // the plain listener's address in the namespace
-    int port = 1883;                 // 0: no plain listener
-    std::string password_file;       // empty: anonymous clients welcome
+    std::string address;        // the plain listener's address in the namespace
+    int port = 1883;            // 0: no plain listener
+    std::string password_file;  // empty: anonymous clients welcome
     // TLS listener on `address`, when tls_port is not 0.
     int tls_port = 0;
     std::string cafile, certfile, keyfile;
@@ -118,11 +118,11 @@ private:
     std::condition_variable changed_;
     std::vector<BrokerMessage> messages_;
     bool subscribed_ = false;
-    bool gone_ = false;        // the thread ended (or the broker went)
+    bool gone_ = false;  // the thread ended (or the broker went)
     bool stop_ = false;
-    int sync_asked_ = 0;       // sentinels asked for
-    int sync_sent_ = 0;        // sentinels published by the thread
-    int sync_received_ = 0;    // sentinels back from the broker
+    int sync_asked_ = 0;     // sentinels asked for
+    int sync_sent_ = 0;      // sentinels published by the thread
+    int sync_received_ = 0;  // sentinels back from the broker
     int subacks_ = 0;
     std::string filter_;
     std::string sentinel_topic_;

@@ -34,10 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* bridge_id = "bridge-test";
 const std::string bridge_status = std::string("dro/bridge/") + bridge_id + "/status";
 
-std::string topic(const std::string& sender, const char* leaf)
-{
-    return "dro/" + sender + "/" + leaf;
-}
+std::string topic(const std::string& sender, const char* leaf) { return "dro/" + sender + "/" + leaf; }
 
 // Occurrences of `text` in `output`.
 int occurrences(const std::string& output, const std::string& text)
@@ -53,8 +50,7 @@ std::int64_t parse_utc(const std::string& text)
 {
     static const std::regex form(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.(\d{3})Z)");
     std::smatch m;
-    if (!std::regex_match(text, m, form))
-        return -1;
+    if (!std::regex_match(text, m, form)) return -1;
     std::tm t{};
     t.tm_year = std::stoi(m[1]) - 1900;
     t.tm_mon = std::stoi(m[2]) - 1;
@@ -82,8 +78,7 @@ bool take_apart(const std::string& json, Payload& p)
     static const std::regex form(
         R"re(\{"x": ([^,]+), "y": ([^,]+), "z": ([^,]+), "w": ([^,]+), "time": "([^"]+)"\})re");
     std::smatch m;
-    if (!std::regex_match(json, m, form))
-        return false;
+    if (!std::regex_match(json, m, form)) return false;
     p = {m[1], m[2], m[3], m[4], m[5]};
     return true;
 }
@@ -111,8 +106,7 @@ protected:
 
     void start_broker(e2e::BrokerOptions options = {})
     {
-        if (options.address.empty())
-            options.address = net.logging_ip;
+        if (options.address.empty()) options.address = net.logging_ip;
         broker = std::make_unique<e2e::Broker>(net.logging_ns, dir.path(), options);
         ASSERT_TRUE(broker->running());
     }
@@ -141,7 +135,9 @@ protected:
     {
         BrokerMessage m;
         ASSERT_TRUE(watcher->wait_for_message(bridge_status, "online", &m, from))
-            << "posmqtt says:\n" << bridge->output() << "the broker says:\n" << broker->log();
+            << "posmqtt says:\n"
+            << bridge->output() << "the broker says:\n"
+            << broker->log();
         EXPECT_TRUE(m.retained);
     }
 
@@ -187,7 +183,8 @@ TEST_F(Posmqtt, KnownPositionsFromPossendOnceWhileTheMachineStandsStill)
     BrokerMessage m;
     ASSERT_TRUE(watcher->wait_for(
         [&](const BrokerMessage& b) {
-            return b.topic == position && b.payload.starts_with(R"({"x": 25.4, "y": -3.175, "z": 0.5, "w": 99.973694,)");
+            return b.topic == position &&
+                   b.payload.starts_with(R"({"x": 25.4, "y": -3.175, "z": 0.5, "w": 99.973694,)");
         },
         "the position of the counts set", &m));
     const std::int64_t after_us = wall_now_us();
@@ -220,7 +217,9 @@ TEST_F(Posmqtt, KnownPositionsFromPossendOnceWhileTheMachineStandsStill)
 
     encoders->set_counts(12700, -3175, 500, 2052);
     ASSERT_TRUE(watcher->wait_for(
-        [&](const BrokerMessage& b) { return b.topic == position && b.payload.starts_with(R"({"x": 12.7, "y": -3.175,)"); },
+        [&](const BrokerMessage& b) {
+            return b.topic == position && b.payload.starts_with(R"({"x": 12.7, "y": -3.175,)");
+        },
         "the position of X 12.7"));
     ASSERT_TRUE(watcher->sync());
     EXPECT_EQ(watcher->on(position).size(), still + 1);
@@ -239,7 +238,9 @@ TEST_F(Posmqtt, AtMostRateMessagesASecondFromASenderFlatOut)
         ASSERT_NO_FATAL_FAILURE(start_bridge({"--rate", std::to_string(rate)}));
         const std::size_t from = watcher->count();
         ASSERT_TRUE(watcher->wait_for(
-            [&](const BrokerMessage& b) { return b.topic == position && !b.payload.starts_with(R"({"x": 0, )"); },
+            [&](const BrokerMessage& b) {
+                return b.topic == position && !b.payload.starts_with(R"({"x": 0, )");
+            },
             "a position on the move", nullptr, from));
         const auto start = Clock::now();
         std::this_thread::sleep_for(window);  // the measuring window
@@ -247,8 +248,7 @@ TEST_F(Posmqtt, AtMostRateMessagesASecondFromASenderFlatOut)
         std::size_t counted = 0;
         std::string previous;
         for (const BrokerMessage& b : watcher->on(position)) {
-            if (b.at < start || b.at >= end)
-                continue;
+            if (b.at < start || b.at >= end) continue;
             ++counted;
             EXPECT_NE(b.payload, previous) << "published although unchanged";
             previous = b.payload;
@@ -315,8 +315,9 @@ TEST_F(Posmqtt, ASlowSenderBesideOneFlatOutAndStaleWhenThatOneStops)
     TestBroadcaster mill(net.machine_ns, sender_at(mill_ip));
     ASSERT_TRUE(mill.send_positions(4.0f, 3.0f, 2.0f, 1.0f));
     BrokerMessage m;
-    ASSERT_TRUE(watcher->wait_for([&](const BrokerMessage& b) { return b.topic == topic(mill_ip, "position"); },
-                                  "the mill's one position", &m));
+    ASSERT_TRUE(
+        watcher->wait_for([&](const BrokerMessage& b) { return b.topic == topic(mill_ip, "position"); },
+                          "the mill's one position", &m));
     EXPECT_TRUE(m.payload.starts_with(R"({"x": 4, "y": 3, "z": 2, "w": 1, "time": ")")) << m.payload;
 
     // The sampled sender stops and comes back.
@@ -355,15 +356,17 @@ TEST_F(Posmqtt, TwoSendersOnTwoTopicsOrOnlyTheOneAskedFor)
         ASSERT_TRUE(mill.send_positions(-1.0f, -2.0f, -3.0f, -4.0f));
 
         BrokerMessage m;
-        ASSERT_TRUE(watcher->wait_for(
-            [&](const BrokerMessage& b) { return b.topic == topic(mill_ip, "position"); }, "the mill's position", &m));
+        ASSERT_TRUE(
+            watcher->wait_for([&](const BrokerMessage& b) { return b.topic == topic(mill_ip, "position"); },
+                              "the mill's position", &m));
         EXPECT_TRUE(m.payload.starts_with(R"({"x": -1, "y": -2, "z": -3, "w": -4, "time": ")")) << m.payload;
         ASSERT_TRUE(watcher->wait_for_message(topic(mill_ip, "status"), "live"));
         if (c.lathe_published) {
             ASSERT_TRUE(watcher->wait_for(
-                [&](const BrokerMessage& b) { return b.topic == topic(lathe_ip, "position"); }, "the lathe's position",
-                &m));
-            EXPECT_TRUE(m.payload.starts_with(R"({"x": 10, "y": 20, "z": 30, "w": 40, "time": ")")) << m.payload;
+                [&](const BrokerMessage& b) { return b.topic == topic(lathe_ip, "position"); },
+                "the lathe's position", &m));
+            EXPECT_TRUE(m.payload.starts_with(R"({"x": 10, "y": 20, "z": 30, "w": 40, "time": ")"))
+                << m.payload;
             ASSERT_TRUE(watcher->wait_for_message(topic(lathe_ip, "status"), "live"));
         } else {
             ASSERT_TRUE(watcher->sync());
@@ -412,7 +415,8 @@ TEST_F(Posmqtt, ReconnectsAfterTheBrokerRestartsAndPublishesTheNewestPositionOnl
     TestBroadcaster machine(net.machine_ns, sender_at(net.machine_ip));
     const std::string position = topic(net.machine_ip, "position");
     ASSERT_TRUE(machine.send_positions(1.0f, 1.0f, 1.0f, 1.0f));
-    ASSERT_TRUE(watcher->wait_for([&](const BrokerMessage& b) { return b.topic == position; }, "the first position"));
+    ASSERT_TRUE(
+        watcher->wait_for([&](const BrokerMessage& b) { return b.topic == position; }, "the first position"));
 
     watcher.reset();
     broker->kill();
@@ -425,10 +429,12 @@ TEST_F(Posmqtt, ReconnectsAfterTheBrokerRestartsAndPublishesTheNewestPositionOnl
 
     ASSERT_NO_FATAL_FAILURE(expect_online());
     BrokerMessage m;
-    ASSERT_TRUE(watcher->wait_for([&](const BrokerMessage& b) { return b.topic == position; }, "the newest position", &m));
+    ASSERT_TRUE(watcher->wait_for([&](const BrokerMessage& b) { return b.topic == position; },
+                                  "the newest position", &m));
     EXPECT_TRUE(m.payload.starts_with(R"({"x": 3, "y": 3, "z": 3, "w": 3, "time": ")")) << m.payload;
     EXPECT_TRUE(m.retained);
-    ASSERT_TRUE(bridge->wait_for_output("posmqtt: connected to the broker at " + net.logging_ip + ":1883 again"));
+    ASSERT_TRUE(
+        bridge->wait_for_output("posmqtt: connected to the broker at " + net.logging_ip + ":1883 again"));
     ASSERT_TRUE(watcher->sync());
     EXPECT_EQ(watcher->on(position).size(), 1u) << "a backlog went out";
     EXPECT_EQ(occurrences(bridge->output(), "lost the broker"), 1) << bridge->output();
@@ -440,7 +446,8 @@ TEST_F(Posmqtt, ReconnectsAfterTheBrokerRestartsAndPublishesTheNewestPositionOnl
 TEST_F(Posmqtt, APasswordFromAFileRightOrWrong)
 {
     const std::string password = "s3cret-of-the-bridge";
-    ASSERT_TRUE(e2e::write_broker_passwords(dir.file("passwords"), {{"bridge", password}, {"watcher", "w4tch"}}));
+    ASSERT_TRUE(
+        e2e::write_broker_passwords(dir.file("passwords"), {{"bridge", password}, {"watcher", "w4tch"}}));
     e2e::BrokerOptions options;
     options.password_file = dir.file("passwords");
     ASSERT_NO_FATAL_FAILURE(start_broker(options));
@@ -482,7 +489,8 @@ TEST_F(Posmqtt, APasswordFromAFileRightOrWrong)
         EXPECT_EQ(bridge->wait_exit(), ExitStatus::exited(0));
         const std::string output = bridge->output();
         EXPECT_EQ(output.find("s3cret"), std::string::npos) << "the password was shown:\n" << output;
-        EXPECT_EQ(output.find("warning: " + file + " can be read by every user") != std::string::npos, c.warned)
+        EXPECT_EQ(output.find("warning: " + file + " can be read by every user") != std::string::npos,
+                  c.warned)
             << output;
     }
 }

@@ -14,12 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -59,8 +59,7 @@ std::uint32_t address_of(const std::string& dotted)
 // ran in the pane is gone, pass or fail.
 class TmuxPane {
 public:
-    TmuxPane(const std::string& command, int columns, int rows, const std::string& dir)
-        : rows_(rows)
+    TmuxPane(const std::string& command, int columns, int rows, const std::string& dir) : rows_(rows)
     {
         static std::atomic<unsigned> counter{0};
         // The server's socket lives in the test's folder and goes with it.
@@ -99,8 +98,7 @@ public:
         std::size_t at = 0;
         while (at < text.size()) {
             std::size_t end = text.find('\n', at);
-            if (end == std::string::npos)
-                end = text.size();
+            if (end == std::string::npos) end = text.size();
             std::string row = text.substr(at, end - at);
             while (!row.empty() && row.back() == ' ')
                 row.pop_back();
@@ -119,15 +117,13 @@ public:
         std::vector<std::string> rows;
         for (;;) {
             rows = capture();
-            if (done(rows))
-                return ::testing::AssertionSuccess();
-            if (Clock::now() >= deadline)
-                break;
+            if (done(rows)) return ::testing::AssertionSuccess();
+            if (Clock::now() >= deadline) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return ::testing::AssertionFailure() << "no " << what << " within " << screen_deadline.count()
-                                             << " ms; the pane shows:\n"
-                                             << joined(rows);
+        return ::testing::AssertionFailure()
+               << "no " << what << " within " << screen_deadline.count() << " ms; the pane shows:\n"
+               << joined(rows);
     }
 
     ::testing::AssertionResult wait_for_text(const std::string& text)
@@ -135,8 +131,7 @@ public:
         return wait_for(
             [&](const std::vector<std::string>& rows) {
                 for (const std::string& r : rows)
-                    if (r.find(text) != std::string::npos)
-                        return true;
+                    if (r.find(text) != std::string::npos) return true;
                 return false;
             },
             "\"" + text + "\"");
@@ -150,7 +145,10 @@ public:
         tmux("resize-window -t view -x " + std::to_string(columns) + " -y " + std::to_string(rows));
     }
 
-    std::string display(const std::string& format) { return output_of("display-message -p -t view " + shell_quoted(format)); }
+    std::string display(const std::string& format)
+    {
+        return output_of("display-message -p -t view " + shell_quoted(format));
+    }
 
 private:
     // True while the process runs: neither gone nor a zombie waiting for its
@@ -163,14 +161,16 @@ private:
         return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
     }
 
-    int tmux(const std::string& args) { return run_command("tmux -S " + socket_ + " " + args + " >/dev/null 2>&1"); }
+    int tmux(const std::string& args)
+    {
+        return run_command("tmux -S " + socket_ + " " + args + " >/dev/null 2>&1");
+    }
 
     std::string output_of(const std::string& args)
     {
         std::string text;
         FILE* p = ::popen(("tmux -S " + socket_ + " " + args + " 2>/dev/null").c_str(), "r");
-        if (!p)
-            return text;
+        if (!p) return text;
         char buffer[4096];
         std::size_t n;
         while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
@@ -218,8 +218,7 @@ FeedView state_of(Signal signal, float x, float y, float z, float w, const std::
     FeedView s;
     s.selected.signal = signal;
     s.selected.position = PositionPacket{{x, y, z, w}};
-    if (!sender.empty())
-        s.selected.address = address_of(sender);
+    if (!sender.empty()) s.selected.address = address_of(sender);
     return s;
 }
 
@@ -230,7 +229,8 @@ bool digits_shown(const std::vector<std::string>& screen, const Expected& e)
     const Layout& l = e.layout;
     const int last = l.big ? l.axis_row[3] + glyph_height * l.scale.y - 1 : l.axis_row[3];
     for (int r = l.axis_row[0]; r <= last; ++r)
-        if (r > static_cast<int>(screen.size()) || screen[static_cast<std::size_t>(r - 1)] != e.frame.row_text(r))
+        if (r > static_cast<int>(screen.size()) ||
+            screen[static_cast<std::size_t>(r - 1)] != e.frame.row_text(r))
             return false;
     return true;
 }
@@ -240,10 +240,7 @@ std::string row(const std::vector<std::string>& screen, int r)
     return r >= 1 && r <= static_cast<int>(screen.size()) ? screen[static_cast<std::size_t>(r - 1)] : "";
 }
 
-bool has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // ---- the fixture --------------------------------------------------------------
 
@@ -274,12 +271,14 @@ TEST_F(Posview, ShowsThePositionsSentInLargeDigits)
 {
     auto pane = start_pane(100, 30);
     ASSERT_EQ(pane->display("#{pane_width}x#{pane_height}"), "100x30");
-    EXPECT_TRUE(digits_shown(pane->capture(), expected_display(100, 30, state_of(Signal::waiting, 0, 0, 0, 0))));
+    EXPECT_TRUE(
+        digits_shown(pane->capture(), expected_display(100, 30, state_of(Signal::waiting, 0, 0, 0, 0))));
 
     TestBroadcaster sender(net.machine_ns, sender_from());
     ASSERT_TRUE(sender.send_positions(12.3456f, -0.5f, 0.0f, 1.5f));
     const Expected first = expected_display(100, 30, state_of(Signal::live, 12.3456f, -0.5f, 0.0f, 1.5f));
-    ASSERT_TRUE(pane->wait_for([&](const auto& s) { return digits_shown(s, first); }, "X = +12.3456 in large digits"));
+    ASSERT_TRUE(pane->wait_for([&](const auto& s) { return digits_shown(s, first); },
+                               "X = +12.3456 in large digits"));
     std::vector<std::string> screen = pane->capture();
     EXPECT_EQ(row(screen, first.layout.banner_row), "") << joined(screen);
     EXPECT_TRUE(row(screen, first.layout.status_row).starts_with("from " + net.machine_ip + "   "))
@@ -296,8 +295,10 @@ TEST_F(Posview, ShowsThePositionsSentInLargeDigits)
     // A burst: the newest is what stays.
     for (int i = 0; i < 500; ++i)
         ASSERT_TRUE(sender.send_positions(static_cast<float>(i), 100.125f, -3.5f, -0.0001f));
-    const Expected last = expected_display(100, 30, state_of(Signal::live, 499.0f, 100.125f, -3.5f, -0.0001f));
-    EXPECT_TRUE(pane->wait_for([&](const auto& s) { return digits_shown(s, last); }, "the newest of a burst"));
+    const Expected last = expected_display(100, 30,
+                                           state_of(Signal::live, 499.0f, 100.125f, -3.5f, -0.0001f));
+    EXPECT_TRUE(
+        pane->wait_for([&](const auto& s) { return digits_shown(s, last); }, "the newest of a burst"));
 }
 
 TEST_F(Posview, SaysNoSignalAfterHalfASecondAndRecovers)
@@ -312,7 +313,8 @@ TEST_F(Posview, SaysNoSignalAfterHalfASecondAndRecovers)
     const Expected stale = expected_display(100, 30, state_of(Signal::stale, 12.3456f, 2.0f, 3.0f, 4.0f));
     ASSERT_TRUE(pane->wait_for(
         [&](const auto& s) {
-            return digits_shown(s, stale) && has(row(s, stale.layout.banner_row), "NO SIGNAL - nothing from " + net.machine_ip);
+            return digits_shown(s, stale) &&
+                   has(row(s, stale.layout.banner_row), "NO SIGNAL - nothing from " + net.machine_ip);
         },
         "NO SIGNAL in large letters and in the banner"));
     const std::vector<std::string> letters = big_text_rows("NO SIGNAL");
@@ -360,12 +362,14 @@ TEST_F(Posview, ShowsOneSenderAndCountsTheOthers)
         const Expected e = expected_display(100, 30, state_of(Signal::live, c.shown_x, 0, 0, 0));
         ASSERT_TRUE(pane->wait_for(
             [&](const auto& s) {
-                return digits_shown(s, e) && row(s, e.layout.status_row).starts_with("from " + shown_ip + " ")
-                       && has(row(s, e.layout.status_row), "1 other sender ignored");
+                return digits_shown(s, e) &&
+                       row(s, e.layout.status_row).starts_with("from " + shown_ip + " ") &&
+                       has(row(s, e.layout.status_row), "1 other sender ignored");
             },
             "the one sender and one other counted"));
         if (c.from_second) {
-            EXPECT_EQ(row(pane->capture(), e.layout.help_row), "q quit   Ctrl-L redraw   only " + second_ip + " is shown");
+            EXPECT_EQ(row(pane->capture(), e.layout.help_row),
+                      "q quit   Ctrl-L redraw   only " + second_ip + " is shown");
         }
     }
 }
@@ -378,20 +382,23 @@ TEST_F(Posview, SmallTerminalGetsPlainLinesAndResizesAreFollowed)
     const FeedView state = state_of(Signal::live, 12.3456f, -0.5f, 0.0f, 1.5f);
     ASSERT_TRUE(pane->wait_for(
         [&](const auto& s) {
-            return row(s, 2) == "X       +12.3456" && row(s, 3) == "Y        -0.5000" && row(s, 4) == "Z        +0.0000"
-                   && row(s, 5) == "W        +1.5000" && row(s, 6).starts_with(net.machine_ip + "  ");
+            return row(s, 2) == "X       +12.3456" && row(s, 3) == "Y        -0.5000" &&
+                   row(s, 4) == "Z        +0.0000" && row(s, 5) == "W        +1.5000" &&
+                   row(s, 6).starts_with(net.machine_ip + "  ");
         },
         "one plain line per axis"));
 
     // Large enough now: large digits (SIGWINCH).
     pane->resize(100, 30);
     const Expected big = expected_display(100, 30, state);
-    ASSERT_TRUE(pane->wait_for([&](const auto& s) { return digits_shown(s, big); }, "large digits after growing"));
+    ASSERT_TRUE(
+        pane->wait_for([&](const auto& s) { return digits_shown(s, big); }, "large digits after growing"));
 
     // Too small again.
     pane->resize(50, 20);
-    EXPECT_TRUE(pane->wait_for([&](const auto& s) { return row(s, 2) == "X       +12.3456" && row(s, 8).empty(); },
-                               "plain lines after shrinking"));
+    EXPECT_TRUE(
+        pane->wait_for([&](const auto& s) { return row(s, 2) == "X       +12.3456" && row(s, 8).empty(); },
+                       "plain lines after shrinking"));
 }
 
 TEST_F(Posview, TheSmallestTerminalsSayNoSignalAndAReversedZeroHasNoMinus)
@@ -413,8 +420,8 @@ TEST_F(Posview, TheSmallestTerminalsSayNoSignalAndAReversedZeroHasNoMinus)
         ASSERT_TRUE(sender.send_positions(-0.0f, -0.0f, 1.0f, 2.0f));
         ASSERT_TRUE(pane->wait_for([&](const auto& s) { return row(s, 1) == "X        +0.0000"; },
                                    "X at zero without a minus"));
-        EXPECT_TRUE(pane->wait_for(
-            [&](const auto& s) { return row(s, c.rows).starts_with(c.warning_row); }, "NO SIGNAL in the last row"));
+        EXPECT_TRUE(pane->wait_for([&](const auto& s) { return row(s, c.rows).starts_with(c.warning_row); },
+                                   "NO SIGNAL in the last row"));
     }
 }
 
@@ -423,9 +430,12 @@ TEST_F(Posview, PlainOptionGivesPlainLinesOnAnyTerminal)
     auto pane = start_pane(100, 30, "--plain");
     TestBroadcaster sender(net.machine_ns, sender_from());
     ASSERT_TRUE(sender.send_positions(-1.0f, 22.5f, -333.25f, 4444.0f));
-    const Expected e = expected_display(100, 30, state_of(Signal::live, -1.0f, 22.5f, -333.25f, 4444.0f), true);
+    const Expected e = expected_display(100, 30, state_of(Signal::live, -1.0f, 22.5f, -333.25f, 4444.0f),
+                                        true);
     EXPECT_TRUE(pane->wait_for(
-        [&](const auto& s) { return digits_shown(s, e) && row(s, 2) == "X        -1.0000" && row(s, 5) == "W     +4444.0000"; },
+        [&](const auto& s) {
+            return digits_shown(s, e) && row(s, 2) == "X        -1.0000" && row(s, 5) == "W     +4444.0000";
+        },
         "plain lines"));
 }
 
@@ -434,7 +444,8 @@ TEST_F(Posview, QuitRestoresTheTerminal)
     const std::string script = dir.file("run.sh");
     std::ofstream(script) << posview_command() << "\n"
                           << "echo \"posview exited with $?\"\n"
-                          << "echo \"modes: $(stty -a | grep -o -w -e '-\\?icanon' -e '-\\?echo' -e '-\\?iexten' | tr '\\n' ' ')\"\n"
+                          << "echo \"modes: $(stty -a | grep -o -w -e '-\\?icanon' -e '-\\?echo' -e "
+                             "'-\\?iexten' | tr '\\n' ' ')\"\n"
                           << "exec sleep 60\n";
     TmuxPane pane("sh " + script, 100, 30, dir.path());
     ASSERT_TRUE(pane.wait_for_text("WAITING FOR POSITIONS"));
@@ -521,7 +532,8 @@ struct RunResult {
 
 // Runs argv (argv[0] a path) in `cwd` with standard input from `input` (a
 // file; empty: /dev/null) and collects both output streams until it ends.
-RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "", const std::string& input = "")
+RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
+                      const std::string& input = "")
 {
     RunResult result;
     int out_pipe[2], err_pipe[2];
@@ -537,10 +549,8 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
     const pid_t pid = fork();
     if (pid == 0) {
         const int in = ::open(in_path.c_str(), O_RDONLY);
-        if (in < 0 || dup2(in, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0)
-            _exit(126);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(126);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0) _exit(126);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         execv(args[0], args.data());
         _exit(127);
     }
@@ -551,11 +561,9 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     int open_count = 2;
     while (open_count > 0 && Clock::now() < deadline) {
-        if (poll(fds, 2, 100) <= 0)
-            continue;
+        if (poll(fds, 2, 100) <= 0) continue;
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             char buffer[4096];
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
@@ -572,8 +580,7 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
         ADD_FAILURE() << argv[0] << " did not end within 10 s";
     }
     for (const pollfd& p : fds)
-        if (p.fd >= 0)
-            ::close(p.fd);
+        if (p.fd >= 0) ::close(p.fd);
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -588,36 +595,69 @@ TEST_F(Posview, UsageAndStartFailures)
         std::string config;  // the stack's file; empty: the namespace's interface
         bool hold_port;      // a socket holds port 1001 without sharing it
         int status;
-        const char* out;     // in standard output, or null
-        const char* err;     // in standard error, or null
+        const char* out;  // in standard output, or null
+        const char* err;  // in standard error, or null
     } cases[] = {
-        {"--help", {"--help"}, "", false, 0, "usage: posview [--from ADDRESS] [--plain] [--ascii]\n", nullptr},
-        {"unknown option", {"--bogus"}, "", false, 2, nullptr,
+        {"--help",
+         {"--help"},
+         "",
+         false,
+         0,
+         "usage: posview [--from ADDRESS] [--plain] [--ascii]\n",
+         nullptr},
+        {"unknown option",
+         {"--bogus"},
+         "",
+         false,
+         2,
+         nullptr,
          "posview: unknown argument '--bogus'\nusage: posview [--from ADDRESS] [--plain] [--ascii]\n"},
-        {"bad address", {"--from", "198.18.1"}, "", false, 2, nullptr, "posview: not an IPv4 address: '198.18.1'\nusage:"},
+        {"bad address",
+         {"--from", "198.18.1"},
+         "",
+         false,
+         2,
+         nullptr,
+         "posview: not an IPv4 address: '198.18.1'\nusage:"},
         {"no address", {"--from"}, "", false, 2, nullptr, "posview: missing address after '--from'\nusage:"},
         {"-h", {"-h"}, "", false, 0, "usage: posview [--from ADDRESS] [--plain] [--ascii]\n", nullptr},
-        {"bad address after =", {"--from=198.18.0.1.2"}, "", false, 2, nullptr,
+        {"bad address after =",
+         {"--from=198.18.0.1.2"},
+         "",
+         false,
+         2,
+         nullptr,
          "posview: not an IPv4 address: '198.18.0.1.2'\nusage:"},
         {"a value for a flag", {"--plain=maybe"}, "", false, 2, nullptr, "posview: "},
         {"no interface", {}, "# nothing here\n", false, 3, "NO PACKET DRIVER FOUND.", nullptr},
-        {"not this host's address", {}, "interface = eth0\nmy_ip = 198.18.250.250\n", false, 7,
-         "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.", nullptr},
+        {"not this host's address",
+         {},
+         "interface = eth0\nmy_ip = 198.18.250.250\n",
+         false,
+         7,
+         "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.",
+         nullptr},
         {"DHCP", {}, "interface = eth0\nmy_ip = dhcp\n", false, 255, "DHCP", nullptr},
-        {"port taken", {}, "", true, 1, nullptr, "posview: cannot open UDP port 1001: Address already in use\n"},
+        {"port taken",
+         {},
+         "",
+         true,
+         1,
+         nullptr,
+         "posview: cannot open UDP port 1001: Address already in use\n"},
     };
     for (const Case& c : cases) {
         TempDir run;
         const std::string cfg = c.config.empty() ? config : run.file("netstack.cfg");
-        if (!c.config.empty())
-            std::ofstream(cfg) << c.config;
+        if (!c.config.empty()) std::ofstream(cfg) << c.config;
         std::optional<TestBroadcaster> holder;
         if (c.hold_port) {
             holder.emplace(net.logging_ns, holding_port_alone(1001));
             ASSERT_TRUE(holder->ok());
         }
-        std::vector<std::string> argv = {"/usr/bin/env", "ip", "netns", "exec", net.logging_ns, "env",
-                                          "NETSTACK_CFG=" + cfg, POSVIEW_PATH};
+        std::vector<std::string> argv = {
+            "/usr/bin/env",        "ip",        "netns", "exec", net.logging_ns, "env",
+            "NETSTACK_CFG=" + cfg, POSVIEW_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const RunResult r = run_program(argv, run.path());
         EXPECT_EQ(r.status, c.status) << c.name << "\nout: " << r.out << "\nerr: " << r.err;
@@ -652,7 +692,8 @@ TEST(Posdump, PrintsEveryRecordOfALog)
     const float inf = std::numeric_limits<float>::infinity();
     // X = 8.625 is 00 00 0A 41; a DOS build of the logger stored it as 00 00 0D 0A 41.
     const Bytes lf_record = record(8.625f, 1.0f, -2.5f, 10.0f);
-    const Bytes dos_record = Bytes{0x00, 0x00, 0x0D, 0x0A, 0x41} + Bytes(lf_record.begin() + 4, lf_record.end());
+    const Bytes dos_record = Bytes{0x00, 0x00, 0x0D, 0x0A, 0x41} +
+                             Bytes(lf_record.begin() + 4, lf_record.end());
     // A record with a 0x0D byte of its own, which DOS stored as it was.
     Bytes cr_record = record(1.0f, 2.0f, 3.0f, 4.0f);
     cr_record[0] = 0x0D;
@@ -665,34 +706,65 @@ TEST(Posdump, PrintsEveryRecordOfALog)
         std::string err;  // "FILE" stands for the log's path
         int status;
     } cases[] = {
-        {"one record", record(12.3456f, -0.5f, 0.0f, 1.5f), {},
-         "       1      +12.3456       -0.5000       +0.0000       +1.5000\n", "", 0},
-        {"several records", record(1, 2, 3, 4) + record(-10.5f, 0.0001f, -0.0f, 99999.5f) + record(0, 0, 0, -1),
+        {"one record",
+         record(12.3456f, -0.5f, 0.0f, 1.5f),
+         {},
+         "       1      +12.3456       -0.5000       +0.0000       +1.5000\n",
+         "",
+         0},
+        {"several records",
+         record(1, 2, 3, 4) + record(-10.5f, 0.0001f, -0.0f, 99999.5f) + record(0, 0, 0, -1),
          {},
          "       1       +1.0000       +2.0000       +3.0000       +4.0000\n"
          "       2      -10.5000       +0.0001       -0.0000   +99999.5000\n"
          "       3       +0.0000       +0.0000       +0.0000       -1.0000\n",
-         "", 0},
-        {"CSV", record(12.3456f, -0.5f, 0.0f, 1.5f) + record(1, 2, 3, 4), {"--csv"},
-         "record,x,y,z,w\n1,12.3456,-0.5000,0.0000,1.5000\n2,1.0000,2.0000,3.0000,4.0000\n", "", 0},
+         "",
+         0},
+        {"CSV",
+         record(12.3456f, -0.5f, 0.0f, 1.5f) + record(1, 2, 3, 4),
+         {"--csv"},
+         "record,x,y,z,w\n1,12.3456,-0.5000,0.0000,1.5000\n2,1.0000,2.0000,3.0000,4.0000\n",
+         "",
+         0},
         {"empty log", {}, {}, "", "", 0},
-        {"a partial record at the end", record(1, 2, 3, 4) + Bytes{1, 2, 3, 4, 5}, {},
+        {"a partial record at the end",
+         record(1, 2, 3, 4) + Bytes{1, 2, 3, 4, 5},
+         {},
          "       1       +1.0000       +2.0000       +3.0000       +4.0000\n",
-         "posdump: FILE: 5 bytes left over after the last whole record\n", 1},
-        {"only part of a record", Bytes{1}, {"--csv"}, "record,x,y,z,w\n",
-         "posdump: FILE: 1 byte left over after the last whole record\n", 1},
-        {"DOS log", dos_record + cr_record + dos_record, {"--dos-text"},
+         "posdump: FILE: 5 bytes left over after the last whole record\n",
+         1},
+        {"only part of a record",
+         Bytes{1},
+         {"--csv"},
+         "record,x,y,z,w\n",
+         "posdump: FILE: 1 byte left over after the last whole record\n",
+         1},
+        {"DOS log",
+         dos_record + cr_record + dos_record,
+         {"--dos-text"},
          "       1       +8.6250       +1.0000       -2.5000      +10.0000\n"
          "       2       +1.0000       +2.0000       +3.0000       +4.0000\n"
          "       3       +8.6250       +1.0000       -2.5000      +10.0000\n",
-         "", 0},
-        {"DOS log read without --dos-text", dos_record, {},
+         "",
+         0},
+        {"DOS log read without --dos-text",
+         dos_record,
+         {},
          "       1       +0.0000       -0.0000       +0.0000       +0.0000\n",
-         "posdump: FILE: 1 byte left over after the last whole record\n", 1},
-        {"NaN and infinity", record(nan, inf, -inf, -nan), {},
-         "       1           nan           inf          -inf           nan\n", "", 0},
-        {"NaN and infinity in CSV", record(nan, inf, -inf, 0.5f), {"--csv"}, "record,x,y,z,w\n1,nan,inf,-inf,0.5000\n",
-         "", 0},
+         "posdump: FILE: 1 byte left over after the last whole record\n",
+         1},
+        {"NaN and infinity",
+         record(nan, inf, -inf, -nan),
+         {},
+         "       1           nan           inf          -inf           nan\n",
+         "",
+         0},
+        {"NaN and infinity in CSV",
+         record(nan, inf, -inf, 0.5f),
+         {"--csv"},
+         "record,x,y,z,w\n1,nan,inf,-inf,0.5000\n",
+         "",
+         0},
     };
     // The DOS fixture really holds what a DOS build wrote.
     ASSERT_EQ(dos_record.size(), 17u);
@@ -711,8 +783,7 @@ TEST(Posdump, PrintsEveryRecordOfALog)
         argv.push_back(path);
         const RunResult r = run_program(argv);
         std::string err = c.err;
-        if (const std::size_t at = err.find("FILE"); at != std::string::npos)
-            err.replace(at, 4, path);
+        if (const std::size_t at = err.find("FILE"); at != std::string::npos) err.replace(at, 4, path);
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(r.err, err) << c.name;
         EXPECT_EQ(r.status, c.status) << c.name;
@@ -737,11 +808,20 @@ TEST(Posdump, DefaultLogStandardInputAndBadUsage)
         {"fout by default", {}, "", line, "", 0},
         {"standard input", {"-"}, d.file("fout"), line, "", 0},
         {"empty standard input", {"-"}, "/dev/null", "", "", 0},
-        {"a file that is not there", {"missing"}, "", "",
-         "posdump: cannot open missing: No such file or directory\n", 1},
+        {"a file that is not there",
+         {"missing"},
+         "",
+         "",
+         "posdump: cannot open missing: No such file or directory\n",
+         1},
         {"a folder", {"."}, "", "", "posdump: cannot read .: Is a directory\n", 1},
         {"unknown option", {"--bogus"}, "", "", "posdump: unknown option '--bogus'\n" + usage, 2},
-        {"two files", {"fout", "fout"}, "", "", "posdump: one log at a time; extra argument 'fout'\n" + usage, 2},
+        {"two files",
+         {"fout", "fout"},
+         "",
+         "",
+         "posdump: one log at a time; extra argument 'fout'\n" + usage,
+         2},
         {"--help", {"--help"}, "", "", "", 0},
     };
     for (const Case& c : cases) {

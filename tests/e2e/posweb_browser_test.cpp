@@ -25,7 +25,7 @@ const char* const browser_setup = "BROWSER\n3200\n1000\n1000\n1000\n0\n0\n0\n0\n
 
 bool exists(const std::string& path)
 {
-    struct stat s{};
+    struct stat s {};
     return ::stat(path.c_str(), &s) == 0;
 }
 
@@ -63,14 +63,22 @@ TEST(PoswebBrowser, DigitsNoSignalOffsetsAndLayoutInChromium)
     ProgramOptions b;
     b.path = "/usr/bin/node";
     b.args = {browser_dir + "/posweb_browser.js",
-              "--posweb", POSWEB_PATH,
-              "--listen", net.logging_ip + ":8080",
-              "--netstack-cfg", write_netstack_config(web_dir, net.interface),
-              "--encoders", encoders.path(),
-              "--sender-pid", std::to_string(sender.pid()),
-              "--sender", net.machine_ip,
-              "--other-sender", second,
-              "--artifacts", POSWEB_ARTIFACTS_DIR};
+              "--posweb",
+              POSWEB_PATH,
+              "--listen",
+              net.logging_ip + ":8080",
+              "--netstack-cfg",
+              write_netstack_config(web_dir, net.interface),
+              "--encoders",
+              encoders.path(),
+              "--sender-pid",
+              std::to_string(sender.pid()),
+              "--sender",
+              net.machine_ip,
+              "--other-sender",
+              second,
+              "--artifacts",
+              POSWEB_ARTIFACTS_DIR};
     b.netns = net.logging_ns;
     b.working_dir = dir.path();
     b.io = ProgramIo::null_input;

@@ -34,12 +34,10 @@ bool connect_in(const std::string& netns, const std::string& ip, std::uint16_t p
         error = std::string("socket: ") + std::strerror(errno);
         return false;
     }
-    if (receive_buffer > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     error_code ec;
     socket.assign(tcp::v4(), fd, ec);
-    if (!ec)
-        socket.connect(tcp::endpoint(net::ip::make_address_v4(ip), port), ec);
+    if (!ec) socket.connect(tcp::endpoint(net::ip::make_address_v4(ip), port), ec);
     if (ec) {
         error = "connect: " + ec.message();
         return false;
@@ -76,8 +74,7 @@ HttpConnection::HttpConnection(const std::string& netns, const std::string& ip, 
 {
     std::string error;
     connected_ = connect_in(netns, ip, port, stream_.socket(), 0, error);
-    if (!connected_)
-        ADD_FAILURE() << "cannot connect to " << host_ << " in " << netns << ": " << error;
+    if (!connected_) ADD_FAILURE() << "cannot connect to " << host_ << " in " << netns << ": " << error;
 }
 
 bool HttpConnection::send(const std::string& bytes)
@@ -119,8 +116,7 @@ Reply HttpConnection::request(const std::string& target, const std::string& meth
 
 bool HttpConnection::closed_by_server(e2e::Timeout timeout)
 {
-    if (buffer_.size() > 0)
-        return false;
+    if (buffer_.size() > 0) return false;
     char byte;
     error_code result;
     std::size_t n = 0;
@@ -169,15 +165,15 @@ WebSocketClient::WebSocketClient(const std::string& netns, const std::string& ip
 
 std::optional<std::string> WebSocketClient::next(e2e::Timeout timeout)
 {
-    if (!open_)
-        return std::nullopt;
+    if (!open_) return std::nullopt;
     error_code result;
     beast::get_lowest_layer(ws_).expires_after(timeout);
     ws_.async_read(buffer_, [&](error_code ec, std::size_t) { result = ec; });
     run(io_);
     if (result) {
         error_ = result.message();
-        close_code_ = ws_.reason().code;  // 0 unless a close frame came (the error may be of what followed it)
+        close_code_ =
+            ws_.reason().code;  // 0 unless a close frame came (the error may be of what followed it)
         open_ = false;
         return std::nullopt;
     }
@@ -196,16 +192,14 @@ std::optional<std::string> WebSocketClient::next(e2e::Timeout timeout)
     while (Clock::now() < deadline) {
         const auto left = std::chrono::duration_cast<e2e::Timeout>(deadline - Clock::now());
         const std::optional<std::string> message = next(left);
-        if (!message)
-            break;
+        if (!message) break;
         if (done(*message)) {
-            if (found)
-                *found = *message;
+            if (found) *found = *message;
             return ::testing::AssertionSuccess();
         }
     }
-    return ::testing::AssertionFailure() << "no message with " << what << " (" << error_
-                                         << "); the last one: " << last_;
+    return ::testing::AssertionFailure()
+           << "no message with " << what << " (" << error_ << "); the last one: " << last_;
 }
 
 // ---- curl ------------------------------------------------------------------------
@@ -280,10 +274,8 @@ RepeatingSender::RepeatingSender(const std::string& netns, const std::string& ad
 RepeatingSender::~RepeatingSender()
 {
     stop_ = true;
-    if (thread_.joinable())
-        thread_.join();
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void RepeatingSender::set_positions(float x, float y, float z, float w)
@@ -298,8 +290,7 @@ std::string json_value(const std::string& json, const std::string& key)
 {
     const std::string marker = "\"" + key + "\":";
     const std::size_t at = json.find(marker);
-    if (at == std::string::npos)
-        return {};
+    if (at == std::string::npos) return {};
     const std::size_t start = at + marker.size();
     std::size_t end = start;
     if (end < json.size() && json[end] == '[')
@@ -313,8 +304,7 @@ std::string json_value(const std::string& json, const std::string& key)
 
 std::string json_float(float value)
 {
-    if (!std::isfinite(value))
-        return "null";
+    if (!std::isfinite(value)) return "null";
     char text[32];
     const auto done = std::to_chars(text, text + sizeof text, value);
     return std::string(text, done.ptr);
@@ -324,17 +314,13 @@ std::string json_float(float value)
 {
     boost::system::error_code ec;
     const boost::json::value v = boost::json::parse(json, ec);
-    if (ec)
-        return ::testing::AssertionFailure() << "not JSON (" << ec.message() << "): " << json;
-    if (!v.is_object())
-        return ::testing::AssertionFailure() << "not an object: " << json;
+    if (ec) return ::testing::AssertionFailure() << "not JSON (" << ec.message() << "): " << json;
+    if (!v.is_object()) return ::testing::AssertionFailure() << "not an object: " << json;
     const boost::json::object& o = v.as_object();
     const char* keys[] = {"source", "x", "y", "z", "w", "age_ms", "rate", "state", "others"};
-    if (o.size() != std::size(keys))
-        return ::testing::AssertionFailure() << o.size() << " keys: " << json;
+    if (o.size() != std::size(keys)) return ::testing::AssertionFailure() << o.size() << " keys: " << json;
     for (const char* k : keys)
-        if (!o.contains(k))
-            return ::testing::AssertionFailure() << "no " << k << ": " << json;
+        if (!o.contains(k)) return ::testing::AssertionFailure() << "no " << k << ": " << json;
     if (!o.at("source").is_string() && !o.at("source").is_null())
         return ::testing::AssertionFailure() << "source neither a string nor null: " << json;
     for (const char* k : {"x", "y", "z", "w"})
@@ -346,11 +332,9 @@ std::string json_float(float value)
     if (!state.is_string() ||
         (state.as_string() != "waiting" && state.as_string() != "live" && state.as_string() != "stale"))
         return ::testing::AssertionFailure() << "state not waiting, live or stale: " << json;
-    if (!o.at("others").is_array())
-        return ::testing::AssertionFailure() << "others not an array: " << json;
+    if (!o.at("others").is_array()) return ::testing::AssertionFailure() << "others not an array: " << json;
     for (const boost::json::value& a : o.at("others").as_array())
-        if (!a.is_string())
-            return ::testing::AssertionFailure() << "an other sender not a string: " << json;
+        if (!a.is_string()) return ::testing::AssertionFailure() << "an other sender not a string: " << json;
     return ::testing::AssertionSuccess();
 }
 

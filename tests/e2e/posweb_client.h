@@ -25,10 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 // One HTTP response as a client read it.
 struct Reply {
-    int status = 0;                             // 0: none came
-    std::map<std::string, std::string> headers; // names in lower case
+    int status = 0;                              // 0: none came
+    std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
-    std::string error;                          // why none came
+    std::string error;  // why none came
     std::string header(const std::string& name) const;
 };
 

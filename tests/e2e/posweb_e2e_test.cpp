@@ -5,8 +5,8 @@
 #include "tests/e2e/posweb_client.h"
 
 #include <poll.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -26,8 +26,8 @@ using posweb_test::HttpConnection;
 using posweb_test::is_view_json;
 using posweb_test::json_float;
 using posweb_test::json_value;
-using posweb_test::Reply;
 using posweb_test::RepeatingSender;
+using posweb_test::Reply;
 using posweb_test::WebSocketClient;
 
 constexpr std::uint16_t web_port = 8080;
@@ -109,8 +109,8 @@ protected:
         return "'http://" + net.logging_ip + ":" + std::to_string(web_port) + target + "'";
     }
 
-    std::unique_ptr<WebSocketClient> websocket(const std::string& target = "/ws", const std::string& origin = "",
-                                               int receive_buffer = 0)
+    std::unique_ptr<WebSocketClient> websocket(const std::string& target = "/ws",
+                                               const std::string& origin = "", int receive_buffer = 0)
     {
         return std::make_unique<WebSocketClient>(net.logging_ns, net.logging_ip, web_port, target, origin,
                                                  receive_buffer);
@@ -146,8 +146,8 @@ TEST_F(Posweb, PositionsOfTheSenderAsJsonOverHttpAndWebSocket)
         ASSERT_TRUE(wire.wait_for([&](const e2e::Positions& p) { return p.x == c.x / 1000.0f; },
                                   "the new counts on the wire", &sent));
         std::string pushed;
-        ASSERT_TRUE(ws->wait_for([&](const std::string& j) { return shows(j, sent); }, "the datagram's floats",
-                                 &pushed));
+        ASSERT_TRUE(ws->wait_for([&](const std::string& j) { return shows(j, sent); },
+                                 "the datagram's floats", &pushed));
         EXPECT_TRUE(is_view_json(pushed));
         EXPECT_EQ(json_value(pushed, "source"), "\"" + net.machine_ip + "\"");
         EXPECT_TRUE(in_state(pushed, "live")) << pushed;
@@ -187,8 +187,8 @@ TEST_F(Posweb, StateWaitingLiveStaleLive)
 
     auto sender = start_sender();
     encoders.set_counts(1500, 0, 0, 0);  // the card counts from 0 after its self-test
-    ASSERT_TRUE(ws->wait_for([](const std::string& j) { return in_state(j, "live") && json_value(j, "x") == "1.5"; },
-                             "live"));
+    ASSERT_TRUE(ws->wait_for(
+        [](const std::string& j) { return in_state(j, "live") && json_value(j, "x") == "1.5"; }, "live"));
 
     sender->signal(SIGSTOP);  // the datagrams stop; the sender is still there
     std::string stale;
@@ -198,7 +198,9 @@ TEST_F(Posweb, StateWaitingLiveStaleLive)
     // Nothing changes now, and still the heartbeat comes, with the age moving on.
     std::string later;
     ASSERT_TRUE(ws->wait_for(
-        [&](const std::string& j) { return in_state(j, "stale") && json_value(j, "age_ms") != json_value(stale, "age_ms"); },
+        [&](const std::string& j) {
+            return in_state(j, "stale") && json_value(j, "age_ms") != json_value(stale, "age_ms");
+        },
         "a heartbeat while stale", &later));
     const std::string polled = curl(net.logging_ns, url("/api/positions"));
     EXPECT_TRUE(in_state(polled, "stale")) << polled;
@@ -239,7 +241,8 @@ TEST_F(Posweb, WhichSenderIsShown)
         // The first is heard first, before the second sends anything.
         ASSERT_TRUE(ws->wait_for(
             [&](const std::string& j) {
-                return json_value(j, "source") == "\"" + first + "\"" || json_value(j, "others") == "[\"" + first + "\"]";
+                return json_value(j, "source") == "\"" + first + "\"" ||
+                       json_value(j, "others") == "[\"" + first + "\"]";
             },
             "the first sender"));
         RepeatingSender two(net.machine_ns, second);
@@ -371,7 +374,8 @@ TEST_F(Posweb, WebSocketOriginOfAnotherSiteRefused)
         EXPECT_EQ(ws->handshake_status(), c.status) << ws->error();
         if (c.status == 101) {
             std::string first;
-            EXPECT_TRUE(ws->wait_for([](const std::string& j) { return bool(is_view_json(j)); }, "a view", &first));
+            EXPECT_TRUE(
+                ws->wait_for([](const std::string& j) { return bool(is_view_json(j)); }, "a view", &first));
         }
     }
 }
@@ -436,8 +440,7 @@ TEST_F(Posweb, SlowClientsDroppedWithoutSlowingOthers)
         float x = 0;
         while (!done) {
             sender.set_positions(x += 0.001f, 0, 0, 0);
-            if (!reader->next(std::chrono::seconds(5)))
-                break;
+            if (!reader->next(std::chrono::seconds(5))) break;
             const auto now = Clock::now();
             gaps.push_back(now - last);
             last = now;

@@ -28,24 +28,18 @@ std::ostream& operator<<(std::ostream& out, const ExitStatus& status)
         out << "ended by signal " << status.signal << " (" << strsignal(status.signal) << ")";
     else
         out << "exit status " << status.code;
-    if (status.timed_out)
-        out << ", killed by the harness at the deadline";
+    if (status.timed_out) out << ", killed by the harness at the deadline";
     return out;
 }
 
 namespace {
 
-std::string errno_text(int e)
-{
-    return std::strerror(e);
-}
+std::string errno_text(int e) { return std::strerror(e); }
 
 ExitStatus status_from(int wait_status)
 {
-    if (WIFEXITED(wait_status))
-        return ExitStatus::exited(WEXITSTATUS(wait_status));
-    if (WIFSIGNALED(wait_status))
-        return ExitStatus::killed_by(WTERMSIG(wait_status));
+    if (WIFEXITED(wait_status)) return ExitStatus::exited(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) return ExitStatus::killed_by(WTERMSIG(wait_status));
     return ExitStatus{};
 }
 
@@ -64,16 +58,14 @@ bool set_flags(int fd, int add)
 // A pipe, both ends closed on exec; false after a test failure.
 bool make_pipe(int (&ends)[2])
 {
-    if (pipe2(ends, O_CLOEXEC) == 0)
-        return true;
+    if (pipe2(ends, O_CLOEXEC) == 0) return true;
     ADD_FAILURE() << "cannot make a pipe: " << errno_text(errno);
     return false;
 }
 
 void close_if_open(int& fd)
 {
-    if (fd >= 0)
-        close(fd);
+    if (fd >= 0) close(fd);
     fd = -1;
 }
 
@@ -93,7 +85,8 @@ bool may_run_where_asked(const ProgramOptions& options)
 {
     const std::string name = base_name(options.path);
     static constexpr std::string_view programs[] = {"possend", "poslog", "posview", "posweb", "posmqtt"};
-    if (std::find(std::begin(programs), std::end(programs), name) != std::end(programs) && options.netns.empty()) {
+    if (std::find(std::begin(programs), std::end(programs), name) != std::end(programs) &&
+        options.netns.empty()) {
         ADD_FAILURE() << name << " runs only inside a test network namespace";
         return false;
     }
@@ -106,20 +99,19 @@ bool may_run_where_asked(const ProgramOptions& options)
 std::vector<std::string> environment_for(const ProgramOptions& options)
 {
     auto given = [&](std::string_view key) {
-        return std::any_of(options.env.begin(), options.env.end(), [&](const auto& kv) { return kv.first == key; });
+        return std::any_of(options.env.begin(), options.env.end(),
+                           [&](const auto& kv) { return kv.first == key; });
     };
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         std::string_view key = entry.substr(0, entry.find('='));
-        if (key == "COUNTER_CARD" || key == "NETSTACK_CFG" || given(key))
-            continue;
+        if (key == "COUNTER_CARD" || key == "NETSTACK_CFG" || given(key)) continue;
         env.emplace_back(entry);
     }
     for (const auto& [key, value] : options.env)
         env.push_back(key + "=" + value);
-    if (!given("COUNTER_CARD"))
-        env.push_back("COUNTER_CARD=none");
+    if (!given("COUNTER_CARD")) env.push_back("COUNTER_CARD=none");
     return env;
 }
 
@@ -128,8 +120,12 @@ struct ChildFailure {
     int stage;
     int error;
 };
-const char* const child_stages[] = {"setsid", "enter the network namespace", "take the terminal",
-                                    "set up standard I/O", "change to the working folder", "exec"};
+const char* const child_stages[] = {"setsid",
+                                    "enter the network namespace",
+                                    "take the terminal",
+                                    "set up standard I/O",
+                                    "change to the working folder",
+                                    "exec"};
 
 // Reads what the child reported; true when it could not exec (the pipe
 // closes without a word when the exec succeeds).
@@ -226,21 +222,17 @@ template <typename Launch>
         sigaction(sig, &dfl, nullptr);
 
     const int report = l.error_pipe[1];
-    if (setsid() < 0)
-        child_fails(report, 0);
-    if (l.netns_fd >= 0 && setns(l.netns_fd, CLONE_NEWNET) != 0)
-        child_fails(report, 1);
+    if (setsid() < 0) child_fails(report, 0);
+    if (l.netns_fd >= 0 && setns(l.netns_fd, CLONE_NEWNET) != 0) child_fails(report, 1);
     if (l.terminal >= 0) {
-        if (ioctl(l.terminal, TIOCSCTTY, 0) != 0)
-            child_fails(report, 2);
+        if (ioctl(l.terminal, TIOCSCTTY, 0) != 0) child_fails(report, 2);
         if (dup2(l.terminal, 0) < 0 || dup2(l.child_out >= 0 ? l.child_out : l.terminal, 1) < 0 ||
             dup2(l.terminal, 2) < 0)
             child_fails(report, 3);
     } else if (dup2(l.child_in, 0) < 0 || dup2(l.child_out, 1) < 0 || dup2(l.child_out, 2) < 0) {
         child_fails(report, 3);
     }
-    if (l.working_dir && chdir(l.working_dir) != 0)
-        child_fails(report, 4);
+    if (l.working_dir && chdir(l.working_dir) != 0) child_fails(report, 4);
     execve(l.argv[0], l.argv.data(), l.envp.data());
     child_fails(report, 5);
 }
@@ -257,15 +249,11 @@ Program::Program(ProgramOptions options) : io_(options.io)
 
 void Program::start(const ProgramOptions& options)
 {
-    if (!may_run_where_asked(options))
-        return;
+    if (!may_run_where_asked(options)) return;
     Launch launch;
-    if (!launch.prepare(options))
-        return;
-    if (!(on_terminal() ? open_terminal(launch) : open_pipes(launch)))
-        return;
-    if (spawn(launch, options.path))
-        begin_reading();
+    if (!launch.prepare(options)) return;
+    if (!(on_terminal() ? open_terminal(launch) : open_pipes(launch))) return;
+    if (spawn(launch, options.path)) begin_reading();
 }
 
 // A new pseudo-terminal of 80 x 25; with terminal_output_gone also the pipe
@@ -287,8 +275,7 @@ bool Program::open_terminal(Launch& launch)
     launch.terminal = slave_;
     if (io_ == ProgramIo::terminal_output_gone) {
         int gone[2];
-        if (!make_pipe(gone))
-            return false;
+        if (!make_pipe(gone)) return false;
         close(gone[0]);  // the reader has gone
         launch.child_out = gone[1];
     }
@@ -300,21 +287,18 @@ bool Program::open_terminal(Launch& launch)
 bool Program::open_pipes(Launch& launch)
 {
     int out[2];
-    if (!make_pipe(out))
-        return false;
+    if (!make_pipe(out)) return false;
     output_fd_ = out[0];
     launch.child_out = out[1];
     set_flags(output_fd_, O_NONBLOCK);
     if (io_ != ProgramIo::pipes) {
         launch.child_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (launch.child_in >= 0)
-            return true;
+        if (launch.child_in >= 0) return true;
         ADD_FAILURE() << "cannot open /dev/null: " << errno_text(errno);
         return false;
     }
     int in[2];
-    if (!make_pipe(in))
-        return false;
+    if (!make_pipe(in)) return false;
     launch.child_in = in[0];
     input_fd_ = in[1];
     return true;
@@ -325,8 +309,7 @@ bool Program::open_pipes(Launch& launch)
 bool Program::spawn(Launch& launch, const std::string& path)
 {
     const pid_t pid = fork();
-    if (pid == 0)
-        run_child(launch);
+    if (pid == 0) run_child(launch);
     const int fork_error = errno;
     launch.close_child_ends();
     if (pid < 0) {
@@ -335,8 +318,7 @@ bool Program::spawn(Launch& launch, const std::string& path)
     }
     pid_ = pid;
     ChildFailure failure{};
-    if (!child_could_not_start(launch.error_pipe[0], failure))
-        return true;
+    if (!child_could_not_start(launch.error_pipe[0], failure)) return true;
     int wait_status = 0;
     waitpid(pid_, &wait_status, 0);
     exited_ = true;
@@ -379,10 +361,8 @@ Program::~Program()
         reader_.join();
     }
     for (int fd : {master_, slave_, input_fd_, pidfd_, stop_pipe_[0], stop_pipe_[1]})
-        if (fd >= 0)
-            close(fd);
-    if (!on_terminal() && output_fd_ >= 0)
-        close(output_fd_);
+        if (fd >= 0) close(fd);
+    if (!on_terminal() && output_fd_ >= 0) close(output_fd_);
 }
 
 // Reads until nothing more is there (or the end of a pipe).
@@ -398,8 +378,7 @@ void Program::take_output(int fd)
             changed_.notify_all();
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         return;
     }
 }
@@ -419,10 +398,8 @@ void Program::note_exit(int wait_status)
 bool Program::reap(bool wait, bool output_open)
 {
     int wait_status = 0;
-    if (waitpid(pid_, &wait_status, wait ? 0 : WNOHANG) != pid_)
-        return false;
-    if (output_open)
-        take_output(output_fd_);  // what it wrote before it ended
+    if (waitpid(pid_, &wait_status, wait ? 0 : WNOHANG) != pid_) return false;
+    if (output_open) take_output(output_fd_);  // what it wrote before it ended
     note_exit(wait_status);
     return true;
 }
@@ -437,28 +414,22 @@ void Program::reader_loop()
         pollfd fds[3] = {{stop_pipe_[0], POLLIN, 0}};
         int count = 1;
         const int out_index = output_open ? count++ : -1;
-        if (out_index >= 0)
-            fds[out_index] = {output_fd_, POLLIN, 0};
+        if (out_index >= 0) fds[out_index] = {output_fd_, POLLIN, 0};
         const int pid_index = child_running && pidfd_ >= 0 ? count++ : -1;
-        if (pid_index >= 0)
-            fds[pid_index] = {pidfd_, POLLIN, 0};
+        if (pid_index >= 0) fds[pid_index] = {pidfd_, POLLIN, 0};
         const int ready = poll(fds, static_cast<nfds_t>(count), child_running && pidfd_ < 0 ? 10 : -1);
         if (ready < 0 && errno != EINTR) {
             // Cannot wait on the descriptors any more: at least reap the program
             // (the destructor kills it), so that nobody waits for its end in vain.
-            if (child_running)
-                reap(true, false);
+            if (child_running) reap(true, false);
             return;
         }
-        if (ready < 0)
-            continue;
-        if (fds[0].revents)
-            return;
+        if (ready < 0) continue;
+        if (fds[0].revents) return;
         if (out_index >= 0 && fds[out_index].revents) {
             take_output(output_fd_);
             // A pipe at its end (or a terminal in error): everything has been read.
-            if (fds[out_index].revents & (POLLHUP | POLLERR | POLLNVAL))
-                output_open = false;
+            if (fds[out_index].revents & (POLLHUP | POLLERR | POLLNVAL)) output_open = false;
         }
         if (child_running && (pid_index < 0 || fds[pid_index].revents))
             child_running = !reap(pid_index >= 0, output_open);
@@ -486,20 +457,14 @@ void Program::send(std::string_view bytes)
     }
 }
 
-void Program::close_input()
-{
-    close_if_open(input_fd_);
-}
+void Program::close_input() { close_if_open(input_fd_); }
 
 void Program::signal(int sig)
 {
-    if (!started_)
-        return;
+    if (!started_) return;
     std::lock_guard lock(mutex_);
-    if (exited_)
-        return;
-    if (pidfd_ >= 0 && syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0)
-        return;
+    if (exited_) return;
+    if (pidfd_ >= 0 && syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0) return;
     kill(pid_, sig);
 }
 
@@ -527,16 +492,12 @@ bool Program::running() const
     return started_ && !exited_;
 }
 
-int Program::terminal_flags_now() const
-{
-    return slave_ >= 0 ? fcntl(slave_, F_GETFL) : -1;
-}
+int Program::terminal_flags_now() const { return slave_ >= 0 ? fcntl(slave_, F_GETFL) : -1; }
 
 ExitStatus Program::wait_exit(Timeout timeout)
 {
     std::unique_lock lock(mutex_);
-    if (!started_)
-        return status_;
+    if (!started_) return status_;
     if (!changed_.wait_for(lock, timeout, [&] { return exited_; })) {
         lock.unlock();
         kill(-pid_, SIGKILL);

@@ -80,8 +80,7 @@ public:
     void signal(int sig);
 
     // Waits until `text` appears in the output at or after byte offset `from`.
-    ::testing::AssertionResult wait_for_output(std::string_view text,
-                                               Timeout timeout = default_timeout,
+    ::testing::AssertionResult wait_for_output(std::string_view text, Timeout timeout = default_timeout,
                                                std::size_t from = 0);
     // Waits until done(output so far, screen) holds; `what` names it in the
     // failure message, which also shows the output so far.

@@ -22,8 +22,7 @@ std::string printable(const std::string& bytes)
     constexpr std::size_t keep = 4000;
     std::string out;
     std::size_t start = bytes.size() > keep ? bytes.size() - keep : 0;
-    if (start)
-        out += "[... " + std::to_string(start) + " bytes before]";
+    if (start) out += "[... " + std::to_string(start) + " bytes before]";
     for (std::size_t i = start; i < bytes.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (c == '\n') {
@@ -46,8 +45,7 @@ std::string printable(const std::string& bytes)
 // The system calls in which a program that waits for a key sleeps.
 bool is_input_wait(long nr, unsigned long first_arg)
 {
-    if (nr == SYS_read)
-        return first_arg == 0;
+    if (nr == SYS_read) return first_arg == 0;
     const long waits[] = {
 #ifdef SYS_poll
         SYS_poll,
@@ -64,7 +62,7 @@ bool is_input_wait(long nr, unsigned long first_arg)
 #ifdef SYS_epoll_pwait2
         SYS_epoll_pwait2,
 #endif
-        SYS_ppoll, SYS_pselect6, SYS_epoll_pwait, SYS_rt_sigsuspend, SYS_rt_sigtimedwait,
+        SYS_ppoll,        SYS_pselect6, SYS_epoll_pwait, SYS_rt_sigsuspend, SYS_rt_sigtimedwait,
     };
     return std::find(std::begin(waits), std::end(waits), nr) != std::end(waits);
 }
@@ -74,19 +72,15 @@ bool sleeps_waiting_for_input(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(stat, line))
-        return false;
+    if (!std::getline(stat, line)) return false;
     std::size_t paren = line.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'S')
-        return false;
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'S') return false;
     std::ifstream sys("/proc/" + std::to_string(pid) + "/syscall");
     std::string nr_text, arg_text;
-    if (!(sys >> nr_text >> arg_text))
-        return false;
+    if (!(sys >> nr_text >> arg_text)) return false;
     char* end = nullptr;
     long nr = std::strtol(nr_text.c_str(), &end, 10);
-    if (end == nr_text.c_str() || nr < 0)
-        return false;
+    if (end == nr_text.c_str() || nr < 0) return false;
     return is_input_wait(nr, std::strtoul(arg_text.c_str(), nullptr, 16));
 }
 
@@ -114,15 +108,14 @@ std::string Program::failure_context() const
 }
 
 ::testing::AssertionResult Program::wait_for_output(
-    const std::function<bool(const std::string&, const Screen&)>& done, std::string_view what, Timeout timeout)
+    const std::function<bool(const std::string&, const Screen&)>& done, std::string_view what,
+    Timeout timeout)
 {
-    if (!started_)
-        return ::testing::AssertionFailure() << "the program was not started";
+    if (!started_) return ::testing::AssertionFailure() << "the program was not started";
     std::unique_lock lock(mutex_);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     bool seen = changed_.wait_until(lock, deadline, [&] { return done(output_, screen_) || exited_; });
-    if (seen && done(output_, screen_))
-        return ::testing::AssertionSuccess();
+    if (seen && done(output_, screen_)) return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure();
     if (exited_)
         failure << "the program ended before " << what;
@@ -141,12 +134,15 @@ std::string Program::failure_context() const
         "output \"" + printable(wanted) + "\"", timeout);
 }
 
-::testing::AssertionResult Program::wait_for_text_at(int column, int row, std::string_view text, Timeout timeout)
+::testing::AssertionResult Program::wait_for_text_at(int column, int row, std::string_view text,
+                                                     Timeout timeout)
 {
     std::string wanted(text);
     int length = static_cast<int>(wanted.size());
     return wait_for_output(
-        [&](const std::string&, const Screen& screen) { return screen.text_at(column, row, length) == wanted; },
+        [&](const std::string&, const Screen& screen) {
+            return screen.text_at(column, row, length) == wanted;
+        },
         "\"" + wanted + "\" at column " + std::to_string(column) + " of row " + std::to_string(row), timeout);
 }
 
@@ -159,10 +155,8 @@ bool Program::look_until(const std::function<bool()>& look, Timeout timeout)
         lock.unlock();
         const bool seen = look();
         lock.lock();
-        if (seen && !exited_)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            break;
+        if (seen && !exited_) return true;
+        if (std::chrono::steady_clock::now() >= deadline) break;
         changed_.wait_for(lock, std::chrono::milliseconds(2));
     }
     return false;
@@ -170,8 +164,7 @@ bool Program::look_until(const std::function<bool()>& look, Timeout timeout)
 
 ::testing::AssertionResult Program::wait_until_waiting_for_input(Timeout timeout)
 {
-    if (!started_)
-        return ::testing::AssertionFailure() << "the program was not started";
+    if (!started_) return ::testing::AssertionFailure() << "the program was not started";
     if (look_until([&] { return sleeps_waiting_for_input(pid_); }, timeout))
         return ::testing::AssertionSuccess();
     std::lock_guard lock(mutex_);
@@ -185,8 +178,7 @@ bool Program::look_until(const std::function<bool()>& look, Timeout timeout)
 
 ::testing::AssertionResult Program::wait_until_child_waiting_for_input(pid_t* child, Timeout timeout)
 {
-    if (!started_)
-        return ::testing::AssertionFailure() << "the program was not started";
+    if (!started_) return ::testing::AssertionFailure() << "the program was not started";
     pid_t first = -1;
     if (look_until(
             [&] {
@@ -194,20 +186,19 @@ bool Program::look_until(const std::function<bool()>& look, Timeout timeout)
                 return first > 0 && sleeps_waiting_for_input(first);
             },
             timeout)) {
-        if (child)
-            *child = first;
+        if (child) *child = first;
         return ::testing::AssertionSuccess();
     }
     std::lock_guard lock(mutex_);
-    return ::testing::AssertionFailure() << "no child of the program waited for input within " << timeout.count()
-                                         << " ms" << failure_context();
+    return ::testing::AssertionFailure() << "no child of the program waited for input within "
+                                         << timeout.count() << " ms" << failure_context();
 }
 
-::testing::AssertionResult same_terminal_settings(const termios& expected, const termios& actual) {
+::testing::AssertionResult same_terminal_settings(const termios& expected, const termios& actual)
+{
     std::ostringstream diff;
     auto flag = [&](const char* name, tcflag_t a, tcflag_t b) {
-        if (a != b)
-            diff << " " << name << " 0x" << std::hex << a << " became 0x" << b << std::dec << ";";
+        if (a != b) diff << " " << name << " 0x" << std::hex << a << " became 0x" << b << std::dec << ";";
     };
     flag("c_iflag", expected.c_iflag, actual.c_iflag);
     flag("c_oflag", expected.c_oflag, actual.c_oflag);
@@ -215,10 +206,9 @@ bool Program::look_until(const std::function<bool()>& look, Timeout timeout)
     flag("c_lflag", expected.c_lflag, actual.c_lflag);
     for (int i = 0; i < NCCS; ++i)
         if (expected.c_cc[i] != actual.c_cc[i])
-            diff << " c_cc[" << i << "] " << int(expected.c_cc[i]) << " became "
-                 << int(actual.c_cc[i]) << ";";
-    if (cfgetispeed(&expected) != cfgetispeed(&actual) ||
-        cfgetospeed(&expected) != cfgetospeed(&actual))
+            diff << " c_cc[" << i << "] " << int(expected.c_cc[i]) << " became " << int(actual.c_cc[i])
+                 << ";";
+    if (cfgetispeed(&expected) != cfgetispeed(&actual) || cfgetospeed(&expected) != cfgetospeed(&actual))
         diff << " speed changed;";
     if (diff.str().empty()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "terminal settings not restored:" << diff.str();

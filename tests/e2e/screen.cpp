@@ -27,8 +27,7 @@ void Screen::take(unsigned char c)
         escape(c);
         return;
     case State::escape_intermediate:
-        if (c < 0x20 || c > 0x2f)
-            state_ = State::ground;
+        if (c < 0x20 || c > 0x2f) state_ = State::ground;
         return;
     case State::csi:
         if (c == '\r' || c == '\n' || c == '\b')
@@ -59,8 +58,7 @@ void Screen::ground(unsigned char c)
         line_feed();
         break;
     case '\b':
-        if (column_ > 0)
-            --column_;
+        if (column_ > 0) --column_;
         wrap_pending_ = false;
         break;
     case '\t':
@@ -68,8 +66,7 @@ void Screen::ground(unsigned char c)
         wrap_pending_ = false;
         break;
     default:
-        if (c >= 0x20 && c != 0x7f)
-            put(static_cast<char>(c));
+        if (c >= 0x20 && c != 0x7f) put(static_cast<char>(c));
         break;  // BEL and the other controls show nothing
     }
 }
@@ -103,8 +100,7 @@ void Screen::escape(unsigned char c)
         column_ = 0;
         line_feed();
     } else if (c == 'M') {
-        if (row_ > 0)
-            --row_;
+        if (row_ > 0) --row_;
     } else if (c >= 0x20 && c <= 0x2f) {
         state_ = State::escape_intermediate;  // e.g. ESC ( B: one more byte
     } else if (c == 0x1b) {
@@ -134,8 +130,7 @@ void Screen::string_byte(unsigned char c)
         state_ = State::ground;
     } else if (string_escape_) {
         string_escape_ = false;
-        if (c == '\\')
-            state_ = State::ground;
+        if (c == '\\') state_ = State::ground;
     } else if (c == 0x1b) {
         string_escape_ = true;
     }
@@ -181,8 +176,7 @@ void Screen::erase(int from_row, int from_col, int to_row, int to_col)
 
 int Screen::param(std::size_t i, int fallback) const
 {
-    if (i >= params_.size() || params_[i] < 0)
-        return fallback;
+    if (i >= params_.size() || params_[i] < 0) return fallback;
     return params_[i];
 }
 
@@ -194,8 +188,7 @@ void Screen::read_params(std::string_view body)
     for (char c : body) {
         if (c >= '0' && c <= '9') {
             value = (value < 0 ? 0 : value) * 10 + (c - '0');
-            if (value > 100000)
-                value = 100000;
+            if (value > 100000) value = 100000;
         } else if (c == ';' || c == ':') {
             params_.push_back(value);
             value = -1;
@@ -213,18 +206,15 @@ void Screen::csi_dispatch(char final_byte)
         body.remove_prefix(1);
     }
     // Intermediate bytes make a sequence this interpreter does not know.
-    if (std::any_of(body.begin(), body.end(), [](char c) { return c >= 0x20 && c <= 0x2f; }))
-        return;
+    if (std::any_of(body.begin(), body.end(), [](char c) { return c >= 0x20 && c <= 0x2f; })) return;
     read_params(body);
     if (private_marker == '?') {
         if (final_byte == 'h' || final_byte == 'l')
             for (int p : params_)
-                if (p == 25)
-                    cursor_visible_ = final_byte == 'h';
+                if (p == 25) cursor_visible_ = final_byte == 'h';
         return;
     }
-    if (private_marker)
-        return;
+    if (private_marker) return;
     if (final_byte == 'J')
         erase_in_display(param(0, 0));
     else if (final_byte == 'K')
@@ -280,14 +270,32 @@ void Screen::move_cursor(char final_byte)
         row_ = clamp_row(std::max(1, param(0, 1)) - 1);
         column_ = clamp_col(std::max(1, param(1, 1)) - 1);
         break;
-    case 'A': row_ = clamp_row(row_ - n); break;
-    case 'B': row_ = clamp_row(row_ + n); break;
-    case 'C': column_ = clamp_col(column_ + n); break;
-    case 'D': column_ = clamp_col(column_ - n); break;
-    case 'E': row_ = clamp_row(row_ + n); column_ = 0; break;
-    case 'F': row_ = clamp_row(row_ - n); column_ = 0; break;
-    case 'G': column_ = clamp_col(n - 1); break;
-    case 'd': row_ = clamp_row(n - 1); break;
+    case 'A':
+        row_ = clamp_row(row_ - n);
+        break;
+    case 'B':
+        row_ = clamp_row(row_ + n);
+        break;
+    case 'C':
+        column_ = clamp_col(column_ + n);
+        break;
+    case 'D':
+        column_ = clamp_col(column_ - n);
+        break;
+    case 'E':
+        row_ = clamp_row(row_ + n);
+        column_ = 0;
+        break;
+    case 'F':
+        row_ = clamp_row(row_ - n);
+        column_ = 0;
+        break;
+    case 'G':
+        column_ = clamp_col(n - 1);
+        break;
+    case 'd':
+        row_ = clamp_row(n - 1);
+        break;
     case 's':
         saved_row_ = row_;
         saved_column_ = column_;
@@ -305,18 +313,15 @@ void Screen::move_cursor(char final_byte)
 std::string Screen::text_at(int column, int row, int length) const
 {
     std::string text;
-    if (row < 1 || row > rows)
-        return text;
+    if (row < 1 || row > rows) return text;
     for (int c = column; c < column + length; ++c)
-        if (c >= 1 && c <= columns)
-            text += grid_[row - 1][c - 1];
+        if (c >= 1 && c <= columns) text += grid_[row - 1][c - 1];
     return text;
 }
 
 std::string Screen::row_text(int row) const
 {
-    if (row < 1 || row > rows)
-        return {};
+    if (row < 1 || row > rows) return {};
     std::string text = grid_[row - 1];
     text.erase(text.find_last_not_of(' ') + 1);
     return text;
@@ -325,8 +330,7 @@ std::string Screen::row_text(int row) const
 int Screen::find_row(std::string_view text) const
 {
     for (int r = 1; r <= rows; ++r)
-        if (row_text(r) == text)
-            return r;
+        if (row_text(r) == text) return r;
     return 0;
 }
 
@@ -338,8 +342,9 @@ bool Screen::contains(std::string_view text) const
 
 bool Screen::blank() const
 {
-    return std::all_of(grid_.begin(), grid_.end(),
-                       [](const std::string& row) { return row.find_first_not_of(' ') == std::string::npos; });
+    return std::all_of(grid_.begin(), grid_.end(), [](const std::string& row) {
+        return row.find_first_not_of(' ') == std::string::npos;
+    });
 }
 
 std::string Screen::dump() const
@@ -347,8 +352,7 @@ std::string Screen::dump() const
     std::ostringstream out;
     for (int r = 1; r <= rows; ++r) {
         std::string text = row_text(r);
-        if (!text.empty())
-            out << std::setw(2) << r << "|" << text << "\n";
+        if (!text.empty()) out << std::setw(2) << r << "|" << text << "\n";
     }
     out << "(cursor at column " << cursor_column() << ", row " << cursor_row()
         << (cursor_visible_ ? ", shown" : ", hidden") << ")";

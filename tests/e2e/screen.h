@@ -69,7 +69,7 @@ private:
     int clears_ = 0;
     State state_ = State::ground;
     std::vector<int> params_;  // of the sequence being dispatched; -1 where one was left out
-    std::string csi_;  // parameter and intermediate bytes of the sequence being read
+    std::string csi_;          // parameter and intermediate bytes of the sequence being read
     bool string_escape_ = false;
 };
 

@@ -40,18 +40,21 @@ struct Expected {
     double x, y, z, w;
 };
 
-bool shows(const Positions& p, const Expected& e) {
-    return float_near(p.x, float(e.x)) && float_near(p.y, float(e.y)) &&
-           float_near(p.z, float(e.z)) && float_near(p.w, float(e.w));
+bool shows(const Positions& p, const Expected& e)
+{
+    return float_near(p.x, float(e.x)) && float_near(p.y, float(e.y)) && float_near(p.z, float(e.z)) &&
+           float_near(p.w, float(e.w));
 }
 
-std::string describe(const Expected& e) {
+std::string describe(const Expected& e)
+{
     char text[120];
     std::snprintf(text, sizeof text, "X=%.7g Y=%.7g Z=%.7g W=%.7g", e.x, e.y, e.z, e.w);
     return text;
 }
 
-bool loop_time_shown(const Screen& screen) {
+bool loop_time_shown(const Screen& screen)
+{
     static const std::regex loop_time("^-?[0-9]+\\.[0-9]{3} ms/loop");
     return std::regex_search(screen.text_at(loop_time_column, status_row, 30), loop_time);
 }
@@ -65,12 +68,14 @@ protected:
     e2e::PositionReceiver receiver{net.logging_ns};
     std::unique_ptr<e2e::Program> sender;
 
-    void write_setup(const std::string& text) {
+    void write_setup(const std::string& text)
+    {
         std::ofstream(dir.file("kel.cfg"), std::ios::binary) << text;
     }
 
     // card: "sim" (all four channels), "sim2" (channels 3-4 absent), "none".
-    void start(const std::string& card) {
+    void start(const std::string& card)
+    {
         std::string setting = card == "none" ? card : card + ":" + encoders.path();
         e2e::ProgramOptions options;
         options.path = POSSEND_PATH;
@@ -85,7 +90,8 @@ protected:
     void at_report() { ASSERT_TRUE(sender->wait_for_output("Hit any key to continue...")); }
 
     // From the report through both waits into the readout loop.
-    void into_loop() {
+    void into_loop()
+    {
         ASSERT_NO_FATAL_FAILURE(at_report());
         sender->send(report_key);
         ASSERT_TRUE(sender->wait_for_output("Opening UDP Socket"));
@@ -94,8 +100,8 @@ protected:
 
     // Starts the four-axis sender and moves the encoders once it runs, so that
     // the readout starts from these counts.
-    void run_at(std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t w,
-                const Expected& expected) {
+    void run_at(std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t w, const Expected& expected)
+    {
         write_setup(mill_setup);
         ASSERT_NO_FATAL_FAILURE(start("sim"));
         ASSERT_NO_FATAL_FAILURE(into_loop());
@@ -105,7 +111,8 @@ protected:
 
     // Waits for a datagram that shows `expected`, then checks that the next
     // one (from a pass that began after the change was seen) still shows it.
-    void expect_positions(const Expected& expected) {
+    void expect_positions(const Expected& expected)
+    {
         Positions p;
         ASSERT_TRUE(receiver.wait_for([&](const Positions& d) { return shows(d, expected); },
                                       describe(expected), &p));
@@ -115,7 +122,8 @@ protected:
             << "wanted " << describe(expected) << ", the next datagram: " << *following;
     }
 
-    void expect_ended_cleanly() {
+    void expect_ended_cleanly()
+    {
         EXPECT_EQ(sender->wait_exit(), ExitStatus::exited(0));
         EXPECT_TRUE(e2e::same_terminal_settings(sender->termios_before(), sender->termios_after()));
         EXPECT_EQ(sender->terminal_flags_after() & O_ASYNC, 0) << "O_ASYNC left on the terminal";
@@ -126,7 +134,7 @@ protected:
 
 struct ReportCase {
     const char* name;
-    const char* setup;                 // kel.cfg's text; null: no kel.cfg
+    const char* setup;  // kel.cfg's text; null: no kel.cfg
     const char* card;
     std::vector<std::string> rows;     // whole rows, in this order; {dir} is the working folder
     std::vector<std::string> absent;   // texts shown nowhere
@@ -137,13 +145,15 @@ void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
 
 class Report : public Sender, public ::testing::WithParamInterface<ReportCase> {};
 
-std::string with_folder(std::string row, const std::string& folder) {
+std::string with_folder(std::string row, const std::string& folder)
+{
     const std::size_t at = row.find("{dir}");
     if (at != std::string::npos) row.replace(at, 5, folder);
     return row;
 }
 
-TEST_P(Report, LinesAndNumbers) {
+TEST_P(Report, LinesAndNumbers)
+{
     const ReportCase& c = GetParam();
     if (c.setup) write_setup(c.setup);
     if (c.setup_link) {
@@ -229,7 +239,8 @@ void PrintTo(const FirstKeyCase& c, std::ostream* out) { *out << c.name; }
 class StartupWaits : public Sender, public ::testing::WithParamInterface<FirstKeyCase> {};
 
 // One key, plain or extended, ends the report; the loop starts only with the next.
-TEST_P(StartupWaits, EachKeyEndsOneWait) {
+TEST_P(StartupWaits, EachKeyEndsOneWait)
+{
     write_setup(mill_setup);
     ASSERT_NO_FATAL_FAILURE(start("sim"));
     ASSERT_NO_FATAL_FAILURE(at_report());
@@ -263,17 +274,19 @@ INSTANTIATE_TEST_SUITE_P(Keys, StartupWaits,
 
 // ---- the screen in the loop -------------------------------------------------
 
-TEST_F(Sender, LoopTimeAtColumn13OfRow22) {
+TEST_F(Sender, LoopTimeAtColumn13OfRow22)
+{
     write_setup(mill_setup);
     ASSERT_NO_FATAL_FAILURE(start("sim"));
     ASSERT_NO_FATAL_FAILURE(into_loop());
-    EXPECT_TRUE(sender->wait_for_output(
-        [](const std::string&, const Screen& s) { return loop_time_shown(s); },
-        "\"<n>.<nnn> ms/loop\" at column 13 of row 22"));
+    EXPECT_TRUE(
+        sender->wait_for_output([](const std::string&, const Screen& s) { return loop_time_shown(s); },
+                                "\"<n>.<nnn> ms/loop\" at column 13 of row 22"));
     EXPECT_EQ(sender->screen().text_at(1, status_row, loop_time_column - 1), "            ");
 }
 
-TEST_F(Sender, DiameterKeyTwiceShowsBothModesAtColumn43OfRow22) {
+TEST_F(Sender, DiameterKeyTwiceShowsBothModesAtColumn43OfRow22)
+{
     write_setup(mill_setup);
     ASSERT_NO_FATAL_FAILURE(start("sim"));
     ASSERT_NO_FATAL_FAILURE(into_loop());
@@ -295,7 +308,8 @@ void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.name; }
 
 class QuitKey : public Sender, public ::testing::WithParamInterface<QuitCase> {};
 
-TEST_P(QuitKey, EndsWithStatus0ClearedScreenAndTerminalRestored) {
+TEST_P(QuitKey, EndsWithStatus0ClearedScreenAndTerminalRestored)
+{
     write_setup(mill_setup);
     ASSERT_NO_FATAL_FAILURE(start("sim"));
     ASSERT_NO_FATAL_FAILURE(into_loop());
@@ -331,7 +345,8 @@ void PrintTo(const BreakCase& c, std::ostream* out) { *out << c.name; }
 
 class Break : public Sender, public ::testing::WithParamInterface<BreakCase> {};
 
-TEST_P(Break, TerminatesWithStatus0AndTerminalRestored) {
+TEST_P(Break, TerminatesWithStatus0AndTerminalRestored)
+{
     const BreakCase& c = GetParam();
     write_setup(mill_setup);
     ASSERT_NO_FATAL_FAILURE(start("sim"));
@@ -355,8 +370,7 @@ TEST_P(Break, TerminatesWithStatus0AndTerminalRestored) {
     static const std::regex message("\a\r+\nTerminating program\r*\n");
     std::string output = sender->output().substr(before);
     EXPECT_TRUE(std::regex_search(output, message))
-        << "no \"\\a\\r\\nTerminating program\" and a line break in "
-        << ::testing::PrintToString(output);
+        << "no \"\\a\\r\\nTerminating program\" and a line break in " << ::testing::PrintToString(output);
     EXPECT_GT(sender->screen().find_row("Terminating program"), 0) << sender->screen().dump();
 }
 
@@ -379,7 +393,8 @@ INSTANTIATE_TEST_SUITE_P(
 const Expected start_counts{1000 / x_per_inch, 1000 / y_per_inch, 500 / z_per_inch,
                             2052 / double(w_per_unit)};
 
-TEST_F(Sender, FirstDatagramCarriesTheFirstPass) {
+TEST_F(Sender, FirstDatagramCarriesTheFirstPass)
+{
     write_setup(mill_setup);
     ASSERT_NO_FATAL_FAILURE(start("sim"));
     ASSERT_NO_FATAL_FAILURE(at_report());
@@ -394,7 +409,8 @@ TEST_F(Sender, FirstDatagramCarriesTheFirstPass) {
     EXPECT_EQ(first->source_port, 1001);
 }
 
-TEST_F(Sender, DeadBandHoldsUntilTheReadingLeavesTheWindow) {
+TEST_F(Sender, DeadBandHoldsUntilTheReadingLeavesTheWindow)
+{
     ASSERT_NO_FATAL_FAILURE(run_at(1000, 1000, 500, 2052, start_counts));
     // Two counts back stay inside the window 996 ... 1000.
     encoders.set_counts(998, 1000, 500, 2052);
@@ -410,7 +426,8 @@ TEST_F(Sender, DeadBandHoldsUntilTheReadingLeavesTheWindow) {
     ASSERT_NO_FATAL_FAILURE(expect_positions(left));
 }
 
-TEST_F(Sender, UnitsAndDiameter) {
+TEST_F(Sender, UnitsAndDiameter)
+{
     ASSERT_NO_FATAL_FAILURE(run_at(1000, 1000, 500, 2052, start_counts));
     sender->send("u");
     Expected in_mm{mm * 1000 / x_per_inch, mm * 1000 / y_per_inch, mm * 500 / z_per_inch,
@@ -425,11 +442,11 @@ TEST_F(Sender, UnitsAndDiameter) {
     ASSERT_NO_FATAL_FAILURE(expect_positions(inches));
 }
 
-TEST_F(Sender, ZeroKeys) {
+TEST_F(Sender, ZeroKeys)
+{
     ASSERT_NO_FATAL_FAILURE(run_at(1000, 1000, 500, 2052, start_counts));
     sender->send("u");
-    Expected now{mm * 1000 / x_per_inch, mm * 1000 / y_per_inch, mm * 500 / z_per_inch,
-                 start_counts.w};
+    Expected now{mm * 1000 / x_per_inch, mm * 1000 / y_per_inch, mm * 500 / z_per_inch, start_counts.w};
     ASSERT_NO_FATAL_FAILURE(expect_positions(now));
     // clang-format off
     const struct {
@@ -450,7 +467,8 @@ TEST_F(Sender, ZeroKeys) {
     ASSERT_NO_FATAL_FAILURE(expect_positions(now));
 }
 
-TEST_F(Sender, ExtendedKeysInTheLoopDoNothing) {
+TEST_F(Sender, ExtendedKeysInTheLoopDoNothing)
+{
     ASSERT_NO_FATAL_FAILURE(run_at(1000, 1000, 500, 2052, start_counts));
     sender->send(std::string(page_down) + shift_f5 + f10 + "d");
     // Keys are taken in order: once d has acted, the three before it have too.
@@ -462,13 +480,13 @@ TEST_F(Sender, ExtendedKeysInTheLoopDoNothing) {
 }
 
 // With channels 3 and 4 missing the loop runs and takes keys, but nothing is sent.
-TEST_F(Sender, TwoAxisCardSendsNothing) {
+TEST_F(Sender, TwoAxisCardSendsNothing)
+{
     write_setup(mill_setup);
     ASSERT_NO_FATAL_FAILURE(start("sim2"));
     ASSERT_NO_FATAL_FAILURE(into_loop());
     ASSERT_TRUE(sender->wait_for_output(
-        [](const std::string&, const Screen& s) { return loop_time_shown(s); },
-        "the loop time"));
+        [](const std::string&, const Screen& s) { return loop_time_shown(s); }, "the loop time"));
     sender->send("d");
     EXPECT_TRUE(sender->wait_for_text_at(mode_column, status_row, "Y-axis in diameter mode"));
     // Thousands of passes have run by now; a sending loop would have filled the queue.

@@ -15,8 +15,8 @@ inline constexpr Timeout default_timeout{10000};
 // The milliseconds left until the deadline, 0 once it has passed.
 inline int remaining_ms(std::chrono::steady_clock::time_point deadline)
 {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     return static_cast<int>(std::max<long long>(0, left.count()));
 }
 

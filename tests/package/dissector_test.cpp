@@ -59,8 +59,8 @@ TEST(Dissector, DecodesWhatPossendSendsAsThePositionsOfTheCard)
     const std::string capture = dir.file("possend.pcap");
     e2e::ProgramOptions tshark;
     tshark.path = "/usr/bin/tshark";
-    tshark.args = {"-n", "-i", net.interface, "-f", "udp port 1001", "-c",
-                   std::to_string(frames_captured), "-w", capture};
+    tshark.args = {"-n", "-i",   net.interface, "-f", "udp port 1001", "-c", std::to_string(frames_captured),
+                   "-w", capture};
     tshark.netns = net.logging_ns;
     tshark.io = e2e::ProgramIo::null_input;
     e2e::Program capturing(tshark);
@@ -91,7 +91,7 @@ struct LengthCase {
     Bytes payload;
     std::vector<std::string> axes;  // x, y, z, w as shown; empty where absent
     std::string trailing;
-    std::string expert;             // empty: not flagged
+    std::string expert;  // empty: not flagged
 };
 
 void PrintTo(const LengthCase& c, std::ostream* out) { *out << c.name; }
@@ -126,7 +126,8 @@ TEST_P(DissectorLengths, WholeFloatsShownAndLengthFlagged)
     EXPECT_EQ(f.length, std::to_string(c.payload.size()));
     const std::string shown[4] = {f.x, f.y, f.z, f.w};
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(shown[i], c.axes[i]) << "axis " << "xyzw"[i];
+        EXPECT_EQ(shown[i], c.axes[i]) << "axis "
+                                       << "xyzw"[i];
     EXPECT_EQ(f.trailing, c.trailing);
     EXPECT_EQ(f.expert, c.expert);
 }

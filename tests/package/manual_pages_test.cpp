@@ -44,10 +44,7 @@ std::vector<BuiltProgram> built_programs()
 
 // possend and poslog read no command line: their settings come from kel.cfg,
 // the stack's file and the environment.
-bool takes_options(const std::string& program)
-{
-    return program != "possend" && program != "poslog";
-}
+bool takes_options(const std::string& program) { return program != "possend" && program != "poslog"; }
 
 std::string read_text(const std::string& path)
 {
@@ -70,8 +67,7 @@ std::string page_section(const std::string& page, const std::string& name)
 {
     const std::string heading = "# " + name + "\n";
     std::size_t start = page.find("\n" + heading);
-    if (start == std::string::npos)
-        return "";
+    if (start == std::string::npos) return "";
     start += heading.size() + 1;
     const std::size_t end = page.find("\n# ", start);
     return page.substr(start, end == std::string::npos ? std::string::npos : end - start);
@@ -86,8 +82,7 @@ Options page_options(const std::string& section)
     std::istringstream lines(section);
     std::string line;
     while (std::getline(lines, line)) {
-        if (!line.starts_with("*-"))
-            continue;
+        if (!line.starts_with("*-")) continue;
         for (std::sregex_iterator m(line.begin(), line.end(), option), end; m != end; ++m)
             options.insert((*m)[1]);
     }
@@ -107,16 +102,12 @@ Options help_options(const std::string& help)
     std::size_t option_indent = std::string::npos;
     while (std::getline(lines, line)) {
         const std::size_t text = line.find_first_not_of(" \t");
-        if (text == 0 || text == std::string::npos || line[text] != '-')
-            continue;
-        if (option_indent == std::string::npos)
-            option_indent = text;
-        if (text != option_indent)
-            continue;
+        if (text == 0 || text == std::string::npos || line[text] != '-') continue;
+        if (option_indent == std::string::npos) option_indent = text;
+        if (text != option_indent) continue;
         std::string names = line.substr(text);
         const std::size_t gap = names.find("  ");
-        if (gap != std::string::npos)
-            names.resize(gap);
+        if (gap != std::string::npos) names.resize(gap);
         for (std::sregex_iterator m(names.begin(), names.end(), option), end; m != end; ++m)
             options.insert((*m)[2]);
     }
@@ -159,15 +150,14 @@ TEST_P(ProgramPage, ListsTheOptionsOfHelp)
         const auto [status, help] = run({"--help"});
         ASSERT_EQ(status, ExitStatus::exited(0)) << help;
         const Options in_help = help_options(help);
-        ASSERT_FALSE(in_help.empty()) << "no options found in the --help of " << program.name
-                                      << ":\n" << help;
+        ASSERT_FALSE(in_help.empty()) << "no options found in the --help of " << program.name << ":\n"
+                                      << help;
         EXPECT_EQ(show(on_page), show(in_help))
             << program.name << ": the page's options (left) are not those of --help (right)";
         // The synopsis shows every option but help.
         const std::string synopsis = page_section(page, "SYNOPSIS");
         for (const std::string& option : on_page) {
-            if (option == "-h" || option == "--help")
-                continue;
+            if (option == "-h" || option == "--help") continue;
             EXPECT_NE(synopsis.find("*" + option + "*"), std::string::npos)
                 << program.name << ": " << option << " is missing from the SYNOPSIS";
         }
@@ -187,9 +177,7 @@ TEST_P(ProgramPage, ListsTheOptionsOfHelp)
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, ProgramPage, ::testing::ValuesIn(built_programs()),
-                         [](const ::testing::TestParamInfo<BuiltProgram>& info) {
-                             return info.param.name;
-                         });
+                         [](const ::testing::TestParamInfo<BuiltProgram>& info) { return info.param.name; });
 
 // Every page built, installed or not, renders cleanly.
 TEST(ManualPages, RenderWithoutWarnings)
@@ -205,8 +193,8 @@ TEST(ManualPages, RenderWithoutWarnings)
     closedir(dir);
     EXPECT_GE(pages.size(), built_programs().size() + 4) << "pages of the programs and the formats";
     for (const std::string& page : pages) {
-        const auto result = run_capture("LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l " +
-                                        shell_quoted(page) + " 2>&1 >/dev/null");
+        const auto result = run_capture("LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l " + shell_quoted(page) +
+                                        " 2>&1 >/dev/null");
         EXPECT_EQ(result.status, 0) << page;
         EXPECT_EQ(result.output, "") << page;
     }

@@ -59,7 +59,8 @@ TEST(InstalledPosmqtt, TheDefaultsFileHoldsOptionsTheProgramTakes)
         EXPECT_NE(example_status, ExitStatus::exited(2)) << example << ":\n" << example_said;
         EXPECT_EQ(example_said.find("usage:"), std::string::npos) << example << ":\n" << example_said;
         EXPECT_TRUE(example_status == ExitStatus::exited(1) || example_status == ExitStatus::exited(3))
-            << example << ":\n" << example_said;
+            << example << ":\n"
+            << example_said;
     }
 }
 
@@ -71,7 +72,8 @@ TEST(InstalledPosmqtt, RunsWithTheRightsOfItsService)
     const std::string unit = read_text(unit_path);
     const std::vector<std::string> as_service = package_test::setpriv_as_service(unit, unprivileged);
     ASSERT_FALSE(as_service.empty()) << unit;
-    const package_test::DefaultOptions defaults = default_options(read_text(defaults_path), "POSMQTT_OPTIONS");
+    const package_test::DefaultOptions defaults = default_options(read_text(defaults_path),
+                                                                  "POSMQTT_OPTIONS");
     ASSERT_FALSE(defaults.examples.empty());
     std::vector<std::string> args = words(defaults.examples.front());
 
@@ -111,14 +113,16 @@ TEST(InstalledPosmqtt, RunsWithTheRightsOfItsService)
     e2e::Program bridge(options);
     ASSERT_TRUE(bridge.started());
     // "online" comes once its UDP port is open.
-    ASSERT_TRUE(watcher.wait_for_message(bridge_status, "online"))
-        << "posmqtt says:\n" << bridge.output() << "the broker says:\n" << broker.log();
+    ASSERT_TRUE(watcher.wait_for_message(bridge_status, "online")) << "posmqtt says:\n"
+                                                                   << bridge.output() << "the broker says:\n"
+                                                                   << broker.log();
 
     // The receive area: the kernel shows twice what was asked for.
     const auto sockets = run_capture("ip netns exec " + shell_quoted(net.logging_ns) +
                                      " ss -u -a -m -n 'sport = :1001' 2>&1");
     EXPECT_NE(sockets.output.find("rb16777216,"), std::string::npos)
-        << "the 8 MiB receive area needs CAP_NET_ADMIN:\n" << sockets.output;
+        << "the 8 MiB receive area needs CAP_NET_ADMIN:\n"
+        << sockets.output;
 
     const int fd = socket_in_netns(net.machine_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -137,7 +141,8 @@ TEST(InstalledPosmqtt, RunsWithTheRightsOfItsService)
                    b.payload.starts_with(R"({"x": 1.5, "y": -2.25, "z": 0.125, "w": 42,)");
         },
         "the position sent", &m))
-        << "posmqtt says:\n" << bridge.output();
+        << "posmqtt says:\n"
+        << bridge.output();
 
     const std::size_t before_end = watcher.count();
     bridge.signal(SIGTERM);

@@ -83,8 +83,7 @@ TEST(InstalledPosweb, RunsWithTheRightsOfItsService)
             listen_given = true;
         }
     }
-    if (!listen_given)
-        args.insert(args.end(), {"--listen", net.logging_ip + ":" + port});
+    if (!listen_given) args.insert(args.end(), {"--listen", net.logging_ip + ":" + port});
 
     e2e::ProgramOptions options;
     options.path = "/usr/bin/setpriv";
@@ -105,9 +104,11 @@ TEST(InstalledPosweb, RunsWithTheRightsOfItsService)
     const auto sockets = run_capture("ip netns exec " + shell_quoted(net.logging_ns) +
                                      " ss -u -a -m -n 'sport = :1001' 2>&1");
     EXPECT_NE(sockets.output.find("rb16777216,"), std::string::npos)
-        << "the 8 MiB receive area needs CAP_NET_ADMIN:\n" << sockets.output;
+        << "the 8 MiB receive area needs CAP_NET_ADMIN:\n"
+        << sockets.output;
 
-    posweb_test::WebSocketClient ws(net.logging_ns, net.logging_ip, static_cast<std::uint16_t>(std::stoi(port)));
+    posweb_test::WebSocketClient ws(net.logging_ns, net.logging_ip,
+                                    static_cast<std::uint16_t>(std::stoi(port)));
     ASSERT_TRUE(ws.open()) << ws.error();
 
     const int fd = socket_in_netns(net.machine_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -120,9 +121,12 @@ TEST(InstalledPosweb, RunsWithTheRightsOfItsService)
     ASSERT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               16);
     ::close(fd);
-    const std::string shown = "{\"source\":\"" + net.machine_ip + "\",\"x\":1.5,\"y\":-2.25,\"z\":0.125,\"w\":42,";
-    EXPECT_TRUE(ws.wait_for([&](const std::string& json) { return json.starts_with(shown); }, "the datagram's view"))
-        << "posweb says:\n" << web.output();
+    const std::string shown = "{\"source\":\"" + net.machine_ip +
+                              "\",\"x\":1.5,\"y\":-2.25,\"z\":0.125,\"w\":42,";
+    EXPECT_TRUE(
+        ws.wait_for([&](const std::string& json) { return json.starts_with(shown); }, "the datagram's view"))
+        << "posweb says:\n"
+        << web.output();
     const std::string json = posweb_test::curl(net.logging_ns, shell_quoted(url + "api/positions"));
     EXPECT_TRUE(json.starts_with(shown)) << json;
 

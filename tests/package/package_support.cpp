@@ -17,15 +17,13 @@ CommandResult run_capture(const std::string& command)
 {
     CommandResult result;
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return result;
+    if (!pipe) return result;
     char buffer[4096];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
         result.output.append(buffer, n);
     const int status = ::pclose(pipe);
-    if (status != -1 && WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
+    if (status != -1 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
     return result;
 }
 
@@ -108,21 +106,21 @@ std::vector<std::string> split(const std::string& line, char separator)
     for (;;) {
         const std::size_t end = line.find(separator, start);
         parts.push_back(line.substr(start, end - start));
-        if (end == std::string::npos)
-            return parts;
+        if (end == std::string::npos) return parts;
         start = end + 1;
     }
 }
 
 }  // namespace
 
-bool write_udp_pcap(const std::string& path, const std::vector<Bytes>& payloads,
-                    std::uint32_t source)
+bool write_udp_pcap(const std::string& path, const std::vector<Bytes>& payloads, std::uint32_t source)
 {
     Bytes file;
     put32le(file, 0xa1b2c3d4);  // microsecond time stamps, little-endian file
-    file.push_back(2); file.push_back(0);  // version 2.4
-    file.push_back(4); file.push_back(0);
+    file.push_back(2);
+    file.push_back(0);  // version 2.4
+    file.push_back(4);
+    file.push_back(0);
     put32le(file, 0);      // time zone
     put32le(file, 0);      // accuracy
     put32le(file, 65535);  // snap length
@@ -137,8 +135,7 @@ bool write_udp_pcap(const std::string& path, const std::vector<Bytes>& payloads,
         file.insert(file.end(), frame.begin(), frame.end());
     }
     FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
+    if (!f) return false;
     const bool written = std::fwrite(file.data(), 1, file.size(), f) == file.size();
     return std::fclose(f) == 0 && written;
 }
@@ -147,12 +144,10 @@ Dissection dissect(const std::string& capture, const std::string& lua_script,
                    const std::string& installed_plugin)
 {
     std::string tshark = "tshark -n -r " + shell_quoted(capture);
-    if (!lua_script.empty())
-        tshark += " -X " + shell_quoted("lua_script:" + lua_script);
+    if (!lua_script.empty()) tshark += " -X " + shell_quoted("lua_script:" + lua_script);
     tshark += " -Y udp -T fields -E separator='|' -E occurrence=f";
-    for (const char* field : {"ip.src", "posreadout.length", "posreadout.x", "posreadout.y",
-                              "posreadout.z", "posreadout.w", "posreadout.trailing",
-                              "_ws.expert.message"})
+    for (const char* field : {"ip.src", "posreadout.length", "posreadout.x", "posreadout.y", "posreadout.z",
+                              "posreadout.w", "posreadout.trailing", "_ws.expert.message"})
         tshark += std::string(" -e ") + field;
     std::string command = tshark + " 2>&1";
     if (!lua_script.empty() && !installed_plugin.empty()) {
@@ -167,17 +162,14 @@ Dissection dissect(const std::string& capture, const std::string& lua_script,
     const CommandResult result = run_capture(command);
     Dissection dissection;
     dissection.output = result.output;
-    if (result.status != 0)
-        return dissection;
+    if (result.status != 0) return dissection;
     std::istringstream lines(result.output);
     std::string line;
     while (std::getline(lines, line)) {
         // tshark's warning that it runs as root; any other message is a fault.
-        if (line.starts_with("Running as user"))
-            continue;
+        if (line.starts_with("Running as user")) continue;
         const std::vector<std::string> f = split(line, '|');
-        if (f.size() != 8)
-            return dissection;
+        if (f.size() != 8) return dissection;
         dissection.frames.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
     }
     dissection.ok = true;
@@ -206,31 +198,32 @@ std::vector<std::string> unit_values(const std::string& unit_text, const std::st
 {
     std::vector<std::string> values;
     for (const std::string& line : lines_of(unit_text))
-        if (line.starts_with(key + "="))
-            values.push_back(line.substr(key.size() + 1));
+        if (line.starts_with(key + "=")) values.push_back(line.substr(key.size() + 1));
     return values;
 }
 
 std::vector<std::string> setpriv_as_service(const std::string& unit_text, unsigned user)
 {
     const std::vector<std::string> ambient = unit_values(unit_text, "AmbientCapabilities");
-    if (ambient.size() != 1)
-        return {};
+    if (ambient.size() != 1) return {};
     // "CAP_NET_BIND_SERVICE CAP_NET_ADMIN" -> "-all,+net_bind_service,+net_admin"
     std::string caps = "-all";
     std::istringstream names(ambient[0]);
     std::string name;
     while (names >> name) {
-        if (!name.starts_with("CAP_"))
-            return {};
+        if (!name.starts_with("CAP_")) return {};
         caps += ",+";
         for (char c : name.substr(4))
             caps += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    return {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
-            "--clear-groups",       "--inh-caps=" + caps,
-            "--ambient-caps=" + caps, "--bounding-set=" + caps,
-            "--no-new-privs",       "--"};
+    return {"--reuid=" + std::to_string(user),
+            "--regid=" + std::to_string(user),
+            "--clear-groups",
+            "--inh-caps=" + caps,
+            "--ambient-caps=" + caps,
+            "--bounding-set=" + caps,
+            "--no-new-privs",
+            "--"};
 }
 
 DefaultOptions default_options(const std::string& text, const std::string& variable)
@@ -284,16 +277,13 @@ Bytes position_bytes(float x, float y, float z, float w)
 
 bool shows_float(const std::string& field, float value)
 {
-    if (field.empty())
-        return false;
+    if (field.empty()) return false;
     char* end = nullptr;
     const double shown = std::strtod(field.c_str(), &end);
-    if (end == field.c_str() || *end != '\0')
-        return false;
+    if (end == field.c_str() || *end != '\0') return false;
     // Six significant digits: within half a unit of the sixth.
     const double v = static_cast<double>(value);
-    if (v == 0.0)
-        return shown == 0.0;
+    if (v == 0.0) return shown == 0.0;
     const double unit = std::pow(10.0, std::floor(std::log10(std::fabs(v))) - 5);
     return std::fabs(shown - v) <= unit / 2 * 1.0001;
 }

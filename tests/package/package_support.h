@@ -34,9 +34,8 @@ bool write_udp_pcap(const std::string& path, const std::vector<Bytes>& payloads,
 // The dissector's fields of every UDP frame of the capture, decoded by tshark;
 // with lua_script the dissector is loaded from there (and a copy installed at
 // installed_plugin is hidden from that tshark: Wireshark refuses to register
-// one protocol twice), else tshark finds it among its plugins. Fields of a frame, in this order (empty when absent):
-// ip.src, posreadout.length, posreadout.x, .y, .z, .w, posreadout.trailing,
-// _ws.expert.message.
+// one protocol twice), else tshark finds it among its plugins. Fields of a frame, in this order (empty when
+// absent): ip.src, posreadout.length, posreadout.x, .y, .z, .w, posreadout.trailing, _ws.expert.message.
 struct DissectedFrame {
     std::string source, length, x, y, z, w, trailing, expert;
 };

@@ -47,8 +47,7 @@ std::vector<std::string> list(const char* text)
     std::stringstream in(text);
     std::string item;
     while (std::getline(in, item, ','))
-        if (!item.empty())
-            items.push_back(item);
+        if (!item.empty()) items.push_back(item);
     return items;
 }
 
@@ -96,8 +95,7 @@ TEST(Installed, EveryFileWhereTheSystemLooksForIt)
     ASSERT_EQ(listed.status, 0) << listed.output;
     std::set<std::string> in_bin;
     for (const std::string& line : lines_of(listed.output))
-        if (line.starts_with(bin_dir + "/"))
-            in_bin.insert(line.substr(bin_dir.size() + 1));
+        if (line.starts_with(bin_dir + "/")) in_bin.insert(line.substr(bin_dir.size() + 1));
     EXPECT_EQ(in_bin, std::set<std::string>(programs.begin(), programs.end()));
 
     // man finds every page by its name.
@@ -113,8 +111,7 @@ TEST(Installed, EveryFileWhereTheSystemLooksForIt)
 
     // What lies in /etc is the administrator's: dpkg keeps it over upgrades.
     const auto conffiles = run_capture("dpkg-query -W -f='${Conffiles}' posreadout");
-    EXPECT_NE(conffiles.output.find("/etc/posreadout/netstack.cfg "), std::string::npos)
-        << conffiles.output;
+    EXPECT_NE(conffiles.output.find("/etc/posreadout/netstack.cfg "), std::string::npos) << conffiles.output;
     for (const std::string& path : defaults)
         EXPECT_NE(conffiles.output.find(path + " "), std::string::npos) << conffiles.output;
 }
@@ -132,7 +129,7 @@ TEST(Installed, UnitsVerifyAndExposeLittle)
         EXPECT_EQ(verified.output, "") << unit;
         // systemd's own measure of what the service may do: "OK" is below 2.0.
         const auto security = run_capture("systemd-analyze security --offline=yes --threshold=20 " +
-                                           shell_quoted(path) + " 2>&1");
+                                          shell_quoted(path) + " 2>&1");
         EXPECT_EQ(security.status, 0) << unit << ":\n" << security.output;
     }
 }
@@ -143,8 +140,7 @@ std::set<std::string> logs_in(const std::string& folder)
     std::set<std::string> names;
     if (DIR* d = ::opendir(folder.c_str())) {
         while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name).starts_with("fout"))
-                names.insert(e->d_name);
+            if (std::string(e->d_name).starts_with("fout")) names.insert(e->d_name);
         ::closedir(d);
     }
     return names;
@@ -207,7 +203,8 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
     const auto sockets = run_capture("ip netns exec " + shell_quoted(net.logging_ns) +
                                      " ss -u -a -m -n 'sport = :1001' 2>&1");
     EXPECT_NE(sockets.output.find("rb16777216,"), std::string::npos)
-        << "the 8 MiB receive area needs CAP_NET_ADMIN:\n" << sockets.output;
+        << "the 8 MiB receive area needs CAP_NET_ADMIN:\n"
+        << sockets.output;
     EXPECT_EQ(logger->output().find("Receive area:"), std::string::npos) << logger->output();
 
     const int fd = socket_in_netns(net.machine_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -221,8 +218,7 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
     for (int i = 0; i < datagrams; ++i) {
         const Bytes b = package_test::position_bytes(float(i), -float(i), 0.5f * float(i), 7.0f);
         expected.insert(expected.end(), b.begin(), b.end());
-        ASSERT_EQ(::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  16);
+        ASSERT_EQ(::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 16);
     }
     ::close(fd);
     ASSERT_TRUE(logger->wait_for_output(
@@ -282,8 +278,8 @@ TEST(Installed, SenderBroadcastsTheDemoCard)
     EXPECT_EQ(first->length, 16u);
     EXPECT_EQ(first->source_port, 1001);
     // The demo card's encoders move by themselves.
-    ASSERT_TRUE(receiver.wait_for(
-        [&](const Positions& p) { return p.bytes != first->bytes; }, "the demo axes moving"));
+    ASSERT_TRUE(receiver.wait_for([&](const Positions& p) { return p.bytes != first->bytes; },
+                                  "the demo axes moving"));
     sender.send("q");
     EXPECT_EQ(sender.wait_exit(), ExitStatus::exited(0));
 }
@@ -335,14 +331,13 @@ TEST(Installed, ExampleConfigurationsStartTheSenderCleanly)
     e2e::Program sender(options);
     ASSERT_TRUE(sender.started());
     ASSERT_TRUE(sender.wait_for_output("Hit any key to continue..."));
-    EXPECT_TRUE(std::regex_search(sender.output(), std::regex(R"(Errorcode = 0\s)")))
-        << sender.output();
+    EXPECT_TRUE(std::regex_search(sender.output(), std::regex(R"(Errorcode = 0\s)"))) << sender.output();
     EXPECT_EQ(sender.output().find("kel.cfg"), std::string::npos) << sender.output();
     sender.send("k");
     ASSERT_TRUE(sender.wait_for_output("Opening UDP Socket"));
     ASSERT_TRUE(sender.wait_until_waiting_for_input());
-    EXPECT_EQ(sender.output().find(config_path + ":"), std::string::npos)
-        << "a warning about the example:\n" << sender.output();
+    EXPECT_EQ(sender.output().find(config_path + ":"), std::string::npos) << "a warning about the example:\n"
+                                                                          << sender.output();
     sender.send("k");
 
     // The example's scales: X and Y 2000 counts per inch, Z 1000, W 20.5254 a unit.
@@ -351,8 +346,8 @@ TEST(Installed, ExampleConfigurationsStartTheSenderCleanly)
     Positions p;
     EXPECT_TRUE(receiver.wait_for(
         [&](const Positions& d) {
-            return e2e::float_near(d.x, 1.0f) && e2e::float_near(d.y, 1.5f) &&
-                   e2e::float_near(d.z, 1.0f) && e2e::float_near(d.w, w);
+            return e2e::float_near(d.x, 1.0f) && e2e::float_near(d.y, 1.5f) && e2e::float_near(d.z, 1.0f) &&
+                   e2e::float_near(d.w, w);
         },
         "X 1, Y 1.5, Z 1, W 41 counts", &p));
     sender.send("q");
@@ -369,8 +364,8 @@ TEST(Installed, TsharkFindsTheDissector)
     // No script named: what decodes the datagram is the installed plugin.
     TempDir dir;
     const std::string capture = dir.file("one.pcap");
-    ASSERT_TRUE(package_test::write_udp_pcap(
-        capture, {package_test::position_bytes(-1.25f, 2.5f, 0.125f, 42.0f)}));
+    ASSERT_TRUE(
+        package_test::write_udp_pcap(capture, {package_test::position_bytes(-1.25f, 2.5f, 0.125f, 42.0f)}));
     const package_test::Dissection d = package_test::dissect(capture, "");
     ASSERT_TRUE(d.ok) << d.output;
     ASSERT_EQ(d.frames.size(), 1u) << d.output;

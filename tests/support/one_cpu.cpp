@@ -8,8 +8,7 @@
 OnOneCpu::OnOneCpu()
 {
     saved_ = ::sched_getaffinity(0, sizeof before_, &before_) == 0;
-    if (!saved_)
-        ADD_FAILURE() << "cannot read the thread's CPUs: " << std::strerror(errno);
+    if (!saved_) ADD_FAILURE() << "cannot read the thread's CPUs: " << std::strerror(errno);
     const int cpu = ::sched_getcpu();
     if (cpu < 0) {
         ADD_FAILURE() << "cannot tell the thread's CPU: " << std::strerror(errno);

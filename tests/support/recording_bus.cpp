@@ -2,24 +2,25 @@
 
 #include <cstdio>
 
-std::ostream& operator<<(std::ostream& out, const PortAccess& access) {
+std::ostream& operator<<(std::ostream& out, const PortAccess& access)
+{
     char text[32];
     std::snprintf(text, sizeof text, "%s 0x%03X 0x%02X", access.kind == 'o' ? "out" : "in ", access.port,
                   access.byte);
     return out << text;
 }
 
-std::uint8_t RecordingBus::in(std::uint16_t port) {
+std::uint8_t RecordingBus::in(std::uint16_t port)
+{
     const std::uint8_t byte = next_ < replies_.size() ? replies_[next_++] : after_;
     log.push_back(PortAccess::in(port, byte));
     return byte;
 }
 
-void RecordingBus::out(std::uint16_t port, std::uint8_t byte) {
-    log.push_back(PortAccess::out(port, byte));
-}
+void RecordingBus::out(std::uint16_t port, std::uint8_t byte) { log.push_back(PortAccess::out(port, byte)); }
 
-std::int32_t RecordingBus::loaded(int channel) const {
+std::int32_t RecordingBus::loaded(int channel) const
+{
     const auto data_port = static_cast<std::uint16_t>(0x220 + 2 * (channel - 1));
     std::vector<std::uint8_t> bytes;
     for (const PortAccess& access : log)

@@ -29,7 +29,9 @@ public:
     // Reads are answered with `replies` in order, then with `after` (by
     // default what an ISA bus gives where nothing answers).
     explicit RecordingBus(std::vector<std::uint8_t> replies = {}, std::uint8_t after = open_bus_byte)
-        : replies_(std::move(replies)), after_(after) {}
+        : replies_(std::move(replies)), after_(after)
+    {
+    }
 
     std::uint8_t in(std::uint16_t port) override;
     void out(std::uint16_t port, std::uint8_t byte) override;

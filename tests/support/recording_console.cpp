@@ -18,8 +18,7 @@ std::string RecordingConsole::written() const
 {
     std::string all;
     for (const Output& o : outputs)
-        if (o.kind == Output::Kind::text)
-            all += o.text;
+        if (o.kind == Output::Kind::text) all += o.text;
     return all;
 }
 
@@ -65,8 +64,7 @@ std::string RecordingConsole::screen_text(int column, int row, int length) const
             break;
         }
     }
-    if (row < 1 || row > screen_rows || column < 1 || column > screen_columns)
-        return {};
+    if (row < 1 || row > screen_rows || column < 1 || column > screen_columns) return {};
     return screen[static_cast<std::size_t>(row - 1)].substr(static_cast<std::size_t>(column - 1),
                                                             static_cast<std::size_t>(length));
 }
@@ -74,11 +72,9 @@ std::string RecordingConsole::screen_text(int column, int row, int length) const
 bool RecordingConsole::key_waiting()
 {
     ++key_looks;
-    if (keys_.empty())
-        return false;
+    if (keys_.empty()) return false;
     PendingKey& next = keys_.front();
-    if (next.ready && !next.ready())
-        return false;
+    if (next.ready && !next.ready()) return false;
     next.ready = nullptr;  // waiting now, until taken
     return true;
 }
@@ -86,8 +82,7 @@ bool RecordingConsole::key_waiting()
 int RecordingConsole::read_key()
 {
     ++keys_read;
-    if (!key_waiting())
-        return key_end_of_input;
+    if (!key_waiting()) return key_end_of_input;
     const int key = keys_.front().key;
     keys_.pop_front();
     return key;
@@ -109,10 +104,14 @@ bool RecordingConsole::size_changed()
 std::ostream& operator<<(std::ostream& out, const RecordingConsole::Output& o)
 {
     switch (o.kind) {
-    case RecordingConsole::Output::Kind::clear: return out << "clear";
-    case RecordingConsole::Output::Kind::end_screen: return out << "end screen";
-    case RecordingConsole::Output::Kind::at: return out << "at " << o.column << "," << o.row << " \"" << o.text << "\"";
-    case RecordingConsole::Output::Kind::text: return out << "text \"" << o.text << "\"";
+    case RecordingConsole::Output::Kind::clear:
+        return out << "clear";
+    case RecordingConsole::Output::Kind::end_screen:
+        return out << "end screen";
+    case RecordingConsole::Output::Kind::at:
+        return out << "at " << o.column << "," << o.row << " \"" << o.text << "\"";
+    case RecordingConsole::Output::Kind::text:
+        return out << "text \"" << o.text << "\"";
     }
     return out;
 }

@@ -23,7 +23,10 @@ public:
         bool operator==(const Output&) const = default;
     };
     static Output clear() { return {Output::Kind::clear, 0, 0, {}}; }
-    static Output at(int column, int row, std::string text) { return {Output::Kind::at, column, row, std::move(text)}; }
+    static Output at(int column, int row, std::string text)
+    {
+        return {Output::Kind::at, column, row, std::move(text)};
+    }
     static Output text(std::string text) { return {Output::Kind::text, 0, 0, std::move(text)}; }
     static Output end() { return {Output::Kind::end_screen, 0, 0, {}}; }
 
@@ -46,7 +49,10 @@ public:
     bool key_waiting() override;
     int read_key() override;  // key_end_of_input when no key waits
     void clear_screen() override { outputs.push_back(clear()); }
-    void write_at(int column, int row, std::string_view t) override { outputs.push_back(at(column, row, std::string(t))); }
+    void write_at(int column, int row, std::string_view t) override
+    {
+        outputs.push_back(at(column, row, std::string(t)));
+    }
     void write(std::string_view t) override { outputs.push_back(text(std::string(t))); }
     bool is_terminal() const override { return terminal; }
     void end_screen() override { outputs.push_back(end()); }
@@ -54,19 +60,23 @@ public:
     int break_wait_fd() const override { return -1; }
     int wait_limit_ms() const override { return wait_limit; }
     void set_break_hook(void (*hook)(void*), void* context) override;
-    void size(int& c, int& r) const override { c = columns; r = rows; }
+    void size(int& c, int& r) const override
+    {
+        c = columns;
+        r = rows;
+    }
     void watch_size() override { size_watched = true; }
     bool size_changed() override;
     bool break_requested() const override { return false; }
 
     std::vector<Output> outputs;
-    bool terminal = true;        // what is_terminal() says
-    int wait_limit = -1;         // what wait_limit_ms() says
+    bool terminal = true;  // what is_terminal() says
+    int wait_limit = -1;   // what wait_limit_ms() says
     int columns = 80, rows = 25;
     bool size_change_pending = false;  // size_changed() says true once
     bool size_watched = false;
-    int key_looks = 0;           // key_waiting() calls
-    int keys_read = 0;           // read_key() calls
+    int key_looks = 0;  // key_waiting() calls
+    int keys_read = 0;  // read_key() calls
     void (*break_hook)(void*) = nullptr;
     void* break_context = nullptr;
 

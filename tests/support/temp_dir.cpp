@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-TempDir::TempDir() {
+TempDir::TempDir()
+{
     char pattern[] = "/tmp/prtest-XXXXXX";
     if (!mkdtemp(pattern)) {
         std::fprintf(stderr, "TempDir: cannot create a folder under /tmp: %s\n", std::strerror(errno));
@@ -21,12 +22,14 @@ TempDir::TempDir() {
 }
 
 namespace {
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+int remove_entry(const char* path, const struct stat*, int, struct FTW*)
+{
     remove(path);
     return 0;
 }
 }  // namespace
 
-TempDir::~TempDir() {
+TempDir::~TempDir()
+{
     if (!path_.empty()) nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }

@@ -14,22 +14,26 @@
 namespace {
 
 // Fails the test with what was tried and the system's reason; false.
-bool setup_failed(const std::string& netns, const std::string& what, int error) {
+bool setup_failed(const std::string& netns, const std::string& what, int error)
+{
     ADD_FAILURE() << "test broadcaster in " << netns << ": cannot " << what << ": " << std::strerror(error);
     return false;
 }
 
-bool set_option(int fd, int name, const void* value, socklen_t size) {
+bool set_option(int fd, int name, const void* value, socklen_t size)
+{
     return ::setsockopt(fd, SOL_SOCKET, name, value, size) == 0;
 }
 
 }  // namespace
 
-TestBroadcaster::TestBroadcaster(const std::string& netns, const BroadcasterSetup& setup) {
+TestBroadcaster::TestBroadcaster(const std::string& netns, const BroadcasterSetup& setup)
+{
     ok_ = set_up(netns, setup);
 }
 
-bool TestBroadcaster::set_up(const std::string& netns, const BroadcasterSetup& setup) {
+bool TestBroadcaster::set_up(const std::string& netns, const BroadcasterSetup& setup)
+{
     fd_ = socket_in_netns(netns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return setup_failed(netns, "open a UDP socket", errno);
     const int on = 1;
@@ -37,8 +41,8 @@ bool TestBroadcaster::set_up(const std::string& netns, const BroadcasterSetup& s
         return setup_failed(netns, "allow broadcasts (SO_BROADCAST)", errno);
     if (setup.share_port && !set_option(fd_, SO_REUSEADDR, &on, sizeof on))
         return setup_failed(netns, "share its port (SO_REUSEADDR)", errno);
-    if (!setup.interface.empty() &&
-        !set_option(fd_, SO_BINDTODEVICE, setup.interface.c_str(), static_cast<socklen_t>(setup.interface.size() + 1)))
+    if (!setup.interface.empty() && !set_option(fd_, SO_BINDTODEVICE, setup.interface.c_str(),
+                                                static_cast<socklen_t>(setup.interface.size() + 1)))
         return setup_failed(netns, "bind to interface " + setup.interface, errno);
     if (setup.port == 0 && setup.address.empty()) return true;
     sockaddr_in local{};
@@ -54,12 +58,14 @@ bool TestBroadcaster::set_up(const std::string& netns, const BroadcasterSetup& s
     return true;
 }
 
-TestBroadcaster::~TestBroadcaster() {
+TestBroadcaster::~TestBroadcaster()
+{
     if (fd_ >= 0) ::close(fd_);
 }
 
 ::testing::AssertionResult TestBroadcaster::send(const void* data, std::size_t size, const std::string& to,
-                                                 std::uint16_t port) {
+                                                 std::uint16_t port)
+{
     if (!ok_) return ::testing::AssertionFailure() << "the test broadcaster could not be set up";
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
@@ -68,30 +74,34 @@ TestBroadcaster::~TestBroadcaster() {
         return ::testing::AssertionFailure() << "'" << to << "' is not an IPv4 address";
     const ssize_t sent = ::sendto(fd_, data, size, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     if (sent < 0)
-        return ::testing::AssertionFailure() << "cannot send " << size << " bytes to " << to << " port " << port
-                                             << ": " << std::strerror(errno);
+        return ::testing::AssertionFailure() << "cannot send " << size << " bytes to " << to << " port "
+                                             << port << ": " << std::strerror(errno);
     if (static_cast<std::size_t>(sent) != size)
         return ::testing::AssertionFailure() << "sent " << sent << " of " << size << " bytes to " << to;
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult TestBroadcaster::send(const std::vector<unsigned char>& bytes, const std::string& to,
-                                                 std::uint16_t port) {
+::testing::AssertionResult TestBroadcaster::send(const std::vector<unsigned char>& bytes,
+                                                 const std::string& to, std::uint16_t port)
+{
     return send(bytes.data(), bytes.size(), to, port);
 }
 
 ::testing::AssertionResult TestBroadcaster::send(std::string_view bytes, const std::string& to,
-                                                 std::uint16_t port) {
+                                                 std::uint16_t port)
+{
     return send(bytes.data(), bytes.size(), to, port);
 }
 
 ::testing::AssertionResult TestBroadcaster::send_positions(float x, float y, float z, float w,
-                                                           const std::string& to) {
+                                                           const std::string& to)
+{
     unsigned char bytes[16];
     const float values[4] = {x, y, z, w};
     for (int i = 0; i < 4; ++i) {
         const auto v = std::bit_cast<std::uint32_t>(values[i]);
-        for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<unsigned char>(v >> (8 * b));
+        for (int b = 0; b < 4; ++b)
+            bytes[4 * i + b] = static_cast<unsigned char>(v >> (8 * b));
     }
     return send(bytes, sizeof bytes, to);
 }

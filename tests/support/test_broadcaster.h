@@ -20,19 +20,16 @@
 inline constexpr std::uint16_t test_position_port = 1001;
 
 struct BroadcasterSetup {
-    std::uint16_t port = 0;     // its own port, the source port of what it sends; 0: one the kernel picks
-    std::string address = {};   // its own address; empty: any
-    std::string interface = {}; // sends out of this interface only (SO_BINDTODEVICE); empty: as routed
-    bool broadcast = true;      // may send to broadcast addresses (SO_BROADCAST)
-    bool share_port = false;    // shares its port with other sockets of the host (SO_REUSEADDR)
+    std::uint16_t port = 0;      // its own port, the source port of what it sends; 0: one the kernel picks
+    std::string address = {};    // its own address; empty: any
+    std::string interface = {};  // sends out of this interface only (SO_BINDTODEVICE); empty: as routed
+    bool broadcast = true;       // may send to broadcast addresses (SO_BROADCAST)
+    bool share_port = false;     // shares its port with other sockets of the host (SO_REUSEADDR)
 };
 
 // A socket that holds the port for itself (no SO_REUSEADDR, no broadcasts),
 // standing for a program of the host that does not share it.
-inline BroadcasterSetup holding_port_alone(std::uint16_t port)
-{
-    return {.port = port, .broadcast = false};
-}
+inline BroadcasterSetup holding_port_alone(std::uint16_t port) { return {.port = port, .broadcast = false}; }
 
 class TestBroadcaster {
 public:
@@ -48,7 +45,8 @@ public:
     // Sends the bytes as one datagram to the dotted quad `to`, port `port`.
     // Fails, saying why, when the socket is not set up, `to` is no address,
     // or the kernel did not take every byte.
-    ::testing::AssertionResult send(const void* data, std::size_t size, const std::string& to = "255.255.255.255",
+    ::testing::AssertionResult send(const void* data, std::size_t size,
+                                    const std::string& to = "255.255.255.255",
                                     std::uint16_t port = test_position_port);
     ::testing::AssertionResult send(const std::vector<unsigned char>& bytes,
                                     const std::string& to = "255.255.255.255",

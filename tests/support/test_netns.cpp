@@ -12,8 +12,8 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,8 +21,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,18 +38,21 @@ std::atomic<unsigned> net_counter{0};
 std::mutex live_mutex;
 std::vector<std::string> live_namespaces;
 
-void note_live(const std::string& ns) {
+void note_live(const std::string& ns)
+{
     std::lock_guard<std::mutex> lock(live_mutex);
     live_namespaces.push_back(ns);
 }
 
-void forget_live(const std::string& ns) {
+void forget_live(const std::string& ns)
+{
     std::lock_guard<std::mutex> lock(live_mutex);
     live_namespaces.erase(std::remove(live_namespaces.begin(), live_namespaces.end(), ns),
                           live_namespaces.end());
 }
 
-void delete_namespace(const std::string& ns) {
+void delete_namespace(const std::string& ns)
+{
     if (ns.empty()) return;
     run_command("ip netns del " + ns + " 2>/dev/null");
     forget_live(ns);
@@ -57,25 +60,27 @@ void delete_namespace(const std::string& ns) {
 
 // A namespace that cannot be set up leaves the test with nothing safe to run
 // in: report, remove every namespace of this process, and end the run.
-[[noreturn]] void setup_failed(const std::string& what) {
-    const ::testing::TestInfo* test =
-        ::testing::UnitTest::GetInstance() ? ::testing::UnitTest::GetInstance()->current_test_info()
-                                           : nullptr;
-    std::fprintf(stderr, "TestNet: %s%s%s\n", what.c_str(),
-                 test ? " in test " : "",
+[[noreturn]] void setup_failed(const std::string& what)
+{
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()
+                                          ? ::testing::UnitTest::GetInstance()->current_test_info()
+                                          : nullptr;
+    std::fprintf(stderr, "TestNet: %s%s%s\n", what.c_str(), test ? " in test " : "",
                  test ? (std::string(test->test_suite_name()) + "." + test->name()).c_str() : "");
     std::vector<std::string> all;
     {
         std::lock_guard<std::mutex> lock(live_mutex);
         all = live_namespaces;
     }
-    for (const std::string& ns : all) delete_namespace(ns);
+    for (const std::string& ns : all)
+        delete_namespace(ns);
     std::fflush(nullptr);
     std::abort();
 }
 
 // Runs one setup step; a failing step fails the whole setup.
-void step(const std::string& command) {
+void step(const std::string& command)
+{
     int status = run_command(command);
     if (status != 0)
         setup_failed("cannot set up test network: '" + command + "' exited with status " +
@@ -87,7 +92,8 @@ void step(const std::string& command) {
 // operationally up), so that what a test sends first is not dropped while the
 // kernel still brings the link up. Link changes are waited for on a netlink
 // socket, at most a few seconds.
-void wait_running(const std::string& ns, const std::string& interface) {
+void wait_running(const std::string& ns, const std::string& interface)
+{
     int fd = socket_in_netns(ns, AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) setup_failed("cannot open a netlink socket in " + ns + ": " + std::strerror(errno));
     sockaddr_nl local{};
@@ -105,12 +111,11 @@ void wait_running(const std::string& ns, const std::string& interface) {
         if (ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
             int e = errno;
             close(fd);
-            setup_failed("cannot read the flags of " + interface + " in " + ns + ": " +
-                         std::strerror(e));
+            setup_failed("cannot read the flags of " + interface + " in " + ns + ": " + std::strerror(e));
         }
         if ((request.ifr_flags & IFF_UP) && (request.ifr_flags & IFF_RUNNING)) break;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             close(fd);
             setup_failed(interface + " in " + ns + " did not come up within 5 s");
@@ -125,14 +130,16 @@ void wait_running(const std::string& ns, const std::string& interface) {
     close(fd);
 }
 
-std::string next_name_stem(unsigned& n) {
+std::string next_name_stem(unsigned& n)
+{
     n = net_counter.fetch_add(1);
     return "pr" + std::to_string(getpid()) + "-" + std::to_string(n);
 }
 
 }  // namespace
 
-TestNet TestNet::pair() {
+TestNet TestNet::pair()
+{
     unsigned n = 0;
     std::string stem = next_name_stem(n);
     std::string subnet = "198.18." + std::to_string(n % 256) + ".";
@@ -153,8 +160,7 @@ TestNet TestNet::pair() {
     const std::string l = "ip -n " + net.logging_ns + " ";
     // IPv4 only: no IPv6 link-local chatter beside what a test sends.
     for (const std::string* ns : {&net.machine_ns, &net.logging_ns})
-        step("ip netns exec " + *ns +
-             " sh -c 'echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6'");
+        step("ip netns exec " + *ns + " sh -c 'echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6'");
     // Distinct interface indexes on the two ends: the kernel then treats the
     // carrier coming on as urgent and does not hold it back for a second.
     step(m + "link add eth0 index 10 type veth peer name eth0 index 11 netns " + net.logging_ns);
@@ -169,7 +175,8 @@ TestNet TestNet::pair() {
     return net;
 }
 
-TestNet TestNet::lone() {
+TestNet TestNet::lone()
+{
     TestNet net;
     unsigned n = 0;
     net.machine_ns = next_name_stem(n) + "m";
@@ -186,25 +193,29 @@ TestNet::TestNet(TestNet&& other) noexcept
       logging_ns(std::move(other.logging_ns)),
       interface(std::move(other.interface)),
       machine_ip(std::move(other.machine_ip)),
-      logging_ip(std::move(other.logging_ip)) {
+      logging_ip(std::move(other.logging_ip))
+{
     other.machine_ns.clear();
     other.logging_ns.clear();
 }
 
-TestNet::~TestNet() {
+TestNet::~TestNet()
+{
     // Deleting either end of the veth pair removes both.
     delete_namespace(logging_ns);
     delete_namespace(machine_ns);
 }
 
-int run_command(const std::string& command) {
+int run_command(const std::string& command)
+{
     int status = std::system(command.c_str());
     if (status == -1) return -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return -1;
 }
 
-int enter_netns(const std::string& ns) {
+int enter_netns(const std::string& ns)
+{
     if (ns.empty()) {
         errno = EINVAL;
         return -1;
@@ -231,7 +242,8 @@ int enter_netns(const std::string& ns) {
     return previous;
 }
 
-void leave_netns(int previous) {
+void leave_netns(int previous)
+{
     if (previous < 0) return;
     if (setns(previous, CLONE_NEWNET) != 0) {
         // Staying in a test namespace would put later work in the wrong place.
@@ -242,7 +254,8 @@ void leave_netns(int previous) {
     close(previous);
 }
 
-int socket_in_netns(const std::string& ns, int domain, int type, int protocol) {
+int socket_in_netns(const std::string& ns, int domain, int type, int protocol)
+{
     int previous = enter_netns(ns);
     if (previous < 0) return -1;
     int fd = socket(domain, type, protocol);
@@ -253,7 +266,8 @@ int socket_in_netns(const std::string& ns, int domain, int type, int protocol) {
 }
 
 std::string write_netstack_config(const std::string& dir, const std::string& interface,
-                                  const std::string& extra_lines) {
+                                  const std::string& extra_lines)
+{
     std::string path = dir + "/netstack.cfg";
     std::string text = "interface = " + interface + "\n" + extra_lines;
     if (!text.empty() && text.back() != '\n') text += '\n';

@@ -20,10 +20,10 @@ public:
     TestNet(const TestNet&) = delete;
     ~TestNet();  // removes the namespaces (and with them the veth pair)
 
-    std::string machine_ns;    // the namespace of a lone() net too
-    std::string logging_ns;    // empty for lone()
+    std::string machine_ns;          // the namespace of a lone() net too
+    std::string logging_ns;          // empty for lone()
     std::string interface = "eth0";  // lone(): "lo"
-    std::string machine_ip;    // lone(): 127.0.0.1
+    std::string machine_ip;          // lone(): 127.0.0.1
     std::string logging_ip;
 
 private:

@@ -121,8 +121,7 @@ TEST_P(KeyDecoding, GivesTheKeys)
         while (decoder.key_ready())
             keys.push_back(decoder.take_key());
     }
-    if (c.input_ends)
-        decoder.finish();
+    if (c.input_ends) decoder.finish();
     while (decoder.key_ready())
         keys.push_back(decoder.take_key());
     EXPECT_EQ(keys, c.keys);
@@ -166,14 +165,12 @@ constexpr auto patience = std::chrono::seconds(10);
 bool wait_readable(pollfd* fds, int count, Clock::time_point deadline)
 {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left < 0)
-            return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left < 0) return false;
         const int ready = poll(fds, count, static_cast<int>(left) + 1);
-        if (ready > 0)
-            return true;
-        if (ready == 0 || errno != EINTR)
-            return false;
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
     }
 }
 
@@ -188,14 +185,12 @@ public:
         : input_fd_(input_fd), output_fd_(output_fd)
     {
         int exit_pipe[2];
-        if (pipe(exit_pipe) != 0)
-            std::abort();
+        if (pipe(exit_pipe) != 0) std::abort();
         std::fflush(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             setsid();
-            if (controlling_terminal)
-                ioctl(child_stdin, TIOCSCTTY, 0);
+            if (controlling_terminal) ioctl(child_stdin, TIOCSCTTY, 0);
             if (child_stdin >= 0)
                 dup2(child_stdin, 0);
             else
@@ -204,8 +199,7 @@ public:
             // Only the exit pipe stays: the end of a pipe the test closes
             // must end the child's input.
             for (int fd = 3; fd < 1024; ++fd)
-                if (fd != exit_pipe[1])
-                    close(fd);
+                if (fd != exit_pipe[1]) close(fd);
             std::exit(body());
         }
         close(exit_pipe[1]);
@@ -220,8 +214,7 @@ public:
         }
         close(exit_fd_);
         close(output_fd_);
-        if (input_fd_ >= 0)
-            close(input_fd_);
+        if (input_fd_ >= 0) close(input_fd_);
     }
 
     Child(const Child&) = delete;
@@ -253,8 +246,7 @@ public:
                 return true;
             }
             pollfd out{output_fd_, POLLIN, 0};
-            if (!wait_readable(&out, 1, deadline) || !read_some())
-                return false;
+            if (!wait_readable(&out, 1, deadline) || !read_some()) return false;
         }
     }
 
@@ -265,8 +257,7 @@ public:
         const auto deadline = Clock::now() + patience;
         while (output_.size() < size) {
             pollfd out{output_fd_, POLLIN, 0};
-            if (!wait_readable(&out, 1, deadline) || !read_some())
-                return;
+            if (!wait_readable(&out, 1, deadline) || !read_some()) return;
         }
     }
 
@@ -281,10 +272,8 @@ public:
                 ADD_FAILURE() << "the child did not end; its output so far: " << output_;
                 return -1;
             }
-            if (fds[1].revents & POLLIN)
-                read_some();
-            if (fds[0].revents != 0)
-                break;
+            if (fds[1].revents & POLLIN) read_some();
+            if (fds[0].revents != 0) break;
         }
         int status = 0;
         waitpid(pid_, &status, 0);
@@ -297,8 +286,7 @@ private:
     {
         char bytes[512];
         const ssize_t got = ::read(output_fd_, bytes, sizeof bytes);
-        if (got <= 0)
-            return false;
+        if (got <= 0) return false;
         output_.append(bytes, static_cast<std::size_t>(got));
         return true;
     }
@@ -313,21 +301,19 @@ private:
 
 ::testing::AssertionResult exited_with(int status, int expected)
 {
-    if (WIFEXITED(status) && WEXITSTATUS(status) == expected)
-        return ::testing::AssertionSuccess();
-    if (WIFSIGNALED(status))
-        return ::testing::AssertionFailure() << "killed by signal " << WTERMSIG(status);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == expected) return ::testing::AssertionSuccess();
+    if (WIFSIGNALED(status)) return ::testing::AssertionFailure() << "killed by signal " << WTERMSIG(status);
     return ::testing::AssertionFailure() << "wait status " << status;
 }
 
 ::testing::AssertionResult same_mode(const termios& a, const termios& b)
 {
-    if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag
-        || a.c_lflag != b.c_lflag || std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) != 0
-        || cfgetispeed(&a) != cfgetispeed(&b) || cfgetospeed(&a) != cfgetospeed(&b))
-        return ::testing::AssertionFailure() << "terminal mode differs: lflag " << std::hex << a.c_lflag
-                                             << " vs " << b.c_lflag << ", iflag " << a.c_iflag << " vs "
-                                             << b.c_iflag;
+    if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag ||
+        a.c_lflag != b.c_lflag || std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) != 0 ||
+        cfgetispeed(&a) != cfgetispeed(&b) || cfgetospeed(&a) != cfgetospeed(&b))
+        return ::testing::AssertionFailure()
+               << "terminal mode differs: lflag " << std::hex << a.c_lflag << " vs " << b.c_lflag
+               << ", iflag " << a.c_iflag << " vs " << b.c_iflag;
     return ::testing::AssertionSuccess();
 }
 
@@ -354,10 +340,8 @@ int wait_for_keys()
     for (;;) {
         const int key = console.read_key();
         say("key=%d\n", key);
-        if (key == 'q' || key == key_end_of_input)
-            return 0;
-        if (key == 'e')
-            std::exit(3);
+        if (key == 'q' || key == key_end_of_input) return 0;
+        if (key == 'e') std::exit(3);
     }
 }
 
@@ -372,8 +356,7 @@ int check_keys_in_a_loop()
         if (console.key_waiting()) {
             const int key = console.read_key();
             say("key=%d\n", key);
-            if (key == 'q')
-                return 0;
+            if (key == 'q') return 0;
         } else if (console.input_wait_fd() < 0) {
             say("end of input\n");
             return 0;
@@ -400,8 +383,7 @@ int poll_the_wait_fds()
         if (console.key_waiting()) {
             const int key = console.read_key();
             say("key=%d\n", key);
-            if (key == 'q')
-                return 0;
+            if (key == 'q') return 0;
         }
     }
 }
@@ -476,7 +458,8 @@ int count_system_calls_of_key_checks()
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program{static_cast<unsigned short>(sizeof rules / sizeof rules[0]), rules};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
         report("no seccomp\n");
         _exit(0);
     }
@@ -487,7 +470,8 @@ int count_system_calls_of_key_checks()
     const int in_loop = trapped_calls;
     getppid();  // shows that a system call is counted
     char line[64];
-    std::snprintf(line, sizeof line, "keys=%d calls=%d control=%d\n", keys, in_loop, static_cast<int>(trapped_calls));
+    std::snprintf(line, sizeof line, "keys=%d calls=%d control=%d\n", keys, in_loop,
+                  static_cast<int>(trapped_calls));
     report(line);
     // Straight to the kernel: the restore at exit would only trap, and so would a
     // sanitizer's leak check hooked into _exit.
@@ -733,8 +717,7 @@ TEST_P(FromStandardInput, EveryKeyThenEndOfInputAtOnce)
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     Child child(drain_the_input, child_stdin, out[1], in[1], out[0], false);
-    if (child_stdin >= 0)
-        close(child_stdin);
+    if (child_stdin >= 0) close(child_stdin);
     close(out[1]);
     child.close_input();  // the pipe ends: the child sees its bytes, then the end
     EXPECT_TRUE(exited_with(child.wait_exit(), 0));

@@ -25,7 +25,8 @@ struct CannotCase {
 
 class Cannot : public ::testing::TestWithParam<CannotCase> {};
 
-TEST_P(Cannot, NamesWhatWasTriedAndTheSystemsReason) {
+TEST_P(Cannot, NamesWhatWasTriedAndTheSystemsReason)
+{
     EXPECT_EQ(cannot(GetParam().what, GetParam().error_number), GetParam().text);
 }
 
@@ -49,7 +50,8 @@ struct ShownCase {
 
 class ShownText : public ::testing::TestWithParam<ShownCase> {};
 
-TEST_P(ShownText, IsPrintableAndShort) {
+TEST_P(ShownText, IsPrintableAndShort)
+{
     EXPECT_EQ(shown_text(GetParam().text, GetParam().most), GetParam().shown);
 }
 
@@ -75,12 +77,14 @@ struct Ending {
 
 int exit_handler_runs_marker_fd = -1;
 
-void mark_exit_handler_ran() {
+void mark_exit_handler_ran()
+{
     const char mark[] = "<exit handler>";
     (void)!::write(exit_handler_runs_marker_fd, mark, sizeof mark - 1);
 }
 
-Ending run_failing(const char* before, int status, const std::string& message, bool to_stderr) {
+Ending run_failing(const char* before, int status, const std::string& message, bool to_stderr)
+{
     char path[] = "/tmp/failure_test.XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) {
@@ -124,7 +128,8 @@ struct FailCase {
 
 class Fail : public ::testing::TestWithParam<FailCase> {};
 
-TEST_P(Fail, ShowsTheMessageAfterWhatCameBeforeAndEndsWithTheStatus) {
+TEST_P(Fail, ShowsTheMessageAfterWhatCameBeforeAndEndsWithTheStatus)
+{
     const FailCase& c = GetParam();
     const Ending ending = run_failing(c.before, c.status, c.message, c.to_stderr);
     EXPECT_EQ(ending.status, c.status);

@@ -47,9 +47,9 @@ TEST(DosTextUndo, TurnsEveryCrLfIntoLfAndNothingElse)
         {"\r", "\r"},
         {"a\rb", "a\rb"},
         {"\n\r", "\n\r"},
-        {"\r\r\n", "\r\n"},        // a 0x0D of the record before a stored 0x0A
+        {"\r\r\n", "\r\n"},  // a 0x0D of the record before a stored 0x0A
         {"\r\n\r\n", "\n\n"},
-        {"\r\n\n", "\n\n"},        // a bare 0x0A stays
+        {"\r\n\n", "\n\n"},  // a bare 0x0A stays
         {"\r\r", "\r\r"},
         {bytes_of({0x00, 0x0D, 0x0A, 0x1A, 0x0D}), bytes_of({0x00, 0x0A, 0x1A, 0x0D})},
     };
@@ -123,9 +123,9 @@ TEST(RecordText, FourDecimalsWithSignAndNanInfShown)
         float value;
         const char* text;
     } cases[] = {
-        {12.3456f, "+12.3456"}, {-0.5f, "-0.5000"},   {0.0f, "+0.0000"},    {-0.0f, "-0.0000"},
-        {0.00004f, "+0.0000"},  {0.00006f, "+0.0001"}, {-1234.5f, "-1234.5000"},
-        {nan, "nan"},           {-nan, "nan"},         {inf, "inf"},         {-inf, "-inf"},
+        {12.3456f, "+12.3456"}, {-0.5f, "-0.5000"},    {0.0f, "+0.0000"},        {-0.0f, "-0.0000"},
+        {0.00004f, "+0.0000"},  {0.00006f, "+0.0001"}, {-1234.5f, "-1234.5000"}, {nan, "nan"},
+        {-nan, "nan"},          {inf, "inf"},          {-inf, "-inf"},
     };
     for (const Case& c : cases) {
         char text[value_text_size];
@@ -144,13 +144,16 @@ TEST(RecordText, AlignedLinesAndCsv)
         const char* line;
         const char* csv;
     } cases[] = {
-        {1, {{12.3456f, -0.5f, 0.0f, 8.625f}},
+        {1,
+         {{12.3456f, -0.5f, 0.0f, 8.625f}},
          "       1      +12.3456       -0.5000       +0.0000       +8.6250",
          "1,12.3456,-0.5000,0.0000,8.6250"},
-        {12345, {{nan, inf, -inf, -25.4f}},
+        {12345,
+         {{nan, inf, -inf, -25.4f}},
          "   12345           nan           inf          -inf      -25.4000",
          "12345,nan,inf,-inf,-25.4000"},
-        {123456789, {{-99999.5f, 0.0001f, 1.0f, -1.0f}},
+        {123456789,
+         {{-99999.5f, 0.0001f, 1.0f, -1.0f}},
          "123456789   -99999.5000       +0.0001       +1.0000       -1.0000",
          "123456789,-99999.5000,0.0001,1.0000,-1.0000"},
     };

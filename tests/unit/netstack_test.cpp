@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -20,7 +21,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,20 +42,20 @@ const std::string cfg = "netstack.cfg";
 
 // ---- helpers ------------------------------------------------------------------
 
-std::uint32_t host_address(const std::string& dotted) {
+std::uint32_t host_address(const std::string& dotted)
+{
     in_addr a{};
     EXPECT_EQ(inet_pton(AF_INET, dotted.c_str(), &a), 1) << dotted;
     return ntohl(a.s_addr);
 }
 
 // "198.18.<n>." of a pair.
-std::string subnet_of(const TestNet& net) {
-    return net.machine_ip.substr(0, net.machine_ip.rfind('.') + 1);
-}
+std::string subnet_of(const TestNet& net) { return net.machine_ip.substr(0, net.machine_ip.rfind('.') + 1); }
 
 // Runs the check inside the namespace. A namespace that cannot be entered
 // fails the test, and the check is then not run at all.
-NetstackStart check_in(const std::string& ns, const NetstackConfig& config) {
+NetstackStart check_in(const std::string& ns, const NetstackConfig& config)
+{
     int previous = enter_netns(ns);
     if (previous < 0) {
         ADD_FAILURE() << "cannot enter " << ns << ": " << std::strerror(errno);
@@ -71,8 +71,9 @@ NetstackStart check_in(const std::string& ns, const NetstackConfig& config) {
 // Starts the stack inside the namespace from the config text and opens an
 // endpoint there; with `receive`, it also gets a receive area. Returns false
 // (with a failure recorded) when any step fails.
-bool open_in(const std::string& ns, const std::string& config_text, UdpEndpoint& endpoint,
-             std::uint16_t port, bool receive = false, std::uint32_t remote = 0) {
+bool open_in(const std::string& ns, const std::string& config_text, UdpEndpoint& endpoint, std::uint16_t port,
+             bool receive = false, std::uint32_t remote = 0)
+{
     int previous = enter_netns(ns);
     if (previous < 0) {
         ADD_FAILURE() << "cannot enter " << ns << ": " << std::strerror(errno);
@@ -104,7 +105,8 @@ struct Endpoint {
 struct Fd {
     int fd = -1;
     explicit Fd(int f) : fd(f) {}
-    ~Fd() {
+    ~Fd()
+    {
         if (fd >= 0) close(fd);
     }
     Fd(const Fd&) = delete;
@@ -113,17 +115,20 @@ struct Fd {
 
 // A plain UDP socket in the namespace, bound to port on its eth0, able to
 // broadcast: the test's sender, or a marker socket that hears the last datagram.
-BroadcasterSetup on_eth0(std::uint16_t port, bool share = true) {
+BroadcasterSetup on_eth0(std::uint16_t port, bool share = true)
+{
     return {.port = port, .interface = "eth0", .share_port = share};
 }
 
-bool readable_within(int fd, int timeout_ms) {
+bool readable_within(int fd, int timeout_ms)
+{
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, timeout_ms) == 1;
 }
 
 // Takes datagrams from the endpoint until `want` are taken or 5 s have passed.
-std::vector<UdpDatagram> take(UdpEndpoint& endpoint, std::size_t want) {
+std::vector<UdpDatagram> take(UdpEndpoint& endpoint, std::size_t want)
+{
     std::vector<UdpDatagram> got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     UdpDatagram batch[udp_receive_batch];
@@ -131,15 +136,15 @@ std::vector<UdpDatagram> take(UdpEndpoint& endpoint, std::size_t want) {
         udp_wait(endpoint, nullptr, 0, 100);
         int n = udp_receive(endpoint, batch, udp_receive_batch);
         EXPECT_GE(n, 0);
-        for (int i = 0; i < n; ++i) got.push_back(batch[i]);
+        for (int i = 0; i < n; ++i)
+            got.push_back(batch[i]);
     }
     return got;
 }
 
-std::uint16_t be16(const unsigned char* p) {
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-std::uint32_t be32(const unsigned char* p) {
+std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const unsigned char* p)
+{
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
@@ -156,7 +161,8 @@ struct ConfigCase {
     std::uint32_t max_rate = 0;
 };
 
-TEST(NetstackConfig, ParsesKeysCommentsAndJunk) {
+TEST(NetstackConfig, ParsesKeysCommentsAndJunk)
+{
     const std::string huge(300000, 'x');
     // clang-format off
     const ConfigCase cases[] = {
@@ -226,7 +232,8 @@ TEST(NetstackConfig, ParsesKeysCommentsAndJunk) {
     }
 }
 
-TEST(NetstackConfig, ReadsTheFileNamedByTheEnvironmentOrNothing) {
+TEST(NetstackConfig, ReadsTheFileNamedByTheEnvironmentOrNothing)
+{
     TempDir dir;
     const std::string path = write_netstack_config(dir.path(), "eth3", "ttl = 12\n");
     ASSERT_EQ(setenv("NETSTACK_CFG", path.c_str(), 1), 0);
@@ -270,13 +277,17 @@ struct CheckCase {
     std::vector<std::string> lines;
 };
 
-std::string fill(std::string text, const TestNet& net) {
-    for (std::size_t at; (at = text.find("{M}")) != std::string::npos;) text.replace(at, 3, net.machine_ns);
-    for (std::size_t at; (at = text.find("{S}")) != std::string::npos;) text.replace(at, 3, subnet_of(net));
+std::string fill(std::string text, const TestNet& net)
+{
+    for (std::size_t at; (at = text.find("{M}")) != std::string::npos;)
+        text.replace(at, 3, net.machine_ns);
+    for (std::size_t at; (at = text.find("{S}")) != std::string::npos;)
+        text.replace(at, 3, subnet_of(net));
     return text;
 }
 
-TEST(NetstackCheck, ReportsWhatTheInterfaceLacks) {
+TEST(NetstackCheck, ReportsWhatTheInterfaceLacks)
+{
     // clang-format off
     const CheckCase cases[] = {
         {"no interface key", "", "ttl = 9\n", 3,
@@ -327,7 +338,8 @@ TEST(NetstackCheck, ReportsWhatTheInterfaceLacks) {
         NetstackStart start = check_in(net.machine_ns, parse_netstack_config(fill(c.config, net), cfg));
         EXPECT_EQ(start.status, c.status);
         std::vector<std::string> expected;
-        for (const std::string& line : c.lines) expected.push_back(fill(line, net));
+        for (const std::string& line : c.lines)
+            expected.push_back(fill(line, net));
         EXPECT_EQ(start.lines, expected);
         if (c.status == 0) {
             EXPECT_NE(start.interface_index, 0u);
@@ -337,25 +349,26 @@ TEST(NetstackCheck, ReportsWhatTheInterfaceLacks) {
     }
 }
 
-TEST(NetstackCheck, NamesTheFileThatWasNotFound) {
+TEST(NetstackCheck, NamesTheFileThatWasNotFound)
+{
     TestNet net = TestNet::pair();
     NetstackConfig absent;
     absent.path = "/tmp/nowhere/netstack.cfg";
     NetstackStart start = check_in(net.machine_ns, absent);
     EXPECT_EQ(start.status, 3);
-    EXPECT_EQ(start.lines, (std::vector<std::string>{
-                               "NO PACKET DRIVER FOUND.",
-                               "/tmp/nowhere/netstack.cfg: not found, so no interface configured"}));
+    EXPECT_EQ(start.lines,
+              (std::vector<std::string>{"NO PACKET DRIVER FOUND.",
+                                        "/tmp/nowhere/netstack.cfg: not found, so no interface configured"}));
 }
 
-TEST(NetstackCheck, TakesAGivenSecondaryAddressTheTtlAndTheRate) {
+TEST(NetstackCheck, TakesAGivenSecondaryAddressTheTtlAndTheRate)
+{
     TestNet net = TestNet::pair();
     const std::string secondary = subnet_of(net) + "7";
     ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + secondary + "/24 dev eth0"), 0);
     NetstackStart start = check_in(
-        net.machine_ns, parse_netstack_config("interface = eth0\nmy_ip = " + secondary +
-                                                  "\nttl = 9\nmax_rate = 500\n",
-                                              cfg));
+        net.machine_ns,
+        parse_netstack_config("interface = eth0\nmy_ip = " + secondary + "\nttl = 9\nmax_rate = 500\n", cfg));
     EXPECT_EQ(start.status, 0);
     EXPECT_EQ(start.my_address, host_address(secondary));
     EXPECT_EQ(start.ttl, 9);
@@ -363,7 +376,8 @@ TEST(NetstackCheck, TakesAGivenSecondaryAddressTheTtlAndTheRate) {
 }
 
 // netstack_start() itself: the lines on standard output, then the exit status.
-TEST(NetstackStartDeathTest, PrintsAndEndsWithTheStatus) {
+TEST(NetstackStartDeathTest, PrintsAndEndsWithTheStatus)
+{
     GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this thread's namespace
     struct Case {
         std::string config;
@@ -409,10 +423,11 @@ struct WireCase {
     std::string extra_config;  // S stands for the subnet
     std::string setup;         // M for the machine namespace, S for the subnet
     int ttl;
-    std::string source;        // S for the subnet
+    std::string source;  // S for the subnet
 };
 
-TEST(NetstackWire, SendsOneBroadcastFrameFieldByField) {
+TEST(NetstackWire, SendsOneBroadcastFrameFieldByField)
+{
     // clang-format off
     const WireCase cases[] = {
         {"defaults", "", "", 254, "{S}1"},
@@ -461,7 +476,8 @@ TEST(NetstackWire, SendsOneBroadcastFrameFieldByField) {
         // Ethernet II: broadcast, from the card, IPv4 (no address resolution first:
         // this is the first frame on the wire).
         EXPECT_EQ(std::vector<unsigned char>(frame, frame + 6), std::vector<unsigned char>(6, 0xff));
-        EXPECT_EQ(std::vector<unsigned char>(frame + 6, frame + 12), std::vector<unsigned char>(mac, mac + 6));
+        EXPECT_EQ(std::vector<unsigned char>(frame + 6, frame + 12),
+                  std::vector<unsigned char>(mac, mac + 6));
         ASSERT_EQ(be16(frame + 12), 0x0800);
         // IPv4
         const unsigned char* ip = frame + 14;
@@ -474,8 +490,10 @@ TEST(NetstackWire, SendsOneBroadcastFrameFieldByField) {
         EXPECT_EQ(be32(ip + 12), host_address(fill(c.source, net)));
         EXPECT_EQ(be32(ip + 16), 0xffffffffu);
         std::uint32_t sum = 0;  // the header checksum makes the header sum to 0xffff
-        for (int i = 0; i < 20; i += 2) sum += be16(ip + i);
-        while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+        for (int i = 0; i < 20; i += 2)
+            sum += be16(ip + i);
+        while (sum > 0xffff)
+            sum = (sum & 0xffff) + (sum >> 16);
         EXPECT_EQ(sum, 0xffffu);
         // UDP
         const unsigned char* udp = ip + 20;
@@ -491,7 +509,8 @@ TEST(NetstackWire, SendsOneBroadcastFrameFieldByField) {
 
 // ---- receiving ----------------------------------------------------------------------
 
-TEST(NetstackReceive, TakesBroadcastsAndUnicastsInOrderInOneBatch) {
+TEST(NetstackReceive, TakesBroadcastsAndUnicastsInOrderInOneBatch)
+{
     TestNet net = TestNet::pair();
     Endpoint logger;
     ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port, true));
@@ -503,8 +522,10 @@ TEST(NetstackReceive, TakesBroadcastsAndUnicastsInOrderInOneBatch) {
     ASSERT_TRUE(marker.ok());
 
     std::string sixteen, forty, six;
-    for (int i = 0; i < 16; ++i) sixteen += static_cast<char>(0xa0 + i);
-    for (int i = 0; i < 40; ++i) forty += static_cast<char>(i);
+    for (int i = 0; i < 16; ++i)
+        sixteen += static_cast<char>(0xa0 + i);
+    for (int i = 0; i < 40; ++i)
+        forty += static_cast<char>(i);
     six = "\x0a\x0b\x0c\x0d\x0e\x0f";
     {
         OnOneCpu pinned;
@@ -535,13 +556,15 @@ TEST(NetstackReceive, TakesBroadcastsAndUnicastsInOrderInOneBatch) {
     EXPECT_EQ(udp_receive(logger.e, batch, udp_receive_batch), 0);
 }
 
-TEST(NetstackReceive, TakesAtMostMaxAtATime) {
+TEST(NetstackReceive, TakesAtMostMaxAtATime)
+{
     TestNet net = TestNet::pair();
     Endpoint logger;
     ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port, true));
     TestBroadcaster from(net.machine_ns, on_eth0(5555));
     ASSERT_TRUE(from.ok());
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(from.send(std::string(1, 'a' + i), net.logging_ip, 1001));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(from.send(std::string(1, 'a' + i), net.logging_ip, 1001));
     std::vector<UdpDatagram> got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
@@ -553,10 +576,12 @@ TEST(NetstackReceive, TakesAtMostMaxAtATime) {
         if (n == 1) got.push_back(one[0]);
     }
     ASSERT_EQ(got.size(), 3u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].data[0], 'a' + i);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(got[i].data[0], 'a' + i);
 }
 
-TEST(NetstackReceive, TwoEndpointsOnOnePortBothGetABroadcast) {
+TEST(NetstackReceive, TwoEndpointsOnOnePortBothGetABroadcast)
+{
     TestNet net = TestNet::pair();
     Endpoint first, second, sender;
     ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", first.e, position_port, true));
@@ -577,7 +602,8 @@ TEST(NetstackReceive, TwoEndpointsOnOnePortBothGetABroadcast) {
     }
 }
 
-TEST(NetstackReceive, AnEndpointWithoutReceiveAreaQueuesNothing) {
+TEST(NetstackReceive, AnEndpointWithoutReceiveAreaQueuesNothing)
+{
     TestNet net = TestNet::pair();
     Endpoint witness, mute;
     ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", mute.e, position_port));
@@ -600,7 +626,8 @@ TEST(NetstackReceive, AnEndpointWithoutReceiveAreaQueuesNothing) {
 
 // ---- opening and writing --------------------------------------------------------------
 
-TEST(NetstackOpen, FailsWhenThePortIsHeldWithoutSharingOrTheStackIsStopped) {
+TEST(NetstackOpen, FailsWhenThePortIsHeldWithoutSharingOrTheStackIsStopped)
+{
     TestNet net = TestNet::pair();
     TestBroadcaster holder(net.logging_ns, on_eth0(1001, /*share=*/false));
     ASSERT_TRUE(holder.ok());
@@ -628,7 +655,8 @@ TEST(NetstackOpen, FailsWhenThePortIsHeldWithoutSharingOrTheStackIsStopped) {
     leave_netns(previous);
 }
 
-TEST(NetstackWrite, ReturnsTheErrorWithoutWaitingWhenTheLinkIsDown) {
+TEST(NetstackWrite, ReturnsTheErrorWithoutWaitingWhenTheLinkIsDown)
+{
     TestNet net = TestNet::pair();
     Endpoint sender;
     ASSERT_TRUE(open_in(net.machine_ns, "interface = eth0\n", sender.e, position_port));
@@ -644,7 +672,8 @@ TEST(NetstackWrite, ReturnsTheErrorWithoutWaitingWhenTheLinkIsDown) {
     EXPECT_EQ(sender.e.last_send_error, -ENETUNREACH);
 }
 
-TEST(NetstackWrite, SendsUnicastToAGivenPeer) {
+TEST(NetstackWrite, SendsUnicastToAGivenPeer)
+{
     TestNet net = TestNet::pair();
     Endpoint logger, sender;
     ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port, true));
@@ -657,7 +686,8 @@ TEST(NetstackWrite, SendsUnicastToAGivenPeer) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(got[0].data), 3), "abc");
 }
 
-TEST(NetstackWait, ReturnsForAReadableExtraDescriptor) {
+TEST(NetstackWait, ReturnsForAReadableExtraDescriptor)
+{
     TestNet net = TestNet::pair();
     Endpoint logger;
     ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port, true));
@@ -676,7 +706,8 @@ TEST(NetstackWait, ReturnsForAReadableExtraDescriptor) {
 
 // A unicast goes to one socket of the port only, the newest that matches it. An
 // endpoint that sends must never be that one, before its first write as after it.
-TEST(NetstackOpen, ASendingEndpointNeverTakesAUnicastMeantForAReceiverBesideIt) {
+TEST(NetstackOpen, ASendingEndpointNeverTakesAUnicastMeantForAReceiverBesideIt)
+{
     // clang-format off
     const struct {
         const char* name;
@@ -723,7 +754,8 @@ TEST(NetstackOpen, ASendingEndpointNeverTakesAUnicastMeantForAReceiverBesideIt) 
     }
 }
 
-TEST(NetstackOpen, AFailedOpenSaysWhatWasTriedAndWhy) {
+TEST(NetstackOpen, AFailedOpenSaysWhatWasTriedAndWhy)
+{
     // clang-format off
     const struct {
         UdpStep step;
@@ -760,7 +792,8 @@ TEST(NetstackOpen, AFailedOpenSaysWhatWasTriedAndWhy) {
 
 // ---- what a receiving endpoint takes ---------------------------------------------------
 
-TEST(NetstackReceive, AReceivingEndpointHearsOnlyTheStacksInterface) {
+TEST(NetstackReceive, AReceivingEndpointHearsOnlyTheStacksInterface)
+{
     TestNet net = TestNet::pair();
     Endpoint logger;
     ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port, true));
@@ -784,7 +817,8 @@ TEST(NetstackReceive, AReceivingEndpointHearsOnlyTheStacksInterface) {
 
 // Sends `count` numbered 16-byte datagrams to the logging PC, then a marker to
 // a socket of its own; returns once the marker has arrived, and with it all before.
-void flood(const TestNet& net, int count) {
+void flood(const TestNet& net, int count)
+{
     TestBroadcaster from(net.machine_ns, on_eth0(5555));
     ASSERT_TRUE(from.ok());
     TestBroadcaster marker(net.logging_ns, on_eth0(7777));
@@ -800,14 +834,17 @@ void flood(const TestNet& net, int count) {
 }
 
 // Takes every datagram waiting; returns how many.
-std::uint64_t drain(UdpEndpoint& endpoint) {
+std::uint64_t drain(UdpEndpoint& endpoint)
+{
     std::uint64_t taken = 0;
     UdpDatagram batch[udp_receive_batch];
-    for (int n; (n = udp_receive(endpoint, batch, udp_receive_batch)) > 0;) taken += static_cast<std::uint64_t>(n);
+    for (int n; (n = udp_receive(endpoint, batch, udp_receive_batch)) > 0;)
+        taken += static_cast<std::uint64_t>(n);
     return taken;
 }
 
-TEST(NetstackReceive, CountsTheDatagramsTheKernelDroppedForWantOfRoom) {
+TEST(NetstackReceive, CountsTheDatagramsTheKernelDroppedForWantOfRoom)
+{
     TestNet net = TestNet::pair();
     Endpoint logger;
     ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port));
@@ -831,13 +868,15 @@ TEST(NetstackReceive, CountsTheDatagramsTheKernelDroppedForWantOfRoom) {
 class WithoutCapability {
 public:
     // capability -1: none.
-    explicit WithoutCapability(int capability) {
+    explicit WithoutCapability(int capability)
+    {
         if (capability < 0 || syscall(SYS_capget, &header_, saved_) != 0) return;
         __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
         lowered[capability / 32].effective &= ~(1u << (capability % 32));
         dropped_ = syscall(SYS_capset, &header_, lowered) == 0;
     }
-    ~WithoutCapability() {
+    ~WithoutCapability()
+    {
         if (dropped_) syscall(SYS_capset, &header_, saved_);
     }
     bool dropped() const { return dropped_; }
@@ -848,7 +887,8 @@ private:
     bool dropped_ = false;
 };
 
-std::size_t receive_area_limit() {
+std::size_t receive_area_limit()
+{
     std::size_t limit = 0;
     if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "re")) {
         if (std::fscanf(f, "%zu", &limit) != 1) limit = 0;
@@ -857,7 +897,8 @@ std::size_t receive_area_limit() {
     return limit;
 }
 
-TEST(NetstackReceive, SaysWhatGivesTheWholeReceiveAreaWhenTheKernelGrantsLess) {
+TEST(NetstackReceive, SaysWhatGivesTheWholeReceiveAreaWhenTheKernelGrantsLess)
+{
     const std::size_t limit = receive_area_limit();
     ASSERT_GT(limit, 0u);
     const std::size_t asked = limit + 65536;  // more than the kernel grants without CAP_NET_ADMIN
@@ -892,7 +933,8 @@ TEST(NetstackReceive, SaysWhatGivesTheWholeReceiveAreaWhenTheKernelGrantsLess) {
 
 // ---- the rate ----------------------------------------------------------------------------
 
-TEST(NetstackWrite, MaxRateHoldsBackWritesThatComeTooSoon) {
+TEST(NetstackWrite, MaxRateHoldsBackWritesThatComeTooSoon)
+{
     TestNet net = TestNet::pair();
     Endpoint logger, sender;
     ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port, true));

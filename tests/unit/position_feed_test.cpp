@@ -65,9 +65,9 @@ std::vector<std::uint32_t> addresses_remembered(PositionFeed& feed, std::uint64_
 
 struct SelectionCase {
     const char* name;
-    int select_before = 0;            // 0: none; else an address selected before the datagrams
+    int select_before = 0;  // 0: none; else an address selected before the datagrams
     std::vector<Datagram> datagrams;
-    int select_after = 0;             // an address selected after them
+    int select_after = 0;  // an address selected after them
     std::uint64_t view_at_us;
     bool have_selected;
     bool fixed;
@@ -99,11 +99,9 @@ TEST(PositionFeed, SelectsTheFirstHeardOrTheOneAskedFor)
     for (const SelectionCase& c : cases) {
         SCOPED_TRACE(c.name);
         PositionFeed feed(0);
-        if (c.select_before != 0)
-            feed.select(static_cast<std::uint32_t>(c.select_before));
+        if (c.select_before != 0) feed.select(static_cast<std::uint32_t>(c.select_before));
         feed_all(feed, c.datagrams);
-        if (c.select_after != 0)
-            feed.select(static_cast<std::uint32_t>(c.select_after));
+        if (c.select_after != 0) feed.select(static_cast<std::uint32_t>(c.select_after));
         const FeedView v = feed.view(c.view_at_us);
         EXPECT_EQ(v.have_selected, c.have_selected);
         EXPECT_EQ(v.selection_fixed, c.fixed);
@@ -164,8 +162,7 @@ TEST(PositionFeed, LiveUntilHalfASecondWithoutADatagramThenStaleThenLiveAgain)
     PositionFeed feed(0);
     for (const Step& s : steps) {
         SCOPED_TRACE(s.at_us);
-        if (s.datagram)
-            feed_all(feed, {{A, s.at_us}});
+        if (s.datagram) feed_all(feed, {{A, s.at_us}});
         const FeedView v = feed.view(s.at_us);
         EXPECT_EQ(v.selected.signal, s.signal);
         EXPECT_EQ(v.selected.age_us, s.age_us);
@@ -246,8 +243,8 @@ TEST(PositionFeed, RateOfAWindowClosedByADatagramIsRoundedToTheNearest)
 TEST(PositionFeed, OddSizedDatagramsAreCountedAndNeverShown)
 {
     PositionFeed feed(0);
-    const std::vector<bool> changed =
-        feed_all(feed, {{B, 10, 9.0f, 0}, {B, 11, 9.0f, 15}, {B, 12, 9.0f, 17}, {B, 13, 9.0f, 1472}});
+    const std::vector<bool> changed = feed_all(
+        feed, {{B, 10, 9.0f, 0}, {B, 11, 9.0f, 15}, {B, 12, 9.0f, 17}, {B, 13, 9.0f, 1472}});
     EXPECT_EQ(changed, (std::vector<bool>{true, true, true, true}));
     FeedView v = feed.view(20);
     EXPECT_EQ(v.odd_sized, 4u);
@@ -267,15 +264,16 @@ TEST(PositionFeed, TakeSaysWhenTheViewChanges)
 {
     PositionFeed feed(0);
     feed.select(A);
-    const std::vector<bool> changed = feed_all(feed, {
-        {B, 10},  // a new other sender: one more counted
-        {B, 20},  // the same other again: nothing shown changes
-        {A, 30},  // the selected sender's position
-        {A, 40},
-        {C, 50},
-        {B, 2'000'020},  // B was forgotten: counted again
-        {B, 2'000'030, 0.0f, 3},
-    });
+    const std::vector<bool> changed = feed_all(feed,
+                                               {
+                                                   {B, 10},  // a new other sender: one more counted
+                                                   {B, 20},  // the same other again: nothing shown changes
+                                                   {A, 30},  // the selected sender's position
+                                                   {A, 40},
+                                                   {C, 50},
+                                                   {B, 2'000'020},  // B was forgotten: counted again
+                                                   {B, 2'000'030, 0.0f, 3},
+                                               });
     EXPECT_EQ(changed, (std::vector<bool>{true, false, true, true, true, true, true}));
 }
 
@@ -321,9 +319,9 @@ TEST(PositionFeed, AFullTableForgetsTheSenderHeardLongestAgoNeverTheSelected)
     PositionFeed feed(0);
     std::vector<Datagram> datagrams;
     for (std::uint32_t i = 0; i < feed_max_senders; ++i)
-        datagrams.push_back({A + i, i});                 // A first: selected
-    datagrams.push_back({A + 1, 100});                   // A+1 heard again: A+2 is now the oldest other
-    datagrams.push_back({A + feed_max_senders, 200});   // one more than the table holds
+        datagrams.push_back({A + i, i});               // A first: selected
+    datagrams.push_back({A + 1, 100});                 // A+1 heard again: A+2 is now the oldest other
+    datagrams.push_back({A + feed_max_senders, 200});  // one more than the table holds
     feed_all(feed, datagrams);
 
     std::vector<std::uint32_t> expected = {A, A + 1};
@@ -400,8 +398,7 @@ TEST(PositionFeed, MayHoldWhileTheReceiveAreaTakesWhatComesMeanwhile)
     for (const HoldCase& c : cases) {
         SCOPED_TRACE(c.name);
         PositionFeed feed(0);
-        if (c.count > 0)
-            feed_steady(feed, A, 0, c.step_us, c.count);
+        if (c.count > 0) feed_steady(feed, A, 0, c.step_us, c.count);
         (void)feed.view(c.step_us * static_cast<std::uint64_t>(c.count));
         EXPECT_EQ(feed.may_hold(c.wait_us, c.area_bytes), c.hold);
     }

@@ -1,7 +1,7 @@
 #include "logger/position_log.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,7 +66,8 @@ TEST(Record, HoldsTheDatagramsFirstBytesThenZeros)
     } cases[] = {
         {"16 bytes", counting(16), counting(16)},
         {"40 bytes: the first 16", counting(40), counting(16)},
-        {"6 bytes: then zeros, never older bytes", counting(6),
+        {"6 bytes: then zeros, never older bytes",
+         counting(6),
          {1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"1 byte", {0x0A}, {0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
@@ -174,9 +175,15 @@ void make_entry(const std::string& dir, const Entry& e)
         out << e.content;
         break;
     }
-    case Entry::link: ASSERT_EQ(::symlink(e.content.c_str(), path.c_str()), 0); break;
-    case Entry::folder: ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); break;
-    case Entry::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); break;
+    case Entry::link:
+        ASSERT_EQ(::symlink(e.content.c_str(), path.c_str()), 0);
+        break;
+    case Entry::folder:
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        break;
+    case Entry::fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        break;
     }
 }
 
@@ -185,12 +192,10 @@ std::vector<Entry> entries_of(const std::string& dir)
 {
     std::vector<Entry> all;
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr)
-        return all;
+    if (d == nullptr) return all;
     while (const dirent* de = ::readdir(d)) {
         const std::string name = de->d_name;
-        if (name == "." || name == "..")
-            continue;
+        if (name == "." || name == "..") continue;
         const std::string path = dir + "/" + name;
         struct stat st {};
         ::lstat(path.c_str(), &st);
@@ -261,10 +266,10 @@ TEST_P(NewLog, KeepsThePreviousOneAndNeverFollowsALink)
     LogOpening opening;
     EXPECT_EQ(open_position_log(log, dir.file("fout").c_str(), &opening), c.opened);
     EXPECT_EQ(opening.kept_as, c.kept_as);
-    EXPECT_EQ(opening.tried, c.tried.empty() ? "" : c.tried.substr(0, c.tried.find(' ') + 1) + dir.file("fout"));
+    EXPECT_EQ(opening.tried,
+              c.tried.empty() ? "" : c.tried.substr(0, c.tried.find(' ') + 1) + dir.file("fout"));
     EXPECT_EQ(opening.error, c.error) << std::strerror(opening.error);
-    if (c.opened)
-        ::close(log.fd);
+    if (c.opened) ::close(log.fd);
     EXPECT_EQ(entries_of(dir.path()), c.after);
 }
 
@@ -355,7 +360,9 @@ TEST_P(ReceiveLoop, LogsUntilAKeyWaits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReceiveLoop, ::testing::ValuesIn(loop_cases),
-                         [](const ::testing::TestParamInfo<LoopCase>& info) { return info.index == 0 ? "Datagrams" : "KeyAtStart"; });
+                         [](const ::testing::TestParamInfo<LoopCase>& info) {
+                             return info.index == 0 ? "Datagrams" : "KeyAtStart";
+                         });
 
 // The break hook writes what is still in the buffer.
 TEST(ReceiveLoop, BreakHookWritesTheBufferedRecords)

@@ -72,9 +72,9 @@ TEST(PosmqttOptions, DefaultsAndTheTlsPort)
     EXPECT_EQ(plain.client_id, "posmqtt-lathe3");
     EXPECT_TRUE(plain.username.empty());
 
-    const PosmqttOptions tls = parse({"--broker=broker.shop:9000", "--cafile", "ca.pem", "--topic", "shop/hall2",
-                                      "--rate", "1000", "--from", "198.18.0.1", "--client-id", "bridge-a",
-                                      "--username", "dro", "--password-file", "secret"});
+    const PosmqttOptions tls = parse({"--broker=broker.shop:9000", "--cafile", "ca.pem", "--topic",
+                                      "shop/hall2", "--rate", "1000", "--from", "198.18.0.1", "--client-id",
+                                      "bridge-a", "--username", "dro", "--password-file", "secret"});
     EXPECT_EQ(tls.port, 9000);
     EXPECT_EQ(tls.topic, "shop/hall2");
     EXPECT_EQ(tls.rate, 1000u);

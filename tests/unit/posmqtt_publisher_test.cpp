@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::uint32_t lathe = 198u << 24 | 18u << 16 | 0u << 8 | 1u;  // 198.18.0.1
 constexpr std::uint32_t mill = 198u << 24 | 18u << 16 | 0u << 8 | 3u;   // 198.18.0.3
-constexpr std::int64_t wall_at_zero = 1798113600000000;  // 2026-12-24T12:00:00Z at monotonic 0
+constexpr std::int64_t wall_at_zero = 1798113600000000;                 // 2026-12-24T12:00:00Z at monotonic 0
 
 TEST(PosmqttRateLimiter, KeepsEveryEventAnIntervalAfterTheOneBefore)
 {
@@ -95,8 +95,7 @@ protected:
     // What one update publishes, "topic payload" each.
     std::vector<std::string> at(std::uint64_t now_us, std::vector<SenderView> views)
     {
-        if (!publisher)
-            make();
+        if (!publisher) make();
         std::vector<Outgoing> out;
         publisher->update(views.data(), static_cast<int>(views.size()), now_us,
                           wall_at_zero + static_cast<std::int64_t>(now_us), out);
@@ -145,28 +144,35 @@ TEST_F(Publishing, AChangeWithinTheIntervalWaitsForItAndThenTheNewestGoes)
 TEST_F(Publishing, StaleOnceAndLiveAgainWithoutRepeatingAnUnchangedPosition)
 {
     at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000)});
-    EXPECT_EQ(at(1'500'000, {sender(lathe, Signal::stale, first, 1'000'000)}), Messages{status(lathe, "stale")});
+    EXPECT_EQ(at(1'500'000, {sender(lathe, Signal::stale, first, 1'000'000)}),
+              Messages{status(lathe, "stale")});
     EXPECT_EQ(at(1'700'000, {sender(lathe, Signal::stale, first, 1'000'000)}), Messages{});
-    EXPECT_EQ(at(2'000'000, {sender(lathe, Signal::live, first, 2'000'000)}), Messages{status(lathe, "live")});
+    EXPECT_EQ(at(2'000'000, {sender(lathe, Signal::live, first, 2'000'000)}),
+              Messages{status(lathe, "live")});
     EXPECT_EQ(at(2'100'000, {sender(lathe, Signal::live, second, 2'100'000)}),
               Messages{position(lathe, second, 2'100'000)});
 }
 
 TEST_F(Publishing, ASenderTheFeedForgotIsStale)
 {
-    at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000), sender(mill, Signal::live, home, 1'000'000)});
-    EXPECT_EQ(at(1'200'000, {sender(lathe, Signal::live, first, 1'200'000)}), Messages{status(mill, "stale")});
+    at(1'000'000,
+       {sender(lathe, Signal::live, first, 1'000'000), sender(mill, Signal::live, home, 1'000'000)});
+    EXPECT_EQ(at(1'200'000, {sender(lathe, Signal::live, first, 1'200'000)}),
+              Messages{status(mill, "stale")});
     EXPECT_EQ(at(1'300'000, {sender(lathe, Signal::live, first, 1'300'000)}), Messages{});
 }
 
 TEST_F(Publishing, EverySenderOnItsOwnTopicsWithItsOwnRate)
 {
-    EXPECT_EQ(at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000), sender(mill, Signal::live, home, 990'000)}),
+    EXPECT_EQ(at(1'000'000,
+                 {sender(lathe, Signal::live, first, 1'000'000), sender(mill, Signal::live, home, 990'000)}),
               (Messages{status(lathe, "live"), status(mill, "live"), position(lathe, first, 1'000'000),
                         position(mill, home, 990'000)}));
-    EXPECT_EQ(at(1'050'000, {sender(lathe, Signal::live, second, 1'050'000), sender(mill, Signal::live, home, 1'050'000)}),
+    EXPECT_EQ(at(1'050'000, {sender(lathe, Signal::live, second, 1'050'000),
+                             sender(mill, Signal::live, home, 1'050'000)}),
               Messages{});
-    EXPECT_EQ(at(1'100'000, {sender(lathe, Signal::live, second, 1'100'000), sender(mill, Signal::live, first, 1'100'000)}),
+    EXPECT_EQ(at(1'100'000, {sender(lathe, Signal::live, second, 1'100'000),
+                             sender(mill, Signal::live, first, 1'100'000)}),
               (Messages{position(lathe, second, 1'100'000), position(mill, first, 1'100'000)}));
 }
 
@@ -175,27 +181,34 @@ TEST_F(Publishing, OnlyTheSenderAskedFor)
     settings.only_one = true;
     settings.only = mill;
     make();
-    EXPECT_EQ(at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000), sender(mill, Signal::live, home, 1'000'000)}),
+    EXPECT_EQ(at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000),
+                             sender(mill, Signal::live, home, 1'000'000)}),
               (Messages{status(mill, "live"), position(mill, home, 1'000'000)}));
 }
 
 TEST_F(Publishing, AfterAReconnectionTheNewestStateOfEverySenderGoesAgain)
 {
-    at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000), sender(mill, Signal::live, home, 1'000'000)});
-    at(1'500'000, {sender(lathe, Signal::live, first, 1'500'000), sender(mill, Signal::stale, home, 1'000'000)});
+    at(1'000'000,
+       {sender(lathe, Signal::live, first, 1'000'000), sender(mill, Signal::live, home, 1'000'000)});
+    at(1'500'000,
+       {sender(lathe, Signal::live, first, 1'500'000), sender(mill, Signal::stale, home, 1'000'000)});
     // Meanwhile the lathe moved twice; only its newest position goes out.
     publisher->resend_all();
-    EXPECT_EQ(at(4'000'000, {sender(lathe, Signal::live, third, 3'999'000), sender(mill, Signal::stale, home, 1'000'000)}),
+    EXPECT_EQ(at(4'000'000, {sender(lathe, Signal::live, third, 3'999'000),
+                             sender(mill, Signal::stale, home, 1'000'000)}),
               (Messages{status(lathe, "live"), status(mill, "stale"), position(lathe, third, 3'999'000),
                         position(mill, home, 1'000'000)}));
-    EXPECT_EQ(at(4'100'000, {sender(lathe, Signal::live, third, 4'100'000), sender(mill, Signal::stale, home, 1'000'000)}),
+    EXPECT_EQ(at(4'100'000, {sender(lathe, Signal::live, third, 4'100'000),
+                             sender(mill, Signal::stale, home, 1'000'000)}),
               Messages{});
 }
 
 TEST_F(Publishing, AForgottenSenderIsRememberedForTheNextBroker)
 {
-    at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000), sender(mill, Signal::live, second, 1'000'000)});
-    at(1'500'000, {sender(lathe, Signal::live, first, 1'500'000), sender(mill, Signal::stale, second, 1'000'000)});
+    at(1'000'000,
+       {sender(lathe, Signal::live, first, 1'000'000), sender(mill, Signal::live, second, 1'000'000)});
+    at(1'500'000,
+       {sender(lathe, Signal::live, first, 1'500'000), sender(mill, Signal::stale, second, 1'000'000)});
     at(3'000'000, {sender(lathe, Signal::live, first, 3'000'000)});  // the feed forgot the mill
     publisher->resend_all();
     EXPECT_EQ(at(9'000'000, {sender(lathe, Signal::live, first, 9'000'000)}),

@@ -49,8 +49,7 @@ TEST(PosmqttSampling, FastSendersSampledToAtLeastTheFloorEveryOtherWhole)
     std::vector<std::uint32_t> first_sixteen;
     for (std::uint32_t i = 0; i < 17; ++i) {
         many_fast.push_back(sender(0x0a000000 + i, 150000));
-        if (i < 16)
-            first_sixteen.push_back(0x0a000000 + i);
+        if (i < 16) first_sixteen.push_back(0x0a000000 + i);
     }
     // clang-format off
     const Case cases[] = {

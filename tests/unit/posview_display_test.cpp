@@ -93,12 +93,10 @@ private:
 
 bool same(const Frame& a, const Frame& b)
 {
-    if (a.columns() != b.columns() || a.rows() != b.rows())
-        return false;
+    if (a.columns() != b.columns() || a.rows() != b.rows()) return false;
     for (int r = 1; r <= a.rows(); ++r)
         for (int c = 1; c <= a.columns(); ++c)
-            if (!(a.at(c, r) == b.at(c, r)))
-                return false;
+            if (!(a.at(c, r) == b.at(c, r))) return false;
     return true;
 }
 
@@ -142,10 +140,8 @@ void expect_big_number(const Frame& f, const Layout& l, int axis, const char* te
 TEST(BigText, GlyphsOfANumber)
 {
     const std::vector<std::string> expected = {
-        "      #  ####   #### #  # #### ####",
-        " #   ##     #      # #  # #    #",
-        "###   #  ####    ### #### #### ####",
-        " #    #  #         #    #    # #  #",
+        "      #  ####   #### #  # #### ####", " #   ##     #      # #  # #    #",
+        "###   #  ####    ### #### #### ####", " #    #  #         #    #    # #  #",
         "     ### #### # ####    # #### ####",
     };
     EXPECT_EQ(big_text_rows("+12.3456"), expected);
@@ -154,7 +150,8 @@ TEST(BigText, GlyphsOfANumber)
     EXPECT_EQ(big_text_width("+88888.8888", {2, 1}), 100);
 
     const std::vector<std::string> scaled = {
-        "    ##", "    ##", "  ####", "  ####", "    ##", "    ##", "    ##", "    ##", "  ######", "  ######",
+        "    ##", "    ##", "  ####", "  ####",   "    ##",
+        "    ##", "    ##", "    ##", "  ######", "  ######",
     };
     EXPECT_EQ(big_text_rows("1", {2, 2}), scaled);
 
@@ -206,8 +203,7 @@ TEST(Layout, LargeDigitsWhenTheyFitPlainLinesOtherwise)
         EXPECT_EQ(l.axis_row[0], c.first_axis_row) << name;
         EXPECT_EQ(l.status_row, c.status_row) << name;
         EXPECT_EQ(l.help_row, c.help_row) << name;
-        if (!c.big)
-            continue;
+        if (!c.big) continue;
         EXPECT_EQ(l.scale, c.scale) << name;
         // Four axes one glyph row apart, all of it on the screen, centred across.
         for (int a = 1; a < 4; ++a)
@@ -239,8 +235,9 @@ TEST(Compose, LiveShowsEveryAxisInLargeDigitsAndTheSender)
     const int x_ink_column = l.number_column + l.number_width - 1;  // the 6 of +12.3456, top row
     EXPECT_EQ(f.at(x_ink_column, l.axis_row[0]), (Cell{'#', style_ink}));
     EXPECT_EQ(f.row_text(l.banner_row), "");
-    EXPECT_EQ(f.row_text(l.status_row),
-              "from 198.18.0.1   1234 datagrams/s   last 0.0 s ago   2 other senders ignored   3 not 16 bytes");
+    EXPECT_EQ(
+        f.row_text(l.status_row),
+        "from 198.18.0.1   1234 datagrams/s   last 0.0 s ago   2 other senders ignored   3 not 16 bytes");
     EXPECT_EQ(f.row_text(l.help_row), "q quit   Ctrl-L redraw");
 
     // Narrower: the short form of the status.
@@ -284,8 +281,7 @@ TEST(Compose, WaitingAndNoSignalFillTheScreen)
         bool found = false;
         for (int r = 1; r + 4 <= c.rows && !found; ++r) {
             const std::size_t at = f.row_text(r).find(letters[0]);
-            if (at == std::string::npos)
-                continue;
+            if (at == std::string::npos) continue;
             found = true;
             for (int k = 0; k < 5; ++k)
                 EXPECT_EQ(cells(f, static_cast<int>(at) + 1, r + k, static_cast<int>(letters[k].size())),
@@ -448,8 +444,8 @@ TEST(Compose, TheWarningIsSeenOnTheSmallestTerminals)
         compose(f, choose_layout(c.columns, c.rows, false), s);
         ASSERT_EQ(f.rows(), c.rows) << name;
         if (c.warning == nullptr) {
-            EXPECT_EQ(f.row_text(c.rows), std::string("XYZW").substr(static_cast<std::size_t>(c.rows) - 1, 1)
-                                              + "        +1.5000")
+            EXPECT_EQ(f.row_text(c.rows),
+                      std::string("XYZW").substr(static_cast<std::size_t>(c.rows) - 1, 1) + "        +1.5000")
                 << name;
             for (int r = 1; r <= c.rows; ++r)
                 EXPECT_EQ(f.at(1, r).style, style_plain) << name;
@@ -492,9 +488,9 @@ TEST(Format, PositionsWithFourDecimalsAndNoMinusZero)
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const std::pair<float, const char*> cases[] = {
-        {12.3456f, "+12.3456"}, {-0.5f, "-0.5000"},   {0.0f, "+0.0000"},      {-0.0f, "+0.0000"},
+        {12.3456f, "+12.3456"}, {-0.5f, "-0.5000"},     {0.0f, "+0.0000"},     {-0.0f, "+0.0000"},
         {-0.00004f, "+0.0000"}, {-0.00006f, "-0.0001"}, {0.00006f, "+0.0001"}, {-10.0f, "-10.0000"},
-        {nan, "NAN"},           {inf, "+INF"},        {-inf, "-INF"},
+        {nan, "NAN"},           {inf, "+INF"},          {-inf, "-INF"},
     };
     for (const auto& [value, text] : cases) {
         char shown[position_text_size];

@@ -75,8 +75,7 @@ TEST(PoswebRequest, TargetRouteAndFrom)
         SCOPED_TRACE("target \"" + c.target + "\"");
         const RequestTarget t = parse_target(c.target);
         EXPECT_EQ(t.valid, c.valid);
-        if (!c.valid)
-            continue;
+        if (!c.valid) continue;
         EXPECT_EQ(t.route, c.route);
         EXPECT_EQ(t.from, c.from);
     }

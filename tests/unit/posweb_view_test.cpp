@@ -88,8 +88,7 @@ TEST(PoswebView, JsonOfTheSelectedSender)
     for (const JsonCase& c : cases) {
         SCOPED_TRACE(c.name);
         PositionFeed feed(0);
-        if (c.select != 0)
-            feed.select(static_cast<std::uint32_t>(c.select));
+        if (c.select != 0) feed.select(static_cast<std::uint32_t>(c.select));
         feed_all(feed, c.datagrams);
         EXPECT_EQ(json_of(web_view(feed.view(c.view_at_us))), c.json);
     }
@@ -147,8 +146,9 @@ TEST(PoswebView, SenderForgottenByTheFeedStaysStaleForItsBrowser)
 
     feed_all(feed, {{A, 3'500'000}});
     n = feed.senders(senders, feed_max_senders, 3'500'000);
-    EXPECT_EQ(json_of(web_view_of(B, senders, n, 3'500'000, &shown)),
-              R"({"source":"198.18.0.10","x":4.5,"y":-1,"z":0,"w":0,"age_ms":2400,"rate":0,"state":"stale","others":["198.18.0.1"]})");
+    EXPECT_EQ(
+        json_of(web_view_of(B, senders, n, 3'500'000, &shown)),
+        R"({"source":"198.18.0.10","x":4.5,"y":-1,"z":0,"w":0,"age_ms":2400,"rate":0,"state":"stale","others":["198.18.0.1"]})");
     // Without that memory (a plain HTTP request): waiting.
     EXPECT_EQ(web_view_of(B, senders, n, 3'500'000).state, Signal::waiting);
     // A view shown of another sender is no memory of this one.

@@ -38,8 +38,8 @@ struct ReadoutState {
     }
     bool operator==(const ReadoutState& o) const
     {
-        return unit_factor == o.unit_factor && diameter_factor == o.diameter_factor
-            && std::memcmp(packet, o.packet, sizeof packet) == 0;
+        return unit_factor == o.unit_factor && diameter_factor == o.diameter_factor &&
+               std::memcmp(packet, o.packet, sizeof packet) == 0;
     }
 };
 
@@ -48,8 +48,8 @@ struct KeyCase {
     std::vector<int> keys;
     bool terminal;
     std::vector<Output> outputs;
-    bool quits;              // the last key ends the program
-    int diameter_factor;     // afterwards
+    bool quits;           // the last key ends the program
+    int diameter_factor;  // afterwards
     float unit_factor;
 };
 
@@ -94,8 +94,15 @@ TEST(Keys, ExtendedAndOtherKeysDoNothing)
 {
     // Cursor and function keys (key_extended), the bytes their sequences are
     // made of, and keys without a command.
-    const int keys[] = {key_extended, key_end_of_input, 0x1b, '[', 'O', 'A', 'B', 'C', 'D' + 0x100, '~', 'a', '0', 'e',
-                        '\r', 0x03, 0x1a, 0xff};
+    const int keys[] = {key_extended, key_end_of_input,
+                        0x1b,         '[',
+                        'O',          'A',
+                        'B',          'C',
+                        'D' + 0x100,  '~',
+                        'a',          '0',
+                        'e',          '\r',
+                        0x03,         0x1a,
+                        0xff};
     for (int key : keys) {
         Sender s;
         s.readout.packet.position[axis_x] = 1.5f;
@@ -114,11 +121,9 @@ TEST(LoopTime, IsTheTimeOfThePassesSinceTheLastShowing)
         std::uint64_t passes_took_us;
         const char* shown;
     } cases[] = {
-        {6000, "0.003 ms/loop     "},           // 2000 passes of 3 us
-        {0, "0.000 ms/loop     "},
-        {2000, "0.001 ms/loop     "},
-        {5000000, "2.500 ms/loop     "},
-        {123456000, "61.728 ms/loop     "},
+        {6000, "0.003 ms/loop     "},  // 2000 passes of 3 us
+        {0, "0.000 ms/loop     "},       {2000, "0.001 ms/loop     "},
+        {5000000, "2.500 ms/loop     "}, {123456000, "61.728 ms/loop     "},
     };
     Sender s;
     FakeClock clock(1000000);
@@ -145,7 +150,7 @@ TEST(LoopTime, WithoutATerminalIsAPlainLineAtMostEveryTenSeconds)
         {2000, "0.001 ms/loop\n"},  // the first one at once
         {4000, nullptr},
         {5000000, nullptr},
-        {10001999, nullptr},        // just under 10 s after the last line
+        {10001999, nullptr},  // just under 10 s after the last line
         {10002000, "0.000 ms/loop\n"},
         {10004000, nullptr},
         {25000000, "7.498 ms/loop\n"},
@@ -158,8 +163,7 @@ TEST(LoopTime, WithoutATerminalIsAPlainLineAtMostEveryTenSeconds)
     for (const Case& c : cases) {
         clock.set(c.at_us);
         show_loop_time(s.screen, s.console, clock);
-        if (c.line != nullptr)
-            expected.push_back(RecordingConsole::text(c.line));
+        if (c.line != nullptr) expected.push_back(RecordingConsole::text(c.line));
     }
     EXPECT_EQ(s.console.outputs, expected);
 }
@@ -173,10 +177,16 @@ TEST(SenderScreen, IsDrawnAgainWithWhatItShowed)
         bool loop_time_shown;
         std::vector<Output> redrawn;
     } cases[] = {
-        {"mode and loop time", true, true, true,
+        {"mode and loop time",
+         true,
+         true,
+         true,
          {RecordingConsole::clear(), RecordingConsole::at(43, 22, "Y-axis in diameter mode"),
           RecordingConsole::at(13, 22, "0.003 ms/loop     ")}},
-        {"the loop time only", true, false, true,
+        {"the loop time only",
+         true,
+         false,
+         true,
          {RecordingConsole::clear(), RecordingConsole::at(13, 22, "0.003 ms/loop     ")}},
         {"nothing shown yet", true, false, false, {RecordingConsole::clear()}},
         {"no terminal: nothing", false, true, true, {}},
@@ -185,8 +195,7 @@ TEST(SenderScreen, IsDrawnAgainWithWhatItShowed)
         Sender s;
         s.console.terminal = c.terminal;
         FakeClock clock;
-        if (c.mode_shown)
-            handle_key(s.readout, s.screen, s.console, 'd');
+        if (c.mode_shown) handle_key(s.readout, s.screen, s.console, 'd');
         if (c.loop_time_shown) {
             clock.advance(6000);
             show_loop_time(s.screen, s.console, clock);

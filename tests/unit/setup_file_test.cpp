@@ -17,7 +17,8 @@
 
 namespace {
 
-SetupResult read_text(const std::string& bytes, bool four_axes) {
+SetupResult read_text(const std::string& bytes, bool four_axes)
+{
     TextFile file;
     file.open_text(bytes);
     read_setup_title(file);
@@ -31,7 +32,8 @@ struct Window {
     bool operator==(const Window&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Window& w) {
+std::ostream& operator<<(std::ostream& out, const Window& w)
+{
     return out << "width " << w.width << " window " << w.lower << ".." << w.upper;
 }
 
@@ -53,7 +55,8 @@ struct FileCase {
 
 class SetupFileText : public ::testing::TestWithParam<FileCase> {};
 
-TEST_P(SetupFileText, GivesValuesWindowsAndMessages) {
+TEST_P(SetupFileText, GivesValuesWindowsAndMessages)
+{
     const FileCase& c = GetParam();
     const SetupResult result = read_text(c.text, c.four_axes);
 
@@ -206,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 // clang-format on
 
-TEST(SetupFile, FileNotOpenGivesDefaultsWithoutMessages) {
+TEST(SetupFile, FileNotOpenGivesDefaultsWithoutMessages)
+{
     for (bool four_axes : {false, true}) {
         TextFile file;
         EXPECT_FALSE(file.open("/nonexistent-folder/kel.cfg"));
@@ -225,7 +229,8 @@ TEST(SetupFile, FileNotOpenGivesDefaultsWithoutMessages) {
     }
 }
 
-TEST(SetupFile, ReadsARealCrlfFile) {
+TEST(SetupFile, ReadsARealCrlfFile)
+{
     TempDir folder;
     const std::string path = folder.file(setup_file_name);
     std::FILE* out = std::fopen(path.c_str(), "wb");
@@ -255,7 +260,8 @@ TEST(SetupFile, ReadsARealCrlfFile) {
 }
 
 // kel.cfg naming something endless is read up to the limit and reported.
-TEST(SetupFile, EndlessFileIsReportedAndGivesTheDefaults) {
+TEST(SetupFile, EndlessFileIsReportedAndGivesTheDefaults)
+{
     TextFile file;
     ASSERT_TRUE(file.open("/dev/zero")) << file.error_text();
     read_setup_title(file);
@@ -263,13 +269,13 @@ TEST(SetupFile, EndlessFileIsReportedAndGivesTheDefaults) {
     EXPECT_EQ(result.values.counts_per_inch[0], 1000);
     EXPECT_EQ(result.values.w_counts_per_unit, 20.5254f);
     EXPECT_EQ(result.errors, 2);
-    EXPECT_EQ(result.messages,
-              (std::vector<std::string>{
-                  "kel.cfg: longer than 1 MiB, the rest not read",
-                  "kel.cfg ends early: no X counts per inch (line 2); using the defaults for it and what follows"}));
+    EXPECT_EQ(result.messages, (std::vector<std::string>{"kel.cfg: longer than 1 MiB, the rest not read",
+                                                         "kel.cfg ends early: no X counts per inch (line 2); "
+                                                         "using the defaults for it and what follows"}));
 }
 
-TEST(SetupFile, MissingMessageIsOneLineNamingTheFirstMissingValue) {
+TEST(SetupFile, MissingMessageIsOneLineNamingTheFirstMissingValue)
+{
     const SetupResult result = read_text("LATHE\n2000\n2000\n1000\n20.5254\n", true);
     ASSERT_EQ(result.messages.size(), 1u);
     EXPECT_EQ(result.messages[0],
@@ -287,7 +293,8 @@ struct IntegerCase {
 
 class SetupInteger : public ::testing::TestWithParam<IntegerCase> {};
 
-TEST_P(SetupInteger, Parses) {
+TEST_P(SetupInteger, Parses)
+{
     bool in_range = !GetParam().in_range;
     EXPECT_EQ(parse_setup_integer(GetParam().text, &in_range), GetParam().value);
     EXPECT_EQ(in_range, GetParam().in_range);
@@ -312,9 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerCase{"-99999999999999999999999999", std::numeric_limits<std::int32_t>::min(), false}));
 // clang-format on
 
-TEST(SetupInteger, RangeReportIsOptional) {
-    EXPECT_EQ(parse_setup_integer("42", nullptr), 42);
-}
+TEST(SetupInteger, RangeReportIsOptional) { EXPECT_EQ(parse_setup_integer("42", nullptr), 42); }
 
 struct RealCase {
     std::string text;
@@ -323,7 +328,8 @@ struct RealCase {
 
 class SetupReal : public ::testing::TestWithParam<RealCase> {};
 
-TEST_P(SetupReal, Parses) {
+TEST_P(SetupReal, Parses)
+{
     EXPECT_EQ(parse_setup_real(GetParam().text), GetParam().value) << '"' << GetParam().text << '"';
 }
 
@@ -345,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
         RealCase{"1.00000000000000023", 1.0000000000000002220446049250313}));
 // clang-format on
 
-TEST(SetupReal, EighteenDigitsStillReachTheNextDouble) {
+TEST(SetupReal, EighteenDigitsStillReachTheNextDouble)
+{
     EXPECT_EQ(parse_setup_real("1.00000000000000023"), std::nextafter(1.0, 2.0));
 }
 
@@ -360,9 +367,9 @@ struct WindowCase {
 
 class SetupWindow : public ::testing::TestWithParam<WindowCase> {};
 
-TEST_P(SetupWindow, Derives) {
-    EXPECT_EQ(window_of(derive_window(GetParam().counts_per_unit, GetParam().dead_band)),
-              GetParam().window);
+TEST_P(SetupWindow, Derives)
+{
+    EXPECT_EQ(window_of(derive_window(GetParam().counts_per_unit, GetParam().dead_band)), GetParam().window);
 }
 
 // clang-format off

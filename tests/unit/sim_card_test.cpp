@@ -4,17 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/ports.h"
@@ -67,8 +67,7 @@ std::string file_bytes(const std::string& path)
     std::string bytes(64, '\0');
     int fd = open(path.c_str(), O_RDONLY);
     ssize_t n = fd < 0 ? -1 : read(fd, bytes.data(), bytes.size());
-    if (fd >= 0)
-        close(fd);
+    if (fd >= 0) close(fd);
     bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
     return bytes;
 }
@@ -222,7 +221,7 @@ TEST(SimCard, OneControlByteResetsBeforeItTransfers)
     preset(card, data1, control1, 0x000005);
     card.out(control1, 0x0A);  // reset counter, then preset -> counter
     EXPECT_EQ(latched_count(card, data1, control1), 5);
-    card.in(data1);  // byte pointer now at 1
+    card.in(data1);            // byte pointer now at 1
     card.out(control1, 0x11);  // reset byte pointer and latch
     EXPECT_EQ(card.in(data1), 5);
 }
@@ -500,8 +499,7 @@ TEST(FileEncoders, ACountRewrittenUnderTheReaderReadsAsTheOldOrTheNewCountNeverA
         const std::int32_t e = enc.edges(1);
         ++samples;
         if (e != 0 && e != -1) {
-            if (mixed++ == 0)
-                first_mix = e;
+            if (mixed++ == 0) first_mix = e;
         } else if (e != last) {
             ++changes;
             last = e;
@@ -549,11 +547,9 @@ Opened open_capturing(const std::string& setting)
 
 bool is_empty_bus(PortBus& bus)
 {
-    if (dynamic_cast<EmptyBus*>(&bus) == nullptr)
-        return false;
+    if (dynamic_cast<EmptyBus*>(&bus) == nullptr) return false;
     for (std::uint16_t port = 0x220; port <= 0x227; ++port)
-        if (bus.in(port) != 0xFF)
-            return false;
+        if (bus.in(port) != 0xFF) return false;
     return true;
 }
 

@@ -16,10 +16,12 @@
 
 namespace {
 
-std::vector<std::string> all_lines(TextFile& file) {
+std::vector<std::string> all_lines(TextFile& file)
+{
     std::vector<std::string> lines;
     std::string line;
-    while (file.read_line(line)) lines.push_back(line);
+    while (file.read_line(line))
+        lines.push_back(line);
     return lines;
 }
 
@@ -31,7 +33,8 @@ struct LinesCase {
 
 class TextFileLines : public ::testing::TestWithParam<LinesCase> {};
 
-TEST_P(TextFileLines, GivesTheLinesADosTextStreamGives) {
+TEST_P(TextFileLines, GivesTheLinesADosTextStreamGives)
+{
     TextFile file;
     file.open_text(GetParam().bytes);
     EXPECT_TRUE(file.is_open());
@@ -83,14 +86,16 @@ struct LimitCase {
 
 class TextFileLimits : public ::testing::TestWithParam<LimitCase> {};
 
-TEST_P(TextFileLimits, TellWhatWasCut) {
+TEST_P(TextFileLimits, TellWhatWasCut)
+{
     TextFile file;
     file.open_text(GetParam().bytes);
     EXPECT_EQ(file.cut(), GetParam().cut);
     EXPECT_FALSE(file.line_cut());
     std::vector<bool> line_cuts;
     std::string line;
-    while (file.read_line(line)) line_cuts.push_back(file.line_cut());
+    while (file.read_line(line))
+        line_cuts.push_back(file.line_cut());
     EXPECT_EQ(line_cuts, GetParam().line_cuts);
     file.close();
     EXPECT_FALSE(file.cut());
@@ -113,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 // clang-format on
 
-TEST(TextFile, NothingOpenGivesNoLineAndLeavesTheLineAsItWas) {
+TEST(TextFile, NothingOpenGivesNoLineAndLeavesTheLineAsItWas)
+{
     TextFile file;
     EXPECT_FALSE(file.is_open());
     std::string line = "kept";
@@ -121,7 +127,8 @@ TEST(TextFile, NothingOpenGivesNoLineAndLeavesTheLineAsItWas) {
     EXPECT_EQ(line, "kept");
 }
 
-TEST(TextFile, AfterTheEndLineStaysAndCloseEndsTheText) {
+TEST(TextFile, AfterTheEndLineStaysAndCloseEndsTheText)
+{
     TextFile file;
     file.open_text("one\ntwo\n");
     std::string line;
@@ -141,7 +148,8 @@ TEST(TextFile, AfterTheEndLineStaysAndCloseEndsTheText) {
 // Real files in a folder of the test's own.
 class TextFileOnDisk : public ::testing::Test {
 protected:
-    std::string write(const char* name, const std::string& bytes) {
+    std::string write(const char* name, const std::string& bytes)
+    {
         const std::string path = dir_.file(name);
         std::FILE* out = std::fopen(path.c_str(), "wb");
         EXPECT_NE(out, nullptr) << std::strerror(errno);
@@ -155,7 +163,8 @@ protected:
     const std::string folder_ = dir_.path();
 };
 
-TEST_F(TextFileOnDisk, ReadsACrlfFileEndedByCtrlZ) {
+TEST_F(TextFileOnDisk, ReadsACrlfFileEndedByCtrlZ)
+{
     std::string bytes = "LATHE\r\n2000\r\n2000\r\n20.525400\r\n\x1a";
     bytes += std::string(10000, 'g');  // what a DOS editor may leave after the end
     const std::string path = write("kel.cfg", bytes);
@@ -166,7 +175,8 @@ TEST_F(TextFileOnDisk, ReadsACrlfFileEndedByCtrlZ) {
     EXPECT_EQ(all_lines(file), (std::vector<std::string>{"LATHE", "2000", "2000", "20.525400"}));
 }
 
-TEST_F(TextFileOnDisk, ReadsAFileLargerThanOneChunk) {
+TEST_F(TextFileOnDisk, ReadsAFileLargerThanOneChunk)
+{
     std::string bytes;
     std::vector<std::string> expected;
     for (int i = 0; i < 3000; ++i) {
@@ -181,7 +191,8 @@ TEST_F(TextFileOnDisk, ReadsAFileLargerThanOneChunk) {
 }
 
 // An endless file is read up to the limit, not until the memory runs out.
-TEST_F(TextFileOnDisk, EndlessFileIsReadUpToTheLimit) {
+TEST_F(TextFileOnDisk, EndlessFileIsReadUpToTheLimit)
+{
     TextFile file;
     ASSERT_TRUE(file.open("/dev/zero")) << file.error_text();
     EXPECT_TRUE(file.cut());
@@ -192,7 +203,8 @@ TEST_F(TextFileOnDisk, EndlessFileIsReadUpToTheLimit) {
     EXPECT_FALSE(file.read_line(line));
 }
 
-TEST_F(TextFileOnDisk, FileLongerThanTheLimitIsCutThere) {
+TEST_F(TextFileOnDisk, FileLongerThanTheLimitIsCutThere)
+{
     std::string bytes = "LATHE\r\n" + std::string(text_file_limit, '\n');
     const std::string path = write("kel.cfg", bytes + "2000\r\n");
 
@@ -205,7 +217,8 @@ TEST_F(TextFileOnDisk, FileLongerThanTheLimitIsCutThere) {
     EXPECT_EQ(all_lines(file), all_lines(same));
 }
 
-TEST_F(TextFileOnDisk, MissingFileIsNotOpenAndTellsWhy) {
+TEST_F(TextFileOnDisk, MissingFileIsNotOpenAndTellsWhy)
+{
     const std::string path = folder_ + "/kel.cfg";
     TextFile file;
     EXPECT_FALSE(file.open(path.c_str()));
@@ -217,7 +230,8 @@ TEST_F(TextFileOnDisk, MissingFileIsNotOpenAndTellsWhy) {
     EXPECT_FALSE(file.read_line(line));
 }
 
-TEST_F(TextFileOnDisk, FolderIsNotOpenAndTellsWhy) {
+TEST_F(TextFileOnDisk, FolderIsNotOpenAndTellsWhy)
+{
     TextFile file;
     EXPECT_FALSE(file.open(folder_.c_str()));
     EXPECT_FALSE(file.is_open());
@@ -226,7 +240,8 @@ TEST_F(TextFileOnDisk, FolderIsNotOpenAndTellsWhy) {
 }
 
 // The path a message names: a relative one is taken from the current folder.
-TEST_F(TextFileOnDisk, PathTriedIsAbsolute) {
+TEST_F(TextFileOnDisk, PathTriedIsAbsolute)
+{
     char here[4096];
     ASSERT_NE(getcwd(here, sizeof here), nullptr) << std::strerror(errno);
     ASSERT_EQ(chdir(folder_.c_str()), 0) << std::strerror(errno);
@@ -242,7 +257,8 @@ TEST_F(TextFileOnDisk, PathTriedIsAbsolute) {
     EXPECT_EQ(absolute, "/etc/../no-such-file");
 }
 
-TEST_F(TextFileOnDisk, FailedOpenClosesWhatWasOpenAndASuccessClearsTheReason) {
+TEST_F(TextFileOnDisk, FailedOpenClosesWhatWasOpenAndASuccessClearsTheReason)
+{
     const std::string path = write("kel.cfg", "LATHE\n");
     TextFile file;
     file.open_text("old\n");

@@ -23,8 +23,7 @@ void format_number(float value, bool sign, char (&text)[value_text_size])
 // snprintf's count, bounded by what fitted into out.
 std::size_t fitted(int written, std::size_t out_size)
 {
-    if (written < 0 || out_size == 0)
-        return 0;
+    if (written < 0 || out_size == 0) return 0;
     return static_cast<std::size_t>(written) < out_size ? static_cast<std::size_t>(written) : out_size - 1;
 }
 
@@ -53,8 +52,7 @@ std::size_t DosTextUndo::feed(const unsigned char* in, std::size_t size, unsigne
 
 std::size_t DosTextUndo::finish(unsigned char* out)
 {
-    if (!held_cr_)
-        return 0;
+    if (!held_cr_) return 0;
     held_cr_ = false;
     out[0] = carriage_return;
     return 1;
@@ -116,10 +114,7 @@ DecodedLog decode_log(std::string_view bytes, bool dos_text)
     return log;
 }
 
-void format_value(float value, char (&text)[value_text_size])
-{
-    format_number(value, true, text);
-}
+void format_value(float value, char (&text)[value_text_size]) { format_number(value, true, text); }
 
 namespace {
 

@@ -1,8 +1,8 @@
 // posdump: prints the records of a position log, one line each.
 
 #include "common/failure.h"
-#include "tools/posdump/log_records.h"
 #include "tools/options.h"
+#include "tools/posdump/log_records.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -42,8 +42,7 @@ Options parse_options(int argc, char** argv)
                  "the log was written by a DOS build of the logger, which stored\n"
                  "every 0x0A byte of a record as 0x0D 0x0A: undo that first");
     for (const std::string& argument : command_line.parse(argc, argv)) {
-        if (argument.size() > 1 && argument[0] == '-')
-            command_line.bad_argument("unknown option", argument);
+        if (argument.size() > 1 && argument[0] == '-') command_line.bad_argument("unknown option", argument);
         command_line.bad_argument("one log at a time; extra argument", argument);
     }
     return options;
@@ -58,8 +57,7 @@ bool print_records(const std::vector<PositionPacket>& records, std::uint64_t fir
         const std::size_t n = csv ? format_record_csv(number, record, line, sizeof line - 1)
                                   : format_record_line(number, record, line, sizeof line - 1);
         line[n] = '\n';
-        if (std::fwrite(line, 1, n + 1, stdout) != n + 1)
-            return false;
+        if (std::fwrite(line, 1, n + 1, stdout) != n + 1) return false;
         ++number;
     }
     return true;
@@ -99,10 +97,8 @@ int main(int argc, char** argv)
         const std::uint64_t first = decoder.records() + 1;
         records.clear();
         decoder.feed(block, got, records);
-        if (!print_records(records, first, options.csv))
-            fail_output();
-        if (got < sizeof block)
-            break;
+        if (!print_records(records, first, options.csv)) fail_output();
+        if (got < sizeof block) break;
     }
     if (std::ferror(in)) {
         const int error = errno;
@@ -111,11 +107,11 @@ int main(int argc, char** argv)
     const std::uint64_t first = decoder.records() + 1;
     records.clear();
     const std::size_t left_over = decoder.finish(records);
-    if (!print_records(records, first, options.csv) || std::fflush(stdout) != 0)
-        fail_output();
+    if (!print_records(records, first, options.csv) || std::fflush(stdout) != 0) fail_output();
     if (left_over > 0)
-        fail(exit_failed, "posdump: " + shown_name + ": " + std::to_string(left_over) +
-                              (left_over == 1 ? " byte" : " bytes") + " left over after the last whole record",
+        fail(exit_failed,
+             "posdump: " + shown_name + ": " + std::to_string(left_over) +
+                 (left_over == 1 ? " byte" : " bytes") + " left over after the last whole record",
              stderr);
     return exit_ok;
 }

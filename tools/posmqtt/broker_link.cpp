@@ -51,10 +51,8 @@ std::uint64_t Backoff::next_delay_us()
 
 BrokerLink::~BrokerLink()
 {
-    if (client_ != nullptr)
-        mosquitto_destroy(client_);
-    if (library_started)
-        mosquitto_lib_cleanup();
+    if (client_ != nullptr) mosquitto_destroy(client_);
+    if (library_started) mosquitto_lib_cleanup();
     library_started = false;
 }
 
@@ -83,8 +81,8 @@ bool BrokerLink::open(BrokerSettings& settings, std::string& error)
     int rc = mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_will_set(client_, settings.will_topic.c_str(),
-                                static_cast<int>(settings.will_payload.size()),
-                                settings.will_payload.data(), 0, true);
+                                static_cast<int>(settings.will_payload.size()), settings.will_payload.data(),
+                                0, true);
     if (rc != MOSQ_ERR_SUCCESS) {
         error = std::string("cannot set up the MQTT client: ") + mosquitto_strerror(rc);
         return false;
@@ -121,10 +119,8 @@ std::string BrokerLink::reason_of(int rc, int error_number) const
 {
     if ((rc == MOSQ_ERR_TLS || (rc == MOSQ_ERR_ERRNO && error_number == EPROTO)) && !last_error_log_.empty())
         return last_error_log_;
-    if (rc == MOSQ_ERR_ERRNO && error_number != 0)
-        return std::strerror(error_number);
-    if (rc == MOSQ_ERR_EAI)
-        return std::string("cannot look the host up: ") + gai_strerror(error_number);
+    if (rc == MOSQ_ERR_ERRNO && error_number != 0) return std::strerror(error_number);
+    if (rc == MOSQ_ERR_EAI) return std::string("cannot look the host up: ") + gai_strerror(error_number);
     return mosquitto_strerror(rc);
 }
 
@@ -148,8 +144,7 @@ void BrokerLink::failed(const std::string& reason, std::uint64_t now_us)
     state_ = State::idle;
     new_connection_ = false;
     next_attempt_us_ = now_us + backoff_.next_delay_us();
-    if (outage_)
-        return;  // told once for the whole outage
+    if (outage_) return;  // told once for the whole outage
     outage_ = true;
     outage_reason_ = reason;
     outage_since_us_ = now_us;
@@ -157,14 +152,14 @@ void BrokerLink::failed(const std::string& reason, std::uint64_t now_us)
         std::fprintf(stderr, "posmqtt: lost the broker at %s: %s; reconnecting (every 1 s to 30 s)\n",
                      where().c_str(), reason.c_str());
     else
-        std::fprintf(stderr, "posmqtt: cannot connect to the broker at %s: %s; trying again (every 1 s to 30 s)\n",
+        std::fprintf(stderr,
+                     "posmqtt: cannot connect to the broker at %s: %s; trying again (every 1 s to 30 s)\n",
                      where().c_str(), reason.c_str());
 }
 
 void BrokerLink::check(int rc, std::uint64_t now_us)
 {
-    if (rc == MOSQ_ERR_SUCCESS)
-        return;
+    if (rc == MOSQ_ERR_SUCCESS) return;
     if (state_ == State::connecting || state_ == State::connected)
         failed(reason_of(rc, errno), now_us);
     else if (state_ == State::closing)
@@ -173,8 +168,7 @@ void BrokerLink::check(int rc, std::uint64_t now_us)
 
 void BrokerLink::connack(int code)
 {
-    if (state_ != State::connecting)
-        return;
+    if (state_ != State::connecting) return;
     if (code != 0) {
         failed(std::string("the broker refused the connection: ") + mosquitto_connack_string(code), now_us_);
         return;
@@ -206,8 +200,7 @@ void BrokerLink::disconnected(int code)
 
 void BrokerLink::library_log(int level, const char* text)
 {
-    if (level == MOSQ_LOG_ERR && text != nullptr)
-        last_error_log_ = text;
+    if (level == MOSQ_LOG_ERR && text != nullptr) last_error_log_ = text;
 }
 
 void BrokerLink::tick(std::uint64_t now_us)
@@ -215,8 +208,7 @@ void BrokerLink::tick(std::uint64_t now_us)
     now_us_ = now_us;
     switch (state_) {
     case State::idle:
-        if (now_us >= next_attempt_us_)
-            attempt(now_us);
+        if (now_us >= next_attempt_us_) attempt(now_us);
         break;
     case State::connecting:
         if (now_us - attempt_started_us_ >= attempt_timeout_us)
@@ -229,8 +221,7 @@ void BrokerLink::tick(std::uint64_t now_us)
         }
         break;
     case State::closing:
-        if (now_us - attempt_started_us_ >= close_timeout_us)
-            state_ = State::closed;
+        if (now_us - attempt_started_us_ >= close_timeout_us) state_ = State::closed;
         break;
     case State::closed:
         break;
@@ -245,8 +236,7 @@ void BrokerLink::service(std::uint64_t now_us, bool hung_up)
 {
     now_us_ = now_us;
     const int socket = fd();
-    if (socket < 0)
-        return;
+    if (socket < 0) return;
     check(mosquitto_loop(client_, 0, 1), now_us);
     // A connection refused or reset under a TLS handshake is one the library
     // would go on trying to write to: the socket's own error ends it.
@@ -261,15 +251,9 @@ int BrokerLink::fd() const
     return -1;
 }
 
-bool BrokerLink::wants_write() const
-{
-    return fd() >= 0 && mosquitto_want_write(client_);
-}
+bool BrokerLink::wants_write() const { return fd() >= 0 && mosquitto_want_write(client_); }
 
-bool BrokerLink::busy() const
-{
-    return mosquitto_want_write(client_);
-}
+bool BrokerLink::busy() const { return mosquitto_want_write(client_); }
 
 std::uint64_t BrokerLink::next_timer_us() const
 {
@@ -297,10 +281,9 @@ bool BrokerLink::take_new_connection()
 
 void BrokerLink::publish(const std::string& topic, std::string_view payload)
 {
-    if (state_ != State::connected)
-        return;
-    check(mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                            true),
+    if (state_ != State::connected) return;
+    check(mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                            0, true),
           now_us_);
 }
 
@@ -317,6 +300,5 @@ void BrokerLink::close_cleanly(const std::string& topic, std::string_view last)
     }
     state_ = State::closing;
     attempt_started_us_ = now_us_;
-    if (mosquitto_disconnect(client_) != MOSQ_ERR_SUCCESS)
-        state_ = State::closed;
+    if (mosquitto_disconnect(client_) != MOSQ_ERR_SUCCESS) state_ = State::closed;
 }

@@ -22,11 +22,11 @@ struct BrokerSettings {
     std::string host;
     int port = 1883;
     std::string client_id;
-    std::string username;          // empty: none
-    std::string password;          // with a username; wiped once handed to the library
+    std::string username;  // empty: none
+    std::string password;  // with a username; wiped once handed to the library
     bool have_password = false;
-    std::string cafile;            // empty: no TLS
-    std::string will_topic;        // the bridge's status: the broker's last will sets it "offline"
+    std::string cafile;      // empty: no TLS
+    std::string will_topic;  // the bridge's status: the broker's last will sets it "offline"
     std::string will_payload;
 };
 
@@ -61,8 +61,8 @@ public:
     // The broker's socket is readable, takes the bytes waiting, or hung up.
     void service(std::uint64_t now_us, bool hung_up = false);
 
-    int fd() const;             // the socket to wait on; -1 while there is none
-    bool wants_write() const;   // bytes wait to be written
+    int fd() const;            // the socket to wait on; -1 while there is none
+    bool wants_write() const;  // bytes wait to be written
     // The soonest time tick() has something to do; 0 when it has nothing.
     std::uint64_t next_timer_us() const;
 
@@ -103,17 +103,17 @@ private:
     int port_ = 0;
     std::string client_id_;
     State state_ = State::idle;
-    bool ever_started_ = false;      // a first attempt was made: later ones reconnect
+    bool ever_started_ = false;  // a first attempt was made: later ones reconnect
     bool ever_connected_ = false;
     bool new_connection_ = false;
-    std::uint64_t now_us_ = 0;       // the time of the call being served
+    std::uint64_t now_us_ = 0;  // the time of the call being served
     std::uint64_t next_attempt_us_ = 0;
     std::uint64_t attempt_started_us_ = 0;
     std::uint64_t next_keepalive_us_ = 0;
     Backoff backoff_;
-    bool outage_ = false;            // told on standard error, not yet over
+    bool outage_ = false;  // told on standard error, not yet over
     std::string outage_reason_;
     std::uint64_t outage_since_us_ = 0;
-    std::string last_error_log_;     // the library's last error line (TLS reasons)
-    bool callback_failed_ = false;   // a callback saw the failure already
+    std::string last_error_log_;    // the library's last error line (TLS reasons)
+    bool callback_failed_ = false;  // a callback saw the failure already
 };

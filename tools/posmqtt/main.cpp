@@ -44,10 +44,8 @@ int fail(const char* what, int error_number)
 // The timeout of a wait until `wake_us` (0: none), in whole milliseconds rounded up.
 int timeout_until(std::uint64_t wake_us, std::uint64_t now_us)
 {
-    if (wake_us == 0)
-        return -1;
-    if (wake_us <= now_us)
-        return 0;
+    if (wake_us == 0) return -1;
+    if (wake_us <= now_us) return 0;
     const std::uint64_t ms = (wake_us - now_us + 999) / 1000;
     return ms > 60'000 ? 60'000 : static_cast<int>(ms);
 }
@@ -57,8 +55,7 @@ std::uint64_t soonest(std::initializer_list<std::uint64_t> times)
 {
     std::uint64_t best = 0;
     for (std::uint64_t t : times)
-        if (t != 0 && (best == 0 || t < best))
-            best = t;
+        if (t != 0 && (best == 0 || t < best)) best = t;
     return best;
 }
 
@@ -75,11 +72,9 @@ void end_cleanly(BrokerLink& link, const std::string& bridge_topic)
         what.broker_fd = link.fd();
         what.broker_write = link.wants_write();
         Woken woken;
-        if (!wait_for_events(what, timeout_until(link.next_timer_us(), now), woken))
-            return;
+        if (!wait_for_events(what, timeout_until(link.next_timer_us(), now), woken)) return;
         const std::uint64_t later = monotonic_microseconds();
-        if (woken.broker_read || woken.broker_write)
-            link.service(later, woken.broker_hung_up);
+        if (woken.broker_read || woken.broker_write) link.service(later, woken.broker_hung_up);
         link.tick(later);
     }
 }
@@ -111,8 +106,7 @@ int main(int argc, char** argv)
                          options.password_file.c_str());
     }
 
-    if (!catch_stop_signals())
-        return fail("cannot catch the stop signals", errno);
+    if (!catch_stop_signals()) return fail("cannot catch the stop signals", errno);
 
     UdpEndpoint endpoint;
     netstack_start();  // ends the program with the stack's own status when it cannot start
@@ -137,8 +131,7 @@ int main(int argc, char** argv)
     }
 
     PositionFeed feed(monotonic_microseconds());
-    if (options.from_given)
-        feed.select(options.from);
+    if (options.from_given) feed.select(options.from);
     PublisherSettings publishing;
     publishing.prefix = options.topic;
     publishing.rate = options.rate;
@@ -166,8 +159,7 @@ int main(int argc, char** argv)
             }
             for (int i = 0; i < taken; ++i)
                 feed.take(batch[i].data, batch[i].length, batch[i].source, now);
-            if (taken < udp_receive_batch)
-                break;
+            if (taken < udp_receive_batch) break;
         }
 
         now = monotonic_microseconds();
@@ -183,7 +175,8 @@ int main(int argc, char** argv)
         if (sampling && sampler.update(views, heard, now)) {
             const Sampling& plan = sampler.current();
             if (!filter_datagrams(endpoint.fd, plan.one_in, plan.sampled, plan.count)) {
-                std::fprintf(stderr, "posmqtt: cannot sample the datagrams in the kernel: %s; taking every one\n",
+                std::fprintf(stderr,
+                             "posmqtt: cannot sample the datagrams in the kernel: %s; taking every one\n",
                              std::strerror(errno));
                 sampling = false;
             }
@@ -199,8 +192,8 @@ int main(int argc, char** argv)
 
         // Wait for a datagram, the broker, a stop signal or the next thing due:
         // a change held back by the rate limit, a sender going stale, the link's timer.
-        const std::uint64_t wake_us =
-            soonest({feed.next_change_us(now), link.connected() ? publisher.next_due_us() : 0, link.next_timer_us()});
+        const std::uint64_t wake_us = soonest(
+            {feed.next_change_us(now), link.connected() ? publisher.next_due_us() : 0, link.next_timer_us()});
         WaitFor what;
         what.datagram_fd = endpoint.fd;
         what.broker_fd = link.fd();
@@ -212,8 +205,7 @@ int main(int argc, char** argv)
             for (std::uint64_t hold_us = hold_most_us; hold_us >= 1000; hold_us /= 2) {
                 if (feed.may_hold(hold_us, receive_area)) {
                     const int hold_ms = static_cast<int>(hold_us / 1000);
-                    if (timeout_ms < 0 || hold_ms < timeout_ms)
-                        timeout_ms = hold_ms;
+                    if (timeout_ms < 0 || hold_ms < timeout_ms) timeout_ms = hold_ms;
                     what.wake_for_datagrams = false;
                     break;
                 }
@@ -223,8 +215,7 @@ int main(int argc, char** argv)
         if (!wait_for_events(what, timeout_ms, woken))
             return fail("cannot wait for datagrams and the broker", errno);
         const std::uint64_t later = monotonic_microseconds();
-        if (woken.broker_read || woken.broker_write)
-            link.service(later, woken.broker_hung_up);
+        if (woken.broker_read || woken.broker_write) link.service(later, woken.broker_hung_up);
     }
 
     end_cleanly(link, bridge_topic);

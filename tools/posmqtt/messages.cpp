@@ -14,8 +14,7 @@ void append_address(std::string& out, std::uint32_t address)
 {
     for (int shift = 24; shift >= 0; shift -= 8) {
         out += std::to_string((address >> shift) & 0xff);
-        if (shift > 0)
-            out += '.';
+        if (shift > 0) out += '.';
     }
 }
 

@@ -1,9 +1,9 @@
 // What posmqtt puts on the broker: the topics and the payloads. Dashboards and
 // databases read these; their shape is an interface and changes only with care.
 //
-//   PREFIX/SENDER/position        {"x": 1.2345, "y": -0.5, "z": 0, "w": 12.75, "time": "2026-12-24T12:00:00.123Z"}
-//   PREFIX/SENDER/status          live | stale
-//   PREFIX/bridge/CLIENT-ID/status  online | offline
+//   PREFIX/SENDER/position        {"x": 1.2345, "y": -0.5, "z": 0, "w": 12.75, "time":
+//   "2026-12-24T12:00:00.123Z"} PREFIX/SENDER/status          live | stale PREFIX/bridge/CLIENT-ID/status
+//   online | offline
 //
 // SENDER is the sender's IPv4 address with dots. The floats are those of the
 // sender's newest datagram in their shortest form that reads back as the same

@@ -48,27 +48,21 @@ bool split_broker(std::string_view text, std::string& host, int& port)
     std::string_view port_text;
     if (text.starts_with('[')) {
         const std::size_t close = text.find(']');
-        if (close == std::string_view::npos)
-            return false;
+        if (close == std::string_view::npos) return false;
         name = text.substr(1, close - 1);
         const std::string_view rest = text.substr(close + 1);
         if (!rest.empty()) {
-            if (!rest.starts_with(':'))
-                return false;
+            if (!rest.starts_with(':')) return false;
             port_text = rest.substr(1);
-            if (port_text.empty())
-                return false;
+            if (port_text.empty()) return false;
         }
     } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-        if (text.find(':') != colon)
-            return false;  // an IPv6 address goes in brackets
+        if (text.find(':') != colon) return false;  // an IPv6 address goes in brackets
         name = text.substr(0, colon);
         port_text = text.substr(colon + 1);
-        if (port_text.empty())
-            return false;
+        if (port_text.empty()) return false;
     }
-    if (name.empty())
-        return false;
+    if (name.empty()) return false;
     if (!port_text.empty()) {
         int value = 0;
         const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
@@ -99,7 +93,8 @@ PosmqttOptions parse_options(int argc, char** argv, std::string_view host_name)
     app.add_option("--topic", options.topic, "the prefix of every topic (default dro)")
         ->type_name("PREFIX")
         ->check([](const std::string& t) { return check_topic_text("the topic prefix", t, false); });
-    app.add_option("--rate", options.rate, "most position messages a second per sender, 1 to 1000 (default 10)")
+    app.add_option("--rate", options.rate,
+                   "most position messages a second per sender, 1 to 1000 (default 10)")
         ->type_name("HZ")
         ->check(CLI::Range(1u, 1000u).description(""));
     app.add_option("--from", from, "publish only the sender with this IPv4 address")
@@ -108,8 +103,8 @@ PosmqttOptions parse_options(int argc, char** argv, std::string_view host_name)
     app.add_option("--client-id", options.client_id, "the MQTT client id (default posmqtt-HOSTNAME)")
         ->type_name("ID")
         ->check([](const std::string& t) { return check_topic_text("the client id", t, true); });
-    auto* username = app.add_option("--username", options.username, "the user name to log in with")
-                         ->type_name("NAME");
+    auto* username =
+        app.add_option("--username", options.username, "the user name to log in with")->type_name("NAME");
     app.add_option("--password-file", options.password_file,
                    "the file whose first line is the password (never given on the command line)")
         ->type_name("FILE")
@@ -119,19 +114,16 @@ PosmqttOptions parse_options(int argc, char** argv, std::string_view host_name)
         ->type_name("FILE");
 
     const std::vector<std::string> rest = command_line.parse(argc, argv);
-    if (!rest.empty())
-        command_line.bad_argument("unknown argument", rest.front());
+    if (!rest.empty()) command_line.bad_argument("unknown argument", rest.front());
 
     split_broker(broker, options.host, options.port);
-    if (options.port == 0)
-        options.port = options.cafile.empty() ? 1883 : 8883;
+    if (options.port == 0) options.port = options.cafile.empty() ? 1883 : 8883;
     options.from_given = !from.empty() && parse_ipv4_address(from, options.from);
     if (options.client_id.empty()) {
         options.client_id = "posmqtt-" + std::string(host_name);
         // A host name cannot break a topic level, but keep to the rule anyway.
         for (char& c : options.client_id)
-            if (c == '+' || c == '#' || c == '/')
-                c = '-';
+            if (c == '+' || c == '#' || c == '/') c = '-';
     }
     return options;
 }

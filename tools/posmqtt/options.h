@@ -6,13 +6,13 @@
 #include <string_view>
 
 struct PosmqttOptions {
-    std::string host;              // of the broker
-    int port = 0;                  // 0: the default, 1883, or 8883 with TLS
-    std::string topic = "dro";     // the prefix of every topic
-    unsigned rate = 10;            // position messages a second per sender, at most
+    std::string host;           // of the broker
+    int port = 0;               // 0: the default, 1883, or 8883 with TLS
+    std::string topic = "dro";  // the prefix of every topic
+    unsigned rate = 10;         // position messages a second per sender, at most
     bool from_given = false;
-    std::uint32_t from = 0;        // the one sender to publish, IPv4, host byte order
-    std::string client_id;         // default posmqtt-HOSTNAME
+    std::uint32_t from = 0;  // the one sender to publish, IPv4, host byte order
+    std::string client_id;   // default posmqtt-HOSTNAME
     std::string username;
     std::string password_file;
     std::string cafile;

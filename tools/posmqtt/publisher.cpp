@@ -27,8 +27,7 @@ Publisher::Publisher(PublisherSettings settings) : settings_(std::move(settings)
 Publisher::Entry* Publisher::find(std::uint32_t address)
 {
     for (Entry& e : entries_)
-        if (e.in_use && e.address == address)
-            return &e;
+        if (e.in_use && e.address == address) return &e;
     return nullptr;
 }
 
@@ -43,8 +42,7 @@ Publisher::Entry& Publisher::add(std::uint32_t address, std::uint64_t now_us)
             place = &e;
             break;
         }
-        if (place == nullptr || e.seen_us < place->seen_us)
-            place = &e;
+        if (place == nullptr || e.seen_us < place->seen_us) place = &e;
     }
     *place = Entry{};
     place->in_use = true;
@@ -56,21 +54,18 @@ Publisher::Entry& Publisher::add(std::uint32_t address, std::uint64_t now_us)
 
 bool Publisher::position_pending(const Entry& e) const
 {
-    return e.have_newest &&
-           (e.position_due || !e.have_sent ||
-            std::memcmp(e.newest.position, e.sent.position, position_packet_size) != 0);
+    return e.have_newest && (e.position_due || !e.have_sent ||
+                             std::memcmp(e.newest.position, e.sent.position, position_packet_size) != 0);
 }
 
-void Publisher::update(const SenderView* senders, int count, std::uint64_t now_us,
-                       std::int64_t wall_now_us, std::vector<Outgoing>& out)
+void Publisher::update(const SenderView* senders, int count, std::uint64_t now_us, std::int64_t wall_now_us,
+                       std::vector<Outgoing>& out)
 {
     for (int i = 0; i < count; ++i) {
         const SenderView& s = senders[i];
-        if (s.signal == Signal::waiting || (settings_.only_one && s.address != settings_.only))
-            continue;
+        if (s.signal == Signal::waiting || (settings_.only_one && s.address != settings_.only)) continue;
         Entry* e = find(s.address);
-        if (e == nullptr)
-            e = &add(s.address, now_us);
+        if (e == nullptr) e = &add(s.address, now_us);
         e->seen_us = now_us;
         e->have_newest = true;
         e->newest = s.position;
@@ -84,8 +79,7 @@ void Publisher::update(const SenderView* senders, int count, std::uint64_t now_u
     }
 
     for (Entry& e : entries_) {
-        if (!e.in_use)
-            continue;
+        if (!e.in_use) continue;
         // Not listed: the feed has forgotten a sender quiet for long; it is stale.
         if (e.seen_us != now_us && e.status_sent != Signal::waiting &&
             (e.status_sent != Signal::stale || e.status_due)) {
@@ -99,8 +93,8 @@ void Publisher::update(const SenderView* senders, int count, std::uint64_t now_u
     // The statuses first, then the positions.
     for (Entry& e : entries_) {
         if (e.in_use && position_pending(e) && e.limiter.ready(now_us)) {
-            out.push_back({position_topic(settings_.prefix, e.address),
-                           position_payload(e.newest, e.newest_wall_us)});
+            out.push_back(
+                {position_topic(settings_.prefix, e.address), position_payload(e.newest, e.newest_wall_us)});
             e.sent = e.newest;
             e.have_sent = true;
             e.position_due = false;
@@ -112,8 +106,7 @@ void Publisher::update(const SenderView* senders, int count, std::uint64_t now_u
 void Publisher::resend_all()
 {
     for (Entry& e : entries_) {
-        if (!e.in_use)
-            continue;
+        if (!e.in_use) continue;
         e.status_due = e.status_sent != Signal::waiting;
         e.position_due = e.have_sent;
     }
@@ -123,11 +116,9 @@ std::uint64_t Publisher::next_due_us() const
 {
     std::uint64_t soonest = 0;
     for (const Entry& e : entries_) {
-        if (!e.in_use || !position_pending(e))
-            continue;
+        if (!e.in_use || !position_pending(e)) continue;
         const std::uint64_t at = e.limiter.ready_at_us();
-        if (soonest == 0 || at < soonest)
-            soonest = at;
+        if (soonest == 0 || at < soonest) soonest = at;
     }
     return soonest;
 }

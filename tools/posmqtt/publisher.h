@@ -42,9 +42,9 @@ struct Outgoing {
 
 struct PublisherSettings {
     std::string prefix = "dro";
-    unsigned rate = 10;           // position messages a second per sender, at most
-    bool only_one = false;        // publish only the sender `only` (--from)
-    std::uint32_t only = 0;       // IPv4, host byte order
+    unsigned rate = 10;      // position messages a second per sender, at most
+    bool only_one = false;   // publish only the sender `only` (--from)
+    std::uint32_t only = 0;  // IPv4, host byte order
 };
 
 class Publisher {
@@ -73,15 +73,15 @@ private:
     struct Entry {
         bool in_use = false;
         std::uint32_t address = 0;
-        std::uint64_t seen_us = 0;         // last update that listed it
+        std::uint64_t seen_us = 0;             // last update that listed it
         Signal status_sent = Signal::waiting;  // waiting: none sent yet
-        bool status_due = false;           // to be sent again as it is
+        bool status_due = false;               // to be sent again as it is
         bool have_newest = false;
         PositionPacket newest{};
-        std::int64_t newest_wall_us = 0;   // when the newest arrived
+        std::int64_t newest_wall_us = 0;  // when the newest arrived
         bool have_sent = false;
         PositionPacket sent{};
-        bool position_due = false;         // to be sent again even when unchanged
+        bool position_due = false;  // to be sent again even when unchanged
         RateLimiter limiter;
     };
 

@@ -26,7 +26,8 @@ bool fast(const SenderView& s, const Sampling& current)
 
 bool Sampling::operator==(const Sampling& other) const
 {
-    return one_in == other.one_in && count == other.count && std::equal(sampled, sampled + count, other.sampled);
+    return one_in == other.one_in && count == other.count &&
+           std::equal(sampled, sampled + count, other.sampled);
 }
 
 Sampling plan_sampling(const SenderView* senders, int count, const Sampling& current)
@@ -34,8 +35,7 @@ Sampling plan_sampling(const SenderView* senders, int count, const Sampling& cur
     Sampling plan;
     std::uint64_t slowest = 0;
     for (int i = 0; i < count && plan.count < sampling_most_senders; ++i) {
-        if (!fast(senders[i], current))
-            continue;
+        if (!fast(senders[i], current)) continue;
         const std::uint64_t rate = true_rate(senders[i], current);
         slowest = slowest == 0 ? rate : std::min(slowest, rate);
         plan.sampled[plan.count++] = senders[i].address;
@@ -43,8 +43,7 @@ Sampling plan_sampling(const SenderView* senders, int count, const Sampling& cur
     unsigned one_in = 1;
     while (one_in < sampling_most_one_in && slowest / (one_in * 2) >= sample_floor_per_second)
         one_in *= 2;
-    if (one_in == 1)
-        return Sampling{};
+    if (one_in == 1) return Sampling{};
     plan.one_in = one_in;
     return plan;
 }
@@ -52,8 +51,7 @@ Sampling plan_sampling(const SenderView* senders, int count, const Sampling& cur
 bool Sampler::update(const SenderView* senders, int count, std::uint64_t now_us)
 {
     const Sampling next = plan_sampling(senders, count, current_);
-    if (next == current_)
-        return false;
+    if (next == current_) return false;
     if (now_us - since_us_ >= sampling_settle_us) {
         current_ = next;
         since_us_ = now_us;
@@ -67,13 +65,10 @@ bool Sampler::update(const SenderView* senders, int count, std::uint64_t now_us)
         const std::uint32_t address = current_.sampled[i];
         const SenderView* s = std::find_if(senders, senders + count,
                                            [&](const SenderView& v) { return v.address == address; });
-        if (s != senders + count && fast(*s, current_))
-            kept.sampled[kept.count++] = address;
+        if (s != senders + count && fast(*s, current_)) kept.sampled[kept.count++] = address;
     }
-    if (kept.count == 0)
-        kept = Sampling{};
-    if (kept == current_)
-        return false;
+    if (kept.count == 0) kept = Sampling{};
+    if (kept == current_) return false;
     current_ = kept;
     return true;
 }

@@ -27,10 +27,10 @@ inline constexpr unsigned sampling_most_one_in = 64;
 inline constexpr std::uint64_t sampling_settle_us = 2 * feed_rate_window_us;
 
 struct Sampling {
-    unsigned one_in = 1;   // of the sampled senders' datagrams, one in this many comes (a power of two)
-    int count = 0;         // senders sampled; 0: every datagram comes
+    unsigned one_in = 1;  // of the sampled senders' datagrams, one in this many comes (a power of two)
+    int count = 0;        // senders sampled; 0: every datagram comes
     std::uint32_t sampled[sampling_most_senders] = {};  // IPv4, host byte order
-    bool operator==(const Sampling& other) const;  // the same datagrams come through
+    bool operator==(const Sampling& other) const;       // the same datagrams come through
 };
 
 // The plan for the senders as the feed sees them under `current` (the rate it

@@ -3,8 +3,8 @@
 #include "tools/posmqtt/system_io.h"
 
 #include <fcntl.h>
-#include <linux/filter.h>
 #include <limits.h>
+#include <linux/filter.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -25,8 +25,7 @@ volatile sig_atomic_t stop_count = 0;
 extern "C" void on_stop_signal(int)
 {
     const int saved_errno = errno;
-    if (stop_count < 1000)
-        stop_count = stop_count + 1;
+    if (stop_count < 1000) stop_count = stop_count + 1;
     const char byte = 0;
     const ssize_t written = ::write(stop_pipe[1], &byte, 1);
     (void)written;  // a full pipe is readable already
@@ -41,11 +40,9 @@ bool read_all(int fd, std::string& out, std::size_t limit)
     bool ok = true;
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got == 0)
-            break;
+        if (got == 0) break;
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             ok = false;
             break;
         }
@@ -66,8 +63,7 @@ bool read_all(int fd, std::string& out, std::size_t limit)
 
 bool catch_stop_signals()
 {
-    if (pipe2(stop_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
-        return false;
+    if (pipe2(stop_pipe, O_NONBLOCK | O_CLOEXEC) != 0) return false;
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
@@ -79,10 +75,7 @@ bool catch_stop_signals()
            sigaction(SIGHUP, &action, nullptr) == 0 && sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 
-int stop_signals_seen()
-{
-    return stop_count;
-}
+int stop_signals_seen() { return stop_count; }
 
 bool wait_for_events(const WaitFor& what, int timeout_ms, Woken& woken)
 {
@@ -93,8 +86,7 @@ bool wait_for_events(const WaitFor& what, int timeout_ms, Woken& woken)
         {what.broker_fd, static_cast<short>(POLLIN | (what.broker_write ? POLLOUT : 0)), 0},
     };
     const int ready = ::poll(fds, 3, timeout_ms);
-    if (ready < 0)
-        return errno == EINTR;
+    if (ready < 0) return errno == EINTR;
     if (fds[0].revents != 0) {
         woken.stop = true;
         char drain[64];
@@ -112,8 +104,7 @@ int socket_error(int fd)
 {
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        return errno;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
     return error != 0 ? error : ECONNRESET;
 }
 
@@ -123,10 +114,8 @@ bool filter_datagrams(int fd, unsigned one_in, const std::uint32_t* sampled, int
     // ld random; and one_in - 1; jeq 0 -> keep; drop. Jumps count the
     // instructions they skip.
     constexpr int most = 16;
-    if (count > most)
-        count = most;
-    if (one_in <= 1)
-        count = 0;
+    if (count > most) count = most;
+    if (one_in <= 1) count = 0;
     sock_filter code[most + 8];
     int n = 0;
     constexpr std::uint32_t keep = 0xffffffffu;  // the whole datagram
@@ -136,9 +125,11 @@ bool filter_datagrams(int fd, unsigned one_in, const std::uint32_t* sampled, int
         const int sample = count + 2;  // the index of "ld random"
         code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_NET_OFF + 12));
         for (int i = 0; i < count; ++i, ++n)
-            code[n] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sampled[i], static_cast<std::uint8_t>(sample - n - 1), 0);
+            code[n] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sampled[i],
+                               static_cast<std::uint8_t>(sample - n - 1), 0);
         code[n++] = BPF_STMT(BPF_RET | BPF_K, keep);
-        code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM));
+        code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                             static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM));
         code[n++] = BPF_STMT(BPF_ALU | BPF_AND | BPF_K, one_in - 1);
         code[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0);
         code[n++] = BPF_STMT(BPF_RET | BPF_K, 0);
@@ -157,13 +148,11 @@ std::int64_t wall_clock_us()
 std::string host_name()
 {
     char name[HOST_NAME_MAX + 1] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
-        return "localhost";
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
     return name;
 }
 
-bool read_secret_file(const std::string& path, std::string& secret, bool& others_may_read,
-                      std::string& error)
+bool read_secret_file(const std::string& path, std::string& secret, bool& others_may_read, std::string& error)
 {
     secret.clear();
     others_may_read = false;
@@ -190,8 +179,7 @@ bool read_secret_file(const std::string& path, std::string& secret, bool& others
     }
     const std::size_t end = text.find('\n');
     std::size_t length = end == std::string::npos ? text.size() : end;
-    if (length > 0 && text[length - 1] == '\r')
-        --length;
+    if (length > 0 && text[length - 1] == '\r') --length;
     if (length == 0) {
         wipe_secret(text);
         error = path + " holds no password on its first line";

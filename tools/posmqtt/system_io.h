@@ -23,7 +23,7 @@ struct WaitFor {
 struct Woken {
     bool datagrams = false;
     bool stop = false;
-    bool broker_read = false;   // readable, hung up or in error: the library finds out which
+    bool broker_read = false;  // readable, hung up or in error: the library finds out which
     bool broker_write = false;
     bool broker_hung_up = false;  // the connection is gone (refused, reset): see socket_error()
 };

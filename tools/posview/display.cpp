@@ -25,18 +25,16 @@ void Frame::clear()
 
 Cell Frame::at(int column, int row) const
 {
-    if (column < 1 || column > columns_ || row < 1 || row > rows_)
-        return Cell{};
-    return cells_[static_cast<std::size_t>(row - 1) * static_cast<std::size_t>(columns_)
-                  + static_cast<std::size_t>(column - 1)];
+    if (column < 1 || column > columns_ || row < 1 || row > rows_) return Cell{};
+    return cells_[static_cast<std::size_t>(row - 1) * static_cast<std::size_t>(columns_) +
+                  static_cast<std::size_t>(column - 1)];
 }
 
 void Frame::put(int column, int row, Cell cell)
 {
-    if (column < 1 || column > columns_ || row < 1 || row > rows_)
-        return;
-    cells_[static_cast<std::size_t>(row - 1) * static_cast<std::size_t>(columns_)
-           + static_cast<std::size_t>(column - 1)] = cell;
+    if (column < 1 || column > columns_ || row < 1 || row > rows_) return;
+    cells_[static_cast<std::size_t>(row - 1) * static_cast<std::size_t>(columns_) +
+           static_cast<std::size_t>(column - 1)] = cell;
 }
 
 void Frame::put_text(int column, int row, std::string_view text, std::uint8_t style)
@@ -83,12 +81,9 @@ void append_number(std::string& out, int n)
 void append_style(std::string& out, std::uint8_t style)
 {
     out += "\x1b[0";
-    if (style & style_bold)
-        out += ";1";
-    if (style & style_dim)
-        out += ";2";
-    if (style & style_reverse)
-        out += ";7";
+    if (style & style_bold) out += ";1";
+    if (style & style_dim) out += ";2";
+    if (style & style_reverse) out += ";7";
     out += 'm';
 }
 
@@ -101,8 +96,7 @@ void write_changes(const Frame& shown, const Frame& next, std::string_view ink, 
     const int columns = next.columns(), rows = next.rows();
     std::uint8_t current = style_plain;  // the terminal's style: plain between updates
     auto changed = [&](int column, int row) {
-        if (column == columns && row == rows)
-            return false;
+        if (column == columns && row == rows) return false;
         return !(shown.at(column, row) == next.at(column, row));
     };
     for (int row = 1; row <= rows; ++row) {
@@ -114,8 +108,7 @@ void write_changes(const Frame& shown, const Frame& next, std::string_view ink, 
             }
             int last = column;
             for (int c = column + 1; c <= columns && c - last <= longest_gap + 1; ++c)
-                if (changed(c, row))
-                    last = c;
+                if (changed(c, row)) last = c;
             out += "\x1b[";
             append_number(out, row);
             out += ';';
@@ -136,8 +129,7 @@ void write_changes(const Frame& shown, const Frame& next, std::string_view ink, 
             column = last + 1;
         }
     }
-    if (current != style_plain)
-        out += "\x1b[0m";
+    if (current != style_plain) out += "\x1b[0m";
 }
 
 // ---------------------------------------------------------------------------
@@ -187,8 +179,7 @@ constexpr Glyph no_glyph = {'?', 4, {"    ", "    ", "    ", "    ", "    "}};
 const Glyph& glyph_of(char ch)
 {
     for (const Glyph& g : glyphs)
-        if (g.ch == ch)
-            return g;
+        if (g.ch == ch) return g;
     return no_glyph;
 }
 
@@ -196,8 +187,7 @@ const Glyph& glyph_of(char ch)
 
 int big_text_width(std::string_view text, BigScale scale)
 {
-    if (text.empty())
-        return 0;
+    if (text.empty()) return 0;
     int width = static_cast<int>(text.size()) - 1;  // the gaps
     for (char ch : text)
         width += glyph_of(ch).width;
@@ -265,16 +255,12 @@ Layout plain_layout(int columns, int rows)
     l.number_column = plain_number_column;
     l.number_width = plain_number_width;
     const int first = rows >= 6 ? 2 : 1;
-    if (rows >= 6)
-        l.banner_row = 1;
+    if (rows >= 6) l.banner_row = 1;
     for (int a = 0; a < 4; ++a)
         l.axis_row[a] = first + a;
-    if (rows >= first + 4)
-        l.status_row = first + 4;
-    if (rows >= first + 5)
-        l.help_row = first + 5;
-    if (l.banner_row == 0 && l.status_row == 0)
-        l.warning_row = rows;
+    if (rows >= first + 4) l.status_row = first + 4;
+    if (rows >= first + 5) l.help_row = first + 5;
+    if (l.banner_row == 0 && l.status_row == 0) l.warning_row = rows;
     return l;
 }
 
@@ -286,8 +272,7 @@ Layout choose_layout(int columns, int rows, bool plain_only)
     if (!plain_only)
         for (int s = 1; axes_height * s + 1 <= rows && big_width(s) <= columns; ++s)
             sy = s;
-    if (sy == 0)
-        return plain_layout(columns, rows);
+    if (sy == 0) return plain_layout(columns, rows);
 
     Layout l;
     l.columns = columns;
@@ -352,8 +337,7 @@ public:
     // printf's format, checked at every call.
     __attribute__((format(printf, 2, 3))) void add(const char* format, ...)
     {
-        if (used_ >= sizeof text_ - 1)
-            return;
+        if (used_ >= sizeof text_ - 1) return;
         std::va_list args;
         va_start(args, format);
         const int n = std::vsnprintf(text_ + used_, sizeof text_ - used_, format, args);
@@ -371,10 +355,7 @@ private:
 };
 
 // Seconds with one decimal (cut, not rounded), from microseconds.
-double seconds(std::uint64_t us)
-{
-    return static_cast<double>(us / 100'000) / 10.0;
-}
+double seconds(std::uint64_t us) { return static_cast<double>(us / 100'000) / 10.0; }
 
 // What the banner says while the signal is not live.
 void banner_text(const FeedView& v, bool compact, Line& line)
@@ -384,8 +365,7 @@ void banner_text(const FeedView& v, bool compact, Line& line)
     format_address(s.address, from);
     if (s.signal == Signal::waiting) {
         line.add("WAITING FOR POSITIONS");
-        if (v.selection_fixed && !compact)
-            line.add(" FROM %s", from);
+        if (v.selection_fixed && !compact) line.add(" FROM %s", from);
     } else if (compact) {
         line.add("NO SIGNAL for %.1f s", seconds(s.age_us));
     } else {
@@ -406,12 +386,11 @@ void status_text(const FeedView& v, bool compact, Line& line)
             line.add("waiting for %s", from);
         else
             line.add(compact ? "waiting" : "waiting for positions");
-        if (!compact)
-            line.add(" on port %u", unsigned{position_port});
+        if (!compact) line.add(" on port %u", unsigned{position_port});
         line.add(compact ? " %.1f s" : " for %.1f s", seconds(s.age_us));
     } else {
-        line.add(compact ? "%s%s%u/s%s%.1f s ago" : "from %s%s%u datagrams/s%slast %.1f s ago", from,
-                 gap, s.rate, gap, seconds(s.age_us));
+        line.add(compact ? "%s%s%u/s%s%.1f s ago" : "from %s%s%u datagrams/s%slast %.1f s ago", from, gap,
+                 s.rate, gap, seconds(s.age_us));
     }
     if (v.others > 0)
         line.add(compact ? "%s+%u other%s" : "%s%u other sender%s ignored", gap, v.others,
@@ -419,15 +398,13 @@ void status_text(const FeedView& v, bool compact, Line& line)
     if (v.odd_sized > 0)
         line.add(compact ? "%s%llu odd" : "%s%llu not 16 bytes", gap,
                  static_cast<unsigned long long>(v.odd_sized));
-    if (v.kernel_drops > 0)
-        line.add("%s%llu lost", gap, static_cast<unsigned long long>(v.kernel_drops));
+    if (v.kernel_drops > 0) line.add("%s%llu lost", gap, static_cast<unsigned long long>(v.kernel_drops));
 }
 
 void put_centred(Frame& frame, int row, std::string_view text, std::uint8_t style)
 {
     const int width = frame.columns();
-    if (static_cast<int>(text.size()) > width)
-        text = text.substr(0, static_cast<std::size_t>(width));
+    if (static_cast<int>(text.size()) > width) text = text.substr(0, static_cast<std::size_t>(width));
     frame.put_text(1 + (width - static_cast<int>(text.size())) / 2, row, text, style);
 }
 
@@ -450,10 +427,8 @@ void compose_big(Frame& frame, const Layout& l, const SenderView& s)
     const std::uint8_t digits = s.signal == Signal::live ? style_plain : style_dim;
     for (int a = 0; a < 4; ++a) {
         const int row = l.axis_row[a];
-        draw_big_text(frame, l.label_column, row, std::string_view(&axis_letters[a], 1), l.scale,
-                      digits);
-        if (s.signal == Signal::waiting)
-            continue;
+        draw_big_text(frame, l.label_column, row, std::string_view(&axis_letters[a], 1), l.scale, digits);
+        if (s.signal == Signal::waiting) continue;
         char text[position_text_size];
         format_position(s.position.position[a], text);
         const int width = big_text_width(text, l.scale);
@@ -462,8 +437,8 @@ void compose_big(Frame& frame, const Layout& l, const SenderView& s)
         } else {
             // Too wide for large digits: the number in full, plainly, mid-block.
             const int len = static_cast<int>(std::strlen(text));
-            frame.put_text(l.number_column + l.number_width - len, row + glyph_height * l.scale.y / 2,
-                           text, static_cast<std::uint8_t>(style_bold | digits));
+            frame.put_text(l.number_column + l.number_width - len, row + glyph_height * l.scale.y / 2, text,
+                           static_cast<std::uint8_t>(style_bold | digits));
         }
     }
     if (s.signal == Signal::waiting)
@@ -478,8 +453,7 @@ void compose_plain(Frame& frame, const Layout& l, const SenderView& s)
     for (int a = 0; a < 4; ++a) {
         const int row = l.axis_row[a];
         frame.put(l.label_column, row, Cell{axis_letters[a], digits});
-        if (s.signal == Signal::waiting)
-            continue;
+        if (s.signal == Signal::waiting) continue;
         char text[position_text_size];
         format_position(s.position.position[a], text);
         const int len = static_cast<int>(std::strlen(text));

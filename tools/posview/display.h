@@ -100,15 +100,15 @@ std::vector<std::string> big_text_rows(std::string_view text, BigScale scale = {
 struct Layout {
     int columns = 0;
     int rows = 0;
-    bool big = false;       // large digits; false: one plain line per axis
+    bool big = false;  // large digits; false: one plain line per axis
     BigScale scale;
     int banner_row = 0;     // the row that says WAITING / NO SIGNAL; 0: none (the status row says it)
     int axis_row[4] = {};   // top row of each axis (its only row in plain lines)
     int label_column = 0;   // the axis letter
     int number_column = 0;  // the number field, right-aligned within it
     int number_width = 0;
-    int status_row = 0;     // sender, rate, time since the last datagram; 0: none
-    int help_row = 0;       // keys; 0: none
+    int status_row = 0;  // sender, rate, time since the last datagram; 0: none
+    int help_row = 0;    // keys; 0: none
     // Without a banner row and a status row (four rows or fewer): the row that
     // says WAITING / NO SIGNAL instead of what it shows while the signal is live.
     int warning_row = 0;

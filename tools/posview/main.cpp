@@ -47,8 +47,8 @@ constexpr const char* footer =
     "own message says why).";
 
 // Timing of the display, in microseconds.
-constexpr std::uint64_t frame_interval_us = 33'334;   // at most 30 redraws a second
-constexpr std::uint64_t status_interval_us = 100'000; // the times shown move on by themselves
+constexpr std::uint64_t frame_interval_us = 33'334;    // at most 30 redraws a second
+constexpr std::uint64_t status_interval_us = 100'000;  // the times shown move on by themselves
 
 // Most datagrams taken in one go before the keys and the screen get a turn.
 constexpr int most_batches_per_wakeup = 64;
@@ -73,16 +73,14 @@ Options parse_options(int argc, char** argv)
                  "draw the digits with '#' (default: full blocks when the\n"
                  "locale's character set is UTF-8)");
     const std::vector<std::string> rest = command_line.parse(argc, argv);
-    if (!rest.empty())
-        command_line.bad_argument("unknown argument", rest.front());
+    if (!rest.empty()) command_line.bad_argument("unknown argument", rest.front());
     return options;
 }
 
 // Full blocks on a UTF-8 terminal, '#' elsewhere.
 std::string_view choose_ink(bool ascii)
 {
-    if (!ascii && std::setlocale(LC_CTYPE, "") != nullptr
-        && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0)
+    if (!ascii && std::setlocale(LC_CTYPE, "") != nullptr && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0)
         return "\xe2\x96\x88";  // U+2588 FULL BLOCK
     return "#";
 }
@@ -117,16 +115,12 @@ void redraw(Display& d, Console& console, const FeedView& view)
     compose(d.next, d.layout, view);
     d.out.clear();
     write_changes(d.shown, d.next, d.ink, d.out);
-    if (!d.out.empty())
-        console.write(d.out);
+    if (!d.out.empty()) console.write(d.out);
     std::swap(d.shown, d.next);
 }
 
 // On a break signal caught while a key is looked for: a clean screen first.
-void clear_on_break(void* context)
-{
-    static_cast<Console*>(context)->write("\x1b[0m\x1b[2J\x1b[H");
-}
+void clear_on_break(void* context) { static_cast<Console*>(context)->write("\x1b[0m\x1b[2J\x1b[H"); }
 
 UdpDatagram batch[udp_receive_batch];  // lives for the run: no allocation per datagram
 Display display;
@@ -156,8 +150,7 @@ int main(int argc, char** argv)
     d.plain_only = options.plain;
     d.ink = choose_ink(options.ascii);
     PositionFeed feed(monotonic_microseconds());
-    if (options.from_given)
-        feed.select(options.from);
+    if (options.from_given) feed.select(options.from);
 
     // While the newest datagram waits to be drawn, the next frame is due one
     // frame interval after the last; otherwise one status interval after it.
@@ -167,8 +160,7 @@ int main(int argc, char** argv)
     std::uint64_t shown_drops = 0;
 
     for (;;) {
-        if (console.break_requested())
-            break;
+        if (console.break_requested()) break;
         bool quit = false;
         bool new_size = console.size_changed();
         while (!quit && console.key_waiting()) {
@@ -176,10 +168,9 @@ int main(int argc, char** argv)
             if (key == 'q' || key == 'Q')
                 quit = true;
             else if (key == 0x0c)  // Ctrl-L
-                new_size = true;  // lay out and draw everything anew
+                new_size = true;   // lay out and draw everything anew
         }
-        if (quit)
-            break;
+        if (quit) break;
         if (new_size) {
             take_size(d, console);
             dirty = true;
@@ -198,15 +189,13 @@ int main(int argc, char** argv)
             }
             for (int i = 0; i < taken; ++i)
                 dirty |= feed.take(batch[i].data, batch[i].length, batch[i].source, now);
-            if (taken < udp_receive_batch)
-                break;
+            if (taken < udp_receive_batch) break;
         }
         feed.note_kernel_drops(udp_kernel_drops(endpoint));
 
         now = monotonic_microseconds();
         const FeedView view = feed.view(now);
-        if (view.selected.signal != shown_signal || view.kernel_drops != shown_drops)
-            dirty = true;
+        if (view.selected.signal != shown_signal || view.kernel_drops != shown_drops) dirty = true;
 
         const std::uint64_t since_frame = now - last_frame_us;
         if (since_frame >= frame_interval_us && (dirty || since_frame >= status_interval_us)) {
@@ -221,8 +210,7 @@ int main(int argc, char** argv)
         // until the next frame is due or the view changes by itself.
         std::uint64_t wake_us = last_frame_us + (dirty ? frame_interval_us : status_interval_us);
         const std::uint64_t change_us = feed.next_change_us(now);
-        if (change_us != 0 && change_us < wake_us)
-            wake_us = change_us;
+        if (change_us != 0 && change_us < wake_us) wake_us = change_us;
         now = monotonic_microseconds();
         const int timeout_ms = wake_us > now ? static_cast<int>((wake_us - now + 999) / 1000) : 0;
         // With a new datagram already waiting to be drawn, the ones after it can

@@ -57,24 +57,20 @@ std::optional<net::ip::tcp::endpoint> parse_listen(const std::string& text)
     const std::string port_text = text.substr(colon + 1);
     unsigned port = 0;
     for (char c : port_text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
+        if (c < '0' || c > '9') return std::nullopt;
         port = port * 10 + static_cast<unsigned>(c - '0');
     }
-    if (port > 65535)
-        return std::nullopt;
+    if (port > 65535) return std::nullopt;
     boost::system::error_code ec;
     net::ip::address address;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         address = net::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
     } else {
         std::uint32_t ignored = 0;
-        if (!parse_ipv4_address(host, ignored))
-            return std::nullopt;
+        if (!parse_ipv4_address(host, ignored)) return std::nullopt;
         address = net::ip::make_address_v4(host, ec);
     }
-    if (ec)
-        return std::nullopt;
+    if (ec) return std::nullopt;
     return net::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
@@ -98,7 +94,8 @@ Options parse_options(int argc, char** argv)
     Options options;
     ToolCommandLine command_line("posweb", usage_line, description, footer);
     CLI::App& app = command_line.app();
-    app.add_option("--listen", options.listen, "where the HTTP server listens (default\n0.0.0.0:8080: every address)")
+    app.add_option("--listen", options.listen,
+                   "where the HTTP server listens (default\n0.0.0.0:8080: every address)")
         ->type_name("ADDRESS:PORT")
         ->check(CLI::Validator(
             [](std::string& text) {
@@ -108,7 +105,8 @@ Options parse_options(int argc, char** argv)
             "", "ADDRESS:PORT"));
     add_from_option(app, options.from, options.from_given)
         ->description("show this sender by default (a browser may\nchoose another with ?from=)");
-    app.add_option("--rate", options.rate, "most updates a second pushed to each browser,\n1 to 60 (default 30)")
+    app.add_option("--rate", options.rate,
+                   "most updates a second pushed to each browser,\n1 to 60 (default 30)")
         ->type_name("HZ")
         ->check(CLI::Range(1, 60));
     app.add_option("--max-clients", options.max_clients,
@@ -116,8 +114,7 @@ Options parse_options(int argc, char** argv)
         ->type_name("N")
         ->check(CLI::Range(1, 1000));
     const std::vector<std::string> rest = command_line.parse(argc, argv);
-    if (!rest.empty())
-        command_line.bad_argument("unknown argument", rest.front());
+    if (!rest.empty()) command_line.bad_argument("unknown argument", rest.front());
     options.listen_endpoint = *parse_listen(options.listen);
     return options;
 }
@@ -134,8 +131,7 @@ int main(int argc, char** argv)
     for (const std::string& line : checked.lines)
         std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-    if (checked.status != 0)
-        return checked.status;
+    if (checked.status != 0) return checked.status;
     netstack_start_from(checked);
 
     UdpEndpoint endpoint;
@@ -150,8 +146,7 @@ int main(int argc, char** argv)
     }
 
     PositionFeed feed(monotonic_microseconds());
-    if (options.from_given)
-        feed.select(options.from);
+    if (options.from_given) feed.select(options.from);
 
     net::io_context loop{1};
     ServerSettings settings;
@@ -167,8 +162,7 @@ int main(int argc, char** argv)
 
     net::signal_set stop_signals(loop, SIGINT, SIGTERM);
     stop_signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec)
-            server.stop();
+        if (!ec) server.stop();
     });
     server.on_stopping([&] {
         boost::system::error_code ignored;

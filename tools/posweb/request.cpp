@@ -8,12 +8,9 @@ namespace {
 
 int hex_value(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -27,30 +24,23 @@ bool percent_decode(std::string_view text, std::string& out)
             out += text[i];
             continue;
         }
-        if (i + 2 >= text.size())
-            return false;
+        if (i + 2 >= text.size()) return false;
         const int high = hex_value(text[i + 1]);
         const int low = hex_value(text[i + 2]);
-        if (high < 0 || low < 0)
-            return false;
+        if (high < 0 || low < 0) return false;
         out += static_cast<char>(high * 16 + low);
         i += 2;
     }
     return true;
 }
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
+        if (lower(a[i]) != lower(b[i])) return false;
     return true;
 }
 
@@ -67,8 +57,7 @@ std::optional<Authority> parse_authority(std::string_view text)
     std::string_view rest;
     if (!text.empty() && text.front() == '[') {
         const std::size_t close = text.find(']');
-        if (close == std::string_view::npos)
-            return std::nullopt;
+        if (close == std::string_view::npos) return std::nullopt;
         a.host = text.substr(0, close + 1);
         rest = text.substr(close + 1);
     } else {
@@ -76,31 +65,25 @@ std::optional<Authority> parse_authority(std::string_view text)
         a.host = text.substr(0, colon);
         rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
     }
-    if (a.host.empty())
-        return std::nullopt;
+    if (a.host.empty()) return std::nullopt;
     for (char c : a.host) {
         const auto b = static_cast<unsigned char>(c);
         // Letters, digits and the few marks of names and addresses; nothing
         // that could start a path, user name or query.
         const bool fine = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
                           b == '.' || b == '-' || b == '_' || b == '[' || b == ']' || b == ':';
-        if (!fine)
-            return std::nullopt;
+        if (!fine) return std::nullopt;
     }
     if (!rest.empty()) {
-        if (rest.front() != ':')
-            return std::nullopt;
+        if (rest.front() != ':') return std::nullopt;
         rest.remove_prefix(1);
-        if (rest.empty() || rest.size() > 5)
-            return std::nullopt;
+        if (rest.empty() || rest.size() > 5) return std::nullopt;
         std::uint32_t port = 0;
         for (char c : rest) {
-            if (c < '0' || c > '9')
-                return std::nullopt;
+            if (c < '0' || c > '9') return std::nullopt;
             port = port * 10 + static_cast<std::uint32_t>(c - '0');
         }
-        if (port > 65535)
-            return std::nullopt;
+        if (port > 65535) return std::nullopt;
         a.port = port;
     }
     return a;
@@ -111,8 +94,7 @@ std::optional<Authority> parse_authority(std::string_view text)
 RequestTarget parse_target(std::string_view target)
 {
     RequestTarget result;
-    if (target.empty() || target.front() != '/' || target.find('#') != std::string_view::npos)
-        return result;
+    if (target.empty() || target.front() != '/' || target.find('#') != std::string_view::npos) return result;
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
     if (path == "/")
@@ -131,21 +113,16 @@ RequestTarget parse_target(std::string_view target)
             const std::string_view pair = query.substr(0, amp);
             query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
             const std::size_t equals = pair.find('=');
-            if (!percent_decode(pair.substr(0, equals), name))
+            if (!percent_decode(pair.substr(0, equals), name)) return result;
+            if (!percent_decode(
+                    equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), value))
                 return result;
-            if (!percent_decode(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1),
-                                value))
-                return result;
-            if (name != "from")
-                continue;
-            if (from_seen)
-                return result;
+            if (name != "from") continue;
+            if (from_seen) return result;
             from_seen = true;
-            if (value.empty())
-                continue;
+            if (value.empty()) continue;
             std::uint32_t address = 0;
-            if (value.find('\0') != std::string::npos || !parse_ipv4_address(value, address))
-                return result;
+            if (value.find('\0') != std::string::npos || !parse_ipv4_address(value, address)) return result;
             result.from = address;
         }
     }
@@ -167,8 +144,7 @@ bool same_origin(std::string_view origin, std::string_view host)
     }
     const std::optional<Authority> from = parse_authority(origin);
     const std::optional<Authority> to = parse_authority(host);
-    if (!from || !to)
-        return false;
+    if (!from || !to) return false;
     const std::uint32_t from_port = from->port.value_or(default_port);
     const std::uint32_t to_port = to->port.value_or(default_port);
     return from_port == to_port && equal_ignoring_case(from->host, to->host);

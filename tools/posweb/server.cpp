@@ -96,11 +96,11 @@ class WebSocketSession;
 // Who is connected. Shared by the server and every connection, so that a
 // connection freed after the server (when the loop is torn down) still finds it.
 struct Clients {
-    std::set<Connection*> all;              // every connection, counted or not
-    std::vector<WebSocketSession*> sockets; // WebSocket clients, in the order they came
-    int counted = 0;                        // connections held against --max-clients
-    int refused = 0;                        // connections being answered 503
-    WebServer::Impl* server = nullptr;      // told when the last connection goes; null once it is gone
+    std::set<Connection*> all;               // every connection, counted or not
+    std::vector<WebSocketSession*> sockets;  // WebSocket clients, in the order they came
+    int counted = 0;                         // connections held against --max-clients
+    int refused = 0;                         // connections being answered 503
+    WebServer::Impl* server = nullptr;       // told when the last connection goes; null once it is gone
 };
 
 void note_connection_gone(WebServer::Impl& server);
@@ -114,8 +114,7 @@ public:
     virtual ~Connection()
     {
         clients_->all.erase(this);
-        if (clients_->server)
-            note_connection_gone(*clients_->server);
+        if (clients_->server) note_connection_gone(*clients_->server);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -144,7 +143,8 @@ struct WebServer::Impl {
     void welcome(WebSocketSession& session);
 
     // views
-    WebView view_for(const std::optional<std::uint32_t>& from, std::uint64_t now, const WebView* before = nullptr);
+    WebView view_for(const std::optional<std::uint32_t>& from, std::uint64_t now,
+                     const WebView* before = nullptr);
     std::string json_for(const std::optional<std::uint32_t>& from);
 
     // connections
@@ -156,8 +156,8 @@ struct WebServer::Impl {
     PositionFeed& feed;
     UdpEndpoint& endpoint;
     ServerSettings settings;
-    std::uint64_t interval_us;      // between two pushes to one client
-    std::uint64_t receive_area = 0; // bytes the kernel holds for port 1001
+    std::uint64_t interval_us;       // between two pushes to one client
+    std::uint64_t receive_area = 0;  // bytes the kernel holds for port 1001
 
     tcp::acceptor acceptor;
     net::posix::stream_descriptor udp;
@@ -206,7 +206,10 @@ StringResponse text_response(http::status status, unsigned version, std::string_
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(WebServer::Impl& server, tcp::socket socket, bool refuse)
-        : Connection(server.clients), server_(server), stream_(std::move(socket)), buffer_(read_buffer_limit),
+        : Connection(server.clients),
+          server_(server),
+          stream_(std::move(socket)),
+          buffer_(read_buffer_limit),
           refuse_(refuse)
     {
         if (refuse_)
@@ -233,7 +236,11 @@ public:
     }
 
     // The WebSocket took this connection's place in the count.
-    void hand_over() { counted_ = false; --clients_->counted; }
+    void hand_over()
+    {
+        counted_ = false;
+        --clients_->counted;
+    }
 
 private:
     void read_request()
@@ -258,8 +265,7 @@ private:
         if (ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
             ec != http::error::end_of_stream && ec != http::error::partial_message)
             return answer_and_close(text_response(http::status::bad_request, 11, "bad request"));
-        if (ec)
-            return;  // closed by the client, timed out, reset, or stopped: nothing to answer
+        if (ec) return;  // closed by the client, timed out, reset, or stopped: nothing to answer
         if (refuse_) {
             StringResponse res = text_response(http::status::service_unavailable, parser_->get().version(),
                                                "too many clients");
@@ -274,12 +280,14 @@ private:
         const unsigned version = req.version();
         const bool head = req.method() == http::verb::head;
         if (req.method() != http::verb::get && !head) {
-            StringResponse res = text_response(http::status::method_not_allowed, version, "method not allowed");
+            StringResponse res = text_response(http::status::method_not_allowed, version,
+                                               "method not allowed");
             res.set(http::field::allow, "GET, HEAD");
             return answer(std::move(res), req.keep_alive(), head);
         }
         if (version >= 11 && req.count(http::field::host) == 0)
-            return answer_and_close(text_response(http::status::bad_request, version, "bad request: no Host"));
+            return answer_and_close(
+                text_response(http::status::bad_request, version, "bad request: no Host"));
         const RequestTarget target = parse_target(std::string_view(req.target().data(), req.target().size()));
         if (!target.valid)
             return answer_and_close(text_response(http::status::bad_request, version, "bad request target"));
@@ -344,10 +352,8 @@ private:
 
     void on_write(error_code ec, bool keep_alive)
     {
-        if (ec)
-            return;
-        if (keep_alive && !server_.stopping)
-            return read_request();
+        if (ec) return;
+        if (keep_alive && !server_.stopping) return read_request();
         // Half-close, then read what the client still sends until it closes
         // too, so that the response is not lost to a reset.
         error_code ignored;
@@ -358,11 +364,11 @@ private:
 
     void linger()
     {
-        stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t n) {
-            self->lingered_ += n;
-            if (!ec && self->lingered_ < linger_most_bytes)
-                self->linger();
-        });
+        stream_.async_read_some(net::buffer(scratch_),
+                                [self = shared_from_this()](error_code ec, std::size_t n) {
+                                    self->lingered_ += n;
+                                    if (!ec && self->lingered_ < linger_most_bytes) self->linger();
+                                });
     }
 
     WebServer::Impl& server_;
@@ -402,9 +408,8 @@ public:
         limits.keep_alive_pings = false;
         ws_.set_option(limits);
         // A pong (or anything else) from the client shows that it reads.
-        ws_.control_callback([this](websocket::frame_type, beast::string_view) {
-            last_heard_us_ = monotonic_microseconds();
-        });
+        ws_.control_callback(
+            [this](websocket::frame_type, beast::string_view) { last_heard_us_ = monotonic_microseconds(); });
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::server, "posweb"); }));
         ws_.read_message_max(websocket_message_limit);
@@ -414,8 +419,7 @@ public:
 
     void stop() override
     {
-        if (closing_)
-            return;
+        if (closing_) return;
         closing_ = true;
         leave();
         if (!open_) {
@@ -465,8 +469,7 @@ public:
 private:
     void on_accept(error_code ec)
     {
-        if (ec || closing_)
-            return;
+        if (ec || closing_) return;
         open_ = true;
         last_heard_us_ = monotonic_microseconds();
         clients_->sockets.push_back(this);
@@ -499,8 +502,7 @@ private:
                 self->leave();
                 return;
             }
-            if (self->waiting_ && !self->closing_)
-                self->write(std::move(self->waiting_));
+            if (self->waiting_ && !self->closing_) self->write(std::move(self->waiting_));
             self->waiting_.reset();
         });
     }
@@ -517,8 +519,7 @@ private:
 
     void leave()
     {
-        if (!joined_)
-            return;
+        if (!joined_) return;
         joined_ = false;
         auto& sockets = clients_->sockets;
         sockets.erase(std::remove(sockets.begin(), sockets.end(), this), sockets.end());
@@ -544,7 +545,8 @@ void HttpSession::upgrade(http::request<http::string_body> req, const RequestTar
 {
     const unsigned version = req.version();
     if (!websocket::is_upgrade(req)) {
-        StringResponse res = text_response(http::status::upgrade_required, version, "WebSocket upgrade expected");
+        StringResponse res = text_response(http::status::upgrade_required, version,
+                                           "WebSocket upgrade expected");
         res.set(http::field::upgrade, "websocket");
         res.set(http::field::connection, "Upgrade");
         return answer(std::move(res), req.keep_alive(), head);
@@ -558,8 +560,7 @@ void HttpSession::upgrade(http::request<http::string_body> req, const RequestTar
                          std::string_view(host.data(), host.size())))
             return answer_and_close(text_response(http::status::forbidden, version, "origin not allowed"));
     }
-    if (server_.stopping)
-        return;
+    if (server_.stopping) return;
     stream_.expires_never();
     hand_over();
     std::make_shared<WebSocketSession>(server_, stream_.release_socket(), target.from)->run(std::move(req));
@@ -569,9 +570,17 @@ void HttpSession::upgrade(http::request<http::string_body> req, const RequestTar
 
 WebServer::Impl::Impl(net::io_context& loop_, PositionFeed& feed_, UdpEndpoint& endpoint_,
                       const ServerSettings& settings_)
-    : loop(loop_), feed(feed_), endpoint(endpoint_), settings(settings_),
-      interval_us(1'000'000u / static_cast<unsigned>(std::max(settings_.rate, 1))), acceptor(loop_),
-      udp(loop_), hold_timer(loop_), push_timer(loop_), stop_timer(loop_), accept_timer(loop_)
+    : loop(loop_),
+      feed(feed_),
+      endpoint(endpoint_),
+      settings(settings_),
+      interval_us(1'000'000u / static_cast<unsigned>(std::max(settings_.rate, 1))),
+      acceptor(loop_),
+      udp(loop_),
+      hold_timer(loop_),
+      push_timer(loop_),
+      stop_timer(loop_),
+      accept_timer(loop_)
 {
     clients->server = this;
 }
@@ -580,29 +589,27 @@ WebServer::Impl::~Impl()
 {
     clients->server = nullptr;
     // The endpoint keeps its descriptor; the loop only watched it.
-    if (udp.is_open())
-        udp.release();
+    if (udp.is_open()) udp.release();
 }
 
 void WebServer::Impl::arm_intake()
 {
-    if (stopping)
-        return;
+    if (stopping) return;
     if (!udp.is_open()) {
         // Watched again after a hold; datagrams already waiting make the wait
         // end at once.
         error_code ec;
         udp.assign(endpoint.fd, ec);
         if (ec) {
-            std::fprintf(stderr, "posweb: cannot watch UDP port %u: %s\n", position_port, ec.message().c_str());
+            std::fprintf(stderr, "posweb: cannot watch UDP port %u: %s\n", position_port,
+                         ec.message().c_str());
             status = 1;
             stop();
             return;
         }
     }
     udp.async_wait(net::posix::descriptor_base::wait_read, [this](error_code ec) {
-        if (!ec)
-            on_readable();
+        if (!ec) on_readable();
     });
 }
 
@@ -628,15 +635,13 @@ void WebServer::Impl::on_readable()
     udp.release();
     hold_timer.expires_after(std::chrono::microseconds(hold_us));
     hold_timer.async_wait([this](error_code ec) {
-        if (!ec)
-            arm_intake();
+        if (!ec) arm_intake();
     });
 }
 
 bool WebServer::Impl::drain()
 {
-    if (stopping)
-        return false;
+    if (stopping) return false;
     bool any = false;
     bool more = true;
     std::uint64_t now = 0;
@@ -647,7 +652,8 @@ bool WebServer::Impl::drain()
                 more = false;
                 break;  // short of memory now; the next look may do
             }
-            std::fprintf(stderr, "posweb: cannot receive on UDP port %u: %s\n", position_port, std::strerror(-taken));
+            std::fprintf(stderr, "posweb: cannot receive on UDP port %u: %s\n", position_port,
+                         std::strerror(-taken));
             status = 1;
             stop();
             return false;
@@ -661,30 +667,26 @@ bool WebServer::Impl::drain()
             break;
         }
     }
-    if (any)
-        note_datagrams(now);
+    if (any) note_datagrams(now);
     return more;
 }
 
 void WebServer::Impl::note_datagrams(std::uint64_t now)
 {
     datagrams_since_push = true;
-    if (!clients->sockets.empty())
-        schedule_push(std::max(now, last_push_us + interval_us));
+    if (!clients->sockets.empty()) schedule_push(std::max(now, last_push_us + interval_us));
 }
 
 void WebServer::Impl::schedule_push(std::uint64_t due_us)
 {
-    if (stopping || (push_armed && push_due_us <= due_us))
-        return;
+    if (stopping || (push_armed && push_due_us <= due_us)) return;
     push_armed = true;
     push_due_us = due_us;
     const std::uint64_t now = monotonic_microseconds();
     const std::uint64_t generation = ++push_generation;
     push_timer.expires_after(std::chrono::microseconds(due_us > now ? due_us - now : 0));
     push_timer.async_wait([this, generation](error_code ec) {
-        if (ec || generation != push_generation)
-            return;
+        if (ec || generation != push_generation) return;
         push_armed = false;
         push_views();
     });
@@ -693,8 +695,7 @@ void WebServer::Impl::schedule_push(std::uint64_t due_us)
 WebView WebServer::Impl::view_for(const std::optional<std::uint32_t>& from, std::uint64_t now,
                                   const WebView* before)
 {
-    if (!from)
-        return web_view(feed.view(now));
+    if (!from) return web_view(feed.view(now));
     const int count = feed.senders(senders, feed_max_senders, now);
     return web_view_of(*from, senders, count, now, before);
 }
@@ -713,8 +714,7 @@ std::string WebServer::Impl::json_for(const std::optional<std::uint32_t>& from)
 // sender goes stale by itself.
 void WebServer::Impl::push_views()
 {
-    if (stopping)
-        return;
+    if (stopping) return;
     // Noted before the drain, so that the datagrams it takes ask for the next
     // push one interval on, not for another one now.
     const std::uint64_t tick = monotonic_microseconds();
@@ -734,9 +734,9 @@ void WebServer::Impl::push_views()
     std::uint64_t next = never;
     const std::vector<WebSocketSession*> sockets = clients->sockets;  // a drop takes one out
     for (WebSocketSession* s : sockets) {
-        if (!s->check_alive(now))
-            continue;
-        auto it = std::find_if(shown.begin(), shown.end(), [&](const Shown& e) { return e.from == s->from(); });
+        if (!s->check_alive(now)) continue;
+        auto it = std::find_if(shown.begin(), shown.end(),
+                               [&](const Shown& e) { return e.from == s->from(); });
         if (it == shown.end()) {
             const WebView* before = s->sent_any() ? &s->last_view() : nullptr;
             shown.push_back(Shown{s->from(), view_for(s->from(), now, before), nullptr});
@@ -758,13 +758,10 @@ void WebServer::Impl::push_views()
         }
         next = std::min(next, s->last_sent_us() + heartbeat_us);
     }
-    if (clients->sockets.empty())
-        return;
-    if (active)
-        next = std::min(next, tick + interval_us);
+    if (clients->sockets.empty()) return;
+    if (active) next = std::min(next, tick + interval_us);
     const std::uint64_t change = feed.next_change_us(now);
-    if (change != 0)
-        next = std::min(next, change);
+    if (change != 0) next = std::min(next, change);
     schedule_push(std::max(next, now + 1000));
 }
 
@@ -782,11 +779,9 @@ void WebServer::Impl::welcome(WebSocketSession& session)
 
 void WebServer::Impl::accept()
 {
-    if (stopping)
-        return;
+    if (stopping) return;
     acceptor.async_accept([this](error_code ec, tcp::socket socket) {
-        if (stopping)
-            return;
+        if (stopping) return;
         if (!ec) {
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
@@ -802,19 +797,16 @@ void WebServer::Impl::accept()
         // later may do; trying again at once would only spin.
         accept_timer.expires_after(std::chrono::milliseconds(100));
         accept_timer.async_wait([this](error_code timer_ec) {
-            if (!timer_ec)
-                accept();
+            if (!timer_ec) accept();
         });
     });
 }
 
 void WebServer::Impl::stop()
 {
-    if (stopping)
-        return;
+    if (stopping) return;
     stopping = true;
-    if (stopping_hook)
-        stopping_hook();
+    if (stopping_hook) stopping_hook();
     error_code ignored;
     acceptor.close(ignored);
     udp.cancel(ignored);
@@ -827,22 +819,17 @@ void WebServer::Impl::stop()
     // Whatever has not closed by then is left to the loop's end.
     stop_timer.expires_after(stop_grace);
     stop_timer.async_wait([this](error_code ec) {
-        if (!ec)
-            loop.stop();
+        if (!ec) loop.stop();
     });
     connection_gone();
 }
 
 void WebServer::Impl::connection_gone()
 {
-    if (stopping && clients->all.empty())
-        stop_timer.cancel();
+    if (stopping && clients->all.empty()) stop_timer.cancel();
 }
 
-void note_connection_gone(WebServer::Impl& server)
-{
-    server.connection_gone();
-}
+void note_connection_gone(WebServer::Impl& server) { server.connection_gone(); }
 
 // ---- the facade ---------------------------------------------------------------
 
@@ -861,10 +848,8 @@ bool WebServer::listen(std::string& reason)
     a.open(impl_->settings.listen.protocol(), ec);
     if (!ec)
         a.set_option(tcp::acceptor::reuse_address(true), ec);  // a restart need not wait for old connections
-    if (!ec)
-        a.bind(impl_->settings.listen, ec);
-    if (!ec)
-        a.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) a.bind(impl_->settings.listen, ec);
+    if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
         reason = ec.message();
         error_code ignored;
@@ -883,8 +868,7 @@ tcp::endpoint WebServer::local_endpoint() const
 void WebServer::start()
 {
     Impl& s = *impl_;
-    if (s.started)
-        return;
+    if (s.started) return;
     s.started = true;
     s.receive_area = udp_receive_area(s.endpoint);
     error_code ec;
@@ -899,17 +883,8 @@ void WebServer::start()
     s.accept();
 }
 
-void WebServer::stop()
-{
-    impl_->stop();
-}
+void WebServer::stop() { impl_->stop(); }
 
-void WebServer::on_stopping(std::function<void()> hook)
-{
-    impl_->stopping_hook = std::move(hook);
-}
+void WebServer::on_stopping(std::function<void()> hook) { impl_->stopping_hook = std::move(hook); }
 
-int WebServer::status() const
-{
-    return impl_->status;
-}
+int WebServer::status() const { return impl_->status; }

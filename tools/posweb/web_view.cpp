@@ -55,8 +55,7 @@ WebView web_view(const FeedView& feed)
         v.source = s.address;
         v.state = s.signal;
         v.have_position = s.signal != Signal::waiting;
-        if (v.have_position)
-            v.position = s.position;
+        if (v.have_position) v.position = s.position;
         v.age_ms = s.age_us / 1000;
         v.last_us = s.last_us;
         v.rate = s.rate;
@@ -80,8 +79,7 @@ WebView web_view_of(std::uint32_t from, const SenderView* senders, int count, st
             known = true;
             v.state = s.signal;
             v.have_position = s.signal != Signal::waiting;
-            if (v.have_position)
-                v.position = s.position;
+            if (v.have_position) v.position = s.position;
             v.age_ms = s.age_us / 1000;
             v.last_us = s.last_us;
             v.rate = s.rate;
@@ -104,8 +102,7 @@ void append_address(std::string& out, std::uint32_t address)
 {
     for (int shift = 24; shift >= 0; shift -= 8) {
         append_number(out, static_cast<std::uint64_t>((address >> shift) & 0xffu));
-        if (shift > 0)
-            out += '.';
+        if (shift > 0) out += '.';
     }
 }
 
@@ -135,8 +132,7 @@ void append_view_json(std::string& out, const WebView& view)
     out += state_name(view.state);
     out += "\",\"others\":[";
     for (std::uint32_t i = 0; i < view.others; ++i) {
-        if (i > 0)
-            out += ',';
+        if (i > 0) out += ',';
         out += '"';
         append_address(out, view.other_address[i]);
         out += '"';

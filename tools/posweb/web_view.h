@@ -14,7 +14,7 @@ struct WebView {
     bool have_position = false;           // false while waiting: positions are null
     PositionPacket position{};
     std::uint64_t age_ms = 0;
-    std::uint64_t last_us = 0;            // when its newest datagram came (not in the JSON)
+    std::uint64_t last_us = 0;  // when its newest datagram came (not in the JSON)
     std::uint32_t rate = 0;
     Signal state = Signal::waiting;
     std::uint32_t others = 0;
