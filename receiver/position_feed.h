@@ -20,6 +20,12 @@ enum class Signal {
     stale,    // nothing from it for feed_stale_after_us or longer
 };
 
+// "waiting", "live" or "stale", as displays and messages name the signal.
+constexpr const char* signal_name(Signal signal)
+{
+    return signal == Signal::live ? "live" : signal == Signal::stale ? "stale" : "waiting";
+}
+
 // A sender is stale when nothing came from it for this long.
 inline constexpr std::uint64_t feed_stale_after_us = 500'000;
 // Datagrams per second are counted over windows of this length.

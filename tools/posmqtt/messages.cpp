@@ -51,26 +51,7 @@ std::string bridge_status_topic(std::string_view prefix, std::string_view client
 
 std::string_view sender_status_payload(Signal signal)
 {
-    switch (signal) {
-    case Signal::live:
-        return "live";
-    case Signal::stale:
-        return "stale";
-    case Signal::waiting:
-        break;
-    }
-    return {};
-}
-
-void append_json_float(std::string& out, float value)
-{
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char text[32];  // the longest shortest form of a float is 15 characters
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    out.append(text, result.ptr);
+    return signal == Signal::waiting ? std::string_view() : signal_name(signal);
 }
 
 std::string utc_time_text(std::int64_t unix_us)

@@ -11,6 +11,8 @@
 // when that datagram arrived, in UTC with milliseconds.
 #pragma once
 
+#include "tools/json_number.h"
+
 #include "common/position_packet.h"
 #include "receiver/position_feed.h"
 
@@ -33,6 +35,3 @@ std::string position_payload(const PositionPacket& position, std::int64_t arriva
 
 // "2026-12-24T12:00:00.123Z": the time in UTC, milliseconds cut, not rounded.
 std::string utc_time_text(std::int64_t unix_us);
-
-// Appends the float in its shortest round-trip form, or null when it is not finite.
-void append_json_float(std::string& out, float value);

@@ -1,43 +1,8 @@
 #include "tools/posweb/web_view.h"
 
-#include <charconv>
-#include <cmath>
+#include "tools/json_number.h"
+
 #include <cstring>
-
-namespace {
-
-void append_number(std::string& out, float value)
-{
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char text[32];
-    const auto done = std::to_chars(text, text + sizeof text, value);
-    out.append(text, done.ptr);
-}
-
-void append_number(std::string& out, std::uint64_t value)
-{
-    char text[24];
-    const auto done = std::to_chars(text, text + sizeof text, value);
-    out.append(text, done.ptr);
-}
-
-const char* state_name(Signal s)
-{
-    switch (s) {
-    case Signal::live:
-        return "live";
-    case Signal::stale:
-        return "stale";
-    case Signal::waiting:
-        break;
-    }
-    return "waiting";
-}
-
-}  // namespace
 
 bool same_content(const WebView& a, const WebView& b)
 {
@@ -101,7 +66,7 @@ WebView web_view_of(std::uint32_t from, const SenderView* senders, int count, st
 void append_address(std::string& out, std::uint32_t address)
 {
     for (int shift = 24; shift >= 0; shift -= 8) {
-        append_number(out, static_cast<std::uint64_t>((address >> shift) & 0xffu));
+        append_json_number(out, static_cast<std::uint64_t>((address >> shift) & 0xffu));
         if (shift > 0) out += '.';
     }
 }
@@ -120,16 +85,16 @@ void append_view_json(std::string& out, const WebView& view)
     for (int a = 0; a < axis_count; ++a) {
         out += axis_keys[a];
         if (view.have_position)
-            append_number(out, view.position.position[a]);
+            append_json_float(out, view.position.position[a]);
         else
             out += "null";
     }
     out += ",\"age_ms\":";
-    append_number(out, view.age_ms);
+    append_json_number(out, view.age_ms);
     out += ",\"rate\":";
-    append_number(out, static_cast<std::uint64_t>(view.rate));
+    append_json_number(out, static_cast<std::uint64_t>(view.rate));
     out += ",\"state\":\"";
-    out += state_name(view.state);
+    out += signal_name(view.state);
     out += "\",\"others\":[";
     for (std::uint32_t i = 0; i < view.others; ++i) {
         if (i > 0) out += ',';
