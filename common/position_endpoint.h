@@ -19,3 +19,14 @@ inline constexpr std::size_t position_receive_area_bytes = 8u << 20;
 // it prints "Unable to open udp connection", then a line with what was tried
 // and the system's reason, and ends the program with status 2.
 void open_position_endpoint(UdpEndpoint& endpoint);
+
+// Exit status of a receiver tool (posview, posweb, posmqtt) when port 1001
+// cannot be opened or given its receive area.
+inline constexpr int exit_receiver_port_unavailable = 1;
+
+// Opens the endpoint of port 1001 for a receiver tool, with its receive area
+// of position_receive_area_bytes. The network stack must be started. When a
+// step fails it writes "TOOL: cannot open UDP port 1001: reason" (or "cannot
+// give UDP port 1001 a receive area: reason") on standard error and ends the
+// program with exit_receiver_port_unavailable.
+void open_receiver_endpoint(UdpEndpoint& endpoint, const char* tool);

@@ -110,15 +110,7 @@ int main(int argc, char** argv)
 
     UdpEndpoint endpoint;
     netstack_start();  // ends the program with the stack's own status when it cannot start
-    if (const int error = udp_open(endpoint, position_port, 0, position_port); error != 0) {
-        std::fprintf(stderr, "posmqtt: cannot open UDP port %u: %s\n", position_port, std::strerror(-error));
-        return posmqtt_exit_failure;
-    }
-    if (const int error = udp_enable_receive(endpoint, position_receive_area_bytes); error != 0) {
-        std::fprintf(stderr, "posmqtt: cannot give UDP port %u a receive area: %s\n", position_port,
-                     std::strerror(-error));
-        return posmqtt_exit_failure;
-    }
+    open_receiver_endpoint(endpoint, "posmqtt");
     const std::uint64_t receive_area = udp_receive_area(endpoint);
 
     BrokerLink link;

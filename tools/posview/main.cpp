@@ -137,10 +137,7 @@ int main(int argc, char** argv)
     UdpEndpoint endpoint;
     netstack_start();  // ends the program with the stack's own status when it cannot start
     const std::string port = "UDP port " + std::to_string(position_port);
-    if (const int error = udp_open(endpoint, position_port, 0, position_port); error != 0)
-        fail(exit_no_port, "posview: " + cannot("open " + port, -error), stderr);
-    if (const int error = udp_enable_receive(endpoint, position_receive_area_bytes); error != 0)
-        fail(exit_no_port, "posview: " + cannot("give " + port + " a receive area", -error), stderr);
+    open_receiver_endpoint(endpoint, "posview");
 
     const std::uint64_t receive_area = udp_receive_area(endpoint);
 

@@ -135,15 +135,7 @@ int main(int argc, char** argv)
     netstack_start_from(checked);
 
     UdpEndpoint endpoint;
-    if (const int error = udp_open(endpoint, position_port, 0, position_port); error != 0) {
-        std::fprintf(stderr, "posweb: cannot open UDP port %u: %s\n", position_port, std::strerror(-error));
-        return exit_cannot_serve;
-    }
-    if (const int error = udp_enable_receive(endpoint, position_receive_area_bytes); error != 0) {
-        std::fprintf(stderr, "posweb: cannot give UDP port %u a receive area: %s\n", position_port,
-                     std::strerror(-error));
-        return exit_cannot_serve;
-    }
+    open_receiver_endpoint(endpoint, "posweb");
 
     PositionFeed feed(monotonic_microseconds());
     if (options.from_given) feed.select(options.from);
