@@ -21,15 +21,21 @@ posweb_window() {
     window_rate=$(calc '%.0f' "($s1 - $s0) * 1e9 / ($t1 - $t0)")
 }
 
-# Starts N clients that read for longer than the window, and waits until every
-# one has its first view. Sets clients (the process to wait for) and
-# clients_out.
-start_clients() {
+# posweb's window with N clients of /ws, which read for longer than the
+# window; it starts 1 s after every one has its first view. Sets window_cpu,
+# per_client (posweb's RSS growth over $rss0, in KiB a client) and
+# clients_out (their summary line).
+clients_window() {
+    local clients
     clients_out=$work/l/clients-$1-$r.out
     start_in "$logging" "$clients_out" node --experimental-websocket --no-warnings \
         "$top/bench/posweb_clients.js" "ws://$address/ws" "$1" $((seconds + 2))
     clients=$started
     wait_for_text "$clients_out" "ready"
+    sleep 1
+    posweb_window
+    per_client=$((($(rss_kib "$web") - rss0) / $1))
+    wait "$clients" || true
 }
 
 say "posweb beside possend at full rate (demo card), $runs runs: no browser, 50 and 500 WebSocket clients at --rate 30, ${seconds} s each"
@@ -49,22 +55,14 @@ for r in $(seq "$runs"); do
     rss0=$(rss_kib "$web")
     idle_rss+=("$rss0")
 
-    start_clients 50
-    sleep 1
-    posweb_window
-    cpu50+=("$window_cpu")
-    per_client50+=($(((($(rss_kib "$web") - rss0)) / 50)))
-    wait "$clients" || true
+    clients_window 50
+    cpu50+=("$window_cpu") per_client50+=("$per_client")
     # "clients N open N messages_per_client_per_s MIN AVG MAX bytes_per_s B"
     views50+=("$(awk '/^clients/ { print $7 }' "$clients_out")")
     fewest50+=("$(awk '/^clients/ { print $6 }' "$clients_out")")
 
-    start_clients 500
-    sleep 1
-    posweb_window
-    cpu500+=("$window_cpu")
-    per_client500+=($(((($(rss_kib "$web") - rss0)) / 500)))
-    wait "$clients" || true
+    clients_window 500
+    cpu500+=("$window_cpu") per_client500+=("$per_client")
 
     stop "$web" "$web_wrapper"
     stop "$sender" "$sender_wrapper"
