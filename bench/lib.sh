@@ -10,8 +10,10 @@
 # Everything that sends or receives runs inside the two network namespaces
 # made here (joined by a veth pair born inside them, addresses from
 # 198.18.0.0/15, IPv6 off) and removed when the part ends, pass or fail;
-# nothing touches the host's interfaces, and the counter card is always the
-# simulated one. Every load stops by itself.
+# nothing touches the host's interfaces, and the counter card is always a
+# simulated one (sim: on a file, or demo). Every program of a part runs under
+# timeout (process_limit) as well as being ended by the part, so every load
+# stops by itself.
 #
 # A part prints its figures on standard output as tab-separated lines, which
 # bench/report turns into bench/RESULTS.md:
@@ -28,6 +30,8 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bin=${BENCH_BUILD_DIR:-$top/build-bench}
 runs=${BENCH_RUNS:-3}
+# No program of a part outlives this many seconds, whatever happens to the part.
+process_limit=600
 ticks_per_second=$(getconf CLK_TCK)
 
 # ---- output --------------------------------------------------------------------
@@ -48,15 +52,9 @@ bench_prepare() {
         exit 1
     fi
     [ -n "${BENCH_PREPARED:-}" ] && return 0
-    local packages=(cmake g++ make iproute2 socat time libbenchmark-dev tmux strace) missing=() p
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        say "installing ${missing[*]}"
-        DEBIAN_FRONTEND=noninteractive apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-    fi
+    # What building and the tests need (the broker, chromium and its driver
+    # among them), and what only the bench uses.
+    "$top/scripts/setup-machine" time libbenchmark-dev strace >&2
     [ $# -eq 0 ] && return 0
     say "building (release) $* in ${bin#"$top"/}/"
     local log
@@ -154,6 +152,10 @@ tx_total() {
 tx_dropped() {
     ip netns exec "$1" cat /proc/net/dev | sed 's/:/ /' | awk '$1 == "eth0" { printf "%.0f\n", $13 }'
 }
+# Datagrams that arrived at the namespace's eth0.
+rx_total() {
+    ip netns exec "$1" cat /proc/net/dev | sed 's/:/ /' | awk '$1 == "eth0" { printf "%.0f\n", $3 }'
+}
 # UDP datagrams dropped for a full receive buffer, in the namespace.
 udp_rcvbuf_errors() {
     ip netns exec "$1" cat /proc/net/snmp | awk '
@@ -162,6 +164,10 @@ udp_rcvbuf_errors() {
 }
 # user + system CPU ticks of a process.
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+# Percent of one core: CPU ticks over nanoseconds of wall time.
+core_percent() { calc '%.1f' "100 * $1 / $ticks_per_second / ($2 / 1e9)"; }
+# Resident size of a process now, in KiB.
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 # Write system calls of a process so far.
 write_calls() { awk '/^syscw/ { print $2 }' "/proc/$1/io"; }
 # Voluntary context switches (each wake-up from a sleep is one).
@@ -169,15 +175,21 @@ wakeups() { awk '/^voluntary_ctxt_switches/ { print $2 }' "/proc/$1/status"; }
 # Peak resident size in KiB from a /usr/bin/time -v report.
 peak_kib() { awk -F': ' '/Maximum resident set size/ { print $2 }' "$1"; }
 
-# The first child of a process (the program under /usr/bin/time).
-child_of() {
-    local c
+# The process that runs the program named $2 under process $1, at any depth
+# (beneath the timeout and /usr/bin/time that a program runs under).
+program_under() {
+    local level p
     for _ in $(seq 250); do
-        c=$(pgrep -P "$1" | head -n 1 || true)
-        if [ -n "$c" ]; then echo "$c"; return 0; fi
+        level=$1
+        while [ -n "$level" ]; do
+            for p in $level; do
+                [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$2" ] && { echo "$p"; return 0; }
+            done
+            level=$(for p in $level; do pgrep -P "$p" || true; done)
+        done
         sleep 0.02
     done
-    say "process $1 started no program"
+    say "process $1 started no $2"
     return 1
 }
 
@@ -232,19 +244,20 @@ stop() {
 
 # ---- the programs ------------------------------------------------------------------
 
-# Starts possend in the machine namespace under /usr/bin/time -v, encoders from
-# the file, stdin from $2 (/dev/null: both prompts pass at once; $work/hold: it
-# waits at its first prompt). Sets sender_wrapper (the time process) and
-# sender (possend); its screen goes to $work/m/NAME.screen, its peak memory to
-# $work/m/NAME.mem.
+# Starts possend in the machine namespace under /usr/bin/time -v, stdin from
+# $2 (/dev/null: both prompts pass at once; $work/hold: it waits at its first
+# prompt), the counter card $3 (default: the encoders from the file) and the
+# network stack's file $4 (default: work/m/netstack.cfg). Sets sender_wrapper
+# (the process to wait for) and sender (possend); its screen goes to
+# $work/m/NAME.screen, its peak memory to $work/m/NAME.mem.
 start_sender() {
-    local name=$1 input=$2
+    local name=$1 input=$2 card=${3:-sim:$encoders} config=${4:-$work/m/netstack.cfg}
     : >"$work/m/$name.screen"
-    (cd "$work/m" && exec ip netns exec "$machine" env COUNTER_CARD="sim:$encoders" \
-        NETSTACK_CFG="$work/m/netstack.cfg" /usr/bin/time -v -o "$work/m/$name.mem" \
+    (cd "$work/m" && exec ip netns exec "$machine" timeout -s TERM "$process_limit" env COUNTER_CARD="$card" \
+        NETSTACK_CFG="$config" /usr/bin/time -v -o "$work/m/$name.mem" \
         "$bin/possend" <"$input" >"$work/m/$name.screen" 2>&1) &
     sender_wrapper=$!
-    sender=$(child_of "$sender_wrapper")
+    sender=$(program_under "$sender_wrapper" possend)
 }
 
 # Starts poslog in the logging namespace under /usr/bin/time -v, in the folder
@@ -253,10 +266,20 @@ start_sender() {
 start_logger() {
     local d=$1
     mkdir -p "$d"
-    (cd "$d" && exec ip netns exec "$logging" env NETSTACK_CFG="$work/l/netstack.cfg" \
+    (cd "$d" && exec ip netns exec "$logging" timeout -s TERM "$process_limit" env NETSTACK_CFG="$work/l/netstack.cfg" \
         /usr/bin/time -v -o "$d/mem" "$bin/poslog" </dev/null >"$d/console.txt" 2>&1) &
     receiver_wrapper=$!
-    receiver=$(child_of "$receiver_wrapper")
+    receiver=$(program_under "$receiver_wrapper" poslog)
+}
+
+# Starts a command in namespace $1, stdin from /dev/null, its output to the
+# file $2. Sets started (the process to wait for; program_under finds the
+# program's own process in it).
+start_in() {
+    local ns=$1 out=$2
+    shift 2
+    (exec ip netns exec "$ns" timeout -s TERM "$process_limit" "$@" </dev/null >"$out" 2>&1) &
+    started=$!
 }
 
 # Datagrams per second out of the machine namespace over $1 seconds.
@@ -273,11 +296,11 @@ measure_rate() {
 # socket shows as sendto, sendmsg with IP_PKTINFO as sendmsg. Sets send_call
 # (connected or plain), other_call (the other one) and syscall_summary.
 possend_send_call() {
-    (cd "$work/m" && exec ip netns exec "$machine" env COUNTER_CARD="sim:$encoders" \
+    (cd "$work/m" && exec ip netns exec "$machine" timeout -s TERM "$process_limit" env COUNTER_CARD="sim:$encoders" \
         NETSTACK_CFG="$work/m/netstack.cfg" strace -f -c -o "$work/m/strace.txt" \
         "$bin/possend" </dev/null >"$work/m/strace.screen" 2>&1) &
     local strace_pid=$! traced sendto_calls sendmsg_calls other_calls write_calls
-    traced=$(child_of "$strace_pid")
+    traced=$(program_under "$strace_pid" possend)
     wait_for_text "$work/m/strace.screen" "ms/loop"
     sleep 1
     stop "$traced" "$strace_pid"

@@ -19,15 +19,16 @@ logger_run() {
         receiver=$receiver wrapper=$receiver_wrapper
         ;;
     socat)
-        (cd "$d" && exec ip netns exec "$logging" socat -u UDP4-RECV:1001,reuseaddr \
+        (cd "$d" && exec ip netns exec "$logging" timeout -s TERM "$process_limit" socat -u UDP4-RECV:1001,reuseaddr \
             "OPEN:$d/fout,creat,trunc") &
         wrapper=$!
-        receiver=$wrapper
+        receiver=$(program_under "$wrapper" socat)
         ;;
     tmux)
+        # On the terminal, timeout stays in the terminal's process group.
         tmux -S "$tmux_socket" new-session -d -s "log$r" -x 80 -y 25 \
-            "cd '$d' && exec ip netns exec '$logging' env NETSTACK_CFG='$work/l/netstack.cfg' '$bin/poslog'"
-        receiver=$(tmux -S "$tmux_socket" display-message -p -t "log$r" '#{pane_pid}')
+            "cd '$d' && exec ip netns exec '$logging' timeout --foreground -s TERM $process_limit env NETSTACK_CFG='$work/l/netstack.cfg' '$bin/poslog'"
+        receiver=$(program_under "$(tmux -S "$tmux_socket" display-message -p -t "log$r" '#{pane_pid}')" poslog)
         server=$(tmux -S "$tmux_socket" display-message -p '#{pid}')
         wrapper=
         ;;

@@ -1,154 +1,101 @@
 #!/usr/bin/env bash
-# posmqtt under senders flat out: its CPU with 1 and with 4 senders broadcasting
-# at full rate (possend on the demo card, whose encoders move all the time),
-# the position messages that reach the broker per second and sender against
-# the cap (--rate), and the broker's CPU beside it. One line per figure set:
+# Figure 11: posmqtt under senders flat out: its CPU with 1 and with 4 senders
+# broadcasting at full rate (possend on the demo card, whose encoders move all
+# the time), the position messages that reach the broker a second and sender
+# against the cap (--rate), and the broker's CPU beside it. As root;
+# POSMQTT_SECONDS (default 5) the measuring window, POSMQTT_RATE (default 10)
+# the cap.
 #
-#   senders=1 datagrams_per_s=118000 posmqtt_cpu_pct=2.1 per_sender_pct=2.1 messages_per_s_per_sender=9.7 cap=10 broker_cpu_pct=0.3
-#
-# Everything runs inside two network namespaces made for this run (joined by a
-# veth pair born inside them, addresses from 198.18.0.0/15) and removed at the
-# end, pass or fail; the broker listens on the logging namespace's address
-# only and keeps nothing on disk. Every load stops by itself. Needs root.
-#
-# BENCH_BIN: a folder holding release builds of possend and posmqtt (default:
-# build-bench/, built here when missing). POSMQTT_BENCH_SECONDS: the measuring
-# window of each run (default 5). POSMQTT_BENCH_RATE: the cap (default 10).
-set -euo pipefail
-cd "$(dirname "$0")/.."
-top=$PWD
+# The broker (Debian's mosquitto, a configuration of this run) listens on the
+# logging namespace's address only and keeps nothing on disk.
+. "$(dirname "$0")/lib.sh"
+bench_prepare possend posmqtt
+bench_net_up
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "posmqtt_cpu: needs root, for the network namespaces and port 1001" >&2
-    exit 1
-fi
-
-seconds=${POSMQTT_BENCH_SECONDS:-5}
-rate=${POSMQTT_BENCH_RATE:-10}
-bin=${BENCH_BIN:-}
-if [ -z "$bin" ]; then
-    bin=$top/build-bench
-    if [ ! -f "$bin/CMakeCache.txt" ]; then
-        cmake -S . -B "$bin" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-    fi
-    cmake --build "$bin" -j"$(nproc)" --target possend posmqtt >/dev/null
-fi
-for program in possend posmqtt; do
-    [ -x "$bin/$program" ] || { echo "posmqtt_cpu: no $bin/$program" >&2; exit 1; }
-done
-
-run=pq$$
-machine=$run-m
-logging=$run-l
-subnet=198.19.$(($$ % 250)).
-work=$(mktemp -d /tmp/posmqtt-bench.XXXXXX)
-
-cleanup() {
-    set +e
-    for ns in "$machine" "$logging"; do
-        for p in $(ip netns pids "$ns" 2>/dev/null); do kill -TERM "$p" 2>/dev/null; done
-    done
-    sleep 0.3
-    for ns in "$machine" "$logging"; do
-        for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-    done
-    wait 2>/dev/null
-    ip netns del "$machine" 2>/dev/null
-    ip netns del "$logging" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-
-ip netns add "$machine"
-ip netns add "$logging"
-for ns in "$machine" "$logging"; do
-    ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-done
-ip -n "$machine" link add eth0 type veth peer name eth0 netns "$logging"
-for host in 1 3 4 5; do
+seconds=${POSMQTT_SECONDS:-5}
+rate=${POSMQTT_RATE:-10}
+broker_ip=${subnet}2
+hosts=(1 3 4 5)   # the senders' addresses in the machine namespace
+for host in "${hosts[@]:1}"; do
     ip -n "$machine" addr add "${subnet}$host/24" dev eth0
 done
-ip -n "$logging" addr add "${subnet}2/24" dev eth0
-for ns in "$machine" "$logging"; do
-    ip -n "$ns" link set lo up
-    ip -n "$ns" link set eth0 up
+for host in "${hosts[@]}"; do
+    printf 'interface = eth0\nmy_ip = %s\n' "${subnet}$host" >"$work/m/sender-$host.cfg"
 done
-for _ in $(seq 100); do
-    ip -n "$machine" link show eth0 | grep -q LOWER_UP && ip -n "$logging" link show eth0 | grep -q LOWER_UP && break
-    sleep 0.05
-done
+printf 'listener 1883 %s\nallow_anonymous true\npersistence false\nuser root\n' "$broker_ip" >"$work/l/mosquitto.conf"
 
-broker_ip=${subnet}2
-printf 'interface = eth0\n' >"$work/logging.cfg"
-printf 'listener 1883 %s\nallow_anonymous true\npersistence false\nuser root\n' "$broker_ip" >"$work/mosquitto.conf"
+start_in "$logging" "$work/l/broker.log" mosquitto -c "$work/l/mosquitto.conf"
+broker=$(program_under "$started" mosquitto)
+wait_for_text "$work/l/broker.log" " running"
 
-ticks_per_second=$(getconf CLK_TCK)
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
-rx_packets() {
-    ip netns exec "$logging" cat /proc/net/dev | sed 's/:/ /' | awk '$1 == "eth0" { print $3 }'
-}
-now_ns() { date +%s%N; }
-calc() { awk "BEGIN { printf \"$1\", $2 }"; }
-# Waits (at most 10 s) until the file holds the text.
-wait_for_text() {
-    for _ in $(seq 500); do
-        grep -aq -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.02
-    done
-    echo "posmqtt_cpu: '$2' did not appear in $1" >&2
-    return 1
-}
-stop() {
-    kill -TERM "$1" 2>/dev/null || true
-    for _ in $(seq 250); do
-        kill -0 "$1" 2>/dev/null || break
-        sleep 0.02
-    done
-    kill -KILL "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-}
-
-ip netns exec "$logging" mosquitto -c "$work/mosquitto.conf" >"$work/broker.log" 2>&1 &
-broker=$!
-wait_for_text "$work/broker.log" " running"
-
-for senders in 1 4; do
-    d=$work/run$senders
+# One run with $1 senders; sets the run_* figures.
+mqtt_run() {
+    local senders=$1 d=$work/l/run-$1-$r bridge bridge_wrapper sub sub_wrapper host i
+    local m0 m1 p0 p1 b0 b1 c0 c1 t0 t1
     mkdir -p "$d"
-    ip netns exec "$logging" env NETSTACK_CFG="$work/logging.cfg" timeout -s TERM $((seconds + 30)) \
-        "$bin/posmqtt" --broker "$broker_ip" --rate "$rate" --client-id bench >"$d/posmqtt.log" 2>&1 &
-    bridge_wrapper=$!
+    start_in "$logging" "$d/posmqtt.log" env NETSTACK_CFG="$work/l/netstack.cfg" \
+        "$bin/posmqtt" --broker "$broker_ip" --rate "$rate" --client-id bench
+    bridge_wrapper=$started
+    bridge=$(program_under "$bridge_wrapper" posmqtt)
     wait_for_text "$d/posmqtt.log" "connected to the broker"
-    bridge=$(pgrep -P "$bridge_wrapper" posmqtt)
-    possends=()
-    for host in 1 3 4 5; do
-        [ ${#possends[@]} -lt "$senders" ] || break
-        mkdir -p "$d/m$host"
-        printf 'interface = eth0\nmy_ip = %s\n' "${subnet}$host" >"$d/m$host/netstack.cfg"
-        (cd "$d/m$host" && exec ip netns exec "$machine" env COUNTER_CARD=demo NETSTACK_CFG="$d/m$host/netstack.cfg" \
-            timeout -s TERM $((seconds + 30)) "$bin/possend" </dev/null >"$d/m$host/screen" 2>&1) &
-        possends+=("$!")
-    done
-    for host in 1 3 4 5; do
-        [ -f "$d/m$host/screen" ] && wait_for_text "$d/m$host/screen" "ms/loop"
+    local possends=() wrappers=()
+    for ((i = 0; i < senders; i++)); do
+        host=${hosts[$i]}
+        start_sender "mqtt-$senders-$r-$host" /dev/null demo "$work/m/sender-$host.cfg"
+        possends+=("$sender") wrappers+=("$sender_wrapper")
+        wait_for_text "$work/m/mqtt-$senders-$r-$host.screen" "ms/loop"
     done
     sleep 1.5   # the demo encoders stand still for their first second
-    ip netns exec "$logging" timeout -s TERM $((seconds + 2)) stdbuf -oL mosquitto_sub -h "$broker_ip" \
-        -t 'dro/+/position' >"$d/messages" 2>&1 &
-    sub=$!
+    start_in "$logging" "$d/messages" stdbuf -oL mosquitto_sub -h "$broker_ip" -t 'dro/+/position'
+    sub_wrapper=$started
+    sub=$(program_under "$sub_wrapper" mosquitto_sub)
     sleep 0.5   # subscribed; the retained messages it got at once are not counted
-    m0=$(wc -l <"$d/messages"); p0=$(cpu_ticks "$bridge"); b0=$(cpu_ticks "$broker"); r0=$(rx_packets); t0=$(now_ns)
+    m0=$(wc -l <"$d/messages"); p0=$(cpu_ticks "$bridge"); b0=$(cpu_ticks "$broker"); c0=$(rx_total "$logging"); t0=$(now_ns)
     sleep "$seconds"
-    m1=$(wc -l <"$d/messages"); p1=$(cpu_ticks "$bridge"); b1=$(cpu_ticks "$broker"); r1=$(rx_packets); t1=$(now_ns)
-    stop "$sub"
-    for p in "${possends[@]}"; do stop "$p"; done
-    stop "$bridge_wrapper"
-    window=$(calc '%.6f' "($t1 - $t0) / 1e9")
-    posmqtt_pct=$(calc '%.1f' "100 * ($p1 - $p0) / $ticks_per_second / $window")
-    broker_pct=$(calc '%.1f' "100 * ($b1 - $b0) / $ticks_per_second / $window")
-    datagrams=$(calc '%.0f' "($r1 - $r0) / $window")
-    per_sender_pct=$(calc '%.1f' "$posmqtt_pct / $senders")
-    messages=$(calc '%.1f' "($m1 - $m0) / $window / $senders")
-    echo "senders=$senders datagrams_per_s=$datagrams posmqtt_cpu_pct=$posmqtt_pct per_sender_pct=$per_sender_pct messages_per_s_per_sender=$messages cap=$rate broker_cpu_pct=$broker_pct"
+    m1=$(wc -l <"$d/messages"); p1=$(cpu_ticks "$bridge"); b1=$(cpu_ticks "$broker"); c1=$(rx_total "$logging"); t1=$(now_ns)
+    stop "$sub" "$sub_wrapper"
+    for ((i = 0; i < senders; i++)); do stop "${possends[$i]}" "${wrappers[$i]}"; done
+    stop "$bridge" "$bridge_wrapper"
+    run_cpu=$(core_percent $((p1 - p0)) $((t1 - t0)))
+    run_per_sender=$(calc '%.1f' "$run_cpu / $senders")
+    run_broker=$(core_percent $((b1 - b0)) $((t1 - t0)))
+    run_datagrams=$(calc '%.0f' "($c1 - $c0) * 1e9 / ($t1 - $t0)")
+    run_messages=$(calc '%.2f' "($m1 - $m0) * 1e9 / ($t1 - $t0) / $senders")
+    say "    $senders sender(s), run $r: $run_datagrams datagrams/s arriving, posmqtt $run_cpu % ($run_per_sender % a sender)," \
+        "$run_messages messages/s a sender at the broker (cap $rate), broker $run_broker %"
+}
+
+say "posmqtt with 1 and 4 senders at full rate (demo card), $runs runs of ${seconds} s each, --rate $rate"
+for n in 1 4; do
+    declare -a "cpu_$n=()" "per_sender_$n=()" "broker_$n=()" "datagrams_$n=()" "messages_$n=()"
 done
+for r in $(seq "$runs"); do
+    for n in 1 4; do
+        mqtt_run "$n"
+        declare -n cpu=cpu_$n per_sender=per_sender_$n broker_cpu=broker_$n datagrams=datagrams_$n messages=messages_$n
+        cpu+=("$run_cpu") per_sender+=("$run_per_sender") broker_cpu+=("$run_broker")
+        datagrams+=("$run_datagrams") messages+=("$run_messages")
+        unset -n cpu per_sender broker_cpu datagrams messages
+    done
+done
+
+cpu_goal="≤ 10 % of a core per sender"
+message_goal="the cap, $rate a second (± 5 %)"
+m_1=$(median "${cpu_1[@]}") m_4=$(median "${per_sender_4[@]}")
+bench_row "11. posmqtt CPU, 1 sender at full rate ($(thousands "$(median "${datagrams_1[@]}")") datagrams/s)" \
+    "**$m_1 %** of a core" "$(spread "${cpu_1[@]}") %" "$cpu_goal" "$(holds "$m_1 <= 10")"
+bench_row "11. posmqtt CPU, 4 senders at full rate ($(thousands "$(median "${datagrams_4[@]}")") datagrams/s in all)" \
+    "$(median "${cpu_4[@]}") % of a core = **$m_4 %** per sender" "$(spread "${per_sender_4[@]}") % per sender" \
+    "$cpu_goal" "$(holds "$m_4 <= 10")"
+for n in 1 4; do
+    declare -n messages=messages_$n
+    m_messages=$(median "${messages[@]}")
+    bench_row "11. Position messages reaching the broker, $n sender$([ "$n" -gt 1 ] && echo s) (--rate $rate)" \
+        "**$m_messages** a second and sender" "$(spread "${messages[@]}")" "$message_goal" \
+        "$(holds "$m_messages >= 0.95 * $rate && $m_messages <= 1.05 * $rate")"
+    unset -n messages
+done
+bench_row "11. Broker CPU (mosquitto) beside it, 1 / 4 senders" \
+    "$(median "${broker_1[@]}") % / $(median "${broker_4[@]}") % of a core" \
+    "$(spread "${broker_1[@]}") / $(spread "${broker_4[@]}") %"
+bench_method "11: the broker (mosquitto, listener on the logging namespace's address, no persistence), posmqtt (\`--broker ${broker_ip} --rate ${rate}\`) and a subscriber (mosquitto_sub on dro/+/position) in the logging namespace; 1 or 4 possend on COUNTER_CARD=demo at full rate in the machine namespace, each from its own address (my_ip). The window of ${seconds} s starts 1.5 s after the senders (the demo encoders stand still for their first second) and 0.5 s after the subscription (its retained messages not counted). CPU is utime + stime from /proc/PID/stat of posmqtt and of the broker; messages are the subscriber's lines over the window, a second and sender; datagrams are those received by the logging namespace's eth0."

@@ -1,119 +1,87 @@
 #!/usr/bin/env bash
-# posweb's cost: the CPU it takes with possend flat out on the demo card
-# (encoders that move by themselves) and no browser, then with 50 WebSocket
-# clients at --rate 30, and its memory per client (50 and 500 clients).
-# Prints its figures; the lead's reporter puts them in the table.
-#
-#   bench/posweb_cpu.sh [SECONDS]      each measurement SECONDS long (default 10)
-#
-# Needs root: everything runs in two network namespaces of its own, joined by
-# a veth pair, removed at the end; nothing reaches this machine's interfaces.
-# Builds possend and posweb in release mode into build-bench-posweb/ (or uses
-# POSWEB_BENCH_BIN, a folder holding both).
-set -euo pipefail
-cd "$(dirname "$0")/.."
-top=$PWD
-seconds=${1:-10}
-case "$seconds" in ''|*[!0-9]*|0) echo "usage: $0 [SECONDS]" >&2; exit 2 ;; esac
-[ "$seconds" -le 60 ] || seconds=60
-if [ "$(id -u)" -ne 0 ]; then echo "posweb_cpu: needs root (network namespaces)" >&2; exit 1; fi
+# Figure 9: posweb's CPU with possend flat out on the demo card (encoders that
+# move by themselves) and no browser, then with 50 and 500 WebSocket clients
+# at --rate 30 (bench/posweb_clients.js), and its memory per client. As root;
+# POSWEB_SECONDS (default 5) the measuring window of each figure.
+. "$(dirname "$0")/lib.sh"
+bench_prepare possend posweb
+bench_net_up
 
-bin=${POSWEB_BENCH_BIN:-}
-if [ -z "$bin" ]; then
-    cmake -S . -B build-bench-posweb -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-    cmake --build build-bench-posweb -j"$(nproc)" --target possend posweb >/dev/null
-    bin=$top/build-bench-posweb
-fi
+seconds=${POSWEB_SECONDS:-5}
+address=${subnet}2:8080
 
-run=pwc$$
-machine=$run-m
-logging=$run-l
-work=$(mktemp -d /tmp/posweb-cpu.XXXXXX)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    ip netns del "$machine" 2>/dev/null || true
-    ip netns del "$logging" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-
-ip netns add "$machine"
-ip netns add "$logging"
-ip -n "$machine" link add eth0 type veth peer name eth0 netns "$logging"
-ip -n "$machine" addr add 198.18.9.1/24 dev eth0
-ip -n "$logging" addr add 198.18.9.2/24 dev eth0
-for ns in "$machine" "$logging"; do
-    ip -n "$ns" link set lo up
-    ip -n "$ns" link set eth0 up
-done
-printf 'interface = eth0\n' >"$work/netstack.cfg"
-
-ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-now_ns() { date +%s%N; }
-# Percent of one core that process $1 took over $seconds seconds.
-cpu_percent() {
-    local c0 t0 c1 t1
-    c0=$(cpu_ticks "$1"); t0=$(now_ns)
+# Sets window_cpu, posweb's CPU over $seconds s in percent of a core, and
+# window_rate, the sender's datagrams a second meanwhile.
+posweb_window() {
+    local p0 p1 s0 s1 t0 t1
+    p0=$(cpu_ticks "$web"); s0=$(tx_total "$machine"); t0=$(now_ns)
     sleep "$seconds"
-    c1=$(cpu_ticks "$1"); t1=$(now_ns)
-    awk -v c="$((c1 - c0))" -v t="$((t1 - t0))" -v hz="$ticks" 'BEGIN { printf "%.1f", c / hz * 1e9 / t * 100 }'
-}
-tx_total() {
-    ip netns exec "$machine" cat /proc/net/dev | sed 's/:/ /' | awk '$1 == "eth0" { printf "%.0f\n", $11 + $13 }'
+    p1=$(cpu_ticks "$web"); s1=$(tx_total "$machine"); t1=$(now_ns)
+    window_cpu=$(core_percent $((p1 - p0)) $((t1 - t0)))
+    window_rate=$(calc '%.0f' "($s1 - $s0) * 1e9 / ($t1 - $t0)")
 }
 
-# The sender flat out on the demo card; /dev/null passes its two prompts.
-(cd "$work" && exec ip netns exec "$machine" env COUNTER_CARD=demo NETSTACK_CFG="$work/netstack.cfg" \
-    "$bin/possend" </dev/null >"$work/sender.screen" 2>&1) &
-pids+=($!)
-
-start_web() {
-    ip netns exec "$logging" env NETSTACK_CFG="$work/netstack.cfg" \
-        "$bin/posweb" --listen 198.18.9.2:8080 --rate 30 --max-clients 1000 </dev/null >"$work/web.out" 2>&1 &
-    web=$!
-    pids+=("$web")
-    for _ in $(seq 100); do grep -q "listening on" "$work/web.out" 2>/dev/null && return 0; sleep 0.05; done
-    echo "posweb_cpu: posweb did not start:" >&2; cat "$work/web.out" >&2; exit 1
-}
-start_web
-sleep 1   # the rate window of the sender settles
-
-t0=$(now_ns); s0=$(tx_total)
-idle_cpu=$(cpu_percent "$web")
-s1=$(tx_total); t1=$(now_ns)
-rate=$(( (s1 - s0) * 1000000000 / (t1 - t0) ))
-rss0=$(rss_kib "$web")
-echo "posweb, sender at full rate ($rate datagrams/s), no browser: $idle_cpu % of a core, RSS $rss0 KiB"
-
-# Clients read for longer than the measurement; "ready" once each has a view.
-clients() {
-    local n=$1
-    : >"$work/clients-$n.out"
-    ip netns exec "$logging" node --experimental-websocket --no-warnings "$top/bench/posweb_clients.js" \
-        ws://198.18.9.2:8080/ws "$n" "$((seconds + 2))" >"$work/clients-$n.out" 2>&1 &
-    client=$!
-    pids+=("$client")
-    for _ in $(seq 400); do grep -q "ready" "$work/clients-$n.out" && return 0; sleep 0.05; done
-    echo "posweb_cpu: the $n clients did not all get a view:" >&2; cat "$work/clients-$n.out" >&2; exit 1
+# posweb's window with N clients of /ws, which read for longer than the
+# window; it starts 1 s after every one has its first view. Sets window_cpu,
+# per_client (posweb's RSS growth over $rss0, in KiB a client) and
+# clients_out (their summary line).
+clients_window() {
+    local clients
+    clients_out=$work/l/clients-$1-$r.out
+    start_in "$logging" "$clients_out" node --experimental-websocket --no-warnings \
+        "$top/bench/posweb_clients.js" "ws://$address/ws" "$1" $((seconds + 2))
+    clients=$started
+    wait_for_text "$clients_out" "ready"
+    sleep 1
+    posweb_window
+    per_client=$((($(rss_kib "$web") - rss0) / $1))
+    wait "$clients" || true
 }
 
-clients 50
-sleep 1
-cpu50=$(cpu_percent "$web")
-rss50=$(rss_kib "$web")
-wait "$client" || true
-echo "posweb, 50 WebSocket clients at --rate 30: $cpu50 % of a core, RSS $rss50 KiB" \
-     "($(( (rss50 - rss0) / 50 )) KiB a client); $(tail -n 1 "$work/clients-50.out")"
+say "posweb beside possend at full rate (demo card), $runs runs: no browser, 50 and 500 WebSocket clients at --rate 30, ${seconds} s each"
+idle_cpu=() idle_rate=() idle_rss=() cpu50=() per_client50=() cpu500=() per_client500=() views50=() fewest50=()
+for r in $(seq "$runs"); do
+    start_sender "web-$r" /dev/null demo
+    wait_for_text "$work/m/web-$r.screen" "ms/loop"
+    start_in "$logging" "$work/l/web-$r.out" env NETSTACK_CFG="$work/l/netstack.cfg" \
+        "$bin/posweb" --listen "$address" --rate 30 --max-clients 1000
+    web_wrapper=$started
+    web=$(program_under "$web_wrapper" posweb)
+    wait_for_text "$work/l/web-$r.out" "listening on"
+    sleep 1   # the demo encoders stand still for their first second
 
-clients 500
-sleep 1
-cpu500=$(cpu_percent "$web")
-rss500=$(rss_kib "$web")
-wait "$client" || true
-echo "posweb, 500 WebSocket clients at --rate 30: $cpu500 % of a core, RSS $rss500 KiB" \
-     "($(( (rss500 - rss0) / 500 )) KiB a client); $(tail -n 1 "$work/clients-500.out")"
+    posweb_window
+    idle_cpu+=("$window_cpu") idle_rate+=("$window_rate")
+    rss0=$(rss_kib "$web")
+    idle_rss+=("$rss0")
+
+    clients_window 50
+    cpu50+=("$window_cpu") per_client50+=("$per_client")
+    # "clients N open N messages_per_client_per_s MIN AVG MAX bytes_per_s B"
+    views50+=("$(awk '/^clients/ { print $7 }' "$clients_out")")
+    fewest50+=("$(awk '/^clients/ { print $6 }' "$clients_out")")
+
+    clients_window 500
+    cpu500+=("$window_cpu") per_client500+=("$per_client")
+
+    stop "$web" "$web_wrapper"
+    stop "$sender" "$sender_wrapper"
+    say "    run $r: sender ${idle_rate[-1]} datagrams/s; posweb ${idle_cpu[-1]} % without clients (RSS $rss0 KiB)," \
+        "${cpu50[-1]} % with 50 (${per_client50[-1]} KiB a client, ${views50[-1]} views a second each), ${cpu500[-1]} % with 500 (${per_client500[-1]} KiB a client)"
+done
+
+m_idle=$(median "${idle_cpu[@]}") m_50=$(median "${cpu50[@]}")
+bench_row "9. posweb CPU, sender at full rate ($(thousands "$(median "${idle_rate[@]}")") datagrams/s), no browser" \
+    "**$m_idle %** of a core" "$(spread "${idle_cpu[@]}") %" "≤ 10 % of a core" "$(holds "$m_idle <= 10")"
+bench_row "9. posweb CPU, the same with 50 WebSocket clients at --rate 30" \
+    "**$m_50 %** of a core; $(median "${views50[@]}") views a second to a client on average (the fewest $(lowest "${fewest50[@]}"))" \
+    "$(spread "${cpu50[@]}") %" "≤ 20 % of a core" "$(holds "$m_50 <= 20")"
+bench_row "9. posweb CPU, 500 WebSocket clients at --rate 30" "$(median "${cpu500[@]}") % of a core" \
+    "$(spread "${cpu500[@]}") %"
+bench_row "9. posweb memory per WebSocket client (RSS growth)" \
+    "$(median "${per_client50[@]}") KiB (50 clients), $(median "${per_client500[@]}") KiB (500 clients); RSS $(median "${idle_rss[@]}") KiB without clients" \
+    "$(spread "${per_client50[@]}") / $(spread "${per_client500[@]}") KiB"
+if [ "$(holds "$m_idle <= 10")" = no ]; then
+    bench_note "posweb without a browser took $m_idle % of a core at $(thousands "$(median "${idle_rate[@]}")") datagrams a second, above the goal of 10 %; bench/NOTES.md tells where that time goes (the kernel's receive of every datagram)."
+fi
+bench_method "9: possend on COUNTER_CARD=demo (every axis moving after its first second) at full rate; posweb in the logging namespace, \`--listen ${address} --rate 30 --max-clients 1000\`. CPU is posweb's utime + stime from /proc/PID/stat over ${seconds} s: first with no client, then with 50 and with 500 WebSocket clients of /ws (bench/posweb_clients.js under node, in the logging namespace; the window starts 1 s after every client has its first view). Memory per client is the growth of posweb's VmRSS with the clients connected over its VmRSS without, divided by their number. The views a second are the messages the 50 clients received over their reading time, a second and client on average, and those of the client that got the fewest."
