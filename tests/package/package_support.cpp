@@ -27,18 +27,6 @@ CommandResult run_capture(const std::string& command)
     return result;
 }
 
-std::string shell_quoted(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
-
 namespace {
 
 void put16be(Bytes& out, unsigned v)

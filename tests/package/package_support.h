@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tests/e2e/harness.h"
+#include "tests/support/shell_quote.h"
 
 #include <cstdint>
 #include <string>
@@ -22,8 +23,8 @@ struct CommandResult {
 // Runs a shell command and takes its standard output.
 CommandResult run_capture(const std::string& command);
 
-// Quotes text for the shell.
-std::string shell_quoted(const std::string& text);
+// The shared shell quoting of tests/support.
+using ::shell_quoted;
 
 // Writes a capture file (classic pcap, Ethernet) of UDP datagrams from
 // source:1001 to 255.255.255.255:1001, one frame per payload, as a sender on
