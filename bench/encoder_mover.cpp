@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // encoder_mover PATH SECONDS [INTERVAL_NS]
 //
 // Moves the simulated encoders of COUNTER_CARD=sim:PATH for SECONDS seconds (at

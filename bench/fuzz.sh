@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Figure 7: a run of every libFuzzer target from its seeds (fuzz/run_fuzzers,
 # built with clang into build-fuzz/), BENCH_FUZZ_SECONDS (default 60) each.
 # Touches no network; as root only when clang has to be installed.

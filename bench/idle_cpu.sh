@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Figure 6: the idle logger's CPU and wake-ups, nothing arriving (a sender
 # waits at its first prompt beside it). As root.
 . "$(dirname "$0")/lib.sh"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Figure 4: the latency from an encoder change to the datagram that shows it
 # (bench/latency_probe.cpp), with a spinning and a sleeping receiver, and how
 # often one send call itself takes long (bench/reference_sender.cpp). As root.

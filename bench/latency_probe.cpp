@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // latency_probe NETNS INTERFACE ENCODER_FILE CHANGES [spin|wait]
 //
 // How long a change of an encoder takes to reach the wire: CHANGES times (1 to

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Figure 3: the logger under the sender's full load, against socat, and on a
 # terminal (tmux): datagrams lost, CPU, datagrams per receive call. As root.
 . "$(dirname "$0")/lib.sh"

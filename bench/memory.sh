@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Figure 5: the peak resident memory of possend and poslog, idle and under
 # the full load. As root.
 . "$(dirname "$0")/lib.sh"

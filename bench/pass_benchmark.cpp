@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one pass of possend's readout loop costs, apart from the send, against
 // the send itself.
 //

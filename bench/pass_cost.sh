@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Figure 2: one readout pass without the send against one send of the
 # datagram (bench/pass_benchmark.cpp, Google Benchmark). As root: the send
 # runs in a namespace of this run.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Figure 11: posmqtt under senders flat out: its CPU with 1 and with 4 senders
 # broadcasting at full rate (possend on the demo card, whose encoders move all
 # the time), the position messages that reach the broker a second and sender

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // node --experimental-websocket posweb_clients.js URL CLIENTS SECONDS
 //
 // CLIENTS WebSocket clients of posweb's /ws, all reading, for SECONDS seconds

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Figure 9: posweb's CPU with possend flat out on the demo card (encoders that
 # move by themselves) and no browser, then with 50 and 500 WebSocket clients
 # at --rate 30 (bench/posweb_clients.js), and its memory per client. As root;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // node posweb_latency.js URL ENCODER_FILE SAMPLES
 //
 // From an encoder change to the page's text changing, in Debian's chromium

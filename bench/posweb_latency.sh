@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Figure 10: from an encoder change to the page's text changing, in a real
 # browser (Debian's chromium, driven by bench/posweb_latency.js through
 # tests/browser's playwright-core), with posweb at --rate 30 and possend flat

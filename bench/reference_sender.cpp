@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // reference_sender INTERFACE SECONDS [plain|connected|plain-timed|connected-timed]
 //
 // The least a position sender can do: one 16-byte broadcast to

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Figure 1: possend's datagram rate against a bare sender making the same call
 # (bench/reference_sender.cpp), with the axes at rest, moving, and rewritten
 # flat out by another core. As root; BENCH_ROUNDS (default 5) rounds of 3 s runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One way for a program to fail: a message and an exit status.
 #include "common/failure.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One way for a program to fail: a message and an exit status, and the
 // "cannot ...: reason" text that tells the user what was tried and why it did
 // not work.

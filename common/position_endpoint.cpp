@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/position_endpoint.h"
 
 #include <cstdio>

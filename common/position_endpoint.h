@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening the endpoint of port 1001, the same way in every program that uses it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The position datagram: the one thing the sender and its receivers share.
 #pragma once
 

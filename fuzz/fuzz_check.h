@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: a check that ends the run with the condition it
 // found broken, so that libFuzzer keeps the input as a finding.
 #pragma once

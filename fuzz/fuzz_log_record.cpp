@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logger's path from a received datagram to the log: the bytes are one
 // datagram's payload as the stack hands it over (its length, and at most its
 // first 16 bytes copied), made into a record and appended to a log that writes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network stack's config file as any bytes: what the parser makes of it,
 // and the lines the stack's start would print for it.
 #include <net/if.h>

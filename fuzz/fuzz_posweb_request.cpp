@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What posweb parses of a request by itself, as any bytes: the request target
 // (path, query, ?from=) and the Origin and Host of a WebSocket upgrade. The
 // input is the target, then optionally a line break, the Origin, another line

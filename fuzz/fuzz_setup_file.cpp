@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kel.cfg as any bytes: the first byte chooses two or four axes (its lowest
 // bit), the rest is the file as TextFile reads it from disk.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "logger/kernel_drops.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logger's word on datagrams the kernel dropped before the logger could
 // take them (its receive area full: the logger stopped, or slower than the
 // senders): at most one line a second while it runs, and the total at the end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // poslog: records every position datagram on port 1001 in the file "fout",
 // until a key is pressed.
 

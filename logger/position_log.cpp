@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "logger/position_log.h"
 
 #include "platform/data_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The position logger: every position datagram taken becomes one 16-byte
 // record in the file "fout".
 #pragma once

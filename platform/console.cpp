@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text console on a Linux terminal: raw keyboard mode, key decoding,
 // screen writes and the break signals.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text console: standard output for messages and screen writes, standard
 // input for keys, and the break signals (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT).
 //

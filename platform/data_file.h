@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files the programs write their data into: a new file that never replaces or
 // follows what is already there, an old file kept under the next free number,
 // whole writes. Only this layer makes the kernel's file calls for them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The counter card's registers: two LS7266R1 dual-axis 24-bit quadrature
 // counters at eight consecutive byte ports, and the bits of the bytes written
 // to them. The driver, the simulated card and the ports layer all take the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network stack: UDP over kernel sockets.
 //
 // Two levels. The upper one is what the programs call (configuration, start,

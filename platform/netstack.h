@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network stack: UDP over kernel sockets, configured by its own file.
 //
 // Application-facing calls (start, open, set mode, write, poll, enable a

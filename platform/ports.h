@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte-wide I/O port access: the one pair of primitives the counter card driver uses.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated counter card: two LS7266R1-type dual-axis 24-bit quadrature
 // counter devices at ports 0x220..0x227, fed by simulated encoders.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a text file the way a DOS text stream reads it.
 #include "platform/text_file.h"
 

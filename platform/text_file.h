@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a text file the way a DOS text stream reads it.
 #pragma once
 

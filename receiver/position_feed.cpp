@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The senders heard and the one selected, kept in a fixed table: no allocation
 // per datagram, and a table that a flood of forged sources cannot grow.
 

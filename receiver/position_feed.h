@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every live receiver of the position datagrams shares: the senders
 // heard, the one selected (the first heard, or the one asked for), each
 // sender's newest position, datagrams per second and time since its last

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sender/axis_tracker.h"
 
 namespace {

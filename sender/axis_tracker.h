@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dead-band tracking of the four axes and their conversion into positions.
 #pragma once
 

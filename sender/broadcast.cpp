@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sender/broadcast.h"
 
 #include <cstring>

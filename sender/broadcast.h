@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The position broadcast: one datagram of the 16 position bytes per pass.
 #pragma once
 

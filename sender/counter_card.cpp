@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sender/counter_card.h"
 
 namespace {

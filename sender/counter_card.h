@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Driver of the counter card: two LS7266R1-type dual-axis 24-bit quadrature
 // counters at ports 0x220..0x227, channel 1 = X, 2 = Y, 3 = Z, 4 = W.
 #pragma once

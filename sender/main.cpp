@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // possend: reads the axes from the counter card, runs them through their dead
 // bands and broadcasts the four positions in every pass of the readout loop.
 

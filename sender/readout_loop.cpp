@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sender/readout_loop.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of one pass of the readout loop, apart from the send, and the
 // sender's own screen.
 #pragma once

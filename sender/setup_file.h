@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kel.cfg: the scale and dead band of every axis.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Numbers in the JSON that posweb and posmqtt write: a float in its shortest
 // form that reads back as the same float, and null for NaN and the infinities,
 // which JSON cannot carry.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/options.h"
 
 #include "common/failure.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command lines of the receiver tools, read with CLI11 the same way in
 // each: --help prints the usage line, a description, the options and a footer
 // and ends with status 0; a missing or bad value ends with "TOOL: what is

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Wireshark dissector for the position datagrams of the position readout.
 --
 -- possend broadcasts one UDP datagram from port 1001 to port 1001 in every

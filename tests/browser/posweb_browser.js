@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The posweb page in a real browser: Debian's chromium driven by
 // playwright-core, run inside the test's logging namespace (the caller starts
 // it there, beside possend on a simulated card in the machine namespace).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The programs' consoles for real: Ctrl-Z and fg under an interactive shell,
 // a console that has gone away, possend without a terminal, the logger's
 // previous logs, its failure reasons and its idle wait. Every program runs in

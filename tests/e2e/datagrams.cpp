@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/e2e/datagrams.h"
 
 #include "tests/support/test_netns.h"

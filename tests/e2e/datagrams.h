@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The position datagrams on the wire, as a receiver of the test takes them:
 // a socket on port 1001 inside a test namespace, and the datagram decoded.
 #pragma once

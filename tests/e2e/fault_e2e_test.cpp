@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults end to end: the sender's link going away under it and coming back, its
 // encoder file shortened and replaced under it, the logger killed under load, a
 // flood of datagrams of every size from several sources, and stack

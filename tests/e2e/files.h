@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files around a program under test: the simulated card's encoder input,
 // and what a program wrote.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end test harness: the built programs in a pseudo-terminal (or on
 // pipes) and the screen they show (program.h, screen.h), the position
 // datagrams on the wire (datagrams.h), the simulated encoder input and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the end-to-end harness itself: the screen interpreter, starting and
 // ending programs, and the datagram receiver.
 #include "tests/e2e/harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // poslog end to end: real datagrams from the machine namespace, the log file on
 // disk, the console lines, the exit statuses.
 #include "tests/e2e/harness.h"

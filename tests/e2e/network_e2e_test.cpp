@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sender on the wire: the frames it puts on the link, its start-up
 // failures, and its datagrams logged by poslog across the two namespaces.
 #include "tests/e2e/harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real MQTT broker for the end-to-end tests of posmqtt: Debian's mosquitto,
 // started by the test inside one of its network namespaces with a config file
 // of its own (listeners on the namespace's addresses only, no persistence) and

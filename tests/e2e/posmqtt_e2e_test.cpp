@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // posmqtt end to end: the built program in the logging namespace of a test
 // network, a real mosquitto beside it (its own config, listening on that
 // namespace's address only, no persistence), senders in the machine namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver tools end to end. posview in a real terminal (a tmux pane, read
 // back with capture-pane) and in the harness's pseudo-terminal, inside test
 // network namespaces, fed by sockets of the machine namespace; posdump on log

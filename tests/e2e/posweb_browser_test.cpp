@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The posweb page in a real browser: possend on a simulated card and a second
 // sender in the machine namespace, and in the logging namespace
 // tests/browser/posweb_browser.js

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/e2e/posweb_client.h"
 
 // Boost.JSON compiled into the tests themselves (Debian ships its headers).

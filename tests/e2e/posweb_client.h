@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clients of posweb for the end-to-end tests, each on a socket made inside a
 // test namespace: raw HTTP/1.1 over TCP (for malformed requests too), a
 // WebSocket client, curl, and a sender of position datagrams that repeats

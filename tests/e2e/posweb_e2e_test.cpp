@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // posweb end to end: possend on a simulated card in the machine namespace,
 // posweb in the logging namespace, and curl, raw HTTP connections and
 // WebSocket clients in the logging namespace reading what it serves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting, feeding, reading and ending a program under test. Everything the
 // child needs is made before the fork (Launch); after it the child only makes
 // system calls, and tells through a pipe which step failed if it cannot exec.

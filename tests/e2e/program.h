@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The programs under test, started as a user would start them: on a
 // pseudo-terminal (or pipes), in a network namespace of the test, with the
 // test's own environment less the card and stack settings. A program is read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for what a program under test does: output, text on its screen, a
 // wait for input; and what a failed wait shows of it.
 #include "tests/e2e/program.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Removes the network namespaces that a test run left behind when it crashed
 # before its own clean-up. Test namespaces are named pr<pid>-<n><role>; those
 # whose process still runs belong to a live run and stay.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The screen interpreter: one small function per state of the byte stream
 // (text and controls, ESC, ESC [ ..., a string sequence) and per kind of
 // sequence.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a program shows on its terminal: a small terminal-screen interpreter
 // over the bytes it writes.
 #pragma once

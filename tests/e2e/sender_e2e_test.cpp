@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built possend in a pseudo-terminal, its card simulated by an encoder
 // file, its datagrams taken in the logging namespace of a test network. It
 // never runs outside that network.

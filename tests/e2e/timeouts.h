@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How long the end-to-end harness waits. Every wait is for an event (output
 // on the terminal, a datagram, a process exit, a change of a file) and
 // carries a deadline only as a safeguard against a hang.

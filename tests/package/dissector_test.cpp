@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Wireshark dissector of the position datagram (packaging/wireshark/):
 // what possend really puts on the wire, captured by tshark inside a test
 // network, decoded by tshark with the dissector, against the positions set on

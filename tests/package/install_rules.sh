@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The install rules: `cmake --install BUILD --prefix P` into a throwaway staging
 # folder (DESTDIR), so that nothing lands on this machine; the files staged must
 # be exactly those listed in EXPECTED (one path a line, as under DESTDIR).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The manual pages (packaging/man/*.scd, built into build/man/) against the
 // programs that are built: every program has a page, the options its --help
 // lists are those its page lists, and a program that takes no options has a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The installed MQTT bridge as its service runs it (the fixture of
 // package_steps.sh installs the package before these tests and purges it
 // after them): the options of /etc/default/posmqtt are those the program

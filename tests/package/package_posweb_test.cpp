@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The installed web readout as its service runs it (the fixture of
 // package_steps.sh installs the package before these tests and purges it
 // after them): the options of /etc/default/posweb are those the program takes,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian package in the test command: built by scripts/package, checked by
 # lintian, installed into this machine with dpkg and purged again. ctest runs
 # the steps as fixtures (build and install set up, purge cleans up, pass or

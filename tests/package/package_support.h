@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests of the package and of the files around the programs share:
 // shell commands with their output, a small pcap writer, and tshark's view of
 // a capture through the position datagram's dissector.

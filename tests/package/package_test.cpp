@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Debian package as installed on this machine (the fixture of
 // package_steps.sh installs it before these tests and purges it after them):
 // its files where the system looks for them, its services as systemd reads

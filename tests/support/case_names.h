@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names for the cases of a table of tests: each case after its own `name`,
 // every character other than a letter or a digit turned into '_', so that
 // the names are GoogleTest's and ctest's alike.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A clock that tests set: it shows the time they give it, and moves on by a
 // fixed step after every read when they ask for that.
 #pragma once

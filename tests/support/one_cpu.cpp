@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/one_cpu.h"
 
 #include <gtest/gtest.h>

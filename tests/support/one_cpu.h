@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keeps the calling thread on the CPU it runs on until the end of the scope.
 // The kernel queues what a thread sends on veth per CPU, so datagrams sent
 // from one CPU reach the receiver in the order they were sent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A port bus that records every access the code under test makes, in order,
 // and answers reads from a script given beforehand: the card driver's port
 // traffic as the tests see it.

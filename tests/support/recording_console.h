@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A console that records what program logic does with it and gives it the
 // keys a test types. No terminal, no descriptor, no signal: a test looks at
 // `outputs` afterwards, or at the screen they make.

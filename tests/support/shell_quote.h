@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A word for a shell command line: the text in single quotes, each single
 // quote in it written as '\''.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test's own folder: made with mkdtemp, taken down depth first without
 // following links, so that nothing outside it is ever removed.
 #include "tests/support/temp_dir.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A folder of a test's own under /tmp, removed with all it holds when the
 // test is done with it, pass or fail.
 #pragma once

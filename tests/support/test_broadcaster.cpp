@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/test_broadcaster.h"
 
 #include "tests/support/test_netns.h"

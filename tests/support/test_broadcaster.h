@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test's own sender of datagrams: a plain UDP socket made inside one of the
 // test's network namespaces, standing for any program on the segment (a
 // sender of positions, a stranger, a flood). What it sends never leaves the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network namespaces for tests: made by the test, removed by it, pass or fail.
 //
 // Everything is created inside the namespaces themselves (the veth pair is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network namespaces that a test makes for itself and removes when it ends,
 // pass or fail. Nothing a test sends ever reaches this machine's real interfaces.
 #pragma once

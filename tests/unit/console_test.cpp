@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console: key decoding as a table of byte strings, and the Console end to
 // end in child processes whose standard input is a pseudo-terminal, a pipe,
 // /dev/null, a regular file or nothing at all. The Console's state is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The counter card driver: its port traffic against a recording bus, and its
 // behaviour on top of the simulated card.
 #include "sender/counter_card.h"

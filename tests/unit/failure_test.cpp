@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One way to fail: what the user reads, in which order, and the status the
 // program ends with.
 #include "common/failure.h"

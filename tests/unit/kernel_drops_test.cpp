@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logger's lines about the kernel's drops: at most one a second, each with
 // the drops since the one before, and the total at the end.
 #include "logger/kernel_drops.h"

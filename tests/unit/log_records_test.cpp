@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/posdump/log_records.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network stack, checked from the outside: what a config file gives, what
 // a start reports, the frames a peer captures and the datagrams an endpoint
 // takes. All traffic runs inside network namespaces made by TestNet; the

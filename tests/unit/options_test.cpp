@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver tools' command lines: what is taken, what ends the program
 // with which status and message, and the IPv4 address check of --from.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiving layer fed datagrams and times, its views compared with what a
 // receiver must show: which sender, its signal, age and rate, the others, the
 // odd-sized count, when the view changes by itself and when datagrams may wait.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What posmqtt puts on the broker: topics and payloads, byte for byte, as the
 // dashboards and databases that subscribe read them.
 #include "tools/posmqtt/messages.h"

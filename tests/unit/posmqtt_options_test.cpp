@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // posmqtt's command line: the broker's address forms, the defaults, and what
 // is refused as bad usage (status 2) before anything is opened.
 #include "tools/posmqtt/options.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When posmqtt publishes what: statuses on change, positions only when they
 // changed and at most `rate` a second per sender, the newest state again after
 // a reconnection. The clock is the test's: every time is given.

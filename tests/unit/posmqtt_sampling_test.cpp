@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which datagrams posmqtt lets the kernel hand it: the fast senders sampled,
 // at least 2000 a second of each, every other sender (new, slow, quiet) whole;
 // and when a new plan may follow the one in force. Rates are what the feed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What posweb makes of a request target (the route, ?from=) and of the Origin
 // of a WebSocket upgrade: the decisions between a page, a 400, a 404 and a 403.
 

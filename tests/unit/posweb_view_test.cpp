@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JSON object posweb serves at /api/positions and pushes over /ws, made
 // from the real receiving layer fed datagrams and times: the text a browser or
 // another program reads, byte for byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sender's keys and its screen against a recording console and a fake
 // clock: what is written where, and what each key does to the readout.
 #include "sender/readout_loop.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kel.cfg: the scales, dead bands and starting windows a file's text gives.
 #include "sender/setup_file.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated counter card, driven through its raw ports, its encoder
 // sources, and the choice of bus by setting.
 #include "platform/sim_card.h"

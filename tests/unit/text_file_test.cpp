@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS-text reader: which lines a file's bytes give.
 #include "platform/text_file.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a position log ("fout"): 16-byte records, each the four
 // little-endian floats X, Y, Z, W of one datagram, back to back.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // posdump: prints the records of a position log, one line each.
 
 #include "common/failure.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // posmqtt's connection to the broker over libmosquitto (see broker_link.h).
 
 #include "tools/posmqtt/broker_link.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection to the MQTT broker, through libmosquitto, driven from
 // posmqtt's own event loop: the caller waits on fd() (for writing too while
 // wants_write()) together with its other descriptors and calls service() when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // posmqtt: every sender's positions on the shop's MQTT broker. Listens to the
 // position datagrams of every sender on the segment (UDP port 1001, through
 // the receiving layer and the network stack) and publishes them to a broker at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Topics and payloads of posmqtt (see messages.h for their shape).
 
 #include "tools/posmqtt/messages.h"

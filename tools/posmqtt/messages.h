@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What posmqtt puts on the broker: the topics and the payloads. Dashboards and
 // databases read these; their shape is an interface and changes only with care.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // posmqtt's command line, read as every receiver tool reads its own.
 
 #include "tools/posmqtt/options.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // posmqtt's command line.
 #pragma once
 

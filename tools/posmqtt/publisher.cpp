@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When posmqtt publishes what (see publisher.h).
 
 #include "tools/posmqtt/publisher.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What posmqtt publishes and when: for every sender heard, its status when it
 // changes, and its newest position when that differs from the one published
 // last, at most `rate` times a second, so that a still machine costs nothing.

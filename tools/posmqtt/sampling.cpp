@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sampling plan of posmqtt's receive socket (see sampling.h).
 
 #include "tools/posmqtt/sampling.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which of the datagrams on the segment posmqtt takes. A sender flat out sends
 // 100 000 datagrams a second and more, and taking each one from the kernel
 // costs more than everything else posmqtt does together; yet only the

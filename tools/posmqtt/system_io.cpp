@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // posmqtt's own calls to the system (see system_io.h).
 
 #include "tools/posmqtt/system_io.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calls to the system that posmqtt makes besides the network stack's and
 // the broker library's: the stop signals, the one wait of its event loop, the
 // wall clock, the host's name and the password file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/posview/display.h"
 
 #include <cmath>

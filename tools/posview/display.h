@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What posview shows: the four positions in large digits built from
 // characters, the sender and its rate under them, the state of the signal; and
 // the screen updates that write only the cells that changed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // posview: a digital readout on any PC of the segment. Receives the position
 // datagrams on port 1001 and shows X, Y, Z and W in large digits, with the
 // sender, its rate and the time since its last datagram under them; says NO

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // posweb: the readout in any browser of the shop network. Receives the position
 // datagrams on port 1001, as posview does, and serves a page that shows them
 // live, with the same view as JSON and pushed over a WebSocket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page posweb serves at "/": web/index.html, embedded in the program when
 // it is built (see CMakeLists.txt), so that nothing is read from disk.
 #pragma once

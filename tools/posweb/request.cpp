@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/posweb/request.h"
 
 #include "tools/options.h"

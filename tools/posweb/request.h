@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What posweb makes of a request by itself: the route of a request target, its
 // ?from= choice of sender, and whether a WebSocket upgrade comes from a page of
 // the server's own site. Pure functions over any bytes; the HTTP parsing proper

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/posweb/server.h"
 
 #include "platform/clock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // posweb's server: one event loop (an io_context run by one thread) for the
 // position datagrams coming in on port 1001, the timers, and every HTTP and
 // WebSocket connection. No thread per client and no call that blocks the loop;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/posweb/web_view.h"
 
 #include "tools/json_number.h"

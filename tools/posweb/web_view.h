@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one browser is shown: the sender it follows (the feed's selected one,
 // or the one its ?from= names), that sender's newest positions, age, rate and
 // state, and the other senders heard; and the JSON object that carries it.
