@@ -26,6 +26,7 @@
 #include "sender/counter_card.h"
 #include "sender/readout_loop.h"
 #include "sender/setup_file.h"
+#include "tests/support/array_encoders.h"
 
 namespace {
 

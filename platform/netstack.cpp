@@ -457,13 +457,6 @@ std::string udp_open_failure(const UdpEndpoint& endpoint, int error)
     return line;
 }
 
-void udp_close(UdpEndpoint& endpoint)
-{
-    if (endpoint.fd >= 0) kernel::close_socket(endpoint.fd);
-    endpoint.fd = -1;
-    endpoint.flags = 0;
-}
-
 int udp_set_mode(UdpEndpoint& endpoint, int mode)
 {
     if (endpoint.fd < 0) return -EBADF;
@@ -508,11 +501,6 @@ int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len)
     }
     ++endpoint.sent;
     return 0;
-}
-
-void netstack_poll()
-{
-    // The kernel services the interface on its own.
 }
 
 int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The network stack: UDP over kernel sockets, configured by its own file.
 //
-// Application-facing calls (start, open, set mode, write, poll, enable a
+// Application-facing calls (start, open, set mode, write, enable a
 // receive area, receive, wait) in the shape the programs use them; only this
 // layer touches sockets. Byte order is converted here and nowhere else: every
 // address and port the calls take or give is in host byte order.
@@ -162,9 +162,6 @@ struct UdpEndpoint {
 // what udp_open returned.
 std::string udp_open_failure(const UdpEndpoint& endpoint, int error);
 
-// Closes the endpoint (the programs never do: their end closes it). Safe to repeat.
-void udp_close(UdpEndpoint& endpoint);
-
 inline constexpr int udp_mode_no_checksum = 2;
 
 // udp_mode_no_checksum: datagrams sent carry UDP checksum 0; any other mode:
@@ -187,10 +184,6 @@ inline constexpr std::uint64_t udp_rate_catch_up_ns = 2'000'000;
 // -EAGAIN the interface's queue is full, -EMSGSIZE too long, -EBADF a closed
 // endpoint.
 int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len);
-
-// Services the stack; returns at once. Nothing to do with kernel sockets, kept
-// for the shape of the call sites.
-void netstack_poll();
 
 // Gives the endpoint a receive area of about `bytes` bytes in the kernel, so
 // that datagrams wait there until taken, and unconnects it so that it hears

@@ -24,12 +24,6 @@ public:
     virtual std::int32_t edges(int channel) = 0;
 };
 
-// Encoders that stand wherever a test puts them.
-struct ArrayEncoders : EncoderSource {
-    std::int32_t count[4] = {};
-    std::int32_t edges(int channel) override { return count[channel]; }
-};
-
 // Encoders read live from a 16-byte file: four little-endian signed 32-bit edge
 // counts, channels 1..4. The file is mapped shared, so another process that
 // rewrites those bytes in place is seen by the very next sample, without a

@@ -18,7 +18,5 @@ void open_broadcast_socket(UdpEndpoint& endpoint)
 
 int send_positions(UdpEndpoint& endpoint, const PositionPacket& packet)
 {
-    const int error = udp_write(endpoint, &packet, sizeof packet);
-    netstack_poll();
-    return error;
+    return udp_write(endpoint, &packet, sizeof packet);
 }

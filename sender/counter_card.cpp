@@ -61,8 +61,6 @@ CounterCard::CounterCard(PortBus& bus) : bus_(bus) { set_port_table(ports_); }
 
 CardTestResult CounterCard::card_init_and_test()
 {
-    set_port_table(ports_);
-
     CardTestResult result;
     configure_device(bus_, ports_[0]);
     result.first_pair = static_cast<std::uint16_t>(test_channel(bus_, ports_[0], 0x01, 0x02, 0x03) +

@@ -16,6 +16,7 @@
 
 #include "platform/ports.h"
 #include "platform/sim_card.h"
+#include "tests/support/array_encoders.h"
 #include "tests/support/recording_bus.h"
 #include "tests/support/temp_dir.h"
 

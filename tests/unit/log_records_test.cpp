@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tools/posdump/log_records.h"
 
+#include "tests/support/log_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -129,9 +131,7 @@ TEST(RecordText, FourDecimalsWithSignAndNanInfShown)
         {-nan, "nan"},          {inf, "inf"},          {-inf, "-inf"},
     };
     for (const Case& c : cases) {
-        char text[value_text_size];
-        format_value(c.value, text);
-        EXPECT_STREQ(text, c.text) << c.value;
+        EXPECT_EQ(value_text(c.value), c.text) << c.value;
     }
 }
 

@@ -6,6 +6,7 @@
 #include "platform/netstack.h"
 
 #include "common/position_packet.h"
+#include "tests/support/close_endpoint.h"
 #include "tests/support/one_cpu.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_broadcaster.h"
@@ -100,7 +101,7 @@ bool open_in(const std::string& ns, const std::string& config_text, UdpEndpoint&
 // An endpoint closed when the test ends.
 struct Endpoint {
     UdpEndpoint e;
-    ~Endpoint() { udp_close(e); }
+    ~Endpoint() { close_endpoint(e); }
 };
 
 struct Fd {
@@ -645,7 +646,7 @@ TEST(NetstackOpen, FailsWhenThePortIsHeldWithoutSharingOrTheStackIsStopped)
               "port without sharing it");
     EXPECT_EQ(udp_open(endpoint, 1002, 0, 1001), 0);  // another port is free
     EXPECT_GE(endpoint.fd, 0);
-    udp_close(endpoint);
+    close_endpoint(endpoint);
 
     NetstackStart failed;
     failed.status = netstack_no_packet_driver;

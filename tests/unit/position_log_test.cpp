@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/case_names.h"
+#include "tests/support/close_endpoint.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_broadcaster.h"
@@ -357,7 +358,7 @@ TEST_P(ReceiveLoop, LogsUntilAKeyWaits)
     EXPECT_NE(console.break_hook, nullptr) << "a break must write the records taken";
     EXPECT_EQ(read_file(dir.file("fout")), c.log);
     ::close(log.fd);
-    udp_close(endpoint);
+    close_endpoint(endpoint);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReceiveLoop, ::testing::ValuesIn(loop_cases),

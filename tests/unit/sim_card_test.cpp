@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/ports.h"
+#include "tests/support/array_encoders.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -10,6 +10,9 @@ namespace {
 constexpr unsigned char carriage_return = 0x0D;
 constexpr unsigned char line_feed = 0x0A;
 
+// Room for one value's text: "-" and the 39 digits of FLT_MAX, the point and four decimals.
+constexpr std::size_t value_text_size = 64;
+
 // Four decimals; `sign` puts a '+' before values that are not negative.
 void format_number(float value, bool sign, char (&text)[value_text_size])
 {
@@ -106,17 +109,6 @@ std::size_t LogDecoder::finish(std::vector<PositionPacket>& records)
     return left;
 }
 
-DecodedLog decode_log(std::string_view bytes, bool dos_text)
-{
-    DecodedLog log;
-    LogDecoder decoder(dos_text);
-    decoder.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), log.records);
-    log.left_over = decoder.finish(log.records);
-    return log;
-}
-
-void format_value(float value, char (&text)[value_text_size]) { format_number(value, true, text); }
-
 namespace {
 
 // The record's number and its four values (with their sign when `sign`) in `format`.
@@ -145,14 +137,3 @@ std::size_t format_record_csv(std::uint64_t number, const PositionPacket& record
     return format_record("%llu,%s,%s,%s,%s", false, number, record, out, out_size);
 }
 
-std::string record_line(std::uint64_t number, const PositionPacket& record)
-{
-    char line[record_line_size];
-    return std::string(line, format_record_line(number, record, line, sizeof line));
-}
-
-std::string record_csv(std::uint64_t number, const PositionPacket& record)
-{
-    char line[record_line_size];
-    return std::string(line, format_record_csv(number, record, line, sizeof line));
-}

@@ -59,20 +59,10 @@ private:
     std::uint64_t records_ = 0;
 };
 
-// A whole log at once: its records and the bytes left over.
-struct DecodedLog {
-    std::vector<PositionPacket> records;
-    std::size_t left_over = 0;
-};
-DecodedLog decode_log(std::string_view bytes, bool dos_text);
-
-// One value as the dump shows it: four decimals with its sign ("+12.3456",
-// "-0.5000"), or "nan", "inf", "-inf". Never longer than value_text_size - 1.
-inline constexpr std::size_t value_text_size = 64;
-void format_value(float value, char (&text)[value_text_size]);
-
 // The aligned line of record `number` (counted from 1), without a line break:
-// the number right-aligned in 8 columns, then each value right-aligned in 14.
+// the number right-aligned in 8 columns, then each value right-aligned in 14,
+// with four decimals and its sign ("+12.3456", "-0.5000"), or "nan", "inf",
+// "-inf".
 // Returns the length written to out (record_line_size is always enough), the
 // text cut to fit otherwise.
 inline constexpr std::size_t record_line_size = 256;
@@ -82,7 +72,3 @@ std::size_t format_record_line(std::uint64_t number, const PositionPacket& recor
 std::size_t format_record_csv(std::uint64_t number, const PositionPacket& record, char* out,
                               std::size_t out_size);
 inline constexpr std::string_view csv_header = "record,x,y,z,w";
-
-// The same as strings, for callers that do not print millions of them.
-std::string record_line(std::uint64_t number, const PositionPacket& record);
-std::string record_csv(std::uint64_t number, const PositionPacket& record);
