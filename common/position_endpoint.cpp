@@ -20,9 +20,9 @@ void open_receiver_endpoint(UdpEndpoint& endpoint, const char* tool)
 {
     const std::string port = "UDP port " + std::to_string(position_port);
     if (const int error = udp_open(endpoint, position_port, 0, position_port); error != 0)
-        fail(exit_receiver_port_unavailable, std::string(tool) + ": " + cannot("open " + port, -error),
+        fail(exit_failure, std::string(tool) + ": " + cannot("open " + port, -error),
              stderr);
     if (const int error = udp_enable_receive(endpoint, position_receive_area_bytes); error != 0)
-        fail(exit_receiver_port_unavailable,
+        fail(exit_failure,
              std::string(tool) + ": " + cannot("give " + port + " a receive area", -error), stderr);
 }

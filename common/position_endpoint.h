@@ -4,10 +4,8 @@
 
 #include <cstddef>
 
+#include "common/exit_status.h"
 #include "platform/netstack.h"
-
-// Exit status when port 1001 cannot be opened ("Unable to open udp connection").
-inline constexpr int exit_udp_unavailable = 2;
 
 // The kernel receive area every receiver of the position datagrams asks for:
 // several megabytes, room for tens of milliseconds of a sender flat out, so
@@ -21,13 +19,9 @@ inline constexpr std::size_t position_receive_area_bytes = 8u << 20;
 // and the system's reason, and ends the program with status 2.
 void open_position_endpoint(UdpEndpoint& endpoint);
 
-// Exit status of a receiver tool (posview, posweb, posmqtt) when port 1001
-// cannot be opened or given its receive area.
-inline constexpr int exit_receiver_port_unavailable = 1;
-
 // Opens the endpoint of port 1001 for a receiver tool, with its receive area
 // of position_receive_area_bytes. The network stack must be started. When a
 // step fails it writes "TOOL: cannot open UDP port 1001: reason" (or "cannot
 // give UDP port 1001 a receive area: reason") on standard error and ends the
-// program with exit_receiver_port_unavailable.
+// program with exit_failure.
 void open_receiver_endpoint(UdpEndpoint& endpoint, const char* tool);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "common/exit_status.h"
 #include "common/position_endpoint.h"
 #include "common/position_packet.h"
 #include "platform/console.h"
@@ -14,10 +15,8 @@
 inline constexpr const char* log_file_name = "fout";
 inline constexpr std::size_t record_size = position_packet_size;
 
-// Exit statuses of the logger (and exit_udp_unavailable, 2).
-inline constexpr int exit_log_unopened = 1;     // "cannot open file"
-inline constexpr int exit_no_receive_area = 3;  // "Could not enable large buffers!"
-inline constexpr int exit_log_unwritable = 4;   // "cannot write file"
+// The logger's exit statuses (exit_log_unopened, exit_no_receive_area,
+// exit_log_unwritable) are in common/exit_status.h.
 
 // The log file, written in binary: exactly 16 bytes per record, nothing between.
 // Records collect in the buffer and reach the file in whole records.

@@ -133,7 +133,7 @@ void cut_to_whole_units(int fd, std::size_t unit)
     if (end > 0 && end % static_cast<off_t>(unit) != 0) {
         // Nothing better can be done when this fails too: the write error is
         // reported already.
-        (void)::ftruncate(fd, end - end % static_cast<off_t>(unit));
+        if (::ftruncate(fd, end - end % static_cast<off_t>(unit)) != 0) return;
     }
 }
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/exit_status.h"
+
 // ---- configuration -------------------------------------------------------
 
 // IP time-to-live of what is sent when the file names none.
@@ -52,10 +54,8 @@ NetstackConfig read_netstack_config();
 
 // ---- start ---------------------------------------------------------------
 
-// Exit statuses of a failed start.
-inline constexpr int netstack_no_packet_driver = 3;  // no interface, unknown, or down
-inline constexpr int netstack_no_ip_address = 7;     // no IPv4 address, or my_ip not one of them
-inline constexpr int netstack_method_missing = 255;  // my_ip = dhcp, bootp or rarp
+// The exit statuses of a failed start (netstack_no_packet_driver,
+// netstack_no_ip_address, netstack_method_missing) are in common/exit_status.h.
 
 // The fixed message of a start without an address (netstack_no_ip_address);
 // the line after it in NetstackStart::lines says what was tried.

@@ -13,10 +13,7 @@
 #include <string_view>
 #include <vector>
 
-// Exit statuses every tool gives alike: a normal end, and a command line it
-// cannot use.
-inline constexpr int exit_ok = 0;
-inline constexpr int exit_bad_usage = 2;
+#include "common/exit_status.h"  // exit_ok, exit_bad_usage
 
 class ToolCommandLine {
 public:

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int exit_failed = 1;
-
 constexpr const char* usage_line = "usage: posdump [--csv] [--dos-text] [FILE]\n";
 
 constexpr const char* description =
@@ -67,7 +65,7 @@ bool print_records(const std::vector<PositionPacket>& records, std::uint64_t fir
 [[noreturn]] void fail_output()
 {
     const int error = errno;
-    fail(exit_failed, "posdump: " + cannot("write the output", error), stderr);
+    fail(exit_failure, "posdump: " + cannot("write the output", error), stderr);
 }
 
 }  // namespace
@@ -81,7 +79,7 @@ int main(int argc, char** argv)
     std::FILE* in = from_stdin ? stdin : std::fopen(options.path.c_str(), "rb");
     if (in == nullptr) {
         const int error = errno;
-        fail(exit_failed, "posdump: " + cannot("open " + shown_name, error), stderr);
+        fail(exit_failure, "posdump: " + cannot("open " + shown_name, error), stderr);
     }
 
     static char out_buffer[1 << 16];
@@ -103,14 +101,14 @@ int main(int argc, char** argv)
     }
     if (std::ferror(in)) {
         const int error = errno;
-        fail(exit_failed, "posdump: " + cannot("read " + shown_name, error), stderr);  // after the records
+        fail(exit_failure, "posdump: " + cannot("read " + shown_name, error), stderr);  // after the records
     }
     const std::uint64_t first = decoder.records() + 1;
     records.clear();
     const std::size_t left_over = decoder.finish(records);
     if (!print_records(records, first, options.csv) || std::fflush(stdout) != 0) fail_output();
     if (left_over > 0)
-        fail(exit_failed,
+        fail(exit_failure,
              "posdump: " + shown_name + ": " + std::to_string(left_over) +
                  (left_over == 1 ? " byte" : " bytes") + " left over after the last whole record",
              stderr);

@@ -3,6 +3,7 @@
 
 #include "tools/posmqtt/broker_link.h"
 
+#include "common/failure.h"
 #include "tools/posmqtt/system_io.h"
 
 #include <mosquitto.h>
@@ -72,7 +73,7 @@ bool BrokerLink::open(BrokerSettings& settings, std::string& error)
     }
     client_ = mosquitto_new(settings.client_id.c_str(), true, this);
     if (client_ == nullptr) {
-        error = std::string("cannot make an MQTT client: ") + std::strerror(errno);
+        error = cannot("make an MQTT client", errno);
         return false;
     }
     mosquitto_connect_callback_set(client_, on_connack);

@@ -6,6 +6,8 @@
 // bridge's own. One thread, one event loop: the datagrams, the broker's socket
 // and the stop signals are waited for together, and nothing blocks.
 
+#include "common/exit_status.h"
+#include "common/failure.h"
 #include "common/position_endpoint.h"
 #include "common/position_packet.h"
 #include "platform/clock.h"
@@ -35,12 +37,6 @@ constexpr std::uint64_t hold_most_us = 20'000;
 
 UdpDatagram batch[udp_receive_batch];  // lives for the run: no allocation per datagram
 SenderView views[feed_max_senders];
-
-int fail(const char* what, int error_number)
-{
-    std::fprintf(stderr, "posmqtt: %s: %s\n", what, std::strerror(error_number));
-    return posmqtt_exit_failure;
-}
 
 // The timeout of a wait until `wake_us` (0: none), in whole milliseconds rounded up.
 int timeout_until(std::uint64_t wake_us, std::uint64_t now_us)
@@ -99,7 +95,7 @@ int main(int argc, char** argv)
         std::string error;
         if (!read_secret_file(options.password_file, broker.password, others_may_read, error)) {
             std::fprintf(stderr, "posmqtt: %s\n", error.c_str());
-            return posmqtt_exit_failure;
+            return exit_failure;
         }
         broker.have_password = true;
         if (others_may_read)
@@ -107,7 +103,7 @@ int main(int argc, char** argv)
                          options.password_file.c_str());
     }
 
-    if (!catch_stop_signals()) return fail("cannot catch the stop signals", errno);
+    if (!catch_stop_signals()) fail(exit_failure, "posmqtt: " + cannot("catch the stop signals", errno), stderr);
 
     UdpEndpoint endpoint;
     netstack_start();  // ends the program with the stack's own status when it cannot start
@@ -119,7 +115,7 @@ int main(int argc, char** argv)
         std::string error;
         if (!link.open(broker, error)) {
             std::fprintf(stderr, "posmqtt: %s\n", error.c_str());
-            return posmqtt_exit_failure;
+            return exit_failure;
         }
     }
 
@@ -146,9 +142,8 @@ int main(int argc, char** argv)
             if (taken < 0) {
                 if (taken == -ENOMEM || taken == -ENOBUFS)
                     break;  // the system is short of memory now; the next look may do
-                std::fprintf(stderr, "posmqtt: cannot receive on UDP port %u: %s\n", position_port,
-                             std::strerror(-taken));
-                return posmqtt_exit_failure;
+                fail(exit_failure, "posmqtt: " + cannot("receive on UDP port " + std::to_string(position_port), -taken),
+                     stderr);
             }
             for (int i = 0; i < taken; ++i)
                 feed.take(batch[i].data, batch[i].length, batch[i].source, now);
@@ -168,9 +163,8 @@ int main(int argc, char** argv)
         if (sampling && sampler.update(views, heard, now)) {
             const Sampling& plan = sampler.current();
             if (!filter_datagrams(endpoint.fd, plan.one_in, plan.sampled, plan.count)) {
-                std::fprintf(stderr,
-                             "posmqtt: cannot sample the datagrams in the kernel: %s; taking every one\n",
-                             std::strerror(errno));
+                const std::string warning = "posmqtt: " + cannot("sample the datagrams in the kernel", errno);
+                std::fprintf(stderr, "%s; taking every one\n", warning.c_str());
                 sampling = false;
             }
         }
@@ -206,11 +200,11 @@ int main(int argc, char** argv)
         }
         Woken woken;
         if (!wait_for_events(what, timeout_ms, woken))
-            return fail("cannot wait for datagrams and the broker", errno);
+            fail(exit_failure, "posmqtt: " + cannot("wait for datagrams and the broker", errno), stderr);
         const std::uint64_t later = monotonic_microseconds();
         if (woken.broker_read || woken.broker_write) link.service(later, woken.broker_hung_up);
     }
 
     end_cleanly(link, bridge_topic);
-    return posmqtt_exit_ok;
+    return exit_ok;
 }

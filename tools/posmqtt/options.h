@@ -19,9 +19,6 @@ struct PosmqttOptions {
     std::string cafile;
 };
 
-inline constexpr int posmqtt_exit_ok = 0;
-inline constexpr int posmqtt_exit_failure = 1;
-
 // Reads the command line the way every receiver tool does (tools/options.h):
 // ends the program after --help (status 0) and on bad usage ("posmqtt: what
 // is wrong", the usage line, status 2). host_name makes the default client id.

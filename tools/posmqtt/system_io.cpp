@@ -3,6 +3,8 @@
 
 #include "tools/posmqtt/system_io.h"
 
+#include "common/failure.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/filter.h>
@@ -159,12 +161,12 @@ bool read_secret_file(const std::string& path, std::string& secret, bool& others
     others_may_read = false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
+        error = cannot("open " + path, errno);
         return false;
     }
     struct stat status {};
     if (fstat(fd, &status) != 0) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
+        error = cannot("read " + path, errno);
         ::close(fd);
         return false;
     }
@@ -175,7 +177,7 @@ bool read_secret_file(const std::string& path, std::string& secret, bool& others
     ::close(fd);
     if (!read_ok) {
         wipe_secret(text);
-        error = "cannot read " + path + ": " + std::strerror(read_errno);
+        error = cannot("read " + path, read_errno);
         return false;
     }
     const std::size_t end = text.find('\n');

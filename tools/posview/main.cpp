@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr int exit_no_port = 1;
-
 constexpr const char* usage_line = "usage: posview [--from ADDRESS] [--plain] [--ascii]\n";
 
 constexpr const char* description =
@@ -183,7 +181,7 @@ int main(int argc, char** argv)
                 if (taken == -ENOMEM || taken == -ENOBUFS)
                     break;  // the system is short of memory now; the next look may do
                 console.end_screen();
-                fail(exit_no_port, "posview: " + cannot("receive on " + port, -taken), stderr);
+                fail(exit_failure, "posview: " + cannot("receive on " + port, -taken), stderr);
             }
             for (int i = 0; i < taken; ++i)
                 dirty |= feed.take(batch[i].data, batch[i].length, batch[i].source, now);

@@ -27,8 +27,6 @@ namespace net = boost::asio;
 
 namespace {
 
-constexpr int exit_cannot_serve = 1;
-
 constexpr const char* usage_line =
     "usage: posweb [--listen ADDRESS:PORT] [--from ADDRESS] [--rate HZ] [--max-clients N]\n";
 
@@ -150,7 +148,7 @@ int main(int argc, char** argv)
     std::string reason;
     if (!server.listen(reason)) {
         std::fprintf(stderr, "posweb: cannot listen on %s: %s\n", options.listen.c_str(), reason.c_str());
-        return exit_cannot_serve;
+        return exit_failure;
     }
 
     net::signal_set stop_signals(loop, SIGINT, SIGTERM);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tools/posweb/server.h"
 
+#include "common/exit_status.h"
+#include "common/failure.h"
 #include "platform/clock.h"
 #include "platform/netstack.h"
 #include "receiver/position_feed.h"
@@ -653,9 +655,10 @@ bool WebServer::Impl::drain()
                 more = false;
                 break;  // short of memory now; the next look may do
             }
-            std::fprintf(stderr, "posweb: cannot receive on UDP port %u: %s\n", position_port,
-                         std::strerror(-taken));
-            status = 1;
+            const std::string message =
+                "posweb: " + cannot("receive on UDP port " + std::to_string(position_port), -taken);
+            std::fprintf(stderr, "%s\n", message.c_str());
+            status = exit_failure;
             stop();
             return false;
         }
