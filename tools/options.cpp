@@ -14,10 +14,21 @@
 namespace {
 
 // The tools' help: their own usage line first, then CLI11's description,
-// positionals, options and footer.
+// positionals, options and footer. An option shows only its value's name as
+// the tool gave it ("--rate HZ"): what is required, what needs what and the
+// range of a value are the usage line's and the description's to say, in the
+// tool's words, never in the library's notation ("REQUIRED", "Needs:",
+// "HZ:INT in [1 - 60]").
 class ToolHelp : public CLI::Formatter {
 public:
     explicit ToolHelp(const char* usage_line) : usage_line_(usage_line) {}
+
+    std::string make_option_opts(const CLI::Option* option) const override
+    {
+        if (!option->get_option_text().empty()) return " " + option->get_option_text();
+        if (option->get_type_size() == 0 || option->get_type_name().empty()) return {};
+        return " " + option->get_type_name();
+    }
 
     std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode mode) const override
     {
@@ -55,6 +66,21 @@ std::string lower_case(std::string text)
     return text;
 }
 
+// A check adds its description to the name of the option's value
+// ("HZ:INT in [1 - 60]"); the help shows the name alone.
+void drop_check_descriptions(CLI::App& app)
+{
+    for (CLI::Option* option : app.get_options()) {
+        for (int i = 0;; ++i) {
+            try {
+                option->get_validator(i)->description("");
+            } catch (const CLI::OptionNotFound&) {
+                break;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 ToolCommandLine::ToolCommandLine(const char* name, const char* usage_line, const char* description,
@@ -62,7 +88,7 @@ ToolCommandLine::ToolCommandLine(const char* name, const char* usage_line, const
     : app_(description, name), name_(name), usage_line_(usage_line)
 {
     app_.formatter(std::make_shared<ToolHelp>(usage_line));
-    app_.get_formatter()->column_width(18);
+    app_.get_formatter()->column_width(20);
     app_.set_help_flag("-h,--help", "show this text");
     app_.footer(footer);
     app_.allow_extras();
@@ -72,6 +98,7 @@ ToolCommandLine::ToolCommandLine(const char* name, const char* usage_line, const
 
 std::vector<std::string> ToolCommandLine::parse(int argc, char** argv)
 {
+    drop_check_descriptions(app_);
     try {
         app_.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -84,10 +111,17 @@ std::vector<std::string> ToolCommandLine::parse(int argc, char** argv)
             bad_argument("missing " + lower_case(option->get_type_name()) + " after", option->get_name());
         bad_usage(e.what());
     } catch (const CLI::ValidationError& e) {
-        // A failed check says what is wrong with the value; the option is in
-        // the usage line.
+        // Our own checks say what is wrong with the value in a sentence that
+        // names it ("not an IPv4 address: '198.18.1'"); CLI11's own (a range)
+        // speak of "Value 0" alone, so the option goes before them:
+        // "--rate: value 0 not in range 1 to 60".
         std::string message = e.what();
-        if (option_named_in(app_, message) != nullptr) message.erase(0, message.find(": ") + 2);
+        if (const CLI::Option* option = option_named_in(app_, message); option != nullptr) {
+            std::string check = message.substr(message.find(": ") + 2);
+            const bool libraries_own = !check.empty() && std::isupper(static_cast<unsigned char>(check[0]));
+            if (libraries_own) check = option->get_name() + ": " + lower_case(check.substr(0, 1)) + check.substr(1);
+            message = check;
+        }
         bad_usage(message);
     } catch (const CLI::ParseError& e) {
         bad_usage(e.what());

@@ -109,6 +109,54 @@ TEST(ToolCommandLine, HelpPrintsTheUsageLineTheOptionsAndTheFooterAndEndsWith0)
     }
 }
 
+// A tool whose options carry what CLI11 would write into the help in its own
+// notation: a range check, a required option, one that needs another.
+void parse_checked(std::vector<std::string> args)
+{
+    ToolCommandLine command_line("tool", "usage: tool --host NAME [--rate HZ] [--user NAME --key FILE]\n",
+                                 "", "Exit status: 0 or 2.");
+    CLI::App& app = command_line.app();
+    static unsigned rate = 30;
+    static std::string host, user, key;
+    app.add_option("--host", host, "the host")->type_name("NAME")->required();
+    app.add_option("--rate", rate, "most a second")->type_name("HZ")->check(CLI::Range(1u, 60u));
+    auto* user_option = app.add_option("--user", user, "the user")->type_name("NAME");
+    app.add_option("--key", key, "the key")->type_name("FILE")->needs(user_option);
+    std::vector<char*> argv;
+    static std::string name = "tool";
+    argv.push_back(name.data());
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    command_line.parse(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(ToolCommandLine, HelpShowsEachValueByTheNameTheToolGaveIt)
+{
+    // Each option line is the option, its value's name, the gap, the description:
+    // no "HZ:INT in [1 - 60]", "REQUIRED" or "Needs: --user" between.
+    EXPECT_EXIT((dup2(2, 1), parse_checked({"--help"})), ::testing::ExitedWithCode(0),
+                "\n  --host NAME +the host\n  --rate HZ +most a second\n  --user NAME +the user\n"
+                "  --key FILE +the key\n");
+}
+
+TEST(ToolCommandLine, AValueOutOfRangeNamesItsOption)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {{"--host", "h", "--rate", "0"}, "^tool: --rate: value 0 not in range 1 to 60\nusage: tool --host"},
+        {{"--host", "h", "--rate=61"}, "^tool: --rate: value 61 not in range 1 to 60\n"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EXIT(parse_checked(c.args), ::testing::ExitedWithCode(exit_bad_usage), c.message);
+    }
+}
+
 TEST(ToolCommandLine, ReportsWhatTheToolDoesNotTakeInItsOwnWords)
 {
     EXPECT_EXIT(

@@ -22,7 +22,7 @@ constexpr const char* description =
 constexpr const char* footer =
     "Exit status: 0 all records printed; 1 the log cannot be opened or read, or\n"
     "it ends in part of a record (the whole records are printed first, then a\n"
-    "message on standard error); 2 bad usage.";
+    "message on standard error); 2 bad usage. More in posdump(1) and fout(5).";
 
 struct Options {
     bool csv = false;

@@ -18,12 +18,13 @@ constexpr const char* description =
     "an MQTT broker: PREFIX/SENDER/position (JSON, retained, at most --rate a\n"
     "second per sender and only when it changed), PREFIX/SENDER/status (live or\n"
     "stale) and PREFIX/bridge/CLIENT-ID/status (online, offline). The network\n"
-    "stack's settings come from NETSTACK_CFG (see README).\n";
+    "stack's settings come from NETSTACK_CFG (see netstack.cfg(5)).\n";
 
 constexpr const char* footer =
     "Exit status: 0 after SIGINT or SIGTERM; 1 UDP port 1001, the password file or\n"
     "the CA file cannot be used; 2 bad usage; 3, 7, 255 the network stack cannot\n"
-    "start. A broker that is away is no reason to end: posmqtt tries again.";
+    "start. A broker that is away is no reason to end: posmqtt tries again.\n"
+    "More in posmqtt(1).";
 
 // A topic level may hold neither wildcard; a client id goes into one level.
 std::string check_topic_text(const char* what, const std::string& text, bool one_level)

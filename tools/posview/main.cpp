@@ -39,11 +39,11 @@ constexpr const char* description =
 
 constexpr const char* footer =
     "Keys: q quits, Ctrl-L redraws. Ctrl-C quits too.\n"
-    "The network stack's settings come from NETSTACK_CFG (see README).\n"
+    "The network stack's settings come from NETSTACK_CFG (see netstack.cfg(5)).\n"
     "\n"
-    "Exit status: 0 normal end; 1 UDP port 1001 cannot be opened or given a\n"
-    "receive area; 2 bad usage; 3, 7, 255 the network stack cannot start (its\n"
-    "own message says why).";
+    "Exit status: 0 normal end; 1 UDP port 1001 cannot be opened, given a\n"
+    "receive area or received on; 2 bad usage; 3, 7, 255 the network stack\n"
+    "cannot start (its own message says why). More in posview(1).";
 
 // Timing of the display, in microseconds.
 constexpr std::uint64_t frame_interval_us = 33'334;    // at most 30 redraws a second

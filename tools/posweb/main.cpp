@@ -39,11 +39,11 @@ constexpr const char* description =
 
 constexpr const char* footer =
     "Ctrl-C or SIGTERM ends it, closing its connections.\n"
-    "The network stack's settings come from NETSTACK_CFG (see README).\n"
+    "The network stack's settings come from NETSTACK_CFG (see netstack.cfg(5)).\n"
     "\n"
     "Exit status: 0 normal end; 1 cannot listen, or UDP port 1001 cannot be\n"
-    "opened or given a receive area; 2 bad usage; 3, 7, 255 the network stack\n"
-    "cannot start (its own message says why).";
+    "opened, given a receive area or received on; 2 bad usage; 3, 7, 255 the\n"
+    "network stack cannot start (its own message says why). More in posweb(1).";
 
 // "ADDRESS:PORT": an IPv4 address, or an IPv6 address in brackets, and a port
 // (0: one the system picks).
