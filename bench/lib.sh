@@ -55,6 +55,7 @@ bench_prepare() {
     # What building and the tests need (the broker, chromium and its driver
     # among them), and what only the bench uses.
     "$top/scripts/setup-machine" time libbenchmark-dev strace >&2
+    "$top/scripts/setup-browser-tests" >&2
     [ $# -eq 0 ] && return 0
     say "building (release) $* in ${bin#"$top"/}/"
     local log
