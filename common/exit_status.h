@@ -14,8 +14,11 @@ inline constexpr int exit_no_receive_area = 3;  // poslog: "Could not enable lar
 inline constexpr int exit_log_unwritable = 4;   // poslog: "cannot write file"
 
 // The tools that take a command line (posview, posweb, posmqtt, posdump).
-inline constexpr int exit_failure = 1;    // what was asked cannot be done: "TOOL: cannot ...: reason" on standard error
-inline constexpr int exit_bad_usage = 2;  // a command line the tool cannot use: "TOOL: what is wrong", the usage line
+// exit_failure: what was asked cannot be done ("TOOL: cannot ...: reason" on
+// standard error); exit_bad_usage: a command line the tool cannot use ("TOOL:
+// what is wrong", then the usage line).
+inline constexpr int exit_failure = 1;
+inline constexpr int exit_bad_usage = 2;
 
 // The network stack's start, in every program that opens port 1001; the
 // stack's own message says why.

@@ -119,7 +119,8 @@ std::vector<std::string> ToolCommandLine::parse(int argc, char** argv)
         if (const CLI::Option* option = option_named_in(app_, message); option != nullptr) {
             std::string check = message.substr(message.find(": ") + 2);
             const bool libraries_own = !check.empty() && std::isupper(static_cast<unsigned char>(check[0]));
-            if (libraries_own) check = option->get_name() + ": " + lower_case(check.substr(0, 1)) + check.substr(1);
+            if (libraries_own)
+                check = option->get_name() + ": " + lower_case(check.substr(0, 1)) + check.substr(1);
             message = check;
         }
         bad_usage(message);

@@ -103,7 +103,8 @@ int main(int argc, char** argv)
                          options.password_file.c_str());
     }
 
-    if (!catch_stop_signals()) fail(exit_failure, "posmqtt: " + cannot("catch the stop signals", errno), stderr);
+    if (!catch_stop_signals())
+        fail(exit_failure, "posmqtt: " + cannot("catch the stop signals", errno), stderr);
 
     UdpEndpoint endpoint;
     netstack_start();  // ends the program with the stack's own status when it cannot start
@@ -142,8 +143,8 @@ int main(int argc, char** argv)
             if (taken < 0) {
                 if (taken == -ENOMEM || taken == -ENOBUFS)
                     break;  // the system is short of memory now; the next look may do
-                fail(exit_failure, "posmqtt: " + cannot("receive on UDP port " + std::to_string(position_port), -taken),
-                     stderr);
+                const std::string port = "UDP port " + std::to_string(position_port);
+                fail(exit_failure, "posmqtt: " + cannot("receive on " + port, -taken), stderr);
             }
             for (int i = 0; i < taken; ++i)
                 feed.take(batch[i].data, batch[i].length, batch[i].source, now);
