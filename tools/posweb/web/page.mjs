@@ -54,12 +54,13 @@ function save() {
   if (!sender) return;
   try { localStorage.setItem(STORE + sender, JSON.stringify(record)); } catch (e) { /* private mode: this visit only */ }
 }
-function update(next) {
+// `refill` false: the tool table stays as typed (an edit of one of its fields).
+function update(next, refill = true) {
   if (next === record) return false;
   record = next;
   save();
   render();
-  if (panel === "tools") fillTools(record, $('[data-info="tool-head"]'), $('[data-info="tool-rows"]'));
+  if (panel === "tools" && refill) fillTools(record, $('[data-info="tool-head"]'), $('[data-info="tool-rows"]'));
   return true;
 }
 window.addEventListener("storage", (event) => {
@@ -101,6 +102,7 @@ function render() {
   const body = document.body.classList;
   body.toggle("large", record.large);
   body.toggle("contrast", record.contrast);
+  body.toggle("dtg", record.pattern.on);
   for (const a of AXES) {
     row[a].hidden = !record.axes[a].show;
     setText(labelEl[a], record.axes[a].label);
@@ -405,10 +407,16 @@ $("#tools").addEventListener("change", (event) => {
     next = dro.removeTool(next, was);
     next = dro.putTool(next, got);
     if (inUse) next = { ...next, tool: got.number };
+    // The row follows its new number; the table is not redrawn under the
+    // fingers of one still typing in it.
+    tr.dataset.toolRow = String(got.number);
+    const pick = tr.querySelector('[data-action^="tool-"]');
+    pick.dataset.action = "tool-" + got.number;
+    pick.textContent = "T" + got.number;
   } else {
     next = dro.putTool(next, got);
   }
-  update(next);
+  update(next, false);
 });
 
 // ---- display settings --------------------------------------------------------------
@@ -432,7 +440,6 @@ $("#settings").addEventListener("change", (event) => {
 // ---- holes ----------------------------------------------------------------------------
 
 function openPattern(kind) {
-  if (!record.pattern.on && offsetsLocked()) return;
   openPanel(kind);
   const p = $('[data-panel="' + kind + '"]');
   const values = record.pattern[kind];
@@ -454,7 +461,9 @@ function startPattern(kind) {
   const params = { ...record.pattern[kind] };
   for (const input of p.querySelectorAll("[data-field]")) {
     if (input.dataset.field === "direction") { params.direction = input.value; continue; }
-    const got = input.value.trim() === "" && input.dataset.field === "length" ? { value: 0 } : dro.evaluate(input.value);
+    // Of spacing and total length, the one left empty is 0 (not given).
+    const optional = input.dataset.field === "length" || input.dataset.field === "spacing";
+    const got = input.value.trim() === "" && optional ? { value: 0 } : dro.evaluate(input.value);
     if (got.error) return setText($('[data-info="' + kind + '-error"]'), input.dataset.field + ": " + got.error);
     params[input.dataset.field] = got.value;
   }
