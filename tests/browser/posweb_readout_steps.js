@@ -414,6 +414,7 @@ async function shootModes(browser, url, name, viewport, extra, exported, artifac
     await p.click('[data-action="datums"]');
     await p.setInputFiles('[data-role="import"]', exported);
     await waitForHeader(p, "[data-tool]", "T12");
+    await p.evaluate(() => { document.querySelector("#notice").hidden = true; });
     const shot = async (mode) => {
       await checkTargets(p, name + " " + mode);
       await p.screenshot({ path: path.join(artifacts, "posweb-" + mode + "-" + name + ".png") });
@@ -424,9 +425,8 @@ async function shootModes(browser, url, name, viewport, extra, exported, artifac
     await shot("keypad");
     await p.keyboard.press("Escape");
     await p.click('[data-action="circle"]');
-    await p.fill('#circle [data-field="cx"]', "3");
-    await p.fill('#circle [data-field="cy"]', "11");
-    await p.fill('#circle [data-field="diameter"]', "2");
+    await p.click('[data-action="centre-here"]');
+    await p.fill('#circle [data-field="diameter"]', "20");
     await p.fill('#circle [data-field="count"]', "6");
     await p.fill('#circle [data-field="arc"]', "360");
     await p.click('[data-action="circle-go"]');

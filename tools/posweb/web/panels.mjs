@@ -130,31 +130,31 @@ export function drawHoles(record, svg, tool) {
     const c = record.pattern.circle, r = c.diameter / 2;
     pts.push([c.cx - r, c.cy - r], [c.cx + r, c.cy + r]);
   }
-  if (tool) pts.push([tool.x, tool.y]);
   const xs = pts.map((p) => p[0]), ys = pts.map((p) => -p[1]);
   let minX = Math.min(...xs), maxX = Math.max(...xs), minY = Math.min(...ys), maxY = Math.max(...ys);
   const span = Math.max(maxX - minX, maxY - minY, 1e-6);
-  const pad = span * 0.12;
+  const pad = span * 0.15;
   minX -= pad; minY -= pad; maxX += pad; maxY += pad;
   svg.setAttribute("viewBox", [minX, minY, maxX - minX, maxY - minY].join(" "));
-  const unit = span / 100;  // strokes and marks scale with the drawing
-  const attrs = (a) => ({ ...a, "stroke-width": unit * 1.2 });
   if (record.pattern.kind === "circle") {
     const c = record.pattern.circle;
-    shape(svg, "circle", attrs({ class: "circle", cx: c.cx, cy: -c.cy, r: c.diameter / 2 }));
+    shape(svg, "circle", { class: "circle", cx: c.cx, cy: -c.cy, r: c.diameter / 2 });
   } else if (holes.length > 1) {
-    shape(svg, "line", attrs({ class: "circle", x1: holes[0].x, y1: -holes[0].y, x2: holes[holes.length - 1].x, y2: -holes[holes.length - 1].y }));
+    shape(svg, "line", { class: "circle", x1: holes[0].x, y1: -holes[0].y, x2: holes[holes.length - 1].x, y2: -holes[holes.length - 1].y });
   }
-  const mark = Math.max(unit * 3, span / (holes.length * 6));
+  const mark = Math.min(span * 0.04, span / Math.max(holes.length, 1) / 2.5);
   holes.forEach((h, i) => {
-    shape(svg, "circle", attrs({ class: i === record.pattern.hole ? "hole current" : "hole", cx: h.x, cy: -h.y, r: mark, "data-hole": i + 1 }));
+    shape(svg, "circle", { class: i === record.pattern.hole ? "hole current" : "hole", cx: h.x, cy: -h.y, r: mark, "data-hole": i + 1 });
   });
   if (tool) {
-    const g = shape(svg, "g", { class: "tool", "data-info": "tool-mark" });
-    const s = mark * 1.8;
-    shape(g, "line", attrs({ x1: tool.x - s, y1: -tool.y, x2: tool.x + s, y2: -tool.y }));
-    shape(g, "line", attrs({ x1: tool.x, y1: -tool.y - s, x2: tool.x, y2: -tool.y + s }));
+    // A tool outside the drawing is drawn at its edge, on the way to it.
+    const tx = Math.min(Math.max(tool.x, minX), maxX), ty = Math.min(Math.max(-tool.y, minY), maxY);
     const cur = holes[record.pattern.hole];
-    if (cur) shape(svg, "line", attrs({ class: "path", x1: tool.x, y1: -tool.y, x2: cur.x, y2: -cur.y, "stroke-dasharray": [unit * 3, unit * 3].join(" ") }));
+    if (cur) shape(svg, "line", { class: "path", x1: tx, y1: ty, x2: cur.x, y2: -cur.y });
+    const g = shape(svg, "g", { class: "tool", "data-info": "tool-mark" });
+    const s = span * 0.06;
+    shape(g, "line", { x1: tx - s, y1: ty, x2: tx + s, y2: ty });
+    shape(g, "line", { x1: tx, y1: ty - s, x2: tx, y2: ty + s });
+    shape(g, "circle", { cx: tx, cy: ty, r: s * 0.5 });
   }
 }
