@@ -70,7 +70,7 @@ async function opacities(p) {
 async function checkTargets(p, name) {
   const bad = await p.evaluate(() => {
     const out = [];
-    for (const e of document.querySelectorAll("button, select, input:not([type=checkbox]), [data-action]")) {
+    for (const e of document.querySelectorAll("button, select, input:not([type=checkbox]), [data-action], label:has(input[type=checkbox])")) {
       const r = e.getBoundingClientRect();
       if (r.width === 0 || r.height === 0) continue;
       if (r.width < 47.5 || r.height < 47.5) out.push((e.dataset.action || e.dataset.key || e.tagName) + " " + Math.round(r.width) + "x" + Math.round(r.height));
