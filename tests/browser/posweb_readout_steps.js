@@ -81,6 +81,18 @@ async function checkTargets(p, name) {
       const e = document.querySelector(s), r = e.getBoundingClientRect();
       if (!e.hidden && (r.width === 0 || r.bottom > innerHeight || r.right > innerWidth)) out.push(s + " not in sight");
     }
+    // Digits readable in a bright shop: a contrast of 7:1 at least with the page.
+    const lum = (c) => {
+      const [r, g, b] = c.match(/[\d.]+/g).slice(0, 3).map((v) => { v = Number(v) / 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const bg = lum(getComputedStyle(document.body).backgroundColor);
+    for (const e of document.querySelectorAll("[data-axis]")) {
+      if (e.offsetParent === null) continue;
+      const fg = lum(getComputedStyle(e).color);
+      const ratio = (Math.max(fg, bg) + 0.05) / (Math.min(fg, bg) + 0.05);
+      if (ratio < 7) out.push(e.dataset.axis + " contrast " + ratio.toFixed(1) + ":1");
+    }
     return out;
   });
   if (bad.length) throw new Error(name + ": " + bad.join(", "));
@@ -309,6 +321,13 @@ async function run({ browser, step, url, o, setCounts, senderPid, failed }) {
     await waitForHeader(tp, "[data-tool]", "T\u2013");
     await t.press('[data-action="undo"]');
     await waitForHeader(tp, "[data-tool]", "T12");
+    await tp.reload();
+    await waitForHeader(tp, "[data-tool]", "T12 boring bar");
+    await waitForTexts(tp, { x: "+3.1000" });
+    await t.press('[data-action="tools"]');
+    const rows = await tp.$$eval("[data-tool-row]", (all) => all.map((r) => r.dataset.toolRow).join(","));
+    if (rows !== "1,12") throw new Error("the table holds " + rows);
+    await tp.keyboard.press("Escape");
   });
 
   await step("8. display settings: labels, decimals, large digits, black on white", async () => {

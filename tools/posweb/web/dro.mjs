@@ -9,13 +9,19 @@
 // never changed; datums 1-9 hold an offset per axis:
 //   shown = raw - datum offset + tool offset
 
+import { boltHoles, cosDeg, distanceToGo, freshPattern, holesOf, lineHoles, sinDeg, stepHole } from "./holes.mjs";
+import { evaluate } from "./arithmetic.mjs";
+import { finite, tidy } from "./numbers.mjs";
+
+// The holes and the keypad's arithmetic are the page's arithmetic too.
+export { boltHoles, cosDeg, distanceToGo, evaluate, freshPattern, holesOf, lineHoles, sinDeg, stepHole };
+
 export const AXES = ["x", "y", "z", "w"];
 export const UNDO_DEPTH = 10;
 export const MOST_TOOLS = 99;
 export const MOST_DECIMALS = 5;
 export const FILE_FORMAT = "posweb-readout";
 
-const MOST_OFFSET = 1e9;     // beyond any machine; a file holding more is refused
 const LABEL_CHARS = 4;
 const TOOL_NAME_CHARS = 24;
 
@@ -40,23 +46,10 @@ export function freshRecord() {
   };
 }
 
-export function freshPattern() {
-  return {
-    on: false,        // distance to go shown
-    kind: "circle",
-    circle: { cx: 0, cy: 0, diameter: 100, count: 6, start: 0, arc: 360, direction: "ccw" },
-    line: { x: 0, y: 0, angle: 0, spacing: 10, length: 0, count: 5 },
-    hole: 0,
-  };
-}
-
 function clone(v) {
   return JSON.parse(JSON.stringify(v));
 }
 
-function finite(v, lo = -MOST_OFFSET, hi = MOST_OFFSET) {
-  return typeof v === "number" && Number.isFinite(v) && v >= lo && v <= hi;
-}
 
 function cleanText(v, most) {
   if (typeof v !== "string") return null;
@@ -156,11 +149,6 @@ export function importRecord(text) {
 
 // ---- what an axis shows -----------------------------------------------------
 
-// A computed value within a nanometre of zero is zero: the arithmetic's last
-// bit must not show as "-0.0000".
-function tidy(v) {
-  return Math.abs(v) < 1e-9 ? 0 : v;
-}
 
 export function toolOf(record) {
   return record.tool ? record.tools.find((t) => t.number === record.tool) || null : null;
@@ -281,142 +269,6 @@ export function removeTool(record, number) {
 export function freeToolNumber(record) {
   for (let n = 1; n <= MOST_TOOLS; ++n) if (!record.tools.some((t) => t.number === n)) return n;
   return 0;
-}
-
-// ---- holes -------------------------------------------------------------------
-
-// Sine and cosine of degrees, exact at the quarter turns (so that a hole at 90°
-// has x exactly at the centre).
-export function cosDeg(deg) {
-  const d = ((deg % 360) + 360) % 360;
-  if (d === 0) return 1;
-  if (d === 90 || d === 270) return 0;
-  if (d === 180) return -1;
-  return Math.cos((d * Math.PI) / 180);
-}
-
-export function sinDeg(deg) {
-  return cosDeg(deg - 90);
-}
-
-const MOST_HOLES = 1000;
-
-// The holes of a bolt-hole circle: `count` holes on a circle of `diameter`
-// about (cx, cy), the first at `start` degrees (from +X, counter-clockwise),
-// going `direction` ("ccw" or "cw"). On the whole circle (arc 360) they are
-// spaced evenly; on a partial arc the first is at the start and the last at
-// its end. {holes: [{x, y, angle}], partial} or {error}.
-export function boltHoles({ cx, cy, diameter, count, start, arc = 360, direction = "ccw" }) {
-  if (![cx, cy, diameter, start, arc].every((v) => finite(v))) return { error: "a value is missing" };
-  if (!(diameter > 0)) return { error: "the diameter must be more than 0" };
-  if (!Number.isInteger(count) || count < 1 || count > MOST_HOLES) return { error: "the holes must be 1 to " + MOST_HOLES };
-  if (!(arc > 0 && arc <= 360)) return { error: "the arc must be more than 0° and at most 360°" };
-  const partial = arc < 360;
-  const step = partial ? (count > 1 ? arc / (count - 1) : 0) : 360 / count;
-  const sign = direction === "cw" ? -1 : 1;
-  const r = diameter / 2;
-  const holes = [];
-  for (let i = 0; i < count; ++i) {
-    const angle = start + sign * step * i;
-    holes.push({ x: tidy(cx + r * cosDeg(angle)), y: tidy(cy + r * sinDeg(angle)), angle: ((angle % 360) + 360) % 360 });
-  }
-  return { holes, partial };
-}
-
-// The holes of a line: `count` holes from (x, y) at `angle` degrees, `spacing`
-// apart, or spread over `length` from the first to the last when length is
-// given (more than 0). {holes: [{x, y}]} or {error}.
-export function lineHoles({ x, y, angle, spacing, length, count }) {
-  if (![x, y, angle].every((v) => finite(v))) return { error: "a value is missing" };
-  if (!Number.isInteger(count) || count < 1 || count > MOST_HOLES) return { error: "the holes must be 1 to " + MOST_HOLES };
-  let step;
-  if (finite(length) && length > 0) step = count > 1 ? length / (count - 1) : 0;
-  else if (finite(spacing) && spacing > 0) step = spacing;
-  else return { error: "give the spacing or the total length" };
-  const c = cosDeg(angle), s = sinDeg(angle);
-  const holes = [];
-  for (let i = 0; i < count; ++i) holes.push({ x: tidy(x + step * i * c), y: tidy(y + step * i * s) });
-  return { holes };
-}
-
-export function holesOf(pattern) {
-  return pattern.kind === "line" ? lineHoles(pattern.line) : boltHoles(pattern.circle);
-}
-
-// What X and Y show in distance to go: the way still to drive to the hole,
-// 0 over it.
-export function distanceToGo(shown, target) {
-  if (shown === null || !finite(target, -Infinity, Infinity)) return null;
-  return tidy(shown - target);
-}
-
-// The next (step +1) or previous (-1) hole, round the end.
-export function stepHole(pattern, step) {
-  const n = holesOf(pattern).holes?.length || 0;
-  if (!n) return pattern;
-  return { ...pattern, hole: (((pattern.hole + step) % n) + n) % n };
-}
-
-// ---- the keypad's arithmetic: + - × ÷ and brackets, never eval -------------
-
-const MOST_TYPED = 64;
-
-// {value} or {error} for a typed entry such as "0.1+0.25", "-12.7÷2",
-// "(10+2)×3". A leading sign on any number; ×, * and ÷, / alike; "−" is minus.
-export function evaluate(text) {
-  if (typeof text !== "string" || text.length > MOST_TYPED) return { error: "too long" };
-  const src = text.replace(/\u2212/g, "-").replace(/\u00d7/g, "*").replace(/\u00f7/g, "/").replace(/\s+/g, "");
-  if (src === "") return { error: "nothing typed" };
-  let at = 0;
-  const fail = (why) => { throw new Error(why); };
-  const peek = () => src[at];
-  function number() {
-    const m = /^(\d+\.?\d*|\.\d+)/.exec(src.slice(at));
-    if (!m) fail(at < src.length ? "unexpected \u201c" + src[at] + "\u201d" : "a number is missing");
-    at += m[0].length;
-    return Number(m[0]);
-  }
-  function factor(depth) {
-    if (depth > 32) fail("too deep");
-    const c = peek();
-    if (c === "+" || c === "-") { ++at; const v = factor(depth + 1); return c === "-" ? -v : v; }
-    if (c === "(") {
-      ++at;
-      const v = sum(depth + 1);
-      if (peek() !== ")") fail("a bracket is not closed");
-      ++at;
-      return v;
-    }
-    return number();
-  }
-  function product(depth) {
-    let v = factor(depth);
-    for (let c = peek(); c === "*" || c === "/"; c = peek()) {
-      ++at;
-      const w = factor(depth);
-      if (c === "/" && w === 0) fail("division by 0");
-      v = c === "*" ? v * w : v / w;
-    }
-    return v;
-  }
-  function sum(depth) {
-    let v = product(depth);
-    for (let c = peek(); c === "+" || c === "-"; c = peek()) {
-      ++at;
-      const w = product(depth);
-      v = c === "+" ? v + w : v - w;
-    }
-    return v;
-  }
-  try {
-    const v = sum(0);
-    if (at !== src.length) fail("unexpected \u201c" + src[at] + "\u201d");
-    if (!finite(v)) fail("out of range");
-    // What decimal arithmetic would give, to 12 places: 0.1+0.2 is 0.3.
-    return { value: Number(v.toFixed(12)) + 0 };
-  } catch (e) {
-    return { error: e.message };
-  }
 }
 
 // ---- the digits -------------------------------------------------------------

@@ -3,6 +3,9 @@
 // browser's record of datums, tools and settings (kept in localStorage per
 // sender), the controls by touch and by key, and NO SIGNAL over every mode.
 // The arithmetic is dro.mjs's; nothing here changes what the server has.
+// Past 400 lines: the one record, the controls that change it and the keys
+// are one piece of state and its events, and read best together; the panels'
+// drawing is panels.mjs's, the link link.mjs's.
 import * as dro from "./dro.mjs";
 import { chosenSender, openLink } from "./link.mjs";
 import { describePattern, drawHoles, fillHoleList, fillSettings, fillTools, readToolRow } from "./panels.mjs";
