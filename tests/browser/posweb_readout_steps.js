@@ -369,6 +369,15 @@ async function run({ browser, step, url, o, setCounts, senderPid, failed }) {
     await t.press('[data-action="help"]');
     await t.press('#help [data-action="close"]');
     const served = await kp.evaluate(async (u) => (await fetch(u)).json(), "/api/positions?from=" + o.sender);
+    // The page's files: each with its type, none sniffed, none loading from elsewhere.
+    const files = await kp.evaluate(async () => Promise.all(["/page.mjs", "/dro.mjs", "/style.css", "/index.html", "/nothing.mjs"]
+      .map(async (u) => { const r = await fetch(u); return [u, r.status, r.headers.get("content-type"), r.headers.get("x-content-type-options"), r.headers.get("content-security-policy")]; })));
+    for (const [u, status, type, nosniff, policy] of files) {
+      const want = { "/page.mjs": "text/javascript", "/dro.mjs": "text/javascript", "/style.css": "text/css" }[u];
+      if (!want) { if (status !== 404) throw new Error(u + " answered " + status); continue; }
+      if (status !== 200 || !type.startsWith(want) || nosniff !== "nosniff" || !/default-src 'none'; script-src 'self'/.test(policy || ""))
+        throw new Error(u + ": " + [status, type, nosniff, policy].join(" | "));
+    }
     if (served.x !== 4.5 || served.y !== 11 || served.z !== 6 || served.w !== 1.5) throw new Error("the server has " + JSON.stringify(served));
   });
 

@@ -152,20 +152,25 @@ function render() {
   renderChooser();
 }
 
-let holesKey = "";
+let holesKey = "", drawingKey = "";
 function renderHoles(r, hole) {
   holesEl.hidden = !hole;
-  if (!hole) { holesKey = ""; return; }
+  if (!hole) { holesKey = drawingKey = ""; return; }
   const x = dro.shownValue(record, r.x, "x"), y = dro.shownValue(record, r.y, "y");
-  const key = JSON.stringify([record.pattern, record.decimals, record.axes.x.label, record.axes.y.label, x, y]);
-  if (key === holesKey) return;   // the drawing is redrawn only when something in it moved
-  holesKey = key;
-  const { holes, partial } = dro.holesOf(record.pattern);
-  setText($('[data-info="pattern"]', holesEl), describePattern(record));
-  $('[data-info="partial"]', holesEl).hidden = !partial;
-  setText($('[data-info="hole"]', holesEl), "Hole " + (record.pattern.hole + 1) + " of " + holes.length + " at " +
-    record.axes.x.label + " " + dro.format(hole.x, record.decimals) + ", " + record.axes.y.label + " " + dro.format(hole.y, record.decimals));
-  fillHoleList(record, $('[data-info="holes"]', holesEl));
+  // The list is redrawn when the holes change, the drawing when the tool moves.
+  const key = JSON.stringify([record.pattern, record.decimals, record.axes.x.label, record.axes.y.label]);
+  if (key !== holesKey) {
+    holesKey = key;
+    const { holes, partial } = dro.holesOf(record.pattern);
+    setText($('[data-info="pattern"]', holesEl), describePattern(record));
+    $('[data-info="partial"]', holesEl).hidden = !partial;
+    setText($('[data-info="hole"]', holesEl), "Hole " + (record.pattern.hole + 1) + " of " + holes.length + " at " +
+      record.axes.x.label + " " + dro.format(hole.x, record.decimals) + ", " + record.axes.y.label + " " + dro.format(hole.y, record.decimals));
+    fillHoleList(record, $('[data-info="holes"]', holesEl));
+  }
+  const drawing = key + "|" + x + "|" + y;
+  if (drawing === drawingKey) return;
+  drawingKey = drawing;
   drawHoles(record, $('[data-info="drawing"]', holesEl), x === null || y === null ? null : { x, y });
 }
 

@@ -107,6 +107,8 @@ export function fillHoleList(record, list) {
     if (i === record.pattern.hole) li.dataset.state = "current";
     list.appendChild(li);
   });
+  const current = list.querySelector('[data-state="current"]');
+  if (current && list.offsetParent !== null) current.scrollIntoView({ block: "nearest" });
 }
 
 const SVG = "http://www.w3.org/2000/svg";
