@@ -164,9 +164,10 @@ async function main() {
   });
   let failed = 0;
   const step = async (name, body) => {
+    const started = Date.now();
     try {
       await body();
-      console.log("ok - " + name);
+      console.log("ok - " + name + " (" + ((Date.now() - started) / 1000).toFixed(1) + " s)");
     } catch (e) {
       failed += 1;
       console.log("not ok - " + name + ": " + (e && e.message ? e.message : e));
