@@ -129,7 +129,12 @@ function render() {
   setText(datumEl, dro.datumName(record.active));
   setData(datumEl, "datum", String(record.active));
   const tool = dro.toolOf(record);
-  setText(toolEl, tool ? "T" + tool.number + (tool.name ? " " + tool.name : "") : "T\u2013");
+  const toolText = tool ? "T" + tool.number + (tool.name ? " " + tool.name : "") : "T\u2013";
+  if (toolEl.textContent !== toolText) {
+    // The name is left out where the header has no room for it (phones).
+    toolEl.textContent = tool ? "T" + tool.number : "T\u2013";
+    if (tool && tool.name) toolEl.appendChild(Object.assign(document.createElement("span"), { className: "name-of-tool", textContent: " " + tool.name }));
+  }
   setData(toolEl, "tool", String(tool ? tool.number : 0));
   sumEl.hidden = !record.sum.on;
   setText(sumEl, "\u03a3 " + dro.sumLabel(record));
