@@ -491,7 +491,8 @@ function startPattern(kind) {
 
 function keyAxis(k) {
   const byLabel = AXES.find((a) => record.axes[a].show && record.axes[a].label.toLowerCase().startsWith(k));
-  return byLabel || (AXES.includes(k) ? k : "");
+  // A hidden axis is never changed blindly.
+  return byLabel || (AXES.includes(k) && record.axes[k].show ? k : "");
 }
 
 document.addEventListener("keydown", (event) => {
