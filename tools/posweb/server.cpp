@@ -5,8 +5,8 @@
 #include "receiver/position_feed.h"
 #include "tools/posweb/page.h"
 #include "tools/posweb/request.h"
-#include "tools/posweb/web_view.h"
 #include "tools/posweb/web_files.h"
+#include "tools/posweb/web_view.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
