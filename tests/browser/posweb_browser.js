@@ -18,6 +18,7 @@
 "use strict";
 
 const { chromium } = require("playwright-core");
+const readout = require("./posweb_readout_steps.js");
 const { spawn } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
@@ -164,9 +165,10 @@ async function main() {
   });
   let failed = 0;
   const step = async (name, body) => {
+    const started = Date.now();
     try {
       await body();
-      console.log("ok - " + name);
+      console.log("ok - " + name + " (" + ((Date.now() - started) / 1000).toFixed(1) + " s)");
     } catch (e) {
       failed += 1;
       console.log("not ok - " + name + ": " + (e && e.message ? e.message : e));
@@ -223,7 +225,7 @@ async function main() {
       await waitForAxes(page, { x: "+1.0000" });
       await page.click('[data-action="half-x"]');  // centre finding
       await waitForAxes(page, { x: "+0.5000" });
-      await page.keyboard.press("y");             // zero Y from the keyboard
+      await page.keyboard.press("Shift+Y");       // zero Y from the keyboard
       await waitForAxes(page, { x: "+0.5000", y: "+0.0000" });
       await page.reload();
       await waitForState(page, "live");
@@ -269,6 +271,9 @@ async function main() {
       }
     });
 
+    // The readout's modes: presets, datums, sums, holes, tools, settings.
+    const exported = await readout.run({ browser, step, url, o, setCounts, senderPid, failed: () => { failed += 1; } });
+
     const sizes = [
       ["phone", { width: 390, height: 844 }, { isMobile: true, hasTouch: true, deviceScaleFactor: 2 }],
       ["tablet", { width: 1180, height: 820 }, { hasTouch: true }],
@@ -288,6 +293,11 @@ async function main() {
         } finally {
           await c.close();
         }
+      });
+    for (const [name, viewport, extra] of sizes)
+      await step("each mode at " + name + ", controls large enough to touch, screenshots", async () => {
+        if (!exported) throw new Error("no exported datums to show");
+        await readout.shootModes(browser, url, name, viewport, extra, exported, o.artifacts);
       });
   } finally {
     await browser.close();

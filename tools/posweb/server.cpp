@@ -8,6 +8,7 @@
 #include "receiver/position_feed.h"
 #include "tools/posweb/page.h"
 #include "tools/posweb/request.h"
+#include "tools/posweb/web_files.h"
 #include "tools/posweb/web_view.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -77,8 +78,8 @@ constexpr std::uint64_t shortest_hold_us = 2'000;
 
 constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 
-// Headers every response carries; the page also gets a policy that lets it
-// load nothing from anywhere and be framed by no one.
+// Headers every response carries; the page and its files also get a policy
+// that lets them load nothing but the server's own files and be framed by no one.
 void common_headers(http::response_header<>& h)
 {
     h.set(http::field::server, "posweb");
@@ -86,7 +87,7 @@ void common_headers(http::response_header<>& h)
 }
 
 constexpr const char* page_policy =
-    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; "
     "connect-src 'self'; img-src data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
 }  // namespace
@@ -319,6 +320,16 @@ private:
         case Route::websocket:
             return upgrade(std::move(req), target, head);
         case Route::not_found:
+            if (const WebFile* file = find_web_file(std::string_view(req.target().data(), req.target().size()))) {
+                StringResponse res{http::status::ok, version};  // the page's modules and style
+                common_headers(res.base());
+                res.set(http::field::content_type, file->content_type);
+                res.set(http::field::cache_control, "no-cache");
+                res.set("Content-Security-Policy", page_policy);
+                res.body().assign(reinterpret_cast<const char*>(file->bytes), file->size);
+                res.prepare_payload();
+                return answer(std::move(res), req.keep_alive(), head);
+            }
             break;
         }
         answer(text_response(http::status::not_found, version, "not found"), req.keep_alive(), head);

@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: MIT
+// The readout's arithmetic, as pure functions over plain records: what each
+// axis shows (datums, tool offsets, presets, zero, half), undo, summed axes,
+// bolt-hole circles and lines of holes, distance to go, the typed arithmetic
+// of the keypad, the digits, and the record kept in the browser and in an
+// exported file. No DOM and no storage here, so that node --test can check it.
+//
+// A record belongs to one sender. Datum 0 is ABS, the sender's own positions,
+// never changed; datums 1-9 hold an offset per axis:
+//   shown = raw - datum offset + tool offset
+
+import { boltHoles, cosDeg, distanceToGo, freshPattern, holesOf, lineHoles, sinDeg, stepHole } from "./holes.mjs";
+import { evaluate } from "./arithmetic.mjs";
+import { finite, tidy } from "./numbers.mjs";
+
+// The holes and the keypad's arithmetic are the page's arithmetic too.
+export { boltHoles, cosDeg, distanceToGo, evaluate, freshPattern, holesOf, lineHoles, sinDeg, stepHole };
+
+export const AXES = ["x", "y", "z", "w"];
+export const UNDO_DEPTH = 10;
+export const MOST_TOOLS = 99;
+export const MOST_DECIMALS = 5;
+export const FILE_FORMAT = "posweb-readout";
+
+const LABEL_CHARS = 4;
+const TOOL_NAME_CHARS = 24;
+
+// ---- the record -----------------------------------------------------------
+
+export function freshRecord() {
+  const datums = {};
+  for (let d = 1; d <= 9; ++d) datums[d] = {};
+  return {
+    active: 1,        // 0 = ABS, 1-9 = D1-D9
+    lastDatum: 1,     // the user datum a change made in ABS goes to
+    datums,
+    tool: 0,          // 0: none
+    tools: [],        // {number 1-99, name, offsets {axis: value}}
+    axes: Object.fromEntries(AXES.map((a) => [a, { show: true, label: a.toUpperCase() }])),
+    sum: { on: false, a: "z", signA: 1, b: "w", signB: 1 },
+    decimals: 4,
+    large: false,
+    contrast: false,
+    pattern: freshPattern(),
+    undo: [],
+  };
+}
+
+function clone(v) {
+  return JSON.parse(JSON.stringify(v));
+}
+
+
+function cleanText(v, most) {
+  if (typeof v !== "string") return null;
+  // No control characters; what is left is only ever shown as text.
+  return v.replace(/[\u0000-\u001f\u007f]/g, "").slice(0, most);
+}
+
+function cleanOffsets(o) {
+  const out = {};
+  if (o && typeof o === "object")
+    for (const a of AXES) if (finite(o[a])) out[a] = o[a];
+  return out;
+}
+
+// A record from storage or from a file, checked field by field: what does not
+// fit falls back to a fresh record's value. Never throws.
+export function cleanRecord(input) {
+  const r = freshRecord();
+  if (!input || typeof input !== "object") return r;
+  if (input.datums && typeof input.datums === "object")
+    for (let d = 1; d <= 9; ++d) r.datums[d] = cleanOffsets(input.datums[d]);
+  if (Number.isInteger(input.active) && input.active >= 0 && input.active <= 9) r.active = input.active;
+  if (Number.isInteger(input.lastDatum) && input.lastDatum >= 1 && input.lastDatum <= 9) r.lastDatum = input.lastDatum;
+  if (Array.isArray(input.tools)) {
+    const seen = new Set();
+    for (const t of input.tools) {
+      if (r.tools.length >= MOST_TOOLS) break;
+      if (!t || !Number.isInteger(t.number) || t.number < 1 || t.number > MOST_TOOLS || seen.has(t.number)) continue;
+      seen.add(t.number);
+      r.tools.push({ number: t.number, name: cleanText(t.name, TOOL_NAME_CHARS) || "", offsets: cleanOffsets(t.offsets) });
+    }
+    r.tools.sort((p, q) => p.number - q.number);
+  }
+  if (Number.isInteger(input.tool) && (input.tool === 0 || r.tools.some((t) => t.number === input.tool))) r.tool = input.tool;
+  if (input.axes && typeof input.axes === "object")
+    for (const a of AXES) {
+      const s = input.axes[a];
+      if (!s || typeof s !== "object") continue;
+      if (typeof s.show === "boolean") r.axes[a].show = s.show;
+      const label = cleanText(s.label, LABEL_CHARS);
+      if (label) r.axes[a].label = label;
+    }
+  const s = input.sum;
+  if (s && typeof s === "object") {
+    if (typeof s.on === "boolean") r.sum.on = s.on;
+    if (AXES.includes(s.a)) r.sum.a = s.a;
+    if (AXES.includes(s.b)) r.sum.b = s.b;
+    if (s.signA === -1 || s.signA === 1) r.sum.signA = s.signA;
+    if (s.signB === -1 || s.signB === 1) r.sum.signB = s.signB;
+    if (r.sum.a === r.sum.b) r.sum.on = false;
+  }
+  if (Number.isInteger(input.decimals) && input.decimals >= 0 && input.decimals <= MOST_DECIMALS) r.decimals = input.decimals;
+  if (typeof input.large === "boolean") r.large = input.large;
+  if (typeof input.contrast === "boolean") r.contrast = input.contrast;
+  const p = input.pattern;
+  if (p && typeof p === "object") {
+    if (p.kind === "circle" || p.kind === "line") r.pattern.kind = p.kind;
+    for (const k of Object.keys(r.pattern.circle))
+      if (p.circle && (k === "direction" ? ["cw", "ccw"].includes(p.circle[k]) : finite(p.circle?.[k]))) r.pattern.circle[k] = p.circle[k];
+    for (const k of Object.keys(r.pattern.line))
+      if (p.line && finite(p.line[k])) r.pattern.line[k] = p.line[k];
+    if (Number.isInteger(p.hole) && p.hole >= 0) r.pattern.hole = p.hole;
+    if (typeof p.on === "boolean") r.pattern.on = p.on && !holesOf(r.pattern).error;
+    const n = holesOf(r.pattern).holes?.length || 0;
+    if (r.pattern.hole >= n) r.pattern.hole = 0;
+  }
+  if (Array.isArray(input.undo))
+    for (const u of input.undo.slice(-UNDO_DEPTH)) {
+      if (!u || typeof u !== "object") continue;
+      const c = cleanRecord({ active: u.active, lastDatum: u.lastDatum, datums: u.datums, tool: u.tool, tools: input.tools });
+      r.undo.push(snapshot(c));
+    }
+  return r;
+}
+
+// The file a browser exports: everything but the undo history.
+export function exportRecord(record, sender) {
+  const { undo, ...rest } = record;
+  return JSON.stringify({ format: FILE_FORMAT, version: 1, sender: sender || null, ...clone(rest) }, null, 2) + "\n";
+}
+
+// {record} or {error}: a file of another kind, or not JSON at all, is refused
+// and changes nothing.
+export function importRecord(text) {
+  let data;
+  try {
+    data = JSON.parse(text);
+  } catch (e) {
+    return { error: "not a JSON file" };
+  }
+  if (!data || data.format !== FILE_FORMAT) return { error: "not a file of posweb's datums" };
+  if (data.version !== 1) return { error: "a file of another version (" + data.version + ")" };
+  const record = cleanRecord(data);
+  record.undo = [];
+  return { record, sender: typeof data.sender === "string" ? data.sender : null };
+}
+
+// ---- what an axis shows -----------------------------------------------------
+
+
+export function toolOf(record) {
+  return record.tool ? record.tools.find((t) => t.number === record.tool) || null : null;
+}
+
+function datumOffsets(record) {
+  return record.active ? record.datums[record.active] || {} : {};
+}
+
+// True when the axis does not show the sender's own position: the active
+// datum or the tool offsets it.
+export function isOffset(record, axis) {
+  const tool = toolOf(record);
+  return axis in datumOffsets(record) || !!(tool && tool.offsets[axis]);
+}
+
+// The position an axis shows for the raw position `raw` (null: none known).
+export function shownValue(record, raw, axis) {
+  if (typeof raw !== "number" || !Number.isFinite(raw)) return null;
+  if (!isOffset(record, axis)) return raw;
+  const tool = toolOf(record);
+  return tidy(raw - (datumOffsets(record)[axis] || 0) + ((tool && tool.offsets[axis]) || 0));
+}
+
+export function sumValue(record, raws) {
+  const { a, b, signA, signB } = record.sum;
+  const va = shownValue(record, raws[a], a), vb = shownValue(record, raws[b], b);
+  if (va === null || vb === null) return null;
+  return tidy(signA * va + signB * vb);
+}
+
+export function sumLabel(record) {
+  const { a, b, signA, signB } = record.sum;
+  const la = record.axes[a].label, lb = record.axes[b].label;
+  return (signA < 0 ? "\u2212" : "") + la + (signB < 0 ? " \u2212 " : " + ") + lb;
+}
+
+// ---- changes of offsets, each undoable ---------------------------------------
+
+function snapshot(record) {
+  return { active: record.active, lastDatum: record.lastDatum, datums: clone(record.datums), tool: record.tool };
+}
+
+// A copy of the record with `change` applied to it, the state before kept for
+// undo (the last UNDO_DEPTH of them).
+function changed(record, change) {
+  const next = clone(record);
+  const before = snapshot(record);
+  change(next);
+  if (JSON.stringify(snapshot(next)) === JSON.stringify(before)) return record;
+  next.undo = [...record.undo, before].slice(-UNDO_DEPTH);
+  return next;
+}
+
+export function undo(record) {
+  if (!record.undo.length) return record;
+  const next = clone(record);
+  const last = next.undo.pop();
+  Object.assign(next, clone(last));
+  if (next.tool && !next.tools.some((t) => t.number === next.tool)) next.tool = 0;
+  return next;
+}
+
+// Makes `axis` show `value` from now on, in the active datum; in ABS, which is
+// never changed, in the user datum last used (which becomes active).
+export function preset(record, raws, axis, value) {
+  const raw = raws[axis];
+  if (!AXES.includes(axis) || !finite(raw, -Infinity, Infinity) || !finite(value)) return record;
+  return changed(record, (r) => {
+    if (r.active === 0) r.active = r.lastDatum;
+    const tool = toolOf(r);
+    r.datums[r.active][axis] = raw + ((tool && tool.offsets[axis]) || 0) - value;
+  });
+}
+
+export function zero(record, raws, axis) {
+  return preset(record, raws, axis, 0);
+}
+
+export function half(record, raws, axis) {
+  const v = shownValue(record, raws[axis], axis);
+  return v === null ? record : preset(record, raws, axis, v / 2);
+}
+
+export function selectDatum(record, d) {
+  if (!Number.isInteger(d) || d < 0 || d > 9) return record;
+  return changed(record, (r) => {
+    r.active = d;
+    if (d > 0) r.lastDatum = d;
+  });
+}
+
+export function selectTool(record, number) {
+  if (number !== 0 && !record.tools.some((t) => t.number === number)) return record;
+  return changed(record, (r) => { r.tool = number; });
+}
+
+// The tool table's edits (not undoable: they are typed in a table, not tapped).
+export function putTool(record, tool) {
+  if (!Number.isInteger(tool.number) || tool.number < 1 || tool.number > MOST_TOOLS) return record;
+  const next = clone(record);
+  const at = next.tools.findIndex((t) => t.number === tool.number);
+  const clean = { number: tool.number, name: cleanText(tool.name, TOOL_NAME_CHARS) || "", offsets: cleanOffsets(tool.offsets) };
+  if (at >= 0) next.tools[at] = clean;
+  else if (next.tools.length < MOST_TOOLS) next.tools.push(clean);
+  else return record;
+  next.tools.sort((p, q) => p.number - q.number);
+  return next;
+}
+
+export function removeTool(record, number) {
+  const next = clone(record);
+  next.tools = next.tools.filter((t) => t.number !== number);
+  if (next.tool === number) next.tool = 0;
+  return next;
+}
+
+export function freeToolNumber(record) {
+  for (let n = 1; n <= MOST_TOOLS; ++n) if (!record.tools.some((t) => t.number === n)) return n;
+  return 0;
+}
+
+// ---- the digits -------------------------------------------------------------
+
+export function noValue(decimals = 4) {
+  return decimals > 0 ? "---." + "-".repeat(decimals) : "---";
+}
+
+// The shown text: a sign and `decimals` decimals, as the terminal readout
+// prints it (the exact value rounded, ties to the even digit).
+export function format(v, decimals = 4) {
+  if (typeof v !== "number" || !Number.isFinite(v)) return noValue(decimals);
+  const negative = v < 0 || Object.is(v, -0);
+  const a = Math.abs(v);
+  const scale = 10 ** decimals;
+  let text;
+  if (a * scale < 2 ** 52) {
+    const scaled = a * scale;          // exact for every float of the datagram
+    let n = Math.floor(scaled);
+    const rest = scaled - n;
+    if (rest > 0.5 || (rest === 0.5 && n % 2 === 1)) n += 1;
+    text = decimals > 0 ? Math.floor(n / scale) + "." + String(n % scale).padStart(decimals, "0") : String(n);
+  } else if (a < 1e21) {
+    text = a.toFixed(decimals);
+  } else {
+    text = BigInt(a).toString() + (decimals > 0 ? "." + "0".repeat(decimals) : "");
+  }
+  return (negative ? "-" : "+") + text;
+}
+
+// The header's name of a datum.
+export function datumName(d) {
+  return d === 0 ? "ABS" : "D" + d;
+}
