@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/failure.h"
+#include "common/no_arguments.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/ports.h"
@@ -17,8 +18,25 @@
 #include "sender/readout_loop.h"
 #include "sender/setup_file.h"
 
-int main()
+namespace {
+
+const char* const usage =
+    "Usage: possend\n"
+    "Reads the counter card and broadcasts the positions; takes no arguments.\n"
+    "Settings: kel.cfg (and comp.cfg) in the current folder, netstack.cfg, COUNTER_CARD.\n"
+    "  -h, --help  show this and end\n"
+    "See possend(1).\n";
+
+}  // namespace
+
+int main(int argc, char** argv)
 {
+    refuse_arguments(argc, argv, "possend", usage);
+    // The first loop-time figure measures from here, the start-up dialogue included.
+    MonotonicClock clock;
+    SenderScreen screen;
+    screen.stamp = clock.now_us();
+
     TerminalConsole console;
     console.start();
 
@@ -64,9 +82,6 @@ int main()
     readout.four_axes = four_axes;
     setup_trackers(readout, setup);
 
-    MonotonicClock clock;
-    SenderScreen screen;
-    screen.stamp = clock.now_us();
     unsigned passes = 0;
     bool quit = false;
     while (!quit) {
