@@ -89,6 +89,7 @@ int main(int argc, char** argv)
             // Stopped and continued meanwhile: the shell has written over the screen.
             if (console.size_changed()) redraw_screen(screen, console);
             show_loop_time(screen, console, clock);
+            if (const char* notice = bus->take_notice()) show_notice(console, notice);
             passes = 0;
         }
         ++passes;
