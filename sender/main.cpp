@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "platform/text_file.h"
 #include "sender/axis_tracker.h"
 #include "sender/broadcast.h"
+#include "sender/compensation.h"
 #include "sender/counter_card.h"
 #include "sender/readout_loop.h"
 #include "sender/setup_file.h"
@@ -58,10 +60,15 @@ int main(int argc, char** argv)
     }
     const bool four_axes = card_test.second_pair == 0;
 
-    const SetupResult setup = read_setup_values(setup_file, four_axes);
+    SetupResult setup = read_setup_values(setup_file, four_axes);
     for (const std::string& message : setup.messages)
         std::printf("%s\n", message.c_str());
     errors += setup.errors;
+    const char* comp_named = std::getenv("COMP_CFG");
+    const CompSetup comp = setup_compensation(read_comp_file(comp_file_path(), comp_named != nullptr), setup, four_axes);
+    for (const std::string& line : comp.lines)
+        std::printf("%s\n", line.c_str());
+    errors += comp.errors;
 
     std::printf("Errorcode = %d\n", errors);
     std::printf("Math CPU = %d       (Zero: No MPU         Nonzero: MPU Present)\n", 3);
@@ -80,7 +87,7 @@ int main(int argc, char** argv)
 
     Readout readout(card);
     readout.four_axes = four_axes;
-    setup_trackers(readout, setup);
+    setup_trackers(readout, setup, comp);
 
     unsigned passes = 0;
     bool quit = false;
