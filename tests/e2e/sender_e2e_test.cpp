@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -581,6 +582,49 @@ TEST_F(Sender, FirstLoopTimeMeasuresFromProgramStart)
     std::string output = sender->output();
     ASSERT_TRUE(std::regex_search(output, first, figure));
     EXPECT_GE(std::stod(first[1].str()), 0.25) << "the first figure: " << first[0];
+}
+
+// ---- compensation ------------------------------------------------------------
+
+// Without comp.cfg the datagram holds exactly today's floats, byte for byte.
+TEST_F(Sender, WithoutCompCfgTheDatagramIsTodaysByteForByte)
+{
+    ASSERT_NO_FATAL_FAILURE(run_at(1000, 1000, 500, 2052, start_counts));
+    std::optional<Positions> p = receiver.next();
+    ASSERT_TRUE(p);
+    const float fields[4] = {static_cast<float>(1000 / x_per_inch), static_cast<float>(1000 / y_per_inch),
+                             static_cast<float>(500 / z_per_inch),
+                             static_cast<float>(2052 / static_cast<double>(w_per_unit))};
+    std::array<unsigned char, 16> want{};
+    for (int i = 0; i < 4; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &fields[i], 4);
+        for (int b = 0; b < 4; ++b)
+            want[4 * i + b] = static_cast<unsigned char>(bits >> (8 * b));
+    }
+    EXPECT_EQ(p->bytes, want);
+}
+
+// A moving encoder under comp.cfg: the receiver gets the corrected X.
+TEST_F(Sender, ReceiverGetsTheCompensatedPosition)
+{
+    write_setup(mill_setup);
+    std::ofstream(dir.file("comp.cfg")) << "# the mill's X\nx.linear_ppm = 1000\nx.table = 0:0, 2:0.002\n";
+    ASSERT_NO_FATAL_FAILURE(start("sim"));
+    ASSERT_TRUE(sender->wait_for_output(
+        "comp.cfg: X compensated: linear 1000 ppm, a table of 2 points from 0 to 2 (its origin is where X stood "
+        "at start: start with X at its reference)\r\nErrorcode = 0"));
+    ASSERT_NO_FATAL_FAILURE(into_loop());
+    // 1 inch: + 1000 ppm (2 counts) - the table's 0.001 inch (2 counts).
+    Expected at_1{1.0, 0, 0, 0};
+    for (std::int32_t x = 500; x <= 2000; x += 500)
+        encoders.set_counts(x, 0, 0, 0);
+    ASSERT_NO_FATAL_FAILURE(expect_positions(at_1));
+    // 3 inches: + 6 counts, the table's end held at 4 counts.
+    encoders.set_counts(6000, 0, 0, 0);
+    ASSERT_NO_FATAL_FAILURE(expect_positions(Expected{6002 / x_per_inch, 0, 0, 0}));
+    sender->send("q");
+    ASSERT_NO_FATAL_FAILURE(expect_ended_cleanly());
 }
 
 }  // namespace
