@@ -627,4 +627,44 @@ TEST_F(Sender, ReceiverGetsTheCompensatedPosition)
     ASSERT_NO_FATAL_FAILURE(expect_ended_cleanly());
 }
 
+// ---- an encoder file that cannot be read -------------------------------------
+
+// The encoder file on a tmpfs of two pages in a mount namespace of the
+// sender's own, full: a sparse 16-byte file renamed over it cannot be given
+// its page, so reading it faults although it is long enough. The sender says
+// so once at the bottom of its screen, and the positions stand where they were.
+TEST_F(Sender, UnreadableEncoderFileHoldsThePositionsAndIsToldOnScreen)
+{
+    write_setup(mill_setup);
+    const std::string script =
+        "cd \"$0\" && mkdir -p m && mount -t tmpfs -o size=8k tmpfs m || exit 99\n"
+        "head -c 16 /dev/zero > m/enc\n"
+        "exec 3<m/enc\n"  // keeps the first file's page after the rename
+        ": > m/enc.new && truncate -s 16 m/enc.new\n"
+        "dd if=/dev/zero of=m/fill bs=4096 count=4 2>/dev/null\n"
+        "exec \"$1\"\n";
+    e2e::ProgramOptions options;
+    options.path = "/usr/bin/unshare";
+    options.args = {"-m", "sh", "-c", script, dir.path(), POSSEND_PATH};
+    options.working_dir = dir.path();
+    options.netns = net.machine_ns;
+    options.env = {{"COUNTER_CARD", "sim:" + dir.path() + "/m/enc"},
+                   {"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
+    sender = std::make_unique<e2e::Program>(options);
+    ASSERT_TRUE(sender->started());
+    ASSERT_NO_FATAL_FAILURE(into_loop());
+    // Through the sender's own view of its folders.
+    const std::string inside = "/proc/" + std::to_string(sender->pid()) + "/root" + dir.path() + "/m/";
+    {
+        e2e::EncoderFile moved(inside + "enc");
+        moved.set_counts(1000, 1000, 500, 2052);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_positions(start_counts));
+    ASSERT_EQ(std::rename((inside + "enc.new").c_str(), (inside + "enc").c_str()), 0) << std::strerror(errno);
+    EXPECT_TRUE(sender->wait_for_text_at(1, status_row + 1, "encoder file " + dir.path() + "/m/enc cannot be read"));
+    ASSERT_NO_FATAL_FAILURE(expect_positions(start_counts));
+    sender->send("q");
+    ASSERT_NO_FATAL_FAILURE(expect_ended_cleanly());
+}
+
 }  // namespace
