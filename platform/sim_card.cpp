@@ -1,3 +1,7 @@
+// The simulated card and its encoder sources. Past 400 lines for a reason: the
+// file-mapped encoders and the SIGBUS handling of their page (shortened file,
+// unreadable file, replaced file) are one piece, kept beside the card they feed.
+
 #include "platform/sim_card.h"
 
 #include <fcntl.h>

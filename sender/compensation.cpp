@@ -173,26 +173,27 @@ struct Reader {
         settings.any = true;
         const std::string_view name = key.substr(2);
         const std::string shown_key = std::string(key);
+        // Whether the line gave the key a number.
         auto number_for = [&](bool& given, double& target) {
             if (given) {
                 bad(number, shown_key + " given twice", axis);
-                return;
+                return false;
             }
             given = true;
-            if (!parse_number(value, target)) bad(number, shown_key + " " + quoted(value) + " is not a number", axis);
+            if (parse_number(value, target)) return true;
+            bad(number, shown_key + " " + quoted(value) + " is not a number", axis);
+            return false;
         };
         if (name == "linear_ppm") {
-            number_for(settings.has_ppm, settings.ppm);
-            if (!settings.bad && std::fabs(settings.ppm) > comp_ppm_limit)
-                bad(number, shown_key + " " + std::string(value) + " is beyond 100000 ppm", axis);
+            if (number_for(settings.has_ppm, settings.ppm) && std::fabs(settings.ppm) > comp_ppm_limit)
+                bad(number, shown_key + " " + shown_text(value, 40) + " is beyond 100000 ppm", axis);
         } else if (name == "standard") {
             number_for(settings.has_standard, settings.standard);
         } else if (name == "reading") {
             number_for(settings.has_reading, settings.reading);
         } else if (name == "reversal") {
-            number_for(settings.has_reversal, settings.reversal);
-            if (!settings.bad && settings.reversal < 0)
-                bad(number, shown_key + " " + std::string(value) + " is negative", axis);
+            if (number_for(settings.has_reversal, settings.reversal) && settings.reversal < 0)
+                bad(number, shown_key + " " + shown_text(value, 40) + " is negative", axis);
         } else if (name == "table" || name == "table_file") {
             if (settings.has_table) {
                 bad(number, shown_key + ": the axis has a table already", axis);

@@ -89,6 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"reading_of_zero", "x.standard = 500\nx.reading = 0\n", 1, {"x.reading 0 cannot be used"}, x_bad},
         LineCase{"no_scale_error", "x.linear_ppm = 200000\n", 1, {"beyond 100000 ppm"}, x_bad},
         LineCase{"negative_reversal", "x.reversal = -0.01\n", 1, {"x.reversal -0.01 is negative"}, x_bad},
+        // Every bad line is named, also the second of an axis already bad.
+        LineCase{"two_bad_lines_of_one_axis", "x.linear_ppm = ten\nx.reversal = -1\n", 2,
+                 {"x.linear_ppm \"ten\" is not a number", "x.reversal -1 is negative"}, x_bad},
         LineCase{"not_a_finite_number", "x.reversal = inf\ny.linear_ppm = nan\n", 2,
                  {"\"inf\" is not a number", "\"nan\" is not a number"}, {true, true, false, false}},
         LineCase{"missing_table_file", "x.table_file = /nonexistent-comp-table\n", 1,
