@@ -110,8 +110,10 @@ struct Reader {
         }
         if (path.front() != '/' && !folder.empty()) path = folder + "/" + path;
         TextFile table;
-        if (!table.open(path.c_str())) {
-            why = cannot("open " + table.path(), table.error_number());
+        const bool opened = table.open(path.c_str());
+        const std::string shown_path = shown_text(table.path(), 80);  // a name from the file, for a message
+        if (!opened) {
+            why = cannot("open " + shown_path, table.error_number());
             return false;
         }
         std::string line;
@@ -128,16 +130,16 @@ struct Reader {
             double position = 0, error = 0;
             if (gap == std::string_view::npos || !parse_number(text.substr(0, gap), position) ||
                 !parse_number(rest, error)) {
-                why = table.path() + " line " + std::to_string(number) + " " + quoted(text) + " is not two numbers";
+                why = shown_path + " line " + std::to_string(number) + " " + quoted(text) + " is not two numbers";
                 return false;
             }
             if (!add_point(axis, position, error, why)) {
-                why = table.path() + " line " + std::to_string(number) + ": " + why;
+                why = shown_path + " line " + std::to_string(number) + ": " + why;
                 return false;
             }
         }
         if (axis.positions.empty()) {
-            why = table.path() + " holds no points";
+            why = shown_path + " holds no points";
             return false;
         }
         return true;
@@ -276,7 +278,7 @@ CompFile read_comp_file(const std::string& path, bool named)
     TextFile text;
     if (!text.open(path.c_str())) {
         if (named || text.error_number() != ENOENT) {
-            file.messages.push_back("comp.cfg: " + cannot("open " + text.path(), text.error_number()) +
+            file.messages.push_back("comp.cfg: " + cannot("open " + shown_text(text.path(), 80), text.error_number()) +
                                     "; no axis is compensated");
             ++file.errors;
         }

@@ -94,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"x.linear_ppm \"ten\" is not a number", "x.reversal -1 is negative"}, x_bad},
         LineCase{"not_a_finite_number", "x.reversal = inf\ny.linear_ppm = nan\n", 2,
                  {"\"inf\" is not a number", "\"nan\" is not a number"}, {true, true, false, false}},
+        LineCase{"table_file_named_with_control_bytes", "x.table_file = /nonexistent\x1b[2Jtable\n", 1,
+                 {"cannot open /nonexistent.[2Jtable: No such file or directory"}, x_bad},
         LineCase{"missing_table_file", "x.table_file = /nonexistent-comp-table\n", 1,
                  {"x.table_file: cannot open /nonexistent-comp-table: No such file or directory"}, x_bad}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
