@@ -265,10 +265,10 @@ std::string shown(double value)
 
 }  // namespace
 
-std::string comp_file_path()
+CompFile read_comp_file()
 {
     const char* named = std::getenv("COMP_CFG");
-    return named != nullptr ? named : comp_file_name;
+    return read_comp_file(named != nullptr ? named : comp_file_name, named != nullptr);
 }
 
 CompFile read_comp_file(const std::string& path, bool named)

@@ -50,9 +50,10 @@ struct CompFile {
     std::vector<std::string> messages;  // one line each, without line feed
 };
 
-// Where comp.cfg is: COMP_CFG when set, else comp.cfg in the current folder
-// (where kel.cfg is read).
-std::string comp_file_path();
+// Reads comp.cfg from where the setting says: COMP_CFG when set (a file that
+// cannot be read is then an error), else comp.cfg in the current folder, where
+// kel.cfg is read (missing: no error, nothing compensated).
+CompFile read_comp_file();
 
 // Reads the file. A default path that is not there is no error and gives
 // found = false; a path named by COMP_CFG (named = true) that cannot be read is

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -64,8 +63,7 @@ int main(int argc, char** argv)
     for (const std::string& message : setup.messages)
         std::printf("%s\n", message.c_str());
     errors += setup.errors;
-    const char* comp_named = std::getenv("COMP_CFG");
-    const CompSetup comp = setup_compensation(read_comp_file(comp_file_path(), comp_named != nullptr), setup, four_axes);
+    const CompSetup comp = setup_compensation(read_comp_file(), setup, four_axes);
     for (const std::string& line : comp.lines)
         std::printf("%s\n", line.c_str());
     errors += comp.errors;

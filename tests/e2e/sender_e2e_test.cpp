@@ -4,6 +4,7 @@
 #include "tests/e2e/harness.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -69,6 +70,7 @@ protected:
     e2e::EncoderFile encoders{dir.file("encoders")};
     e2e::PositionReceiver receiver{net.logging_ns};
     std::unique_ptr<e2e::Program> sender;
+    std::vector<std::pair<std::string, std::string>> more_env;  // for the next start()
 
     void write_setup(const std::string& text)
     {
@@ -85,6 +87,7 @@ protected:
         options.netns = net.machine_ns;
         options.env = {{"COUNTER_CARD", setting},
                        {"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
+        options.env.insert(options.env.end(), more_env.begin(), more_env.end());
         sender = std::make_unique<e2e::Program>(options);
         ASSERT_TRUE(sender->started());
     }
@@ -665,6 +668,24 @@ TEST_F(Sender, UnreadableEncoderFileHoldsThePositionsAndIsToldOnScreen)
     ASSERT_NO_FATAL_FAILURE(expect_positions(start_counts));
     sender->send("q");
     ASSERT_NO_FATAL_FAILURE(expect_ended_cleanly());
+}
+
+// COMP_CFG names the file; its bad lines are named in the report and counted
+// in Errorcode, the good axis is compensated and says so.
+TEST_F(Sender, CompCfgNamedByTheEnvironmentInTheReport)
+{
+    write_setup(mill_setup);
+    ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0755), 0);
+    std::ofstream(dir.file("elsewhere/mill.comp")) << "y.reversal = 0.003\nx.linear_ppm = -30 ppm\nspeed = 3\n";
+    std::ofstream(dir.file("comp.cfg")) << "w.linear_ppm = 5\n";  // not the one read
+    more_env = {{"COMP_CFG", dir.file("elsewhere/mill.comp")}};
+    ASSERT_NO_FATAL_FAILURE(start("sim"));
+    ASSERT_TRUE(sender->wait_for_output(
+        "comp.cfg line 2: x.linear_ppm \"-30 ppm\" is not a number; X runs uncompensated\r\n"
+        "comp.cfg line 3: unknown key \"speed\"\r\n"
+        "comp.cfg: Y compensated: reversal 0.003\r\n"
+        "Errorcode = 2\r\n"));
+    EXPECT_EQ(sender->output().find("W compensated"), std::string::npos);
 }
 
 }  // namespace
