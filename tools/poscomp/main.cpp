@@ -62,6 +62,7 @@ std::string read_all(const std::string& path)
     if (path != "-") {
         TextFile file;
         if (!file.open(path.c_str())) fail(exit_failed, "poscomp: " + cannot("open " + path, file.error_number()), stderr);
+        if (file.cut()) fail(exit_failed, "poscomp: " + path + ": longer than 1 MiB", stderr);
         std::string text, line;
         while (file.read_line(line))
             text += line + "\n";
@@ -70,8 +71,10 @@ std::string read_all(const std::string& path)
     std::string text;
     char buffer[4096];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0 && text.size() < text_file_limit)
+    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
         text.append(buffer, n);
+        if (text.size() > text_file_limit) fail(exit_failed, "poscomp: standard input: longer than 1 MiB", stderr);
+    }
     if (std::ferror(stdin)) fail(exit_failed, "poscomp: " + cannot("read standard input", errno), stderr);
     return text;
 }
