@@ -16,9 +16,9 @@
 // Without one the send benchmarks are skipped.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <cstring>
 #include <string>
 

@@ -4,9 +4,9 @@
 // message is one readable line about comp.cfg; a compensated axis has a table
 // that rises; its corrected readings stay near the raw ones, also across zeros.
 #include <cmath>
-#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "fuzz/fuzz_check.h"

@@ -99,7 +99,8 @@ extern "C" void on_bus_error(int signal_number, siginfo_t* info, void* context)
                 auto* counts = static_cast<std::uint32_t*>(swapped);
                 for (int channel = 0; channel < 4; ++channel)
                     counts[channel] = page.held[channel].load(std::memory_order_relaxed);
-                mprotect(swapped, page_bytes, PROT_READ);  // read only either way; a failure leaves it writable
+                // Read only either way; a failure leaves it writable, no harm.
+                mprotect(swapped, page_bytes, PROT_READ);
                 page.io_error.store(true, std::memory_order_release);
             }
             errno = saved_errno;

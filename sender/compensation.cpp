@@ -130,7 +130,8 @@ struct Reader {
             double position = 0, error = 0;
             if (gap == std::string_view::npos || !parse_number(text.substr(0, gap), position) ||
                 !parse_number(rest, error)) {
-                why = shown_path + " line " + std::to_string(number) + " " + quoted(text) + " is not two numbers";
+                why = shown_path + " line " + std::to_string(number) + " " + quoted(text) +
+                      " is not two numbers";
                 return false;
             }
             if (!add_point(axis, position, error, why)) {
@@ -167,8 +168,10 @@ struct Reader {
             return;
         }
         if (cut) {
-            bad(number, quoted(key) + " is longer than " + std::to_string(text_line_limit) +
-                            " bytes (a long table goes in a table_file)", axis);
+            bad(number,
+                quoted(key) + " is longer than " + std::to_string(text_line_limit) +
+                    " bytes (a long table goes in a table_file)",
+                axis);
             return;
         }
         CompSettings& settings = file.axes[axis];
@@ -232,7 +235,8 @@ struct Reader {
                 axis_bad(x + ".reading 0 cannot be used");
             else if (s.has_standard) {
                 s.ppm = (s.standard - s.reading) / s.reading * 1e6;
-                if (std::fabs(s.ppm) > comp_ppm_limit) axis_bad(x + ".standard over " + x + ".reading is beyond 100000 ppm");
+                if (std::fabs(s.ppm) > comp_ppm_limit)
+                    axis_bad(x + ".standard over " + x + ".reading is beyond 100000 ppm");
             }
         }
     }
@@ -278,8 +282,9 @@ CompFile read_comp_file(const std::string& path, bool named)
     TextFile text;
     if (!text.open(path.c_str())) {
         if (named || text.error_number() != ENOENT) {
-            file.messages.push_back("comp.cfg: " + cannot("open " + shown_text(text.path(), 80), text.error_number()) +
-                                    "; no axis is compensated");
+            file.messages.push_back(
+                "comp.cfg: " + cannot("open " + shown_text(text.path(), 80), text.error_number()) +
+                "; no axis is compensated");
             ++file.errors;
         }
         return file;
@@ -383,8 +388,8 @@ CompSetup setup_compensation(const CompFile& file, SetupResult& setup, bool four
             separator = ", ";
         }
         if (!c.positions.empty()) {
-            line += std::string(separator) + "a table of " + std::to_string(s.positions.size()) + " points from " +
-                    shown(s.positions.front()) + " to " + shown(s.positions.back()) +
+            line += std::string(separator) + "a table of " + std::to_string(s.positions.size()) +
+                    " points from " + shown(s.positions.front()) + " to " + shown(s.positions.back()) +
                     " (its origin is where " + letter + " stood at start: start with " + letter +
                     " at its reference)";
             separator = ", ";

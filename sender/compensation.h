@@ -30,21 +30,21 @@ inline constexpr double comp_ppm_limit = 100000;       // |ppm| above this is no
 
 // What comp.cfg says for one axis, in the axis's own unit.
 struct CompSettings {
-    bool bad = false;        // a bad line: the axis runs uncompensated
-    bool any = false;        // some key of the axis was given
+    bool bad = false;  // a bad line: the axis runs uncompensated
+    bool any = false;  // some key of the axis was given
     bool has_ppm = false;
-    double ppm = 0;          // correction: the reading is multiplied by 1 + ppm x 1e-6
+    double ppm = 0;  // correction: the reading is multiplied by 1 + ppm x 1e-6
     bool has_standard = false, has_reading = false;
     double standard = 0, reading = 0;
-    bool has_table = false;  // x.table or x.table_file
+    bool has_table = false;                 // x.table or x.table_file
     std::vector<double> positions, errors;  // errors are shown - true, positions rising
     bool has_reversal = false;
     double reversal = 0;
 };
 
 struct CompFile {
-    bool found = false;                 // the file was there and read
-    std::string path;                   // as read
+    bool found = false;  // the file was there and read
+    std::string path;    // as read
     CompSettings axes[axis_count];
     int errors = 0;
     std::vector<std::string> messages;  // one line each, without line feed
@@ -66,16 +66,16 @@ CompFile read_comp_text(const std::string& text, const std::string& folder);
 // The compensation of one axis as the pass uses it, in counts.
 struct AxisCompensation {
     bool active = false;
-    double linear = 0;                  // k: correction counts per count of machine travel
-    std::vector<double> positions;      // machine counts, rising
-    std::vector<double> errors;         // counts, less the error at machine position 0
-    std::int32_t reversal_counts = 0;   // added to the dead band's width
+    double linear = 0;                 // k: correction counts per count of machine travel
+    std::vector<double> positions;     // machine counts, rising
+    std::vector<double> errors;        // counts, less the error at machine position 0
+    std::int32_t reversal_counts = 0;  // added to the dead band's width
     // State of the run.
-    std::int64_t zeroed_away = 0;       // machine position = reading + zeroed_away
-    std::int32_t last_raw = 1;          // the counter's latest reading (as AxisTracker::reading starts)
-    std::int32_t last_corrected = 1;    // and that reading corrected
-    bool cached = false;                // last_corrected belongs to last_raw
-    std::size_t segment = 0;            // the table segment of the latest look-up
+    std::int64_t zeroed_away = 0;     // machine position = reading + zeroed_away
+    std::int32_t last_raw = 1;        // the counter's latest reading (as AxisTracker::reading starts)
+    std::int32_t last_corrected = 1;  // and that reading corrected
+    bool cached = false;              // last_corrected belongs to last_raw
+    std::size_t segment = 0;          // the table segment of the latest look-up
 };
 
 // The error of the table at machine position m (counts), from the remembered

@@ -4,8 +4,8 @@
 #include "tests/e2e/harness.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -529,7 +529,8 @@ TEST_P(Arguments, HelpOrRefusedBeforeAnythingIsOpened)
         SCOPED_TRACE(stream);
         e2e::ProgramOptions options;
         options.path = "/bin/sh";
-        options.args = {"-c", std::string("exec \"$0\" \"$@\" ") + (stream[3] == 'o' ? "2" : "") + ">/dev/null",
+        options.args = {"-c",
+                        std::string("exec \"$0\" \"$@\" ") + (stream[3] == 'o' ? "2" : "") + ">/dev/null",
                         POSSEND_PATH};
         options.args.insert(options.args.end(), c.args.begin(), c.args.end());
         options.working_dir = dir.path();
@@ -614,9 +615,10 @@ TEST_F(Sender, ReceiverGetsTheCompensatedPosition)
     write_setup(mill_setup);
     std::ofstream(dir.file("comp.cfg")) << "# the mill's X\nx.linear_ppm = 1000\nx.table = 0:0, 2:0.002\n";
     ASSERT_NO_FATAL_FAILURE(start("sim"));
-    ASSERT_TRUE(sender->wait_for_output(
-        "comp.cfg: X compensated: linear 1000 ppm, a table of 2 points from 0 to 2 (its origin is where X stood "
-        "at start: start with X at its reference)\r\nErrorcode = 0"));
+    ASSERT_TRUE(
+        sender->wait_for_output("comp.cfg: X compensated: linear 1000 ppm, a table of 2 points from 0 to 2 "
+                                "(its origin is where X stood "
+                                "at start: start with X at its reference)\r\nErrorcode = 0"));
     ASSERT_NO_FATAL_FAILURE(into_loop());
     // 1 inch: + 1000 ppm (2 counts) - the table's 0.001 inch (2 counts).
     Expected at_1{1.0, 0, 0, 0};
@@ -664,7 +666,8 @@ TEST_F(Sender, UnreadableEncoderFileHoldsThePositionsAndIsToldOnScreen)
     }
     ASSERT_NO_FATAL_FAILURE(expect_positions(start_counts));
     ASSERT_EQ(std::rename((inside + "enc.new").c_str(), (inside + "enc").c_str()), 0) << std::strerror(errno);
-    EXPECT_TRUE(sender->wait_for_text_at(1, status_row + 1, "encoder file " + dir.path() + "/m/enc cannot be read"));
+    EXPECT_TRUE(
+        sender->wait_for_text_at(1, status_row + 1, "encoder file " + dir.path() + "/m/enc cannot be read"));
     ASSERT_NO_FATAL_FAILURE(expect_positions(start_counts));
     sender->send("q");
     ASSERT_NO_FATAL_FAILURE(expect_ended_cleanly());
@@ -676,7 +679,8 @@ TEST_F(Sender, CompCfgNamedByTheEnvironmentInTheReport)
 {
     write_setup(mill_setup);
     ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0755), 0);
-    std::ofstream(dir.file("elsewhere/mill.comp")) << "y.reversal = 0.003\nx.linear_ppm = -30 ppm\nspeed = 3\n";
+    std::ofstream(dir.file("elsewhere/mill.comp"))
+        << "y.reversal = 0.003\nx.linear_ppm = -30 ppm\nspeed = 3\n";
     std::ofstream(dir.file("comp.cfg")) << "w.linear_ppm = 5\n";  // not the one read
     more_env = {{"COMP_CFG", dir.file("elsewhere/mill.comp")}};
     ASSERT_NO_FATAL_FAILURE(start("sim"));

@@ -192,7 +192,7 @@ TEST(AxisTracker, DeadBandOfTheWholeCounterHoldsEveryReading)
         std::int32_t edges;
         bool zero;
     };
-    const Step steps[] = {{-8388608, false}, {-8388608, true}, {-8388608, false}, {8388607, false},
+    const Step steps[] = {{-8388608, false}, {-8388608, true},  {-8388608, false}, {8388607, false},
                           {0, true},         {-8388608, false}, {8388607, true},   {-8388608, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

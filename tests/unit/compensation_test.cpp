@@ -110,7 +110,8 @@ TEST(CompFile, StandardOverReadingGivesPpm)
 TEST(CompFile, TableFileOfTwoColumnsBesideTheFile)
 {
     TempDir dir;
-    std::ofstream(dir.file("x-table.txt")) << "# position  error\n0 0\n\n10, 0.01\n20;0.015  # end\n30:0.02\n";
+    std::ofstream(dir.file("x-table.txt"))
+        << "# position  error\n0 0\n\n10, 0.01\n20;0.015  # end\n30:0.02\n";
     const CompFile file = read_comp_text("x.table_file = x-table.txt\n", dir.path());
     ASSERT_EQ(file.errors, 0) << file.messages[0];
     EXPECT_EQ(file.axes[axis_x].positions, (std::vector<double>{0, 10, 20, 30}));
@@ -150,12 +151,14 @@ TEST(CompSetup, OneLinePerCompensatedAxis)
     setup.values.counts_per_inch[axis_y] = 2000;
     setup.windows[axis_y] = {10, -5, 5};
     const CompSetup comp = setup_compensation(
-        read_comp_text("x.linear_ppm = -30\nx.table = 0:0, 10:0.01\ny.reversal = 0.003\nz.linear_ppm = 5\n", ""),
+        read_comp_text("x.linear_ppm = -30\nx.table = 0:0, 10:0.01\ny.reversal = 0.003\nz.linear_ppm = 5\n",
+                       ""),
         setup, false);
     ASSERT_EQ(comp.lines.size(), 2u);  // Z is not read with two axes
-    EXPECT_EQ(comp.lines[0],
-              "comp.cfg: X compensated: linear -30 ppm, a table of 2 points from 0 to 10 (its origin is where X "
-              "stood at start: start with X at its reference)");
+    EXPECT_EQ(
+        comp.lines[0],
+        "comp.cfg: X compensated: linear -30 ppm, a table of 2 points from 0 to 10 (its origin is where X "
+        "stood at start: start with X at its reference)");
     EXPECT_EQ(comp.lines[1], "comp.cfg: Y compensated: reversal 0.003");
     EXPECT_EQ(comp.errors, 0);
     // The reversal's 6 counts widen Y's dead band.

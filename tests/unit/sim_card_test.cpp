@@ -443,7 +443,8 @@ TEST(FileEncoders, UnreadableFileOfFullSizeHoldsTheLastCountsAndSaysSoOnce)
     pass_look_interval(enc);
     const char* notice = enc.take_notice();
     ASSERT_NE(notice, nullptr);
-    EXPECT_NE(std::string(notice).find("encoder file " + path + " cannot be read"), std::string::npos) << notice;
+    EXPECT_NE(std::string(notice).find("encoder file " + path + " cannot be read"), std::string::npos)
+        << notice;
     EXPECT_EQ(enc.take_notice(), nullptr) << "said twice";
     // Tried again, failing again: still the last counts, nothing said again.
     fake_now_ms += FileEncoders::io_error_retry_ms;

@@ -93,7 +93,8 @@ bool parse_pairs(const std::string& text, std::vector<CalibrationPair>& pairs, s
         }
     }
     if (pairs.size() < 2) {
-        why = "at least two pairs are needed, there " + std::string(pairs.size() == 1 ? "is one" : "are none");
+        why = "at least two pairs are needed, there " +
+              std::string(pairs.size() == 1 ? "is one" : "are none");
         return false;
     }
     return true;
@@ -139,8 +140,9 @@ std::string paste_lines(char axis, const Calibration& c, double residual_limit)
 {
     const std::string x(1, axis);
     std::string out;
-    out += "# poscomp: " + std::to_string(c.points) + " points of " + std::string(1, static_cast<char>(axis - 32)) +
-           ", shown " + shown_number(c.positions.front(), 9) + " to " + shown_number(c.positions.back(), 9) + "\n";
+    out += "# poscomp: " + std::to_string(c.points) + " points of " +
+           std::string(1, static_cast<char>(axis - 32)) + ", shown " + shown_number(c.positions.front(), 9) +
+           " to " + shown_number(c.positions.back(), 9) + "\n";
     out += "# residual before: " + shown_number(c.residual_before, 7) + " (the offset taken out)\n";
     out += "# residual after the linear fit: " + shown_number(c.residual_after, 7) + "\n";
     out += x + ".linear_ppm = " + shown_number(c.ppm, 3) + "\n";

@@ -20,9 +20,9 @@ bool parse_pairs(const std::string& text, std::vector<CalibrationPair>& pairs, s
 
 struct Calibration {
     std::size_t points = 0;
-    double ppm = 0;               // as printed, and the rest computed with it
-    double residual_before = 0;   // max |(true - shown) - its mean|: only the offset taken out
-    double residual_after = 0;    // max |true - (offset + shown x (1 + ppm x 1e-6))|
+    double ppm = 0;                         // as printed, and the rest computed with it
+    double residual_before = 0;             // max |(true - shown) - its mean|: only the offset taken out
+    double residual_after = 0;              // max |true - (offset + shown x (1 + ppm x 1e-6))|
     std::vector<double> positions, errors;  // the table: shown, and shown corrected - true there
 };
 

@@ -53,7 +53,8 @@ Options parse_options(int argc, char** argv)
         if (argument.size() > 1 && argument[0] == '-') command_line.bad_argument("unknown option", argument);
         command_line.bad_argument("one run at a time; extra argument", argument);
     }
-    if (options.axis[0] >= 'A' && options.axis[0] <= 'Z') options.axis[0] = static_cast<char>(options.axis[0] + 32);
+    if (options.axis[0] >= 'A' && options.axis[0] <= 'Z')
+        options.axis[0] = static_cast<char>(options.axis[0] + 32);
     return options;
 }
 
@@ -61,7 +62,8 @@ std::string read_all(const std::string& path)
 {
     if (path != "-") {
         TextFile file;
-        if (!file.open(path.c_str())) fail(exit_failed, "poscomp: " + cannot("open " + path, file.error_number()), stderr);
+        if (!file.open(path.c_str()))
+            fail(exit_failed, "poscomp: " + cannot("open " + path, file.error_number()), stderr);
         if (file.cut()) fail(exit_failed, "poscomp: " + path + ": longer than 1 MiB", stderr);
         std::string text, line;
         while (file.read_line(line))
@@ -73,7 +75,8 @@ std::string read_all(const std::string& path)
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
         text.append(buffer, n);
-        if (text.size() > text_file_limit) fail(exit_failed, "poscomp: standard input: longer than 1 MiB", stderr);
+        if (text.size() > text_file_limit)
+            fail(exit_failed, "poscomp: standard input: longer than 1 MiB", stderr);
     }
     if (std::ferror(stdin)) fail(exit_failed, "poscomp: " + cannot("read standard input", errno), stderr);
     return text;
@@ -88,7 +91,8 @@ int main(int argc, char** argv)
     std::vector<CalibrationPair> pairs;
     std::string why;
     if (!parse_pairs(text, pairs, why))
-        fail(exit_failed, "poscomp: " + (options.path == "-" ? std::string("standard input") : options.path) + ": " + why,
+        fail(exit_failed,
+             "poscomp: " + (options.path == "-" ? std::string("standard input") : options.path) + ": " + why,
              stderr);
     const std::string lines = paste_lines(options.axis[0], calibrate(pairs), options.residual);
     if (std::fwrite(lines.data(), 1, lines.size(), stdout) != lines.size() || std::fflush(stdout) != 0)
