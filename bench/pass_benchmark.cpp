@@ -8,13 +8,18 @@
 //                 every axis leaves its dead band and its position is recomputed
 //   send          one udp_write of the 16 position bytes
 //   pass_and_send/moving   the whole pass as possend runs it
+//   pass/moving_compensated   pass/moving with comp.cfg giving every axis a
+//                 linear correction and a table of 1000 points over the
+//                 travel the moving encoders cover
 //
 // The send needs the network stack: run inside a network namespace made for
 // the benchmark, with NETSTACK_CFG naming its interface (scripts/bench does).
 // Without one the send benchmarks are skipped.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -23,6 +28,7 @@
 #include "platform/sim_card.h"
 #include "sender/axis_tracker.h"
 #include "sender/broadcast.h"
+#include "sender/compensation.h"
 #include "sender/counter_card.h"
 #include "sender/readout_loop.h"
 #include "sender/setup_file.h"
@@ -36,6 +42,7 @@ struct Sender {
     SimCard bus{encoders, true};
     CounterCard card{bus};
     Readout readout{card};
+    Readout compensated{card};
     TerminalConsole console;
     UdpEndpoint endpoint;
     bool can_send = false;
@@ -49,6 +56,7 @@ struct Sender {
         setup_trackers(readout, SetupResult{});  // default scales, dead band 0
         read_axes(readout);
         readout.first_pass = false;
+        set_up_compensated();
 
         const NetstackStart checked = netstack_check(read_netstack_config());
         if (!netstack_start_from(checked)) {
@@ -66,6 +74,43 @@ struct Sender {
             return;
         }
         can_send = true;
+    }
+
+    // Every axis: -30 ppm and 1000 points, unevenly spaced, over more than the
+    // travel of move() (X 100 inches at 1000 counts an inch; W some 8000 units).
+    void set_up_compensated()
+    {
+        char folder[] = "/tmp/pass_benchmark.XXXXXX";
+        if (mkdtemp(folder) == nullptr) {
+            std::perror("pass_benchmark: mkdtemp");
+            std::exit(1);
+        }
+        std::string text;
+        const char axes[] = {'x', 'y', 'z', 'w'};
+        const double travel[] = {110, 110, 110, 8000};
+        for (int a = 0; a < 4; ++a) {
+            const std::string table = std::string(folder) + "/" + axes[a] + ".txt";
+            std::FILE* out = std::fopen(table.c_str(), "w");
+            for (int i = 0; out != nullptr && i < 1000; ++i)
+                std::fprintf(out, "%.6f %.6f\n", -travel[a] + 2 * travel[a] * (i + 0.3 * (i % 3)) / 1000.0,
+                             0.0001 * (i % 7));
+            if (out != nullptr) std::fclose(out);
+            text += std::string(1, axes[a]) + ".linear_ppm = -30\n";
+            text += std::string(1, axes[a]) + ".table_file = " + table + "\n";
+        }
+        SetupResult setup;
+        const CompSetup comp = setup_compensation(read_comp_text(text, ""), setup, true);
+        for (const char axis : axes)
+            std::remove((std::string(folder) + "/" + axis + ".txt").c_str());
+        rmdir(folder);
+        if (comp.errors != 0) {
+            std::fprintf(stderr, "pass_benchmark: comp.cfg: %s\n", comp.lines[0].c_str());
+            std::exit(1);
+        }
+        compensated.four_axes = readout.four_axes;
+        setup_trackers(compensated, setup, comp);
+        read_axes(compensated);
+        compensated.first_pass = false;
     }
 
     void move()
@@ -99,6 +144,16 @@ void pass_moving(benchmark::State& state)
         read_axes(sender.readout);
         benchmark::DoNotOptimize(sender.console.key_waiting());
         benchmark::DoNotOptimize(sender.readout.packet);
+    }
+}
+
+void pass_moving_compensated(benchmark::State& state)
+{
+    for (auto _ : state) {
+        sender.move();
+        read_axes(sender.compensated);
+        benchmark::DoNotOptimize(sender.console.key_waiting());
+        benchmark::DoNotOptimize(sender.compensated.packet);
     }
 }
 
@@ -139,6 +194,7 @@ int main(int argc, char** argv)
     if (!sender.can_send) std::fprintf(stderr, "pass_benchmark: %s\n", sender.why_not.c_str());
     benchmark::RegisterBenchmark("pass/rest", pass_rest);
     benchmark::RegisterBenchmark("pass/moving", pass_moving);
+    benchmark::RegisterBenchmark("pass/moving_compensated", pass_moving_compensated);
     benchmark::RegisterBenchmark("send", send);
     benchmark::RegisterBenchmark("pass_and_send/moving", pass_and_send_moving);
     benchmark::RunSpecifiedBenchmarks();

@@ -21,6 +21,7 @@ gbench() {  # median real time in ns of one benchmark
 }
 rest_ns=$(gbench pass/rest)
 moving_ns=$(gbench pass/moving)
+compensated_ns=$(gbench pass/moving_compensated)
 send_ns=$(gbench send)
 whole_ns=$(gbench pass_and_send/moving)
 if [ -z "$rest_ns" ] || [ -z "$moving_ns" ] || [ -z "$send_ns" ]; then
@@ -30,12 +31,16 @@ if [ -z "$rest_ns" ] || [ -z "$moving_ns" ] || [ -z "$send_ns" ]; then
 fi
 rest_pct=$(calc '%.2f' "100 * $rest_ns / $send_ns")
 moving_pct=$(calc '%.2f' "100 * $moving_ns / $send_ns")
+compensated_pct=$(calc '%.2f' "100 * $compensated_ns / $send_ns")
 
 bench_row "2. One pass without the send, at rest" "$rest_ns ns = **$rest_pct %** of one send ($send_ns ns)" \
     "$repetitions interleaved repetitions" "< 5 %" "$(holds "$rest_pct < 5")"
 bench_row "2. One pass without the send, moving" "$moving_ns ns = **$moving_pct %** of one send" \
     "$repetitions interleaved repetitions" "< 5 %" "$(holds "$moving_pct < 5")"
+bench_row "2. One pass without the send, moving, every axis on a 1000-point comp.cfg table" \
+    "$compensated_ns ns = **$compensated_pct %** of one send ($(calc '%.1f' "$compensated_ns - $moving_ns") ns for the compensation)" \
+    "$repetitions interleaved repetitions" "< 5 %" "$(holds "$compensated_pct < 5")"
 bench_row "2. Whole pass with the send, moving" "$whole_ns ns" "$repetitions interleaved repetitions"
 
 bench_note "The send is the pass: without it the pass costs $moving_pct % of it (moving), so possend can reach at most $(calc '%.3f' "$send_ns / ($send_ns + $moving_ns)") × the rate of a sender that does nothing but send."
-bench_method "2: bench/pass_benchmark.cpp (Google Benchmark, repetitions interleaved at random): read_axes over a SimCard with ArrayEncoders plus the console's key check; \"moving\" changes all four counts before every pass. The send is one udp_write of the 16 bytes through our stack in the machine namespace. The figure is the median real time. (Debian's libbenchmark says it was built as DEBUG; the timing loop, \`for (auto _ : state)\`, is inline in its header, so the code measured is our release build.) On veth a send includes the kernel's delivery of the datagram into the peer namespace, which runs in the sender's system call."
+bench_method "2: bench/pass_benchmark.cpp (Google Benchmark, repetitions interleaved at random): read_axes over a SimCard with ArrayEncoders plus the console's key check; \"moving\" changes all four counts before every pass; \"compensated\" does the same with every axis at -30 ppm and on a table of 1000 unevenly spaced points over more than its travel (the remembered segment's look-up). The send is one udp_write of the 16 bytes through our stack in the machine namespace. The figure is the median real time. (Debian's libbenchmark says it was built as DEBUG; the timing loop, \`for (auto _ : state)\`, is inline in its header, so the code measured is our release build.) On veth a send includes the kernel's delivery of the datagram into the peer namespace, which runs in the sender's system call."

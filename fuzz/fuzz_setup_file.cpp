@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(window.width == 0 && window.upper == 0 && window.lower == 0);
             continue;
         }
-        FUZZ_CHECK(window.width >= 0 && window.width <= dead_band_width_limit);
+        FUZZ_CHECK(window.width >= 0 &&
+                   (window.width < dead_band_whole_counter || window.width == dead_band_width_limit));
         FUZZ_CHECK(window.lower <= 0 && 0 <= window.upper);
         FUZZ_CHECK(window.upper == window.width / 2 && window.lower == -(window.width / 2));
     }

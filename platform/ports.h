@@ -13,6 +13,10 @@ public:
     virtual ~PortBus() = default;
     virtual std::uint8_t in(std::uint16_t port) = 0;
     virtual void out(std::uint16_t port, std::uint8_t value) = 0;
+    // A line for the operator that the bus has to tell, taken once (the
+    // simulated card's encoder file that cannot be read); null when none. The
+    // text lasts until the next call.
+    virtual const char* take_notice() { return nullptr; }
 };
 
 // What a read gives where nothing answers: the data lines of an ISA bus float high.

@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// The simulated card and its encoder sources. Past 400 lines for a reason: the
+// file-mapped encoders and the SIGBUS handling of their page (shortened file,
+// unreadable file, replaced file) are one piece, kept beside the card they feed.
+
 #include "platform/sim_card.h"
 
 #include <fcntl.h>
@@ -30,17 +34,27 @@ double monotonic_seconds()
 // ---- pages a fault swaps for zeros -------------------------------------------
 //
 // A shared mapping of a file faults (SIGBUS) where the file no longer reaches,
-// and a file shortened to nothing leaves nothing of its first page. The handler
-// swaps a faulting page of the encoders for a private page of zeros, so that
-// the load that faulted runs again and reads 0; the encoders see the swap at
-// their next look and map the file again once it holds bytes. Any other fault
-// goes on to whatever took SIGBUS before, by default the end of the program.
+// and a file shortened to nothing leaves nothing of its first page. It also
+// faults when the file's page cannot be brought in at all (an I/O error of a
+// network or FUSE file, a full tmpfs that cannot give a hole its page). The
+// handler tells the two apart by the file's size: shorter than the counts, the
+// faulting page of the encoders is swapped for a private page of zeros (what is
+// no longer in the file reads 0); of full size, for a private page that holds
+// the last counts read, so that the axes stand where they were instead of
+// jumping to zero, and the error is noted for the encoders to report. Either
+// way the load that faulted runs again on the new page; the encoders see the
+// swap at their next look and map the file again when it can be read. Any
+// other fault goes on to whatever took SIGBUS before, by default the end of
+// the program.
 
 constexpr int guard_slots = 16;
 
 struct GuardedPage {
     std::atomic<std::uintptr_t> start{0};  // 0: the slot is free
-    std::atomic<bool> zeros{true};         // the page shows zeros, not the file
+    std::atomic<bool> zeros{true};         // the page shows zeros or held counts, not the file
+    std::atomic<int> fd{-1};               // the file the page shows, for its size
+    std::atomic<bool> io_error{false};     // a fault on the file of full size
+    std::atomic<std::uint32_t> held[4];    // the counts last read, as the file holds them
 };
 
 GuardedPage guarded_pages[guard_slots];
@@ -76,12 +90,24 @@ extern "C" void on_bus_error(int signal_number, siginfo_t* info, void* context)
             const std::uintptr_t start = page.start.load(std::memory_order_acquire);
             if (start == 0 || address - start >= page_bytes) continue;
             const int saved_errno = errno;
-            void* zeros = mmap(reinterpret_cast<void*>(start), page_bytes, PROT_READ,
-                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            struct stat st {};
+            const int fd = page.fd.load(std::memory_order_acquire);
+            const bool full_size = fd >= 0 && fstat(fd, &st) == 0 && st.st_size >= file_bytes;
+            void* swapped = mmap(reinterpret_cast<void*>(start), page_bytes,
+                                 full_size ? PROT_READ | PROT_WRITE : PROT_READ,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            if (swapped != MAP_FAILED && full_size) {
+                auto* counts = static_cast<std::uint32_t*>(swapped);
+                for (int channel = 0; channel < 4; ++channel)
+                    counts[channel] = page.held[channel].load(std::memory_order_relaxed);
+                // Read only either way; a failure leaves it writable, no harm.
+                mprotect(swapped, page_bytes, PROT_READ);
+                page.io_error.store(true, std::memory_order_release);
+            }
             errno = saved_errno;
-            if (zeros == MAP_FAILED) break;
+            if (swapped == MAP_FAILED) break;
             page.zeros.store(true, std::memory_order_release);
-            return;  // the load runs again, on zeros
+            return;  // the load runs again, on zeros or the held counts
         }
     }
     pass_on_bus_error(signal_number, info, context);
@@ -158,6 +184,7 @@ std::int32_t FileEncoders::edges(int channel)
     }
     // One aligned load of the whole count: the old count or the new one.
     std::uint32_t value = __atomic_load_n(counts_ + channel, __ATOMIC_RELAXED);
+    guarded_pages[guard_].held[channel].store(value, std::memory_order_relaxed);  // what a fault holds
     if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
     return static_cast<std::int32_t>(value);
 }
@@ -172,7 +199,18 @@ void FileEncoders::look(std::uint64_t now)
         follow();
         return;
     }
-    const bool zeros = guarded_pages[guard_].zeros.load(std::memory_order_acquire);
+    GuardedPage& page = guarded_pages[guard_];
+    const bool zeros = page.zeros.load(std::memory_order_acquire);
+    if (page.io_error.exchange(false, std::memory_order_acq_rel)) {
+        if (!io_error_reported_) {
+            notice_ = "encoder file " + path_ +
+                      " cannot be read (a fault on a file of full size): the counts stand where they were";
+            io_error_reported_ = true;
+        }
+        next_look_ = now + io_error_retry_ms;  // not a fault every few milliseconds
+        return;
+    }
+    if (!zeros) io_error_reported_ = false;  // read again: a new error is told again
     if (st.st_size > 0 && zeros)
         show_file(fd_, st.st_size);  // long enough again; failing, zeros until the next look
     else if (st.st_size == 0 && !zeros)
@@ -186,6 +224,7 @@ void FileEncoders::follow()
     if (fd < 0) return;  // gone again, or not to be read: the next look tries again
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || show_file(fd, st.st_size) != 0) {
+        guarded_pages[guard_].fd.store(fd_, std::memory_order_release);
         close(fd);  // read only: nothing to lose in the close
         return;
     }
@@ -204,6 +243,7 @@ int FileEncoders::claim_page()
         std::uintptr_t free = 0;
         if (guarded_pages[slot].start.compare_exchange_strong(free, reinterpret_cast<std::uintptr_t>(page))) {
             guarded_pages[slot].zeros.store(true, std::memory_order_release);
+            guarded_pages[slot].io_error.store(false, std::memory_order_release);
             guard_ = slot;
             counts_ = static_cast<const std::uint32_t*>(page);
             return 0;
@@ -216,6 +256,7 @@ int FileEncoders::claim_page()
 void FileEncoders::release_page()
 {
     if (counts_ == nullptr) return;
+    guarded_pages[guard_].fd.store(-1, std::memory_order_release);
     guarded_pages[guard_].start.store(0, std::memory_order_release);
     munmap(const_cast<std::uint32_t*>(counts_), page_bytes);  // ours and whole: cannot fail
     counts_ = nullptr;
@@ -229,6 +270,7 @@ int FileEncoders::show_file(int fd, off_t size)
         return 0;
     }
     GuardedPage& page = guarded_pages[guard_];
+    page.fd.store(fd, std::memory_order_release);
     page.zeros.store(false,
                      std::memory_order_release);  // before the map: a fault right after it sets it again
     if (mmap(const_cast<std::uint32_t*>(counts_), page_bytes, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) ==
@@ -249,6 +291,14 @@ void FileEncoders::show_zeros()
         return;
     }
     guarded_pages[guard_].zeros.store(true, std::memory_order_release);
+}
+
+const char* FileEncoders::take_notice()
+{
+    if (notice_.empty()) return nullptr;
+    taken_notice_.swap(notice_);
+    notice_.clear();
+    return taken_notice_.c_str();
 }
 
 void FileEncoders::close_file()

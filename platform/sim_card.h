@@ -22,6 +22,8 @@ public:
     virtual ~EncoderSource() = default;
     // channel 0..3 (card channels 1..4).
     virtual std::int32_t edges(int channel) = 0;
+    // A line to tell the operator, once (see PortBus::take_notice).
+    virtual const char* take_notice() { return nullptr; }
 };
 
 // Encoders read live from a 16-byte file: four little-endian signed 32-bit edge
@@ -38,6 +40,11 @@ public:
 //    the process's SIGBUS handler for this, and any other fault goes on to the
 //    handler before it). Once the file is long enough again its counts are
 //    read again, at the next look.
+//  - Unreadable at full size (an I/O error of a network or FUSE file, a full
+//    tmpfs that cannot give a hole its page): the counts last read stay, so the
+//    axes stand where they were; take_notice() then has one line saying so,
+//    once until the file has been read again. The file is tried again every
+//    io_error_retry_ms.
 //  - Replaced (a new file renamed over the path, or the path deleted and made
 //    anew): the next look finds the new file and reads that one from then on.
 //    While nothing is at the path the last file stays in use.
@@ -52,6 +59,7 @@ public:
     using Clock = std::uint64_t (*)();
     static constexpr std::uint64_t look_interval_ms = 2;
     static constexpr int samples_per_clock_read = 16;
+    static constexpr std::uint64_t io_error_retry_ms = 1000;
 
     // The clock decides when a sample looks at the path again; the default is
     // the kernel's coarse monotonic clock (its tick, 1 to 4 ms; read in the vDSO).
@@ -68,6 +76,7 @@ public:
     int open(const char* path);
 
     std::int32_t edges(int channel) override;
+    const char* take_notice() override;
 
     static std::uint64_t coarse_monotonic_ms();
 
@@ -88,7 +97,10 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
     int guard_ = -1;                         // this page's slot among the pages a fault may swap for zeros
-    const std::uint32_t* counts_ = nullptr;  // one page: the file's first page, or zeros
+    const std::uint32_t* counts_ = nullptr;  // one page: the file's first page, zeros or held counts
+    bool io_error_reported_ = false;         // told since the file was last read
+    std::string notice_;                     // a line not yet taken
+    std::string taken_notice_;               // the line last taken, while its caller reads it
 };
 
 // Encoders that move by themselves for a demonstration: slow sines of different
@@ -143,6 +155,7 @@ public:
 
     std::uint8_t in(std::uint16_t port) override;
     void out(std::uint16_t port, std::uint8_t value) override;
+    const char* take_notice() override { return encoders_.take_notice(); }
 
 private:
     struct Channel {

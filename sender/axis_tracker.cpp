@@ -23,8 +23,16 @@ void setup_trackers(Readout& readout, const SetupResult& setup)
     }
 }
 
+void setup_trackers(Readout& readout, const SetupResult& setup, const CompSetup& comp)
+{
+    setup_trackers(readout, setup);
+    for (int a = 0; a < axis_count; ++a)
+        readout.comp[a] = comp.axes[a];
+}
+
 bool track(Readout& readout, Axis axis, std::int32_t reading)
 {
+    if (AxisCompensation& c = readout.comp[axis]; c.active) reading = compensated_reading(c, reading);
     AxisTracker& t = readout.trackers[axis];
     const std::int32_t previous = t.tracked;
     if (reading > t.upper) {
@@ -66,7 +74,10 @@ void update_position(Readout& readout, Axis axis)
 void zero_axis(Readout& readout, Axis axis)
 {
     AxisTracker& t = readout.trackers[axis];
-    readout.card.load_channel(channel_of(axis), t.reading - t.tracked);
+    AxisCompensation& c = readout.comp[axis];
+    // The counter holds the raw reading; a compensated axis remembers it.
+    readout.card.load_channel(channel_of(axis), (c.active ? c.last_raw : t.reading) - t.tracked);
+    if (c.active) compensation_zeroed(c, t.tracked);
     t.upper -= t.tracked;
     t.lower -= t.tracked;
     t.tracked = 0;

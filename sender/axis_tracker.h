@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/position_packet.h"
+#include "sender/compensation.h"
 #include "sender/counter_card.h"
 #include "sender/setup_file.h"
 
@@ -34,20 +35,25 @@ struct Readout {
     bool first_pass = true;
     bool four_axes = false;
     PositionPacket packet;  // the positions; written only here
+    AxisCompensation comp[axis_count];  // comp.cfg's corrections; inactive without it
 };
 
 // Takes the scales and starting windows of the setup file.
 void setup_trackers(Readout& readout, const SetupResult& setup);
+// The same, and the compensation of comp.cfg (setup's windows as widened by it).
+void setup_trackers(Readout& readout, const SetupResult& setup, const CompSetup& comp);
 
-// One dead-band step with a new reading; recomputes the position when the
-// tracked count changed or in the first pass. Returns whether it changed.
+// One dead-band step with a new reading (corrected first when the axis is
+// compensated); recomputes the position when the tracked count changed or in
+// the first pass. Returns whether it changed.
 bool track(Readout& readout, Axis axis, std::int32_t reading);
 
 // Recomputes the axis's position from its tracked count.
 void update_position(Readout& readout, Axis axis);
 
 // The zero command: the counter is loaded with reading - tracked and the window
-// moves with it, so the axis keeps its dead-band state and shows 0.
+// moves with it, so the axis keeps its dead-band state and shows 0. A
+// compensated axis keeps its machine position: the table stays where it was.
 void zero_axis(Readout& readout, Axis axis);
 
 // Inches <-> millimetres; X, Y (and Z with four axes) are recomputed, W is not.

@@ -8,18 +8,37 @@
 #include <string>
 
 #include "common/failure.h"
+#include "common/no_arguments.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/ports.h"
 #include "platform/text_file.h"
 #include "sender/axis_tracker.h"
 #include "sender/broadcast.h"
+#include "sender/compensation.h"
 #include "sender/counter_card.h"
 #include "sender/readout_loop.h"
 #include "sender/setup_file.h"
 
-int main()
+namespace {
+
+const char* const usage =
+    "Usage: possend\n"
+    "Reads the counter card and broadcasts the positions; takes no arguments.\n"
+    "Settings: kel.cfg (and comp.cfg) in the current folder, netstack.cfg, COUNTER_CARD.\n"
+    "  -h, --help  show this and end\n"
+    "See possend(1).\n";
+
+}  // namespace
+
+int main(int argc, char** argv)
 {
+    refuse_arguments(argc, argv, "possend", usage);
+    // The first loop-time figure measures from here, the start-up dialogue included.
+    MonotonicClock clock;
+    SenderScreen screen;
+    screen.stamp = clock.now_us();
+
     TerminalConsole console;
     console.start();
 
@@ -41,10 +60,14 @@ int main()
     }
     const bool four_axes = card_test.second_pair == 0;
 
-    const SetupResult setup = read_setup_values(setup_file, four_axes);
+    SetupResult setup = read_setup_values(setup_file, four_axes);
     for (const std::string& message : setup.messages)
         std::printf("%s\n", message.c_str());
     errors += setup.errors;
+    const CompSetup comp = setup_compensation(read_comp_file(), setup, four_axes);
+    for (const std::string& line : comp.lines)
+        std::printf("%s\n", line.c_str());
+    errors += comp.errors;
 
     std::printf("Errorcode = %d\n", errors);
     std::printf("Math CPU = %d       (Zero: No MPU         Nonzero: MPU Present)\n", 3);
@@ -63,11 +86,8 @@ int main()
 
     Readout readout(card);
     readout.four_axes = four_axes;
-    setup_trackers(readout, setup);
+    setup_trackers(readout, setup, comp);
 
-    MonotonicClock clock;
-    SenderScreen screen;
-    screen.stamp = clock.now_us();
     unsigned passes = 0;
     bool quit = false;
     while (!quit) {
@@ -75,6 +95,7 @@ int main()
             // Stopped and continued meanwhile: the shell has written over the screen.
             if (console.size_changed()) redraw_screen(screen, console);
             show_loop_time(screen, console, clock);
+            if (const char* notice = bus->take_notice()) show_notice(console, notice);
             passes = 0;
         }
         ++passes;

@@ -102,3 +102,13 @@ void redraw_screen(const SenderScreen& screen, Console& console)
     if (screen.mode != nullptr) console.write_at(mode_column, status_row, screen.mode);
     if (screen.loop_time[0] != '\0') console.write_at(loop_time_column, status_row, screen.loop_time);
 }
+
+void show_notice(Console& console, const char* text)
+{
+    if (console.is_terminal()) {
+        console.write_at(1, notice_row, text);
+    } else {
+        console.write(text);
+        console.write("\n");
+    }
+}

@@ -46,3 +46,10 @@ void show_loop_time(SenderScreen& screen, Console& console, Clock& clock);
 // Draws the whole screen again (after the program was stopped and continued):
 // a cleared screen with what it showed. Nothing without a terminal.
 void redraw_screen(const SenderScreen& screen, Console& console);
+
+// Where a line from the card (an encoder file that cannot be read) is shown.
+inline constexpr int notice_row = status_row + 1;
+
+// Shows one line from the card: at column 1 of notice_row on a terminal,
+// otherwise as a line of its own.
+void show_notice(Console& console, const char* text);

@@ -217,7 +217,7 @@ void take_item(const Item& item, int line_number, const std::string& line, bool 
         // Kept as a float; that float is what the axis works with.
         const float value = static_cast<float>(parse_setup_real(line));
         extent = real_extent(line);
-        if (value == 0.0f || !std::isfinite(value)) {
+        if (value == 0.0f || !std::isfinite(value) || !w_scale_fits_a_float(value)) {
             result.messages.push_back(
                 unusable_scale(item, shown_number(line, extent), shown_float(values.w_counts_per_unit)));
             ++result.errors;
@@ -342,7 +342,14 @@ bool beyond_the_counter(long double counts_per_unit, double dead_band)
 {
     // Formed in extended precision, never rounded to double.
     const long double magnitude = std::fabs(counts_per_unit * static_cast<long double>(dead_band));
-    return !(magnitude <= static_cast<long double>(dead_band_width_limit));  // also not a number
+    return !(magnitude < static_cast<long double>(dead_band_whole_counter));  // also not a number
+}
+
+bool w_scale_fits_a_float(float counts_per_unit)
+{
+    constexpr double largest_count = 8388608.0;  // 2^23
+    const double largest = largest_count / std::fabs(static_cast<double>(counts_per_unit));
+    return largest <= static_cast<double>(std::numeric_limits<float>::max());
 }
 
 AxisWindow derive_window(long double counts_per_unit, double dead_band)

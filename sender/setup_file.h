@@ -43,10 +43,11 @@ void read_setup_title(TextFile& file);
 // per inch and W counts per unit, then the dead bands of the same axes. A file
 // that is not open gives the defaults with zero dead bands and no error (the
 // caller has reported it already).
-// Each of these is one message and one error: a scale of 0 or one beyond 32 bits
-// (the axis keeps its default scale); a value line that holds more than its
+// Each of these is one message and one error: a scale of 0 or one beyond 32 bits,
+// or a W scale so small that its positions pass a float's range (the axis
+// keeps its default scale); a value line that holds more than its
 // number but blanks, e.g. "2,000" (its leading number is used); a dead band
-// wider than the counter's range (the window takes the whole range); a file
+// of half the counter's range or more (the window takes the whole range); a file
 // that ends before the last value (the missing values keep their defaults;
 // reported once); a file longer than text_file_limit.
 SetupResult read_setup_values(TextFile& file, bool four_axes);
@@ -59,14 +60,23 @@ std::int32_t parse_setup_integer(const std::string& text, bool* in_range);
 // digits follow it; at most 18 significant digits count. No "inf", "nan" or hex.
 double parse_setup_real(const std::string& text);
 
-// The widest dead band, in counts: the counter's range.
-inline constexpr std::int32_t dead_band_width_limit = 16777215;
+// A dead band of half the counter's range or more holds the axis still: from
+// this width up, `reading - tracked` could pass the counter's lowest count and a
+// zero would load a wrapped value. Such a width becomes dead_band_width_limit,
+// 2^24 counts: a window of -8388608 ... 8388608, which holds every 24-bit
+// reading, so the tracked count never moves (and a zero loads the reading itself).
+inline constexpr std::int32_t dead_band_whole_counter = 8388608;
+inline constexpr std::int32_t dead_band_width_limit = 16777216;
 
-// Whether |counts per unit x dead band|, formed in extended precision, is beyond
-// dead_band_width_limit or not a number.
+// Whether |counts per unit x dead band|, formed in extended precision, is
+// dead_band_whole_counter or more, or not a number.
 bool beyond_the_counter(long double counts_per_unit, double dead_band);
 
 // Width = |counts per unit x dead band| truncated toward zero, formed in extended
 // precision; upper = width / 2, lower = -width / 2. A product beyond the
 // counter (above) gives dead_band_width_limit.
 AxisWindow derive_window(long double counts_per_unit, double dead_band);
+
+// Whether a W scale keeps every position a float: the largest count, 2^23,
+// divided by it fits a float.
+bool w_scale_fits_a_float(float counts_per_unit);

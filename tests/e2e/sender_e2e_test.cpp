@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -68,6 +71,7 @@ protected:
     e2e::EncoderFile encoders{dir.file("encoders")};
     e2e::PositionReceiver receiver{net.logging_ns};
     std::unique_ptr<e2e::Program> sender;
+    std::vector<std::pair<std::string, std::string>> more_env;  // for the next start()
 
     void write_setup(const std::string& text)
     {
@@ -84,6 +88,7 @@ protected:
         options.netns = net.machine_ns;
         options.env = {{"COUNTER_CARD", setting},
                        {"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
+        options.env.insert(options.env.end(), more_env.begin(), more_env.end());
         sender = std::make_unique<e2e::Program>(options);
         ASSERT_TRUE(sender->started());
     }
@@ -495,6 +500,197 @@ TEST_F(Sender, TwoAxisCardSendsNothing)
         << receiver.received() << " datagrams, the last: " << *receiver.last();
     sender->send("q");
     ASSERT_NO_FATAL_FAILURE(expect_ended_cleanly());
+}
+
+// ---- the command line -------------------------------------------------------
+
+// possend takes no arguments: -h or --help print the usage, anything else is
+// refused with the usage on standard error, before a card, kel.cfg or the
+// stack is opened (the encoder file it names is never made).
+struct ArgumentsCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* shown;   // what standard output shows ("" nothing)
+    const char* errors;  // what standard error shows ("" nothing)
+};
+
+void PrintTo(const ArgumentsCase& c, std::ostream* out) { *out << c.name; }
+
+class Arguments : public ::testing::TestWithParam<ArgumentsCase> {};
+
+TEST_P(Arguments, HelpOrRefusedBeforeAnythingIsOpened)
+{
+    const ArgumentsCase& c = GetParam();
+    TestNet net = TestNet::lone();
+    TempDir dir;
+    const std::string never_made = dir.file("encoders");
+    // One run for each stream: the other goes to /dev/null.
+    for (const char* stream : {"stdout", "stderr"}) {
+        SCOPED_TRACE(stream);
+        e2e::ProgramOptions options;
+        options.path = "/bin/sh";
+        options.args = {"-c",
+                        std::string("exec \"$0\" \"$@\" ") + (stream[3] == 'o' ? "2" : "") + ">/dev/null",
+                        POSSEND_PATH};
+        options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+        options.working_dir = dir.path();
+        options.netns = net.machine_ns;
+        options.io = e2e::ProgramIo::null_input;
+        options.env = {{"COUNTER_CARD", "sim:" + never_made}};
+        e2e::Program program(options);
+        ASSERT_TRUE(program.started());
+        EXPECT_EQ(program.wait_exit(), ExitStatus::exited(c.status));
+        const std::string want = stream[3] == 'o' ? c.shown : c.errors;
+        if (want.empty()) {
+            EXPECT_EQ(program.output(), "");
+        } else {
+            EXPECT_NE(program.output().find(want), std::string::npos) << program.output();
+            EXPECT_NE(program.output().find("possend(1)"), std::string::npos) << program.output();
+        }
+        EXPECT_NE(access(never_made.c_str(), F_OK), 0) << "the encoder file was made";
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Possend, Arguments,
+    ::testing::Values(
+        ArgumentsCase{"long_help", {"--help"}, 0, "Usage: possend\n", ""},
+        ArgumentsCase{"short_help", {"-h"}, 0, "Usage: possend\n", ""},
+        ArgumentsCase{"an_option", {"--verbose"}, 2, "",
+                      "possend: takes no arguments, not '--verbose'\nUsage: possend\n"},
+        ArgumentsCase{"a_word", {"kel.cfg"}, 2, "", "possend: takes no arguments, not 'kel.cfg'\n"},
+        ArgumentsCase{"help_and_more", {"--help", "x"}, 2, "", "not '--help'\nUsage: possend\n"}),
+    [](const ::testing::TestParamInfo<ArgumentsCase>& info) { return std::string(info.param.name); });
+// clang-format on
+
+// The first loop-time figure measures from the program's start: a start-up
+// report that waits half a second for its key shows in it as at least 0.25
+// ms a pass (2000 passes), many times a pass's real cost.
+TEST_F(Sender, FirstLoopTimeMeasuresFromProgramStart)
+{
+    write_setup(mill_setup);
+    ASSERT_NO_FATAL_FAILURE(start("sim"));
+    ASSERT_NO_FATAL_FAILURE(at_report());
+    ASSERT_TRUE(sender->wait_until_waiting_for_input());
+    // The operator reads the report: the time spent here is the stimulus.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    sender->send(report_key);
+    ASSERT_TRUE(sender->wait_for_output("Opening UDP Socket"));
+    sender->send(report_key);
+    static const std::regex figure("([0-9]+\\.[0-9]{3}) ms/loop");
+    std::smatch first;
+    ASSERT_TRUE(sender->wait_for_output(
+        [&](const std::string& output, const Screen&) { return std::regex_search(output, first, figure); },
+        "a loop-time figure"));
+    std::string output = sender->output();
+    ASSERT_TRUE(std::regex_search(output, first, figure));
+    EXPECT_GE(std::stod(first[1].str()), 0.25) << "the first figure: " << first[0];
+}
+
+// ---- compensation ------------------------------------------------------------
+
+// Without comp.cfg the datagram holds exactly today's floats, byte for byte.
+TEST_F(Sender, WithoutCompCfgTheDatagramIsTodaysByteForByte)
+{
+    ASSERT_NO_FATAL_FAILURE(run_at(1000, 1000, 500, 2052, start_counts));
+    std::optional<Positions> p = receiver.next();
+    ASSERT_TRUE(p);
+    const float fields[4] = {static_cast<float>(1000 / x_per_inch), static_cast<float>(1000 / y_per_inch),
+                             static_cast<float>(500 / z_per_inch),
+                             static_cast<float>(2052 / static_cast<double>(w_per_unit))};
+    std::array<unsigned char, 16> want{};
+    for (int i = 0; i < 4; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &fields[i], 4);
+        for (int b = 0; b < 4; ++b)
+            want[4 * i + b] = static_cast<unsigned char>(bits >> (8 * b));
+    }
+    EXPECT_EQ(p->bytes, want);
+}
+
+// A moving encoder under comp.cfg: the receiver gets the corrected X.
+TEST_F(Sender, ReceiverGetsTheCompensatedPosition)
+{
+    write_setup(mill_setup);
+    std::ofstream(dir.file("comp.cfg")) << "# the mill's X\nx.linear_ppm = 1000\nx.table = 0:0, 2:0.002\n";
+    ASSERT_NO_FATAL_FAILURE(start("sim"));
+    ASSERT_TRUE(
+        sender->wait_for_output("comp.cfg: X compensated: linear 1000 ppm, a table of 2 points from 0 to 2 "
+                                "(its origin is where X stood "
+                                "at start: start with X at its reference)\r\nErrorcode = 0"));
+    ASSERT_NO_FATAL_FAILURE(into_loop());
+    // 1 inch: + 1000 ppm (2 counts) - the table's 0.001 inch (2 counts).
+    Expected at_1{1.0, 0, 0, 0};
+    for (std::int32_t x = 500; x <= 2000; x += 500)
+        encoders.set_counts(x, 0, 0, 0);
+    ASSERT_NO_FATAL_FAILURE(expect_positions(at_1));
+    // 3 inches: + 6 counts, the table's end held at 4 counts.
+    encoders.set_counts(6000, 0, 0, 0);
+    ASSERT_NO_FATAL_FAILURE(expect_positions(Expected{6002 / x_per_inch, 0, 0, 0}));
+    sender->send("q");
+    ASSERT_NO_FATAL_FAILURE(expect_ended_cleanly());
+}
+
+// ---- an encoder file that cannot be read -------------------------------------
+
+// The encoder file on a tmpfs of two pages in a mount namespace of the
+// sender's own, full: a sparse 16-byte file renamed over it cannot be given
+// its page, so reading it faults although it is long enough. The sender says
+// so once at the bottom of its screen, and the positions stand where they were.
+TEST_F(Sender, UnreadableEncoderFileHoldsThePositionsAndIsToldOnScreen)
+{
+    write_setup(mill_setup);
+    const std::string script =
+        "cd \"$0\" && mkdir -p m && mount -t tmpfs -o size=8k tmpfs m || exit 99\n"
+        "head -c 16 /dev/zero > m/enc\n"
+        "exec 3<m/enc\n"  // keeps the first file's page after the rename
+        ": > m/enc.new && truncate -s 16 m/enc.new\n"
+        "dd if=/dev/zero of=m/fill bs=4096 count=4 2>/dev/null\n"
+        "exec \"$1\"\n";
+    e2e::ProgramOptions options;
+    options.path = "/usr/bin/unshare";
+    options.args = {"-m", "sh", "-c", script, dir.path(), POSSEND_PATH};
+    options.working_dir = dir.path();
+    options.netns = net.machine_ns;
+    options.env = {{"COUNTER_CARD", "sim:" + dir.path() + "/m/enc"},
+                   {"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
+    sender = std::make_unique<e2e::Program>(options);
+    ASSERT_TRUE(sender->started());
+    ASSERT_NO_FATAL_FAILURE(into_loop());
+    // Through the sender's own view of its folders.
+    const std::string inside = "/proc/" + std::to_string(sender->pid()) + "/root" + dir.path() + "/m/";
+    {
+        e2e::EncoderFile moved(inside + "enc");
+        moved.set_counts(1000, 1000, 500, 2052);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_positions(start_counts));
+    ASSERT_EQ(std::rename((inside + "enc.new").c_str(), (inside + "enc").c_str()), 0) << std::strerror(errno);
+    EXPECT_TRUE(
+        sender->wait_for_text_at(1, status_row + 1, "encoder file " + dir.path() + "/m/enc cannot be read"));
+    ASSERT_NO_FATAL_FAILURE(expect_positions(start_counts));
+    sender->send("q");
+    ASSERT_NO_FATAL_FAILURE(expect_ended_cleanly());
+}
+
+// COMP_CFG names the file; its bad lines are named in the report and counted
+// in Errorcode, the good axis is compensated and says so.
+TEST_F(Sender, CompCfgNamedByTheEnvironmentInTheReport)
+{
+    write_setup(mill_setup);
+    ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0755), 0);
+    std::ofstream(dir.file("elsewhere/mill.comp"))
+        << "y.reversal = 0.003\nx.linear_ppm = -30 ppm\nspeed = 3\n";
+    std::ofstream(dir.file("comp.cfg")) << "w.linear_ppm = 5\n";  // not the one read
+    more_env = {{"COMP_CFG", dir.file("elsewhere/mill.comp")}};
+    ASSERT_NO_FATAL_FAILURE(start("sim"));
+    ASSERT_TRUE(sender->wait_for_output(
+        "comp.cfg line 2: x.linear_ppm \"-30 ppm\" is not a number; X runs uncompensated\r\n"
+        "comp.cfg line 3: unknown key \"speed\"\r\n"
+        "comp.cfg: Y compensated: reversal 0.003\r\n"
+        "Errorcode = 2\r\n"));
+    EXPECT_EQ(sender->output().find("W compensated"), std::string::npos);
 }
 
 }  // namespace

@@ -43,9 +43,9 @@ std::vector<BuiltProgram> built_programs()
     return programs;
 }
 
-// possend and poslog read no command line: their settings come from kel.cfg,
-// the stack's file and the environment.
-bool takes_options(const std::string& program) { return program != "possend" && program != "poslog"; }
+// poslog reads no command line: its settings come from the stack's file and
+// the environment. possend takes only -h and --help.
+bool takes_options(const std::string& program) { return program != "poslog"; }
 
 std::string read_text(const std::string& path)
 {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sim_card.h"
 #include "tests/support/recording_bus.h"
 
 namespace {
@@ -167,6 +168,56 @@ TEST(AxisTracker, ZeroOfUnreadAxesLoadsTheStartReading)
     zero_axis(f.readout, axis_w);
     EXPECT_EQ(f.bus.loaded(3), 1);
     EXPECT_EQ(f.bus.loaded(4), 1);
+}
+
+// A dead band of half the counter or more holds the axis still at every
+// reading the counter can give, -8388608 included, and right after a zero
+// too: through the simulated card, so that the loaded count is read back.
+TEST(AxisTracker, DeadBandOfTheWholeCounterHoldsEveryReading)
+{
+    struct Case {
+        const char* name;
+        long double counts_per_inch;
+        double dead_band;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"1e30 inches", 1000, 1e30},
+        {"the counter's range", 1, 16777215},
+        {"10000000 counts", 1, 10000000},
+        {"half the counter", 1, 8388608},
+    };
+    // clang-format on
+    // Where the encoder stands before each pass; 'zero' presses x after it.
+    struct Step {
+        std::int32_t edges;
+        bool zero;
+    };
+    const Step steps[] = {{-8388608, false}, {-8388608, true},  {-8388608, false}, {8388607, false},
+                          {0, true},         {-8388608, false}, {8388607, true},   {-8388608, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArrayEncoders encoders;
+        SimCard bus(encoders, true);
+        CounterCard card(bus);
+        ASSERT_EQ(card.card_init_and_test().first_pair, 0);
+        Readout readout(card);
+        SetupResult setup;
+        setup.windows[axis_x] = derive_window(c.counts_per_inch, c.dead_band);
+        setup_trackers(readout, setup);
+        for (const Step& step : steps) {
+            encoders.count[0] = step.edges;
+            track(readout, axis_x, card.read_channel(1));
+            readout.first_pass = false;
+            EXPECT_EQ(readout.trackers[axis_x].tracked, 0) << "at " << step.edges;
+            EXPECT_EQ(readout.packet.position[axis_x], 0.0f) << "at " << step.edges;
+            if (step.zero) {
+                zero_axis(readout, axis_x);
+                // The counter goes on from the reading itself.
+                EXPECT_EQ(card.read_channel(1), step.edges) << "after a zero at " << step.edges;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ std::ostream& operator<<(std::ostream& out, const Window& w)
 Window window_of(const AxisWindow& w) { return {w.width, w.lower, w.upper}; }
 
 constexpr Window closed{0, 0, 0};
+// A dead band that holds every 24-bit reading: half the counter's range or more.
+constexpr Window whole{16777216, -8388608, 8388608};
 
 struct FileCase {
     const char* name;
@@ -185,23 +187,46 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"dead_band_beyond_the_counter", "T\n50800\n2000\n1000\n20.5254\n1000\n1e300\n-1e400\n0\n",
                  true, {50800, 2000, 1000}, 20.5254f,
                  {1000, 1e300, -HUGE_VAL, 0},
-                 {{16777215, -8388607, 8388607}, {16777215, -8388607, 8388607},
-                  {16777215, -8388607, 8388607}, closed}, 3,
+                 {whole, whole,
+                  whole, closed}, 3,
                  {"kel.cfg line 6: X dead band 1000 is wider than the counter; X stands still",
                   "kel.cfg line 7: Y dead band 1e300 is wider than the counter; Y stands still",
                   "kel.cfg line 8: Z dead band -1e400 is wider than the counter; Z stands still"}},
-        FileCase{"dead_band_of_the_whole_counter_is_still_fine", "T\n1\n-1\n16777215\n-16777215\n", false,
+        FileCase{"dead_band_of_the_counter_s_range_holds_still", "T\n1\n-1\n16777215\n-16777215\n", false,
                  {1, -1, 1000}, 20.5254f, {16777215, -16777215, 0, 0},
-                 {{16777215, -8388607, 8388607}, {16777215, -8388607, 8388607}, closed, closed}, 0, {}},
+                 {whole, whole, closed, closed}, 2,
+                 {"kel.cfg line 4: X dead band 16777215 is wider than the counter; X stands still",
+                  "kel.cfg line 5: Y dead band -16777215 is wider than the counter; Y stands still"}},
+        // From half the counter's range up, reading - tracked could wrap.
+        FileCase{"dead_band_of_half_the_counter_holds_still", "T\n1\n1\n8388607\n8388608\n", false,
+                 {1, 1, 1000}, 20.5254f, {8388607, 8388608, 0, 0},
+                 {{8388607, -4194303, 4194303}, whole, closed, closed}, 1,
+                 {"kel.cfg line 5: Y dead band 8388608 is wider than the counter; Y stands still"}},
+        FileCase{"dead_band_of_10000000_counts_holds_still", "T\n1\n1\n10000000\n0\n", false,
+                 {1, 1, 1000}, 20.5254f, {10000000, 0, 0, 0},
+                 {whole, closed, closed, closed}, 1,
+                 {"kel.cfg line 4: X dead band 10000000 is wider than the counter; X stands still"}},
+        // 2^23 counts / 1e-40 is no float; / 1e-31 is one.
+        FileCase{"w_scale_whose_positions_pass_a_float", "T\n2000\n2000\n1000\n1e-40\n0\n0\n0\n0\n", true,
+                 {2000, 2000, 1000}, 20.5254f, {0, 0, 0, 0},
+                 {closed, closed, closed, closed}, 1,
+                 {"kel.cfg: W counts per unit 1e-40 cannot be used; keeping 20.5254"}},
+        FileCase{"w_scale_just_past_a_float", "T\n2000\n2000\n1000\n1e-32\n0\n0\n0\n0\n", true,
+                 {2000, 2000, 1000}, 20.5254f, {0, 0, 0, 0},
+                 {closed, closed, closed, closed}, 1,
+                 {"kel.cfg: W counts per unit 1e-32 cannot be used; keeping 20.5254"}},
+        FileCase{"tiny_w_scale_whose_positions_fit_a_float", "T\n2000\n2000\n1000\n1e-31\n0\n0\n0\n0\n", true,
+                 {2000, 2000, 1000}, 1e-31f, {0, 0, 0, 0},
+                 {closed, closed, closed, closed}, 0, {}},
         FileCase{"dead_band_one_count_too_wide", "T\n1\n1000\n16777216\n1e30 inches\n", false,
                  {1, 1000, 1000}, 20.5254f, {16777216, 1e30, 0, 0},
-                 {{16777215, -8388607, 8388607}, {16777215, -8388607, 8388607}, closed, closed}, 3,
+                 {whole, whole, closed, closed}, 3,
                  {"kel.cfg line 4: X dead band 16777216 is wider than the counter; X stands still",
                   "kel.cfg line 5: Y dead band 1e30 is wider than the counter; Y stands still",
                   "kel.cfg line 5: Y dead band \"1e30 inches\" is not just a number; read as 1e30"}},
         FileCase{"wide_dead_band_of_a_default_scale", "T\n0\n2000\n20000\n0\n", false,
                  {1000, 2000, 1000}, 20.5254f, {20000, 0, 0, 0},
-                 {{16777215, -8388607, 8388607}, closed, closed, closed}, 2,
+                 {whole, closed, closed, closed}, 2,
                  {"X counts per inch 0 cannot be used",
                   "kel.cfg line 4: X dead band 20000 is wider than the counter; X stands still"}},
         FileCase{"extended_precision_product", "T\n10\n2000\n0.7\n0.0015\n", false,
@@ -386,11 +411,13 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"odd_width", 1, 5.0, {5, -2, 2}},
         // 10 x 0.7 lies just below 7; a double would round it up to 7.
         WindowCase{"extended_precision", 10, 0.7, {6, -3, 3}},
-        WindowCase{"at_the_limit", 1, 16777215.0, {16777215, -8388607, 8388607}},
-        WindowCase{"just_past_the_limit", 1, 16777215.5, {16777215, -8388607, 8388607}},
-        WindowCase{"far_past_the_limit", -50800, 1e300, {16777215, -8388607, 8388607}},
-        WindowCase{"infinite", 1000, -HUGE_VAL, {16777215, -8388607, 8388607}},
-        WindowCase{"not_a_number", 0, HUGE_VAL, {16777215, -8388607, 8388607}}),
+        WindowCase{"just_below_half_the_counter", 1, 8388607.99, {8388607, -4194303, 4194303}},
+        WindowCase{"half_the_counter", 1, 8388608.0, whole},
+        WindowCase{"the_counter_s_range", 1, 16777215.0, whole},
+        WindowCase{"just_past_the_limit", 1, 16777215.5, whole},
+        WindowCase{"far_past_the_limit", -50800, 1e300, whole},
+        WindowCase{"infinite", 1000, -HUGE_VAL, whole},
+        WindowCase{"not_a_number", 0, HUGE_VAL, whole}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
 // clang-format on
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,6 +402,69 @@ TEST(FileEncoders, ShortenedFileReadsZerosPastItsEndAndItsCountsOnceLongEnoughAg
         write_in_place(path, counts_bytes({5, 6, 7, 8}));
         EXPECT_EQ(all_edges(enc), (std::vector<std::int32_t>{5, 6, 7, 8}));
     }
+}
+
+// A real fault on a file of full size: a tmpfs of two pages, full, cannot give
+// the hole of a sparse 16-byte file its page, so the first load of the file
+// renamed over the encoder file faults although the file is long enough. The
+// encoders then hold the counts last read (not zeros), say so once, and read
+// the file again once it can be read. Needs a mount namespace of the test's
+// own (root); skipped without.
+TEST(FileEncoders, UnreadableFileOfFullSizeHoldsTheLastCountsAndSaysSoOnce)
+{
+    TempDir dir;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=8k") != 0)
+        GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::string path = dir.file("enc"), sparse = dir.file("enc.new"), filler = dir.file("filler");
+    const std::vector<std::int32_t> last = {11, -22, 33, 44};
+    write_whole_file(path, counts_bytes(last));
+    // Held open, the first file keeps its page after the rename.
+    const int first = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(first, 0);
+    const int hole = open(sparse.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(hole, 0);
+    ASSERT_EQ(ftruncate(hole, 16), 0);
+    close(hole);
+    const int fill = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fill, 0);
+    std::vector<char> bytes(static_cast<std::size_t>(page), 'f');
+    while (write(fill, bytes.data(), bytes.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    close(fill);
+
+    FileEncoders enc(fake_clock);
+    ASSERT_EQ(enc.open(path.c_str()), 0);
+    ASSERT_EQ(all_edges(enc), last);
+    EXPECT_EQ(enc.take_notice(), nullptr);
+    ASSERT_EQ(rename(sparse.c_str(), path.c_str()), 0);
+    pass_look_interval(enc);  // follows the new file; its first load faults
+    EXPECT_EQ(all_edges(enc), last) << "the counts jumped";
+    pass_look_interval(enc);
+    const char* notice = enc.take_notice();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_NE(std::string(notice).find("encoder file " + path + " cannot be read"), std::string::npos)
+        << notice;
+    EXPECT_EQ(enc.take_notice(), nullptr) << "said twice";
+    // Tried again, failing again: still the last counts, nothing said again.
+    fake_now_ms += FileEncoders::io_error_retry_ms;
+    pass_look_interval(enc);
+    EXPECT_EQ(all_edges(enc), last);
+    pass_look_interval(enc);
+    EXPECT_EQ(enc.take_notice(), nullptr);
+
+    // Room again: the file is read at the next try, and live from then on.
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    fake_now_ms += FileEncoders::io_error_retry_ms;
+    pass_look_interval(enc);
+    EXPECT_EQ(all_edges(enc), (std::vector<std::int32_t>{0, 0, 0, 0}));
+    write_in_place(path, counts_bytes({5, 6, 7, 8}));
+    EXPECT_EQ(all_edges(enc), (std::vector<std::int32_t>{5, 6, 7, 8}));
+    EXPECT_EQ(enc.take_notice(), nullptr);
+    close(first);
+    umount2(dir.path().c_str(), MNT_DETACH);  // so that the folder can go
 }
 
 TEST(FileEncoders, FollowsANewFileAtThePathFromTheNextLook)
