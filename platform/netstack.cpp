@@ -73,6 +73,7 @@ int local_address(int fd, std::uint32_t& ip);
 int set_no_checksum(int fd, bool on);
 int set_receive_area(int fd, std::size_t bytes);
 int count_drops(int fd, std::uint32_t& counter_now);
+int stamp_arrivals(int fd);
 // The receive area as the kernel accounts it, or 0.
 std::size_t receive_area(int fd);
 
@@ -525,6 +526,7 @@ int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes)
     // the socket being connected) is not this area's loss.
     std::uint32_t drops = 0;
     if (const int error = kernel::count_drops(fd, drops); error != 0) return error;
+    if (const int error = kernel::stamp_arrivals(fd); error != 0) return error;
     // Unconnected, to hear every sender. Unconnecting also loosens the socket
     // from its interface, so it is bound to it again.
     if (const int error = kernel::unconnect(fd); error != 0) return error;
@@ -829,6 +831,20 @@ int count_drops(int fd, std::uint32_t& counter_now)
     return 0;
 }
 
+int stamp_arrivals(int fd)
+{
+    // Every datagram taken carries the time the kernel received it.
+    return set_int_option(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1);
+}
+
+// The wall clock now, for a datagram that came without its time stamp.
+std::uint64_t realtime_ns()
+{
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
 std::size_t receive_area(int fd)
 {
     int size = 0;
@@ -878,7 +894,8 @@ int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops
     mmsghdr messages[udp_receive_batch];
     iovec buffers[udp_receive_batch];
     sockaddr_in sources[udp_receive_batch];
-    alignas(cmsghdr) unsigned char control[udp_receive_batch][CMSG_SPACE(sizeof(std::uint32_t))];
+    alignas(cmsghdr) unsigned char
+        control[udp_receive_batch][CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec))];
     for (int i = 0; i < max; ++i) {
         buffers[i] = {out[i].data, sizeof out[i].data};
         messages[i] = {};
@@ -899,14 +916,22 @@ int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops
         out[i].copied = std::min<unsigned>(length, sizeof out[i].data);
         out[i].source = ntohl(sources[i].sin_addr.s_addr);
         out[i].source_port = ntohs(sources[i].sin_port);
+        out[i].received_ns = 0;
         msghdr& header = messages[i].msg_hdr;
         for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
                 c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
                 std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
                 drops_seen = true;
+            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+                       c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                out[i].received_ns = static_cast<std::uint64_t>(stamp.tv_sec) * 1'000'000'000ull +
+                                     static_cast<std::uint64_t>(stamp.tv_nsec);
             }
         }
+        if (out[i].received_ns == 0) out[i].received_ns = realtime_ns();
     }
     return taken;
 }

@@ -216,13 +216,17 @@ struct UdpDatagram {
     unsigned length = 0;       // payload length on the wire
     std::uint32_t source = 0;  // sender's address, host byte order
     std::uint16_t source_port = 0;
+    std::uint64_t received_ns = 0;  // when the kernel received it: nanoseconds since the Unix epoch
+                                    // (its SO_TIMESTAMPNS stamp; the time of the receive call
+                                    // should the kernel give none)
 };
 
 // Most datagrams one udp_receive() call takes.
 inline constexpr int udp_receive_batch = 64;
 
 // Takes up to max (at most udp_receive_batch) waiting datagrams, oldest first,
-// without waiting, in one system call. An empty datagram gives length 0.
+// without waiting, in one system call, each with the time the kernel received
+// it (after udp_enable_receive). An empty datagram gives length 0.
 // Returns how many were taken (0 when none waits or a signal came), or a
 // negative errno after a receive error (-EBADF a closed endpoint, ...).
 int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max);
