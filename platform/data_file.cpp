@@ -120,6 +120,12 @@ int create_new_file(const std::string& path)
     return fd >= 0 ? fd : -errno;
 }
 
+int create_or_replace_file(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd >= 0 ? fd : -errno;
+}
+
 int open_stream_for_writing(const std::string& path)
 {
     // O_RDWR: a FIFO opened so does not wait for a reader.

@@ -35,6 +35,10 @@ int remove_entry(const std::string& path);
 // Returns the descriptor or a negative errno.
 int create_new_file(const std::string& path);
 
+// Creates the file at path for writing, or empties the one there (a picture
+// the user names). Returns the descriptor or a negative errno.
+int create_or_replace_file(const std::string& path);
+
 // Opens the FIFO or device at path for writing, as it is, following no link
 // and never blocking for a reader. Returns the descriptor or a negative errno.
 int open_stream_for_writing(const std::string& path);
