@@ -124,7 +124,8 @@ void open_files(Run& run)
     const bool selecting = !o.since_text.empty() || !o.until_text.empty();
     if (selecting && run.times == nullptr)
         fail(exit_bad_usage, "posdump: --since and --until need the times file" +
-                                 (times.empty() ? std::string(" (--times FILE)") : " " + times) + "\n" + usage_line,
+                                 (times.empty() ? std::string(" (--times FILE)") : " " + times) + "\n" +
+                                 std::string_view(usage_line).substr(0, std::string_view(usage_line).size() - 1),
              stderr);
 }
 
