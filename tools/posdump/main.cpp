@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,7 +126,7 @@ void open_files(Run& run)
     if (selecting && run.times == nullptr)
         fail(exit_bad_usage, "posdump: --since and --until need the times file" +
                                  (times.empty() ? std::string(" (--times FILE)") : " " + times) + "\n" +
-                                 std::string_view(usage_line).substr(0, std::string_view(usage_line).size() - 1),
+                                 std::string(usage_line, std::strlen(usage_line) - 1),
              stderr);
 }
 
