@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -967,6 +968,86 @@ TEST(Posdump, TimesSelectionAndSummary)
         EXPECT_EQ(r.status, c.status) << c.name;
     }
     ::unsetenv("TZ");
+}
+
+}  // namespace
+
+namespace {
+
+// A PNG's width and height from its header; false when it is no whole PNG
+// (signature, header chunk first, end chunk last).
+bool png_size(const Bytes& b, unsigned& width, unsigned& height)
+{
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (b.size() < 8 + 25 + 12 || !std::equal(signature, signature + 8, b.begin())) return false;
+    if (std::string(b.begin() + 12, b.begin() + 16) != "IHDR") return false;
+    if (std::string(b.end() - 8, b.end() - 4) != "IEND") return false;
+    auto be32 = [&](std::size_t at) {
+        return unsigned(b[at]) << 24 | unsigned(b[at + 1]) << 16 | unsigned(b[at + 2]) << 8 | unsigned(b[at + 3]);
+    };
+    width = be32(16);
+    height = be32(20);
+    return width > 0 && height > 0;
+}
+
+bool is_svg(const Bytes& b)
+{
+    const std::string text(b.begin(), b.end());
+    return text.starts_with("<?xml") && text.find("<svg") != std::string::npos &&
+           text.find("</svg>") != std::string::npos;
+}
+
+TEST(Posdump, PlotIsAPictureDrawnByGnuplot)
+{
+    const std::string weird = "it's `touch pwned` $(touch pwned2)";  // a log name is never a command
+    struct Case {
+        const char* name;
+        std::string log_name;
+        bool with_times;
+        std::string picture;  // the --plot file, in the folder
+        std::string path_env;  // PATH for posdump; empty: as it is
+        int status;
+        std::string err;
+        bool made;
+    } cases[] = {
+        {"PNG with times and a gap", "fout", true, "plot.png", "", 0, "", true},
+        {"SVG without times", "fout", false, "plot.svg", "", 0, "", true},
+        {"a name that is no command", weird, true, "Plot.SVG", "", 0, "", true},
+        {"neither PNG nor SVG", "fout", true, "plot.gif", "", 2, "posdump: --plot: a name ending in .png or .svg, not 'plot.gif'\n", false},
+        {"no gnuplot to run", "fout", true, "plot.png", "/nonexistent", 1,
+         "posdump: cannot run gnuplot: No such file or directory\n", false},
+    };
+    const std::string usage =
+        "usage: posdump [--csv] [--dos-text] [--times FILE] [--local] [--since TIME] [--until TIME]\n"
+        "               [--summary] [--plot FILE] [FILE]\n";
+    for (const Case& c : cases) {
+        TempDir d;
+        write_bytes(d.file(c.log_name), four_records);
+        if (c.with_times) write_bytes(d.file(c.log_name + ".time"), four_times);
+        const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        if (!c.path_env.empty()) ::setenv("PATH", c.path_env.c_str(), 1);
+        const RunResult r = run_program({POSDUMP_PATH, "--plot", c.picture, c.log_name}, d.path());
+        ::setenv("PATH", saved_path.c_str(), 1);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.err, c.status == 2 ? c.err + usage : c.err) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(d.file(c.picture).c_str(), &st) == 0, c.made) << c.name << ": a picture only when made";
+        EXPECT_NE(::stat(d.file("pwned").c_str(), &st), 0) << c.name;
+        EXPECT_NE(::stat(d.file("pwned2").c_str(), &st), 0) << c.name;
+        if (!c.made) continue;
+        const Bytes picture = e2e::read_bytes(d.file(c.picture));
+        unsigned width = 0, height = 0;
+        if (c.picture.ends_with(".png")) {
+            EXPECT_TRUE(png_size(picture, width, height)) << c.name;
+            EXPECT_EQ(width, 1000u) << c.name;
+        } else {
+            EXPECT_TRUE(is_svg(picture)) << c.name;
+            const std::string text(picture.begin(), picture.end());
+            // The title: the log's name, shown as it is (in the SVG's own escapes).
+            EXPECT_NE(text.find(c.log_name + ", "), std::string::npos) << c.name;
+        }
+    }
 }
 
 }  // namespace
