@@ -164,7 +164,7 @@ std::string plot_script(const PlotBuckets& pb, const LogSummary& summary, PlotFo
     else
         std::snprintf(line, sizeof line, "set terminal svg size %d,%d noenhanced font 'sans,10'\n", width, height);
     s += line;
-    s += "set encoding utf8\nset grid\nset key off\n";
+    s += "set encoding utf8\nset grid\nset key off\nset lmargin 10\n";
     for (const int a : moved)
         s += datablock(pb, names[a], a, false);
     s += datablock(pb, "path", axis_x, true);
