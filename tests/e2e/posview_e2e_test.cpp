@@ -798,8 +798,8 @@ TEST(Posdump, DefaultLogStandardInputAndBadUsage)
     std::ofstream(d.file("fout"), std::ios::binary).write(reinterpret_cast<const char*>(log.data()), 16);
     const std::string line = "       1       +1.0000       +2.0000       +3.0000       +4.0000\n";
     const std::string usage =
-        "usage: posdump [--csv] [--dos-text] [--times FILE] [--local] [--since TIME] [--until TIME]\n"
-        "               [--summary] [--plot FILE] [FILE]\n";
+        "usage: posdump [--csv] [--dos-text] [--times TIMES] [--local] [--since TIME] [--until TIME]\n"
+        "               [--summary] [--plot PICTURE] [FILE]\n";
 
     struct Case {
         const char* name;
@@ -876,8 +876,8 @@ TEST(Posdump, TimesSelectionAndSummary)
     const std::string l4 = "       4  2025-12-25T15:20:01.200999Z       +0.0000       +0.0000       +3.0000       +4.0000\n";
     const std::string axes_head = "axis            min           max     travelled\n";
     const std::string usage =
-        "usage: posdump [--csv] [--dos-text] [--times FILE] [--local] [--since TIME] [--until TIME]\n"
-        "               [--summary] [--plot FILE] [FILE]\n";
+        "usage: posdump [--csv] [--dos-text] [--times TIMES] [--local] [--since TIME] [--until TIME]\n"
+        "               [--summary] [--plot PICTURE] [FILE]\n";
     struct Case {
         const char* name;
         Bytes log;
@@ -948,7 +948,7 @@ TEST(Posdump, TimesSelectionAndSummary)
         {"summary of an empty log", {}, Bytes{}, {"--summary"},
          "log: LOG, times from LOG.time\nrecords: 0\nspan, rate and gaps: unknown without times\n", "", 0},
         {"CSV and a summary do not go together", four_records, four_times, {"--csv", "--summary"}, "",
-         "posdump: --csv excludes --summary\n" + usage, 2},
+         "posdump: --csv goes with the records, not with --summary or --plot\n" + usage, 2},
     };
     for (const Case& c : cases) {
         TempDir d;
@@ -1018,8 +1018,8 @@ TEST(Posdump, PlotIsAPictureDrawnByGnuplot)
          "posdump: cannot run gnuplot: No such file or directory\n", false},
     };
     const std::string usage =
-        "usage: posdump [--csv] [--dos-text] [--times FILE] [--local] [--since TIME] [--until TIME]\n"
-        "               [--summary] [--plot FILE] [FILE]\n";
+        "usage: posdump [--csv] [--dos-text] [--times TIMES] [--local] [--since TIME] [--until TIME]\n"
+        "               [--summary] [--plot PICTURE] [FILE]\n";
     for (const Case& c : cases) {
         TempDir d;
         write_bytes(d.file(c.log_name), four_records);

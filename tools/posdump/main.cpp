@@ -25,8 +25,8 @@ namespace {
 constexpr int exit_failed = 1;
 
 constexpr const char* usage_line =
-    "usage: posdump [--csv] [--dos-text] [--times FILE] [--local] [--since TIME] [--until TIME]\n"
-    "               [--summary] [--plot FILE] [FILE]\n";
+    "usage: posdump [--csv] [--dos-text] [--times TIMES] [--local] [--since TIME] [--until TIME]\n"
+    "               [--summary] [--plot PICTURE] [FILE]\n";
 
 constexpr const char* description =
     "Prints the records of a position log, one line per record: its number,\n"
@@ -72,27 +72,29 @@ Options parse_options(int argc, char** argv, TimeSelection& since, TimeSelection
     ToolCommandLine command_line("posdump", usage_line, description, footer);
     CLI::App& app = command_line.app();
     app.add_option("FILE", o.path, "the log (default: fout; - reads standard input)")->type_name("");
-    CLI::Option* csv = app.add_flag("--csv", o.csv, "comma-separated values under the header record,x,y,z,w\n"
+    app.add_flag("--csv", o.csv, "comma-separated values under the header record,x,y,z,w\n"
                                                     "(record,time,x,y,z,w with times)");
     app.add_flag("--dos-text", o.dos_text,
                  "the log was written by a DOS build of the logger, which stored\n"
                  "every 0x0A byte of a record as 0x0D 0x0A: undo that first");
-    app.add_option("--times", o.times_path, "the times file (default: FILE.time when it is there)");
+    app.add_option("--times", o.times_path, "the times file (default: FILE.time when it is there)")
+        ->type_name("TIMES");
     app.add_flag("--local", o.local, "times in the local time zone, not UTC");
-    app.add_option("--since", o.since_text, "only the records received at TIME or later");
-    app.add_option("--until", o.until_text, "only the records received at TIME or earlier");
+    app.add_option("--since", o.since_text, "only the records received at TIME or later")->type_name("TIME");
+    app.add_option("--until", o.until_text, "only the records received at TIME or earlier")->type_name("TIME");
     app.add_flag("--summary", o.summary,
                  "the span, the records, the rate, each axis's minimum, maximum and\n"
-                 "distance travelled, and every gap longer than 0.5 s")
-        ->excludes(csv);
+                 "distance travelled, and every gap longer than 0.5 s");
     app.add_option("--plot", o.plot_path,
-                   "draw the axes that moved against time and the X-Y path into FILE,\n"
-                   "PNG or SVG by its name (with gnuplot)")
-        ->excludes(csv);
+                   "draw the axes that moved against time and the X-Y path into\n"
+                   "PICTURE, PNG or SVG by its name (with gnuplot)")
+        ->type_name("PICTURE");
     for (const std::string& argument : command_line.parse(argc, argv)) {
         if (argument.size() > 1 && argument[0] == '-') command_line.bad_argument("unknown option", argument);
         command_line.bad_argument("one log at a time; extra argument", argument);
     }
+    if (o.csv && (o.summary || !o.plot_path.empty()))
+        command_line.bad_usage("--csv goes with the records, not with --summary or --plot");
     if (!o.since_text.empty() && !parse_time_selection(o.since_text, since))
         command_line.bad_argument("--since: not a time", o.since_text);
     if (!o.until_text.empty() && !parse_time_selection(o.until_text, until))
@@ -125,7 +127,7 @@ void open_files(Run& run)
     const bool selecting = !o.since_text.empty() || !o.until_text.empty();
     if (selecting && run.times == nullptr)
         fail(exit_bad_usage, "posdump: --since and --until need the times file" +
-                                 (times.empty() ? std::string(" (--times FILE)") : " " + times) + "\n" +
+                                 (times.empty() ? std::string(" (--times TIMES)") : " " + times) + "\n" +
                                  std::string(usage_line, std::strlen(usage_line) - 1),
              stderr);
 }
