@@ -184,6 +184,10 @@ void open_receive_socket(UdpEndpoint& endpoint)
                                        " bytes: " + std::strerror(-error));
     if (const std::string shortfall = udp_receive_area_shortfall(endpoint); !shortfall.empty())
         std::printf("%s\n", shortfall.c_str());
+    // The time of each record: when the kernel received its datagram.
+    if (const int error = udp_stamp_arrivals(endpoint); error != 0)
+        std::printf("Receive time stamps: %s; fout.time holds when the logger took each datagram\n",
+                    std::strerror(-error));
     std::fflush(stdout);
 }
 

@@ -65,8 +65,9 @@ bool append_record(PositionLog& log, const unsigned char record[record_size], st
 bool flush_position_log(PositionLog& log);
 
 // Starts the stack and opens the endpoint on port 1001 with its receive area
-// (position_receive_area_bytes). Prints "Opening UDP Socket", and a line when
-// the kernel granted a smaller area. Ends the program when the stack cannot
+// (position_receive_area_bytes) and the kernel's receive time stamps. Prints
+// "Opening UDP Socket", and a line when the kernel granted a smaller area (or
+// refused the time stamps: then the times are those of the receive calls). Ends the program when the stack cannot
 // start (its own statuses), the endpoint cannot be opened (2) or the receive
 // area is refused (3).
 void open_receive_socket(UdpEndpoint& endpoint);

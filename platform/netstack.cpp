@@ -84,7 +84,7 @@ int send_from(int fd, const void* data, std::size_t len, std::uint32_t ip, std::
               std::uint32_t source, unsigned interface_index);
 // Takes up to max datagrams without waiting: how many, or -errno. `drops` is
 // updated with the kernel's drop counter where a datagram carries it.
-int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops_seen);
+int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops_seen, bool stamped);
 // Waits for any of the descriptors to become readable: 0 or -errno (a signal is no error).
 int wait_readable(const int* fds, int count, int timeout_ms);
 
@@ -526,7 +526,6 @@ int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes)
     // the socket being connected) is not this area's loss.
     std::uint32_t drops = 0;
     if (const int error = kernel::count_drops(fd, drops); error != 0) return error;
-    if (const int error = kernel::stamp_arrivals(fd); error != 0) return error;
     // Unconnected, to hear every sender. Unconnecting also loosens the socket
     // from its interface, so it is bound to it again.
     if (const int error = kernel::unconnect(fd); error != 0) return error;
@@ -536,6 +535,14 @@ int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes)
     endpoint.receive_area_asked = asked;
     endpoint.drop_counter = drops;
     endpoint.kernel_drops = 0;
+    return 0;
+}
+
+int udp_stamp_arrivals(UdpEndpoint& endpoint)
+{
+    if (endpoint.fd < 0) return -EBADF;
+    if (const int error = kernel::stamp_arrivals(endpoint.fd); error != 0) return error;
+    endpoint.flags |= udp_flag_stamped;
     return 0;
 }
 
@@ -564,7 +571,8 @@ int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max)
     if (max <= 0) return 0;
     std::uint32_t counter = endpoint.drop_counter;
     bool seen = false;
-    const int taken = kernel::receive(endpoint.fd, out, std::min(max, udp_receive_batch), counter, seen);
+    const int taken = kernel::receive(endpoint.fd, out, std::min(max, udp_receive_batch), counter, seen,
+                                      (endpoint.flags & udp_flag_stamped) != 0);
     // The counter runs on modulo 2^32; a step back (never seen) would not be a loss.
     const std::uint32_t step = counter - endpoint.drop_counter;
     if (seen && step < 0x80000000u) {
@@ -889,7 +897,7 @@ int send_from(int fd, const void* data, std::size_t len, std::uint32_t ip, std::
     return sent_whole(sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL), len);
 }
 
-int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops_seen)
+int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops_seen, bool stamped)
 {
     mmsghdr messages[udp_receive_batch];
     iovec buffers[udp_receive_batch];
@@ -931,7 +939,7 @@ int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops
                                      static_cast<std::uint64_t>(stamp.tv_nsec);
             }
         }
-        if (out[i].received_ns == 0) out[i].received_ns = realtime_ns();
+        if (stamped && out[i].received_ns == 0) out[i].received_ns = realtime_ns();
     }
     return taken;
 }

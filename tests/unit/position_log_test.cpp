@@ -177,7 +177,9 @@ TEST(LogWriteError, BothFilesEndAtTheSameRecord)
         // A device that answers every write with ENOSPC, as /dev/full does.
         ASSERT_EQ(::mknod((c.full_log ? fout : fout + ".time").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0)
             << std::strerror(errno);
-        if (c.full_log) ASSERT_EQ(::mknod((fout + ".time").c_str(), S_IFIFO | 0666, 0), 0);
+        if (c.full_log) {
+            ASSERT_EQ(::mknod((fout + ".time").c_str(), S_IFIFO | 0666, 0), 0);
+        }
         PositionLog log;
         ASSERT_TRUE(open_position_log(log, fout.c_str())) << c.name;
         unsigned char record[record_size] = {7};
