@@ -166,7 +166,9 @@ TEST(Plot, NamesAreQuotedAndFormatsTakenFromTheName)
     for (const Name& n : names) {
         PlotFormat f = PlotFormat::png;
         EXPECT_EQ(plot_format_of(n.name, f), n.ok) << n.name;
-        if (n.ok) EXPECT_EQ(f, n.format) << n.name;
+        if (n.ok) {
+            EXPECT_EQ(f, n.format) << n.name;
+        }
     }
 }
 

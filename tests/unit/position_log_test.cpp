@@ -190,7 +190,9 @@ TEST(LogWriteError, BothFilesEndAtTheSameRecord)
         }
         EXPECT_FALSE(flush_position_log(log)) << c.name;
         EXPECT_EQ(c.full_log ? log.write_error : log.times.write_error, ENOSPC) << c.name;
-        if (!c.full_log) EXPECT_TRUE(read_file(fout).empty()) << c.name << ": no record without its time";
+        if (!c.full_log) {
+            EXPECT_TRUE(read_file(fout).empty()) << c.name << ": no record without its time";
+        }
         ::close(log.fd);
         if (log.times.fd >= 0) ::close(log.times.fd);
     }
