@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(record[i] == (i < datagram.copied ? data[i] : 0));
 
     PositionLog& log = the_log();
-    FUZZ_CHECK(append_record(log, record));
+    FUZZ_CHECK(append_record(log, record, 0));
     FUZZ_CHECK(log.used >= record_size && log.used <= sizeof log.buffer && log.used % record_size == 0);
     FUZZ_CHECK(std::memcmp(log.buffer + log.used - record_size, record, record_size) == 0);
     // Now and then the end of a pass: everything goes out, nothing stays.

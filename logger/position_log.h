@@ -9,6 +9,7 @@
 #include "common/exit_status.h"
 #include "common/position_endpoint.h"
 #include "common/position_packet.h"
+#include "logger/time_log.h"
 #include "platform/console.h"
 #include "platform/netstack.h"
 
@@ -19,13 +20,15 @@ inline constexpr std::size_t record_size = position_packet_size;
 // exit_log_unwritable) are in common/exit_status.h.
 
 // The log file, written in binary: exactly 16 bytes per record, nothing between.
-// Records collect in the buffer and reach the file in whole records.
+// Records collect in the buffer and reach the file in whole records, each
+// after its time has reached the times file beside it.
 struct PositionLog {
     int fd = -1;
     std::string name;     // the log as messages name it ("fout in /var/lib/poslog")
     int write_error = 0;  // errno of the latest failed write; 0 when none failed
     std::size_t used = 0;
     unsigned char buffer[udp_receive_batch * record_size];  // one pass's records
+    TimeLog times;        // "fout.time" beside it
 };
 
 // How the start of a log went.
@@ -35,30 +38,36 @@ struct LogOpening {
     int error = 0;        // after a failure: the system's errno
 };
 
-// Starts a new log at "path". A previous log there (a file with data, or a
-// symbolic link, whose target is never touched) is kept first as path.N, N
-// the number after the highest already there, never replacing one; an empty
-// file is removed. The new log is then created without following a link and
-// without replacing anything. A FIFO or a device at path (a pipe to another
-// program, /dev/null) is written as it is. Returns false when it cannot;
-// `opening`, when given, tells what was done or what failed.
+// Starts a new log at "path" and its times file at path + ".time". A previous
+// log there (a file with data, or a symbolic link, whose target is never
+// touched) is kept first as path.N, its times file with it as path.N.time, N
+// the number after the highest already there, never replacing one; a times
+// file longer than its log (a logger killed between the two writes) is cut
+// back to the log's records first. Empty files are removed. The new files are
+// then created without following a link and without replacing anything. A
+// FIFO or a device at path (a pipe to another program, /dev/null) is written
+// as it is, with no times file unless path.time is one too. Returns false when
+// it cannot; `opening`, when given, tells what was done or what failed.
 bool open_position_log(PositionLog& log, const char* path, LogOpening* opening = nullptr);
 
 // The record of one datagram: its first bytes (at most 16) followed by zeros,
 // never bytes of an earlier datagram.
 void make_record(const UdpDatagram& datagram, unsigned char record[record_size]);
 
-// Appends a record; a full buffer is written first. Returns false after a
-// write error (log.write_error tells why).
-bool append_record(PositionLog& log, const unsigned char record[record_size]);
+// Appends a record and the time its datagram was received (nanoseconds since
+// the Unix epoch); a full buffer is written first. Returns false after a write
+// error (log.write_error or log.times.write_error tells why).
+bool append_record(PositionLog& log, const unsigned char record[record_size], std::uint64_t received_ns);
 
-// Writes the buffered records. Returns false after a write error; the file then
-// keeps every whole record written before it.
+// Writes the buffered times, then the buffered records. Returns false after a
+// write error; both files then end at the same record, every whole record
+// written before the error kept.
 bool flush_position_log(PositionLog& log);
 
 // Starts the stack and opens the endpoint on port 1001 with its receive area
-// (position_receive_area_bytes). Prints "Opening UDP Socket", and a line when
-// the kernel granted a smaller area. Ends the program when the stack cannot
+// (position_receive_area_bytes) and the kernel's receive time stamps. Prints
+// "Opening UDP Socket", and a line when the kernel granted a smaller area (or
+// refused the time stamps: then the times are those of the receive calls). Ends the program when the stack cannot
 // start (its own statuses), the endpoint cannot be opened (2) or the receive
 // area is refused (3).
 void open_receive_socket(UdpEndpoint& endpoint);

@@ -10,12 +10,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
 // path.N's N when name is the base name of path, a dot and a number without
-// leading zeros; 0 otherwise.
-unsigned long number_of(const std::string& base, const char* name)
+// leading zeros, and then the companion suffix or nothing; 0 otherwise.
+unsigned long number_of(const std::string& base, const char* name, const char* companion)
 {
     const std::size_t length = base.size();
     if (base.compare(0, length, name, 0, length) != 0 || name[length] != '.') return 0;
@@ -24,11 +25,27 @@ unsigned long number_of(const std::string& base, const char* name)
     char* end = nullptr;
     errno = 0;
     const unsigned long n = std::strtoul(digits, &end, 10);
-    return *end == '\0' && errno == 0 ? n : 0;
+    if (errno != 0) return 0;
+    if (*end == '\0') return n;
+    return companion != nullptr && std::strcmp(end, companion) == 0 ? n : 0;
 }
 
-// The highest N of a path.N in path's folder; 0 when there is none.
-int highest_number(const std::string& path, unsigned long& highest)
+// The entry at path + companion, if any, to kept + companion.
+int keep_companion(const std::string& path, const std::string& kept, const char* companion)
+{
+    if (companion == nullptr) return 0;
+    const std::string from = path + companion, to = kept + companion;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return errno == ENOENT ? 0 : -errno;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return -errno;
+    return ::unlink(from.c_str()) == 0 ? 0 : -errno;
+}
+
+// The highest N of a path.N (or path.N + companion) in path's folder; 0 when
+// there is none.
+int highest_number(const std::string& path, unsigned long& highest, const char* companion)
 {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -40,7 +57,7 @@ int highest_number(const std::string& path, unsigned long& highest)
         errno = 0;
         const dirent* entry = ::readdir(dir);
         if (entry == nullptr) break;
-        const unsigned long n = number_of(base, entry->d_name);
+        const unsigned long n = number_of(base, entry->d_name, companion);
         if (n > highest) highest = n;
     }
     const int error = errno;
@@ -66,17 +83,17 @@ int look_at_path(const std::string& path, PathKind& kind)
     return 0;
 }
 
-int keep_under_next_number(const std::string& path, std::string& kept_as)
+int keep_under_next_number(const std::string& path, std::string& kept_as, const char* companion)
 {
     unsigned long n = 0;
-    if (const int error = highest_number(path, n); error != 0) return error;
+    if (const int error = highest_number(path, n, companion); error != 0) return error;
     for (;;) {
         if (n == ULONG_MAX) return -EEXIST;
         ++n;
         const std::string name = path + "." + std::to_string(n);
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
             kept_as = name;
-            return 0;
+            return keep_companion(path, name, companion);
         }
         if (errno == EINVAL || errno == ENOSYS) {
             // A file system without the no-replace rename: a second name, which
@@ -88,7 +105,7 @@ int keep_under_next_number(const std::string& path, std::string& kept_as)
                     return -error;
                 }
                 kept_as = name;
-                return 0;
+                return keep_companion(path, name, companion);
             }
         }
         if (errno != EEXIST) return -errno;
@@ -101,6 +118,12 @@ int remove_entry(const std::string& path) { return ::unlink(path.c_str()) == 0 ?
 int create_new_file(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return fd >= 0 ? fd : -errno;
+}
+
+int create_or_replace_file(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     return fd >= 0 ? fd : -errno;
 }
 
@@ -135,6 +158,36 @@ void cut_to_whole_units(int fd, std::size_t unit)
         // reported already.
         if (::ftruncate(fd, end - end % static_cast<off_t>(unit)) != 0) return;
     }
+}
+
+void cut_to_size(int fd, unsigned long long size)
+{
+    unsigned long long now = 0;
+    // Nothing better can be done when the cut fails: the caller has its error already.
+    if (size_of(fd, now) && now > size) (void)::ftruncate(fd, static_cast<off_t>(size));
+}
+
+bool size_of(int fd, unsigned long long& size)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = static_cast<unsigned long long>(st.st_size);
+    return true;
+}
+
+int cut_to_match(const std::string& a, std::size_t unit_a, const std::string& b, std::size_t unit_b)
+{
+    struct stat sa {}, sb {};
+    if (::lstat(b.c_str(), &sb) != 0) return errno == ENOENT ? 0 : -errno;
+    if (::lstat(a.c_str(), &sa) != 0) {
+        if (errno != ENOENT) return -errno;
+        sa.st_mode = S_IFREG;  // no a: no units
+        sa.st_size = 0;
+    }
+    if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode)) return 0;
+    const unsigned long long keep = static_cast<unsigned long long>(sa.st_size) / unit_a * unit_b;
+    if (static_cast<unsigned long long>(sb.st_size) <= keep) return 0;
+    return ::truncate(b.c_str(), static_cast<off_t>(keep)) == 0 ? 0 : -errno;
 }
 
 std::string current_folder()

@@ -74,6 +74,7 @@ int local_address(int fd, std::uint32_t& ip);
 int set_no_checksum(int fd, bool on);
 int set_receive_area(int fd, std::size_t bytes);
 int count_drops(int fd, std::uint32_t& counter_now);
+int stamp_arrivals(int fd);
 // The receive area as the kernel accounts it, or 0.
 std::size_t receive_area(int fd);
 
@@ -84,7 +85,7 @@ int send_from(int fd, const void* data, std::size_t len, std::uint32_t ip, std::
               std::uint32_t source, unsigned interface_index);
 // Takes up to max datagrams without waiting: how many, or -errno. `drops` is
 // updated with the kernel's drop counter where a datagram carries it.
-int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops_seen);
+int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops_seen, bool stamped);
 // Waits for any of the descriptors to become readable: 0 or -errno (a signal is no error).
 int wait_readable(const int* fds, int count, int timeout_ms);
 
@@ -526,6 +527,14 @@ int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes)
     return 0;
 }
 
+int udp_stamp_arrivals(UdpEndpoint& endpoint)
+{
+    if (endpoint.fd < 0) return -EBADF;
+    if (const int error = kernel::stamp_arrivals(endpoint.fd); error != 0) return error;
+    endpoint.flags |= udp_flag_stamped;
+    return 0;
+}
+
 std::size_t udp_receive_area(const UdpEndpoint& endpoint)
 {
     return endpoint.fd < 0 ? 0 : kernel::receive_area(endpoint.fd);
@@ -551,7 +560,8 @@ int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max)
     if (max <= 0) return 0;
     std::uint32_t counter = endpoint.drop_counter;
     bool seen = false;
-    const int taken = kernel::receive(endpoint.fd, out, std::min(max, udp_receive_batch), counter, seen);
+    const int taken = kernel::receive(endpoint.fd, out, std::min(max, udp_receive_batch), counter, seen,
+                                      (endpoint.flags & udp_flag_stamped) != 0);
     // The counter runs on modulo 2^32; a step back (never seen) would not be a loss.
     const std::uint32_t step = counter - endpoint.drop_counter;
     if (seen && step < 0x80000000u) {
@@ -818,6 +828,20 @@ int count_drops(int fd, std::uint32_t& counter_now)
     return 0;
 }
 
+int stamp_arrivals(int fd)
+{
+    // Every datagram taken carries the time the kernel received it.
+    return set_int_option(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1);
+}
+
+// The wall clock now, for a datagram that came without its time stamp.
+std::uint64_t realtime_ns()
+{
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
 std::size_t receive_area(int fd)
 {
     int size = 0;
@@ -862,12 +886,13 @@ int send_from(int fd, const void* data, std::size_t len, std::uint32_t ip, std::
     return sent_whole(sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL), len);
 }
 
-int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops_seen)
+int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops_seen, bool stamped)
 {
     mmsghdr messages[udp_receive_batch];
     iovec buffers[udp_receive_batch];
     sockaddr_in sources[udp_receive_batch];
-    alignas(cmsghdr) unsigned char control[udp_receive_batch][CMSG_SPACE(sizeof(std::uint32_t))];
+    alignas(cmsghdr) unsigned char
+        control[udp_receive_batch][CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec))];
     for (int i = 0; i < max; ++i) {
         buffers[i] = {out[i].data, sizeof out[i].data};
         messages[i] = {};
@@ -888,14 +913,22 @@ int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops
         out[i].copied = std::min<unsigned>(length, sizeof out[i].data);
         out[i].source = ntohl(sources[i].sin_addr.s_addr);
         out[i].source_port = ntohs(sources[i].sin_port);
+        out[i].received_ns = 0;
         msghdr& header = messages[i].msg_hdr;
         for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
                 c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
                 std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
                 drops_seen = true;
+            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+                       c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                out[i].received_ns = static_cast<std::uint64_t>(stamp.tv_sec) * 1'000'000'000ull +
+                                     static_cast<std::uint64_t>(stamp.tv_nsec);
             }
         }
+        if (stamped && out[i].received_ns == 0) out[i].received_ns = realtime_ns();
     }
     return taken;
 }

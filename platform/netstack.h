@@ -95,6 +95,8 @@ inline constexpr std::uint8_t udp_flag_connected = 0x02;   // the socket is conn
 inline constexpr std::uint8_t udp_flag_plain_send = 0x04;  // the kernel puts local_ip on what a connected
                                                            // socket sends: a write needs no control message
 inline constexpr std::uint8_t udp_flag_receiving = 0x08;   // has a receive area (udp_enable_receive)
+inline constexpr std::uint8_t udp_flag_stamped = 0x10;     // datagrams come with their receive time
+                                                           // (udp_stamp_arrivals)
 
 // The step of udp_open that failed (UdpEndpoint::failed_step).
 enum class UdpStep : std::uint8_t {
@@ -193,6 +195,11 @@ int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len);
 // errno: -EBADF a closed endpoint; others as the kernel refuses a step.
 [[nodiscard]] int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes);
 
+// From here on every datagram taken carries the time the kernel received it
+// (the wall clock, CLOCK_REALTIME), in UdpDatagram::received_ns. Returns 0, or
+// a negative errno: -EBADF a closed endpoint; others as the kernel refuses it.
+[[nodiscard]] int udp_stamp_arrivals(UdpEndpoint& endpoint);
+
 // The endpoint's receive area in bytes as the kernel accounts it (a small
 // datagram costs its payload and about a kilobyte of the kernel's own
 // bookkeeping; the kernel reports twice what it was asked for); 0 when it
@@ -210,13 +217,17 @@ struct UdpDatagram {
     unsigned length = 0;       // payload length on the wire
     std::uint32_t source = 0;  // sender's address, host byte order
     std::uint16_t source_port = 0;
+    std::uint64_t received_ns = 0;  // after udp_stamp_arrivals: when the kernel received it,
+                                    // nanoseconds since the Unix epoch (its SO_TIMESTAMPNS stamp;
+                                    // the time of the receive call should it give none); else 0
 };
 
 // Most datagrams one udp_receive() call takes.
 inline constexpr int udp_receive_batch = 64;
 
 // Takes up to max (at most udp_receive_batch) waiting datagrams, oldest first,
-// without waiting, in one system call. An empty datagram gives length 0.
+// without waiting, in one system call, each with the time the kernel received
+// it (after udp_stamp_arrivals). An empty datagram gives length 0.
 // Returns how many were taken (0 when none waits or a signal came), or a
 // negative errno after a receive error (-EBADF a closed endpoint, ...).
 int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max);

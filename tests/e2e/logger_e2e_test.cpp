@@ -13,7 +13,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <algorithm>
+#include <ctime>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -35,6 +39,41 @@ Bytes pattern(std::size_t n, unsigned char first)
     for (std::size_t i = 0; i < n; ++i)
         b[i] = static_cast<unsigned char>(first + i);
     return b;
+}
+
+// The entries of a times file: nanoseconds since the epoch, little-endian.
+std::vector<std::uint64_t> times_in(const std::string& path)
+{
+    const Bytes b = e2e::read_bytes(path);
+    std::vector<std::uint64_t> times;
+    for (std::size_t at = 0; at + 8 <= b.size(); at += 8) {
+        std::uint64_t t = 0;
+        for (int i = 7; i >= 0; --i)
+            t = t << 8 | b[at + static_cast<std::size_t>(i)];
+        times.push_back(t);
+    }
+    return times;
+}
+
+std::uint64_t wall_clock_ns()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// A wait for `n` console lines of datagrams, counting only what is new each time.
+std::function<bool(const std::string&, const e2e::Screen&)> lines_at_least(std::size_t n)
+{
+    auto seen = std::make_shared<std::pair<std::size_t, std::size_t>>(0, 0);  // lines, where to look on
+    return [seen, n](const std::string& out, const e2e::Screen&) {
+        const std::string what = "byte packet";
+        for (std::size_t at = out.find(what, seen->second); at != std::string::npos; at = out.find(what, at + 1)) {
+            ++seen->first;
+            seen->second = at + what.size();
+        }
+        return seen->first >= n;
+    };
 }
 
 // The test's sender: a plain socket in the machine namespace on a port it
@@ -189,6 +228,7 @@ TEST_F(Logger, BreakSignalsKeepEveryRecordTaken)
         EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::exited(0)) << c.name;
         EXPECT_NE(logger->output().find("Terminating program"), std::string::npos) << c.name;
         EXPECT_EQ(e2e::read_bytes(run.file("fout")), expected) << c.name;
+        EXPECT_EQ(times_in(run.file("fout.time")).size(), expected.size() / 16) << c.name << ": a time for each";
         EXPECT_TRUE(e2e::same_terminal_settings(logger->termios_before(), logger->termios_after())) << c.name;
     }
 }
@@ -196,9 +236,9 @@ TEST_F(Logger, BreakSignalsKeepEveryRecordTaken)
 // A small tmpfs as the logger's folder: the disk fills up under it.
 class SmallDisk {
 public:
-    explicit SmallDisk(const std::string& dir) : dir_(dir)
+    SmallDisk(const std::string& dir, const std::string& size) : dir_(dir)
     {
-        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8k") == 0;
+        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) == 0;
     }
     ~SmallDisk()
     {
@@ -211,45 +251,152 @@ private:
     bool mounted_ = false;
 };
 
-TEST_F(Logger, FullDiskIsReportedAndKeepsWhatWasWritten)
+TEST_F(Logger, FullDiskIsReportedAndLeavesBothFilesAtTheSameRecord)
 {
-    TempDir mount_point;
-    SmallDisk disk(mount_point.path());
-    ASSERT_TRUE(disk.mounted()) << std::strerror(errno);
-    const std::string config = write_netstack_config(dir.path(), net.interface);
-    ProgramOptions o = logger_options(mount_point.path());
-    o.env = {{"NETSTACK_CFG", config}};
-    Program logger(o);
-    ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
-    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    struct Case {
+        const char* size;    // of the tmpfs
+        const char* failed;  // the file whose write failed
+    } cases[] = {
+        // Two pages: fout needs its second one first.
+        {"8k", "fout"},
+        // Three: fout has its second page when the times need theirs.
+        {"12k", "fout.time"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        TempDir mount_point;
+        SmallDisk disk(mount_point.path(), c.size);
+        ASSERT_TRUE(disk.mounted()) << std::strerror(errno);
+        const std::string config = write_netstack_config(dir.path(), net.interface);
+        ProgramOptions o = logger_options(mount_point.path());
+        o.env = {{"NETSTACK_CFG", config}};
+        // The small disk holds the logger's two files and nothing else.
+        ASSERT_EQ(::unlink(mount_point.file("netstack.cfg").c_str()), 0);
+        Program logger(o);
+        ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
+        ASSERT_TRUE(logger.wait_until_waiting_for_input());
 
-    TestBroadcaster sender(net.machine_ns, sender_on_port());
-    Bytes sent;
-    for (int i = 0; i < 2000 && logger.running(); ++i) {
-        Bytes b(16, 0x5A);
-        std::memcpy(b.data(), &i, sizeof i);
-        sent.insert(sent.end(), b.begin(), b.end());
-        sender.send(b);
-        if (i % 64 == 63)
-            (void)logger.wait_for_output(
-                [&](const std::string& out, const e2e::Screen&) {
-                    return e2e::count_of(out, "byte packet") >= static_cast<std::size_t>(i + 1) ||
-                           out.find("cannot write file") != std::string::npos;
-                },
-                "the logger catching up");
+        const std::uint64_t started = wall_clock_ns();
+        TestBroadcaster sender(net.machine_ns, sender_on_port());
+        Bytes sent;
+        for (int i = 0; i < 2000 && logger.running(); ++i) {
+            Bytes b(16, 0x5A);
+            std::memcpy(b.data(), &i, sizeof i);
+            sent.insert(sent.end(), b.begin(), b.end());
+            sender.send(b);
+            if (i % 64 == 63)
+                (void)logger.wait_for_output(
+                    [&](const std::string& out, const e2e::Screen&) {
+                        return e2e::count_of(out, "byte packet") >= static_cast<std::size_t>(i + 1) ||
+                               out.find("cannot write file") != std::string::npos;
+                    },
+                    "the logger catching up");
+        }
+        ASSERT_TRUE(logger.wait_for_output("cannot write file"));
+        EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::exited(4));
+        // What was tried, and the system's reason.
+        EXPECT_NE(logger.output().find(std::string("cannot write file\r\nwrite ") + c.failed + " in " +
+                                       mount_point.path() + ": No space left on device\r\n"),
+                  std::string::npos)
+            << logger.output();
+        const Bytes kept = e2e::read_bytes(mount_point.file("fout"));
+        EXPECT_GT(kept.size(), 0u);
+        EXPECT_EQ(kept.size() % 16, 0u);
+        ASSERT_LE(kept.size(), sent.size());
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), sent.begin()));
+        // Both end at the same record, each record with its time.
+        const std::vector<std::uint64_t> times = times_in(mount_point.file("fout.time"));
+        EXPECT_EQ(e2e::read_bytes(mount_point.file("fout.time")).size() % 8, 0u);
+        EXPECT_EQ(times.size(), kept.size() / 16);
+        EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+        if (!times.empty()) EXPECT_GE(times.front(), started);
     }
-    ASSERT_TRUE(logger.wait_for_output("cannot write file"));
-    EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::exited(4));
-    // What was tried, and the system's reason.
-    EXPECT_NE(logger.output().find("cannot write file\r\nwrite fout in " + mount_point.path() +
-                                   ": No space left on device\r\n"),
-              std::string::npos)
-        << logger.output();
-    const Bytes kept = e2e::read_bytes(mount_point.file("fout"));
-    EXPECT_GT(kept.size(), 0u);
-    EXPECT_EQ(kept.size() % 16, 0u);
-    ASSERT_LE(kept.size(), sent.size());
-    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), sent.begin()));
+}
+
+// SIGKILL while datagrams pour in: every record in fout has its time; at most
+// the times of the one batch being written are ahead, and the next start cuts
+// them when it keeps the pair as fout.1 and fout.1.time.
+TEST_F(Logger, KilledUnderLoadEveryRecordHasItsTime)
+{
+    auto logger = start_logger(dir.path());
+    TestBroadcaster sender(net.machine_ns, sender_on_port());
+    for (int i = 0; i < 4000; ++i) {
+        Bytes b(16, 0x33);
+        std::memcpy(b.data(), &i, sizeof i);
+        ASSERT_TRUE(sender.send(b));
+    }
+    ASSERT_TRUE(logger->wait_for_output(lines_at_least(1000), "1000 console lines"));
+    logger->signal(SIGKILL);
+    EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::killed_by(SIGKILL));
+
+    const std::size_t records = e2e::read_bytes(fout()).size() / 16;
+    const std::size_t times = times_in(dir.file("fout.time")).size();
+    EXPECT_GE(records, 1000u);
+    EXPECT_GE(times, records);
+    EXPECT_LE(times, records + 64) << "at most one batch of times ahead";
+
+    auto again = start_logger(dir.path());
+    EXPECT_TRUE(again->wait_for_output("The previous fout is kept as fout.1"));
+    again->send("q");
+    EXPECT_EQ(again->wait_exit(), e2e::ExitStatus::exited(0));
+    EXPECT_EQ(e2e::read_bytes(dir.file("fout.1")).size() / 16, records);
+    EXPECT_EQ(times_in(dir.file("fout.1.time")).size(), records) << "the same count after the next start";
+    EXPECT_EQ(e2e::read_bytes(dir.file("fout.1.time")).size(), records * 8);
+}
+
+// possend's moving demo for a few seconds, at a bounded rate: one time per
+// record, rising, all within the run; the picture posdump draws of it.
+TEST_F(Logger, LogsPossendsDemoWithTheTimeOfEachRecord)
+{
+    auto logger = start_logger(dir.path());
+    const std::uint64_t started = wall_clock_ns();
+    TempDir sender_dir;
+    ProgramOptions s;
+    s.path = POSSEND_PATH;
+    s.working_dir = sender_dir.path();
+    s.netns = net.machine_ns;
+    s.io = ProgramIo::null_input;
+    s.env = {{"COUNTER_CARD", "demo"},
+             {"NETSTACK_CFG", write_netstack_config(sender_dir.path(), net.interface, "max_rate = 2000\n")}};
+    Program possend(s);
+    ASSERT_TRUE(possend.started());
+    // About three seconds at 2000 a second, the demo moving after its first.
+    ASSERT_TRUE(logger->wait_for_output(lines_at_least(6000), "6000 console lines", e2e::Timeout{30000}));
+    logger->send("q");
+    EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::exited(0));
+    const std::uint64_t ended = wall_clock_ns();
+    possend.signal(SIGTERM);
+    (void)possend.wait_exit();
+
+    const std::size_t records = e2e::read_bytes(fout()).size() / 16;
+    const std::vector<std::uint64_t> times = times_in(dir.file("fout.time"));
+    EXPECT_GE(records, 6000u);
+    EXPECT_EQ(times.size(), records) << "one time per record";
+    EXPECT_EQ(e2e::read_bytes(dir.file("fout.time")).size(), records * 8);
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << "rising";
+    ASSERT_FALSE(times.empty());
+    EXPECT_GE(times.front(), started);
+    EXPECT_LE(times.back(), ended);
+    // Bounded by the sender's rate: no more than 2000 a second, give or take its catching up.
+    const double seconds = static_cast<double>(times.back() - times.front()) / 1e9;
+    EXPECT_GE(seconds, 2.0);
+
+    // The picture of it, kept for the docs.
+    const std::string picture = dir.file("demo.png");
+    ProgramOptions d;
+    d.path = POSDUMP_PATH;
+    d.args = {"--plot", picture, "fout"};
+    d.working_dir = dir.path();
+    d.netns = net.logging_ns;
+    d.io = ProgramIo::pipes;
+    Program posdump(d);
+    EXPECT_EQ(posdump.wait_exit(), e2e::ExitStatus::exited(0)) << posdump.output();
+    const Bytes png = e2e::read_bytes(picture);
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(Bytes(png.begin(), png.begin() + 8), (Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}));
+    ::mkdir(POSDUMP_ARTIFACTS_DIR, 0755);
+    std::ofstream(std::string(POSDUMP_ARTIFACTS_DIR) + "/posdump-demo.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
 }
 
 TEST_F(Logger, StartUpFailures)

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -797,7 +798,9 @@ TEST(Posdump, DefaultLogStandardInputAndBadUsage)
     const Bytes log = record(1, 2, 3, 4);
     std::ofstream(d.file("fout"), std::ios::binary).write(reinterpret_cast<const char*>(log.data()), 16);
     const std::string line = "       1       +1.0000       +2.0000       +3.0000       +4.0000\n";
-    const std::string usage = "usage: posdump [--csv] [--dos-text] [FILE]\n";
+    const std::string usage =
+        "usage: posdump [--csv] [--dos-text] [--times TIMES] [--local] [--since TIME] [--until TIME]\n"
+        "               [--summary] [--plot PICTURE] [FILE]\n";
 
     struct Case {
         const char* name;
@@ -837,6 +840,214 @@ TEST(Posdump, DefaultLogStandardInputAndBadUsage)
         }
         EXPECT_EQ(r.err, c.err) << c.name;
         EXPECT_EQ(r.status, c.status) << c.name;
+    }
+}
+
+// ---- posdump with the times file ------------------------------------------------
+
+// 2025-12-25T15:20:00Z in nanoseconds since the epoch.
+constexpr std::uint64_t noon_ns = 1'766'676'000ull * 1'000'000'000ull;
+
+Bytes times_of(std::initializer_list<std::uint64_t> ns)
+{
+    Bytes b;
+    for (const std::uint64_t t : ns)
+        for (int i = 0; i < 8; ++i)
+            b.push_back(static_cast<unsigned char>(t >> (8 * i)));
+    return b;
+}
+
+void write_bytes(const std::string& path, const Bytes& b)
+{
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Four records: 0.25 s apart, then a gap of 0.75 s, then 0.2 s.
+const Bytes four_records = record(1, 2, 3, 4) + record(1.5f, 2, 3, 4) + record(-1, 2.5f, 3, 4) + record(0, 0, 3, 4);
+const Bytes four_times = times_of({noon_ns + 1'234, noon_ns + 250'000'000, noon_ns + 1'000'000'000,
+                                   noon_ns + 1'200'999'999});
+
+TEST(Posdump, TimesSelectionAndSummary)
+{
+    ::setenv("TZ", "<+0130>-1:30", 1);  // --local: 90 minutes east of UTC
+    const std::string l1 = "       1  2025-12-25T15:20:00.000001Z       +1.0000       +2.0000       +3.0000       +4.0000\n";
+    const std::string l2 = "       2  2025-12-25T15:20:00.250000Z       +1.5000       +2.0000       +3.0000       +4.0000\n";
+    const std::string l3 = "       3  2025-12-25T15:20:01.000000Z       -1.0000       +2.5000       +3.0000       +4.0000\n";
+    const std::string l4 = "       4  2025-12-25T15:20:01.200999Z       +0.0000       +0.0000       +3.0000       +4.0000\n";
+    const std::string axes_head = "axis            min           max     travelled\n";
+    const std::string usage =
+        "usage: posdump [--csv] [--dos-text] [--times TIMES] [--local] [--since TIME] [--until TIME]\n"
+        "               [--summary] [--plot PICTURE] [FILE]\n";
+    struct Case {
+        const char* name;
+        Bytes log;
+        std::optional<Bytes> times;  // FILE.time; none: no times file
+        std::vector<std::string> args;
+        std::string out, err;  // "LOG" stands for the log's path
+        int status;
+    } cases[] = {
+        {"a time column", four_records, four_times, {}, l1 + l2 + l3 + l4, "", 0},
+        {"CSV with times", four_records, four_times, {"--csv"},
+         "record,time,x,y,z,w\n1,2025-12-25T15:20:00.000001Z,1.0000,2.0000,3.0000,4.0000\n"
+         "2,2025-12-25T15:20:00.250000Z,1.5000,2.0000,3.0000,4.0000\n"
+         "3,2025-12-25T15:20:01.000000Z,-1.0000,2.5000,3.0000,4.0000\n"
+         "4,2025-12-25T15:20:01.200999Z,0.0000,0.0000,3.0000,4.0000\n",
+         "", 0},
+        {"local time", four_records, four_times, {"--local", "--csv", "--until", "16:50:00.25"},
+         "record,time,x,y,z,w\n1,2025-12-25T16:50:00.000001+01:30,1.0000,2.0000,3.0000,4.0000\n"
+         "2,2025-12-25T16:50:00.250000+01:30,1.5000,2.0000,3.0000,4.0000\n",
+         "", 0},
+        {"since and until, both taken in", four_records, four_times,
+         {"--since", "2025-12-25T15:20:00.25Z", "--until", "2025-12-25 15:20:01"}, l2 + l3, "", 0},
+        {"a time of day falls on the first record's day", four_records, four_times, {"--since", "15:20:01"},
+         l3 + l4, "", 0},
+        {"an offset", four_records, four_times, {"--until", "2025-12-25T10:20:00.1-05:00"}, l1, "", 0},
+        {"a day alone is its midnight", four_records, four_times, {"--since", "2025-12-26"}, "", "", 0},
+        {"the times file ends early", four_records, times_of({noon_ns, noon_ns + 1}), {"--csv"},
+         "record,time,x,y,z,w\n1,2025-12-25T15:20:00.000000Z,1.0000,2.0000,3.0000,4.0000\n"
+         "2,2025-12-25T15:20:00.000000Z,1.5000,2.0000,3.0000,4.0000\n"
+         "3,,-1.0000,2.5000,3.0000,4.0000\n4,,0.0000,0.0000,3.0000,4.0000\n",
+         "posdump: LOG.time: no time for the last 2 records\n", 0},
+        {"times past the last record are passed over", record(1, 2, 3, 4), four_times, {}, l1, "", 0},
+        {"a partial record at the end", four_records + Bytes{9, 9}, four_times, {}, l1 + l2 + l3 + l4,
+         "posdump: LOG: 2 bytes left over after the last whole record\n", 1},
+        {"--since without a times file", four_records, std::nullopt, {"--since", "15:20"}, "",
+         "posdump: --since and --until need the times file LOG.time\n" + usage, 2},
+        {"not a time", four_records, four_times, {"--until", "25.12.2025"}, "",
+         "posdump: --until: not a time '25.12.2025'\n" + usage, 2},
+        {"not a day", four_records, four_times, {"--until", "2025-02-29T10:00"}, "",
+         "posdump: --until: not a time '2025-02-29T10:00'\n" + usage, 2},
+        {"summary with times and a gap", four_records, four_times, {"--summary"},
+         "log: LOG, times from LOG.time\nrecords: 4\n"
+         "span: 2025-12-25T15:20:00.000001Z to 2025-12-25T15:20:01.200999Z (1.200999 s)\n"
+         "rate: 2.5 records a second\n" + axes_head +
+         "X           -1.0000       +1.5000        4.0000\n"
+         "Y           +0.0000       +2.5000        3.0000\n"
+         "Z           +3.0000       +3.0000        0.0000\n"
+         "W           +4.0000       +4.0000        0.0000\n"
+         "gaps longer than 0.5 s: 1\n  2025-12-25T15:20:00.250000Z for 0.750000 s, after record 2\n",
+         "", 0},
+        {"summary without times", four_records, std::nullopt, {"--summary"},
+         "log: LOG, no times file\nrecords: 4\nspan, rate and gaps: unknown without times\n" + axes_head +
+         "X           -1.0000       +1.5000        4.0000\n"
+         "Y           +0.0000       +2.5000        3.0000\n"
+         "Z           +3.0000       +3.0000        0.0000\n"
+         "W           +4.0000       +4.0000        0.0000\n",
+         "", 0},
+        {"summary of a selection, a partial record at the end", four_records + Bytes{1}, four_times,
+         {"--summary", "--until", "15:20:00.5"},
+         "log: LOG, times from LOG.time\nrecords: 2\n"
+         "span: 2025-12-25T15:20:00.000001Z to 2025-12-25T15:20:00.250000Z (0.249999 s)\n"
+         "rate: 4.0 records a second\n" + axes_head +
+         "X           +1.0000       +1.5000        0.5000\n"
+         "Y           +2.0000       +2.0000        0.0000\n"
+         "Z           +3.0000       +3.0000        0.0000\n"
+         "W           +4.0000       +4.0000        0.0000\n"
+         "gaps longer than 0.5 s: 0\n",
+         "posdump: LOG: 1 byte left over after the last whole record\n", 1},
+        {"summary of an empty log", {}, Bytes{}, {"--summary"},
+         "log: LOG, times from LOG.time\nrecords: 0\nspan, rate and gaps: unknown without times\n", "", 0},
+        {"CSV and a summary do not go together", four_records, four_times, {"--csv", "--summary"}, "",
+         "posdump: --csv goes with the records, not with --summary or --plot\n" + usage, 2},
+    };
+    for (const Case& c : cases) {
+        TempDir d;
+        const std::string path = d.file("log");
+        write_bytes(path, c.log);
+        if (c.times) write_bytes(path + ".time", *c.times);
+        std::vector<std::string> argv = {POSDUMP_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(path);
+        const RunResult r = run_program(argv);
+        std::string out = c.out, err = c.err;
+        for (std::string* text : {&out, &err})
+            for (std::size_t at = text->find("LOG"); at != std::string::npos; at = text->find("LOG", at + path.size()))
+                text->replace(at, 3, path);
+        EXPECT_EQ(r.out, out) << c.name;
+        EXPECT_EQ(r.err, err) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name;
+    }
+    ::unsetenv("TZ");
+}
+
+}  // namespace
+
+namespace {
+
+// A PNG's width and height from its header; false when it is no whole PNG
+// (signature, header chunk first, end chunk last).
+bool png_size(const Bytes& b, unsigned& width, unsigned& height)
+{
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (b.size() < 8 + 25 + 12 || !std::equal(signature, signature + 8, b.begin())) return false;
+    if (std::string(b.begin() + 12, b.begin() + 16) != "IHDR") return false;
+    if (std::string(b.end() - 8, b.end() - 4) != "IEND") return false;
+    auto be32 = [&](std::size_t at) {
+        return unsigned(b[at]) << 24 | unsigned(b[at + 1]) << 16 | unsigned(b[at + 2]) << 8 | unsigned(b[at + 3]);
+    };
+    width = be32(16);
+    height = be32(20);
+    return width > 0 && height > 0;
+}
+
+bool is_svg(const Bytes& b)
+{
+    const std::string text(b.begin(), b.end());
+    return text.starts_with("<?xml") && text.find("<svg") != std::string::npos &&
+           text.find("</svg>") != std::string::npos;
+}
+
+TEST(Posdump, PlotIsAPictureDrawnByGnuplot)
+{
+    const std::string weird = "it's `touch pwned` $(touch pwned2)";  // a log name is never a command
+    struct Case {
+        const char* name;
+        std::string log_name;
+        bool with_times;
+        std::string picture;  // the --plot file, in the folder
+        std::string path_env;  // PATH for posdump; empty: as it is
+        int status;
+        std::string err;
+        bool made;
+    } cases[] = {
+        {"PNG with times and a gap", "fout", true, "plot.png", "", 0, "", true},
+        {"SVG without times", "fout", false, "plot.svg", "", 0, "", true},
+        {"a name that is no command", weird, true, "Plot.SVG", "", 0, "", true},
+        {"neither PNG nor SVG", "fout", true, "plot.gif", "", 2, "posdump: --plot: a name ending in .png or .svg, not 'plot.gif'\n", false},
+        {"no gnuplot to run", "fout", true, "plot.png", "/nonexistent", 1,
+         "posdump: cannot run gnuplot: No such file or directory\n", false},
+    };
+    const std::string usage =
+        "usage: posdump [--csv] [--dos-text] [--times TIMES] [--local] [--since TIME] [--until TIME]\n"
+        "               [--summary] [--plot PICTURE] [FILE]\n";
+    for (const Case& c : cases) {
+        TempDir d;
+        write_bytes(d.file(c.log_name), four_records);
+        if (c.with_times) write_bytes(d.file(c.log_name + ".time"), four_times);
+        const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        if (!c.path_env.empty()) ::setenv("PATH", c.path_env.c_str(), 1);
+        const RunResult r = run_program({POSDUMP_PATH, "--plot", c.picture, c.log_name}, d.path());
+        ::setenv("PATH", saved_path.c_str(), 1);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.err, c.status == 2 ? c.err + usage : c.err) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(d.file(c.picture).c_str(), &st) == 0, c.made) << c.name << ": a picture only when made";
+        EXPECT_NE(::stat(d.file("pwned").c_str(), &st), 0) << c.name;
+        EXPECT_NE(::stat(d.file("pwned2").c_str(), &st), 0) << c.name;
+        if (!c.made) continue;
+        const Bytes picture = e2e::read_bytes(d.file(c.picture));
+        unsigned width = 0, height = 0;
+        if (c.picture.ends_with(".png")) {
+            EXPECT_TRUE(png_size(picture, width, height)) << c.name;
+            EXPECT_EQ(width, 1000u) << c.name;
+        } else {
+            EXPECT_TRUE(is_svg(picture)) << c.name;
+            const std::string text(picture.begin(), picture.end());
+            // The title: the log's name, shown as it is (in the SVG's own escapes).
+            EXPECT_NE(text.find(c.log_name + ", "), std::string::npos) << c.name;
+        }
     }
 }
 

@@ -246,11 +246,13 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
         << logger->output();
     logger->signal(SIGTERM);
     EXPECT_EQ(logger->wait_exit(), ExitStatus::exited(0));
-    EXPECT_EQ(logs_in(state), (std::set<std::string>{"fout", "fout.1"}));
+    EXPECT_EQ(logs_in(state), (std::set<std::string>{"fout", "fout.1", "fout.1.time", "fout.time"}));
     EXPECT_EQ(e2e::read_bytes(state + "/fout.1"), expected);
+    EXPECT_EQ(e2e::read_bytes(state + "/fout.1.time").size(), expected.size() / 2) << "a time for each record";
     EXPECT_EQ(e2e::read_bytes(state + "/fout"), Bytes{});
-    EXPECT_EQ(owner_of(state + "/fout.1"), unprivileged);
-    EXPECT_EQ(owner_of(state + "/fout"), unprivileged);
+    EXPECT_EQ(e2e::read_bytes(state + "/fout.time"), Bytes{});
+    for (const char* name : {"fout", "fout.1", "fout.time", "fout.1.time"})
+        EXPECT_EQ(owner_of(state + "/" + name), unprivileged) << name;
 }
 
 // ---- the sender from the installed path ---------------------------------------

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -556,6 +557,47 @@ TEST(NetstackReceive, TakesBroadcastsAndUnicastsInOrderInOneBatch)
         EXPECT_EQ(batch[i].source_port, 5555);
     }
     EXPECT_EQ(udp_receive(logger.e, batch, udp_receive_batch), 0);
+}
+
+// The kernel's receive time of each datagram, on the wall clock, once asked for.
+TEST(NetstackReceive, StampsEachDatagramWithItsArrivalOnceAskedTo)
+{
+    auto wall_ns = [] {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
+    };
+    TestNet net = TestNet::pair();
+    Endpoint logger;
+    ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port, true));
+    TestBroadcaster from(net.machine_ns, on_eth0(5555));
+    TestBroadcaster marker(net.logging_ns, on_eth0(7777));
+    ASSERT_TRUE(from.ok() && marker.ok());
+    UdpDatagram batch[udp_receive_batch];
+
+    // Without: no time.
+    ASSERT_TRUE(from.send("plain", "255.255.255.255", 1001));
+    ASSERT_TRUE(from.send("end", net.logging_ip, 7777));
+    ASSERT_TRUE(readable_within(marker.fd(), 5000));
+    ASSERT_EQ(udp_receive(logger.e, batch, udp_receive_batch), 1);
+    EXPECT_EQ(batch[0].received_ns, 0u);
+
+    ASSERT_EQ(udp_stamp_arrivals(logger.e), 0);
+    const std::uint64_t before = wall_ns();
+    ASSERT_TRUE(from.send("first", "255.255.255.255", 1001));
+    ASSERT_TRUE(from.send("second", "255.255.255.255", 1001));
+    ASSERT_TRUE(from.send("end", net.logging_ip, 7777));
+    ASSERT_TRUE(readable_within(marker.fd(), 5000));
+    ASSERT_EQ(udp_receive(logger.e, batch, udp_receive_batch), 2);
+    const std::uint64_t after = wall_ns();
+    // (Right after the first socket asks, the kernel may switch its stamping
+    // on a moment late and stamp a datagram when it is taken: so no bound
+    // tighter than the take.)
+    EXPECT_GE(batch[0].received_ns, before);
+    EXPECT_LE(batch[0].received_ns, batch[1].received_ns);
+    EXPECT_LE(batch[1].received_ns, after);
+    UdpEndpoint closed;
+    EXPECT_EQ(udp_stamp_arrivals(closed), -EBADF);
 }
 
 TEST(NetstackReceive, TakesAtMostMaxAtATime)

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,9 +90,9 @@ TEST_F(LogFile, HoldsExactlySixteenBytesPerRecordInBinary)
     p.position[axis_x] = 8.625f;  // 00 00 0A 41: a line feed that must stay one byte
     unsigned char record[record_size];
     std::memcpy(record, &p, sizeof p);
-    ASSERT_TRUE(append_record(log, record));
+    ASSERT_TRUE(append_record(log, record, 0));
     std::memcpy(record, counting(16, 0x0A).data(), 16);
-    ASSERT_TRUE(append_record(log, record));
+    ASSERT_TRUE(append_record(log, record, 0));
     ASSERT_TRUE(flush_position_log(log));
 
     Bytes expected = {0x00, 0x00, 0x0A, 0x41, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -111,7 +112,7 @@ TEST_F(LogFile, RecordsReachTheFileInOrderAcrossFullBuffers)
         unsigned char record[record_size] = {};
         std::memcpy(record, &i, sizeof i);
         expected.insert(expected.end(), record, record + record_size);
-        ASSERT_TRUE(append_record(log, record));
+        ASSERT_TRUE(append_record(log, record, 0));
     }
     ASSERT_TRUE(flush_position_log(log));
     EXPECT_EQ(read_file(path), expected);
@@ -136,12 +137,75 @@ TEST_F(LogFile, CannotBeOpenedInAMissingFolder)
     EXPECT_FALSE(open_position_log(log, (dir + "/missing/fout").c_str()));
 }
 
+TEST_F(LogFile, TimesFileHoldsOneLittleEndianCountPerRecord)
+{
+    PositionLog log;
+    ASSERT_TRUE(open_position_log(log, path.c_str()));
+    const std::uint64_t times[] = {1'766'676'000'123'456'789ull, 0x0102030405060708ull, 1};
+    const std::size_t records = sizeof log.buffer / record_size * 2 + 3;  // across full buffers
+    Bytes expected;
+    for (std::size_t i = 0; i < records; ++i) {
+        unsigned char record[record_size] = {};
+        const std::uint64_t t = times[i % 3] + i;
+        ASSERT_TRUE(append_record(log, record, t));
+        for (int b = 0; b < 8; ++b)
+            expected.push_back(static_cast<unsigned char>(t >> (8 * b)));
+    }
+    ASSERT_TRUE(flush_position_log(log));
+    EXPECT_EQ(read_file(path).size(), records * record_size);
+    const Bytes written = read_file(path + ".time");
+    EXPECT_EQ(written, expected);
+    // The byte order on disk: least significant first.
+    ASSERT_GE(written.size(), 16u);
+    EXPECT_EQ(Bytes(written.begin() + 8, written.begin() + 16), (Bytes{0x09, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
+    ::close(log.fd);
+    ::close(log.times.fd);
+}
+
+// Times that cannot be written keep their records out of the log; a log that
+// cannot be written cuts its times back to its records.
+TEST(LogWriteError, BothFilesEndAtTheSameRecord)
+{
+    struct Case {
+        const char* name;
+        bool full_log;  // fout, else fout.time, is a device that is always full
+    } cases[] = {
+        {"the times cannot be written", false},
+        {"the log cannot be written", true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string fout = dir.file("fout");
+        // A device that answers every write with ENOSPC, as /dev/full does.
+        ASSERT_EQ(::mknod((c.full_log ? fout : fout + ".time").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0)
+            << std::strerror(errno);
+        if (c.full_log) {
+            ASSERT_EQ(::mknod((fout + ".time").c_str(), S_IFIFO | 0666, 0), 0);
+        }
+        PositionLog log;
+        ASSERT_TRUE(open_position_log(log, fout.c_str())) << c.name;
+        unsigned char record[record_size] = {7};
+        ASSERT_TRUE(append_record(log, record, 42));
+        if (!c.full_log) {
+            // One record whose time is written, then one whose time is not.
+            ASSERT_TRUE(append_record(log, record, 43));
+        }
+        EXPECT_FALSE(flush_position_log(log)) << c.name;
+        EXPECT_EQ(c.full_log ? log.write_error : log.times.write_error, ENOSPC) << c.name;
+        if (!c.full_log) {
+            EXPECT_TRUE(read_file(fout).empty()) << c.name << ": no record without its time";
+        }
+        ::close(log.fd);
+        if (log.times.fd >= 0) ::close(log.times.fd);
+    }
+}
+
 TEST(LogWriteError, IsReported)
 {
     PositionLog log;
     ASSERT_TRUE(open_position_log(log, "/dev/full"));
     unsigned char record[record_size] = {1};
-    ASSERT_TRUE(append_record(log, record));  // still in the buffer
+    ASSERT_TRUE(append_record(log, record, 0));  // still in the buffer
     EXPECT_FALSE(flush_position_log(log));
     ::close(log.fd);
 }
@@ -231,9 +295,9 @@ struct StartCase {
 
 // clang-format off
 const StartCase start_cases[] = {
-    {"no previous log", {}, true, "", "", 0, {{Entry::file, "fout", ""}}},
+    {"no previous log", {}, true, "", "", 0, {{Entry::file, "fout", ""}, {Entry::file, "fout.time", ""}}},
     {"a previous log is kept as fout.1", {{Entry::file, "fout", "old records"}}, true, "fout.1", "", 0,
-     {{Entry::file, "fout", ""}, {Entry::file, "fout.1", "old records"}}},
+     {{Entry::file, "fout", ""}, {Entry::file, "fout.1", "old records"}, {Entry::file, "fout.time", ""}}},
     {"the number after the highest, never one taken",
      {{Entry::file, "fout", "newest"}, {Entry::file, "fout.1", "one"}, {Entry::file, "fout.7", "seven"},
       {Entry::file, "fout.07", "not a number"}, {Entry::file, "fout.9.bak", "not one either"},
@@ -241,16 +305,42 @@ const StartCase start_cases[] = {
      true, "fout.8", "", 0,
      {{Entry::file, "fout", ""}, {Entry::file, "fout.07", "not a number"}, {Entry::file, "fout.1", "one"},
       {Entry::file, "fout.7", "seven"}, {Entry::file, "fout.8", "newest"}, {Entry::file, "fout.9.bak", "not one either"},
-      {Entry::file, "fout.x", "x"}}},
-    {"an empty previous log is not kept", {{Entry::file, "fout", ""}}, true, "", "", 0, {{Entry::file, "fout", ""}}},
+      {Entry::file, "fout.time", ""}, {Entry::file, "fout.x", "x"}}},
+    {"an empty previous log is not kept", {{Entry::file, "fout", ""}}, true, "", "", 0,
+     {{Entry::file, "fout", ""}, {Entry::file, "fout.time", ""}}},
     {"a link is kept and its target left alone",
      {{Entry::file, "precious", "not a log"}, {Entry::link, "fout", "precious"}}, true, "fout.1", "", 0,
-     {{Entry::file, "fout", ""}, {Entry::link, "fout.1", "precious"}, {Entry::file, "precious", "not a log"}}},
+     {{Entry::file, "fout", ""}, {Entry::link, "fout.1", "precious"}, {Entry::file, "fout.time", ""},
+      {Entry::file, "precious", "not a log"}}},
     {"a dangling link is kept", {{Entry::link, "fout", "/nonexistent/log"}}, true, "fout.1", "", 0,
-     {{Entry::file, "fout", ""}, {Entry::link, "fout.1", "/nonexistent/log"}}},
+     {{Entry::file, "fout", ""}, {Entry::link, "fout.1", "/nonexistent/log"}, {Entry::file, "fout.time", ""}}},
     {"a folder named fout: nothing created", {{Entry::folder, "fout", ""}}, false, "", "create fout", EEXIST,
      {{Entry::folder, "fout", ""}}},
-    {"a FIFO is written as it is", {{Entry::fifo, "fout", ""}}, true, "", "", 0, {{Entry::fifo, "fout", ""}}},
+    {"a FIFO is written as it is, with no times file", {{Entry::fifo, "fout", ""}}, true, "", "", 0,
+     {{Entry::fifo, "fout", ""}}},
+    {"a FIFO for the times too", {{Entry::fifo, "fout", ""}, {Entry::fifo, "fout.time", ""}}, true, "", "", 0,
+     {{Entry::fifo, "fout", ""}, {Entry::fifo, "fout.time", ""}}},
+    {"the times go along with their log",
+     {{Entry::file, "fout", "sixteen bytes..."}, {Entry::file, "fout.time", "8 bytes."}}, true, "fout.1", "", 0,
+     {{Entry::file, "fout", ""}, {Entry::file, "fout.1", "sixteen bytes..."}, {Entry::file, "fout.1.time", "8 bytes."},
+      {Entry::file, "fout.time", ""}}},
+    {"the number is past every fout.N.time too",
+     {{Entry::file, "fout", "sixteen bytes..."}, {Entry::file, "fout.time", "8 bytes."},
+      {Entry::file, "fout.2", "two"}, {Entry::file, "fout.5.time", "stray..."}},
+     true, "fout.6", "", 0,
+     {{Entry::file, "fout", ""}, {Entry::file, "fout.2", "two"}, {Entry::file, "fout.5.time", "stray..."},
+      {Entry::file, "fout.6", "sixteen bytes..."}, {Entry::file, "fout.6.time", "8 bytes."},
+      {Entry::file, "fout.time", ""}}},
+    {"times of records that never reached the log are cut",
+     {{Entry::file, "fout", "sixteen bytes...part"}, {Entry::file, "fout.time", "8 bytes.8 bytes.8 bytes."}},
+     true, "fout.1", "", 0,
+     {{Entry::file, "fout", ""}, {Entry::file, "fout.1", "sixteen bytes...part"},
+      {Entry::file, "fout.1.time", "8 bytes."}, {Entry::file, "fout.time", ""}}},
+    {"times without a log go", {{Entry::file, "fout.time", "8 bytes."}}, true, "", "", 0,
+     {{Entry::file, "fout", ""}, {Entry::file, "fout.time", ""}}},
+    {"a folder named fout.time: the old log is kept, the times cannot be made",
+     {{Entry::file, "fout", "old"}, {Entry::folder, "fout.time", ""}}, false, "fout.1", "create fout.time", EEXIST,
+     {{Entry::file, "fout", ""}, {Entry::file, "fout.1", "old"}, {Entry::folder, "fout.time", ""}}},
 };
 // clang-format on
 
@@ -268,10 +358,12 @@ TEST_P(NewLog, KeepsThePreviousOneAndNeverFollowsALink)
     LogOpening opening;
     EXPECT_EQ(open_position_log(log, dir.file("fout").c_str(), &opening), c.opened);
     EXPECT_EQ(opening.kept_as, c.kept_as);
-    EXPECT_EQ(opening.tried,
-              c.tried.empty() ? "" : c.tried.substr(0, c.tried.find(' ') + 1) + dir.file("fout"));
+    EXPECT_EQ(opening.tried, c.tried.empty() ? ""
+                                             : c.tried.substr(0, c.tried.find(' ') + 1) +
+                                                   dir.file(c.tried.substr(c.tried.find(' ') + 1)));
     EXPECT_EQ(opening.error, c.error) << std::strerror(opening.error);
     if (c.opened) ::close(log.fd);
+    if (log.times.fd >= 0) ::close(log.times.fd);
     EXPECT_EQ(entries_of(dir.path()), c.after);
 }
 
@@ -284,6 +376,13 @@ INSTANTIATE_TEST_SUITE_P(Table, NewLog, ::testing::ValuesIn(start_cases), NamedA
 // loopback interface of a namespace made for the test.
 
 namespace {
+
+std::uint64_t wall_clock_ns()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 struct LoopCase {
     const char* name;
@@ -327,6 +426,7 @@ TEST_P(ReceiveLoop, LogsUntilAKeyWaits)
     open_receive_socket(endpoint);  // ends the test program when it cannot
     leave_netns(home);
 
+    const std::uint64_t sent_from = wall_clock_ns();
     {
         TestBroadcaster sender(net.machine_ns);
         for (const Bytes& d : c.datagrams)
@@ -357,7 +457,21 @@ TEST_P(ReceiveLoop, LogsUntilAKeyWaits)
     EXPECT_TRUE(console.key_waiting());
     EXPECT_NE(console.break_hook, nullptr) << "a break must write the records taken";
     EXPECT_EQ(read_file(dir.file("fout")), c.log);
+    // Each record's time: when the kernel received it, in the order taken.
+    const std::uint64_t ended = wall_clock_ns();
+    const Bytes times = read_file(dir.file("fout.time"));
+    ASSERT_EQ(times.size(), c.log.size() / record_size * 8);
+    std::uint64_t previous = sent_from;
+    for (std::size_t at = 0; at < times.size(); at += 8) {
+        std::uint64_t t = 0;
+        for (int b = 7; b >= 0; --b)
+            t = t << 8 | times[at + static_cast<std::size_t>(b)];
+        EXPECT_GE(t, previous);
+        EXPECT_LE(t, ended);
+        previous = t;
+    }
     ::close(log.fd);
+    ::close(log.times.fd);
     close_endpoint(endpoint);
 }
 
@@ -379,7 +493,7 @@ TEST(ReceiveLoop, BreakHookWritesTheBufferedRecords)
     ASSERT_NE(console.break_hook, nullptr);
     unsigned char record[record_size];
     std::memcpy(record, counting(16, 0x30).data(), record_size);
-    ASSERT_TRUE(append_record(log, record));
+    ASSERT_TRUE(append_record(log, record, 0));
     EXPECT_TRUE(read_file(dir.file("fout")).empty());
     console.break_hook(console.break_context);
     EXPECT_EQ(read_file(dir.file("fout")), counting(16, 0x30));

@@ -137,3 +137,30 @@ std::size_t format_record_csv(std::uint64_t number, const PositionPacket& record
     return format_record("%llu,%s,%s,%s,%s", false, number, record, out, out_size);
 }
 
+namespace {
+
+std::size_t format_timed(const char* format, bool sign, std::uint64_t number, std::string_view time,
+                         const PositionPacket& record, char* out, std::size_t out_size)
+{
+    char v[axis_count][value_text_size];
+    for (int a = 0; a < axis_count; ++a)
+        format_number(record.position[a], sign, v[a]);
+    const int n = std::snprintf(out, out_size, format, static_cast<unsigned long long>(number),
+                                static_cast<int>(time.size()), time.data(), v[0], v[1], v[2], v[3]);
+    return fitted(n, out_size);
+}
+
+}  // namespace
+
+std::size_t format_timed_record_line(std::uint64_t number, std::string_view time, const PositionPacket& record,
+                                     char* out, std::size_t out_size)
+{
+    return format_timed("%8llu  %-27.*s%14s%14s%14s%14s", true, number, time.empty() ? "-" : time, record, out,
+                        out_size);
+}
+
+std::size_t format_timed_record_csv(std::uint64_t number, std::string_view time, const PositionPacket& record,
+                                    char* out, std::size_t out_size)
+{
+    return format_timed("%llu,%.*s,%s,%s,%s,%s", false, number, time, record, out, out_size);
+}

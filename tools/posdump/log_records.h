@@ -72,3 +72,13 @@ std::size_t format_record_line(std::uint64_t number, const PositionPacket& recor
 std::size_t format_record_csv(std::uint64_t number, const PositionPacket& record, char* out,
                               std::size_t out_size);
 inline constexpr std::string_view csv_header = "record,x,y,z,w";
+
+// The same with the record's time after its number: the aligned line gets the
+// time two spaces after the number ("-" when it has none), the CSV line a
+// field of its own (empty when it has none).
+std::size_t format_timed_record_line(std::uint64_t number, std::string_view time, const PositionPacket& record,
+                                     char* out, std::size_t out_size);
+std::size_t format_timed_record_csv(std::uint64_t number, std::string_view time, const PositionPacket& record,
+                                    char* out, std::size_t out_size);
+inline constexpr std::string_view timed_csv_header = "record,time,x,y,z,w";
+

@@ -1,116 +1,262 @@
 // SPDX-License-Identifier: MIT
-// posdump: prints the records of a position log, one line each.
+// posdump: prints the records of a position log, one line each, with the time
+// of each from the times file beside it; or a summary of the log, or a plot.
 
 #include "common/failure.h"
+#include "platform/child_program.h"
+#include "platform/data_file.h"
 #include "tools/options.h"
+#include "tools/posdump/log_plot.h"
+#include "tools/posdump/log_reader.h"
 #include "tools/posdump/log_records.h"
+#include "tools/posdump/log_summary.h"
+#include "tools/posdump/log_times.h"
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr const char* usage_line = "usage: posdump [--csv] [--dos-text] [FILE]\n";
+constexpr const char* usage_line =
+    "usage: posdump [--csv] [--dos-text] [--times TIMES] [--local] [--since TIME] [--until TIME]\n"
+    "               [--summary] [--plot PICTURE] [FILE]\n";
 
 constexpr const char* description =
     "Prints the records of a position log, one line per record: its number,\n"
-    "counted from 1, and X, Y, Z, W with four decimals and their sign, in\n"
-    "aligned columns. NaN and infinite values print as nan, inf and -inf.\n";
+    "counted from 1, the time it was received when the times file FILE.time\n"
+    "is there (ISO 8601, UTC, microseconds), and X, Y, Z, W with four decimals\n"
+    "and their sign, in aligned columns. NaN and infinite values print as nan,\n"
+    "inf and -inf. --summary and --plot tell about the log instead.\n";
 
 constexpr const char* footer =
+    "TIME: 2026-12-25T14:03:07.5, 2026-12-25 14:03, 2026-12-25, or 14:03 alone\n"
+    "(on the day of the first record); then Z or an offset such as +01:00, else\n"
+    "UTC (with --local, the local time zone).\n\n"
     "Exit status: 0 all records printed; 1 the log cannot be opened or read, or\n"
     "it ends in part of a record (the whole records are printed first, then a\n"
-    "message on standard error); 2 bad usage. More in posdump(1) and fout(5).";
+    "message on standard error), or the plot cannot be made; 2 bad usage. More in posdump(1),\n"
+    "fout(5) and fout.time(5).";
 
 struct Options {
     bool csv = false;
     bool dos_text = false;
+    bool local = false;
+    bool summary = false;
     std::string path = "fout";
+    std::string times_path;  // empty: FILE.time when it is there
+    std::string since_text, until_text, plot_path;
 };
 
-Options parse_options(int argc, char** argv)
-{
+// What posdump makes of the log.
+struct Run {
     Options options;
+    std::string log_name, times_name;  // as messages name them; times_name empty: no times
+    std::FILE* log = nullptr;
+    std::FILE* times = nullptr;
+    TimeSelection since, until;
+    std::uint64_t since_ns = 0, until_ns = ~0ull;
+    bool resolved = false;
+    LogSummary summary;
+    std::unique_ptr<PlotBuckets> plot;
+};
+
+Options parse_options(int argc, char** argv, TimeSelection& since, TimeSelection& until)
+{
+    Options o;
     ToolCommandLine command_line("posdump", usage_line, description, footer);
     CLI::App& app = command_line.app();
-    app.add_option("FILE", options.path, "the log (default: fout; - reads standard input)")->type_name("");
-    app.add_flag("--csv", options.csv, "comma-separated values under the header record,x,y,z,w");
-    app.add_flag("--dos-text", options.dos_text,
+    app.add_option("FILE", o.path, "the log (default: fout; - reads standard input)")->type_name("");
+    app.add_flag("--csv", o.csv, "comma-separated values under the header record,x,y,z,w\n"
+                                                    "(record,time,x,y,z,w with times)");
+    app.add_flag("--dos-text", o.dos_text,
                  "the log was written by a DOS build of the logger, which stored\n"
                  "every 0x0A byte of a record as 0x0D 0x0A: undo that first");
+    app.add_option("--times", o.times_path, "the times file (default: FILE.time when it is there)")
+        ->type_name("TIMES");
+    app.add_flag("--local", o.local, "times in the local time zone, not UTC");
+    app.add_option("--since", o.since_text, "only the records received at TIME or later")->type_name("TIME");
+    app.add_option("--until", o.until_text, "only the records received at TIME or earlier")->type_name("TIME");
+    app.add_flag("--summary", o.summary,
+                 "the span, the records, the rate, each axis's minimum, maximum and\n"
+                 "distance travelled, and every gap longer than 0.5 s");
+    app.add_option("--plot", o.plot_path,
+                   "draw the axes that moved against time and the X-Y path into\n"
+                   "PICTURE, PNG or SVG by its name (with gnuplot)")
+        ->type_name("PICTURE");
     for (const std::string& argument : command_line.parse(argc, argv)) {
         if (argument.size() > 1 && argument[0] == '-') command_line.bad_argument("unknown option", argument);
         command_line.bad_argument("one log at a time; extra argument", argument);
     }
-    return options;
+    if (o.csv && (o.summary || !o.plot_path.empty()))
+        command_line.bad_usage("--csv goes with the records, not with --summary or --plot");
+    if (!o.since_text.empty() && !parse_time_selection(o.since_text, since))
+        command_line.bad_argument("--since: not a time", o.since_text);
+    if (!o.until_text.empty() && !parse_time_selection(o.until_text, until))
+        command_line.bad_argument("--until: not a time", o.until_text);
+    PlotFormat format;
+    if (!o.plot_path.empty() && !plot_format_of(o.plot_path, format))
+        command_line.bad_argument("--plot: a name ending in .png or .svg, not", o.plot_path);
+    return o;
 }
 
-// Writes the lines of the records; false when standard output fails.
-bool print_records(const std::vector<PositionPacket>& records, std::uint64_t first_number, bool csv)
+[[noreturn]] void fail_with(const std::string& message) { fail(exit_failure, "posdump: " + message, stderr); }
+
+[[noreturn]] void fail_output() { fail_with(cannot("write the output", errno)); }
+
+// Opens the log and its times file.
+void open_files(Run& run)
 {
-    char line[record_line_size + 1];
-    std::uint64_t number = first_number;
-    for (const PositionPacket& record : records) {
-        const std::size_t n = csv ? format_record_csv(number, record, line, sizeof line - 1)
-                                  : format_record_line(number, record, line, sizeof line - 1);
-        line[n] = '\n';
-        if (std::fwrite(line, 1, n + 1, stdout) != n + 1) return false;
-        ++number;
+    const Options& o = run.options;
+    const bool from_stdin = o.path == "-";
+    run.log_name = from_stdin ? "standard input" : o.path;
+    run.log = from_stdin ? stdin : std::fopen(o.path.c_str(), "rb");
+    if (run.log == nullptr) fail_with(cannot("open " + run.log_name, errno));
+    const bool named = !o.times_path.empty();
+    const std::string times = named ? o.times_path : from_stdin ? "" : o.path + times_file_suffix;
+    if (!times.empty()) {
+        run.times = std::fopen(times.c_str(), "rb");
+        if (run.times == nullptr && (named || errno != ENOENT)) fail_with(cannot("open " + times, errno));
+        if (run.times != nullptr) run.times_name = times;
     }
-    return true;
+    const bool selecting = !o.since_text.empty() || !o.until_text.empty();
+    if (selecting && run.times == nullptr)
+        fail(exit_bad_usage, "posdump: --since and --until need the times file" +
+                                 (times.empty() ? std::string(" (--times TIMES)") : " " + times) + "\n" +
+                                 std::string(usage_line, std::strlen(usage_line) - 1),
+             stderr);
 }
 
-[[noreturn]] void fail_output()
+bool selected(Run& run, const TimedRecord& r)
 {
-    const int error = errno;
-    fail(exit_failure, "posdump: " + cannot("write the output", error), stderr);
+    if (run.options.since_text.empty() && run.options.until_text.empty()) return true;
+    if (!r.timed) return false;
+    if (!run.resolved) {
+        // A time of day alone falls on the day of the first record.
+        if (!run.options.since_text.empty()) run.since_ns = resolve_time_selection(run.since, run.options.local, r.ns);
+        if (!run.options.until_text.empty()) run.until_ns = resolve_time_selection(run.until, run.options.local, r.ns);
+        run.resolved = true;
+    }
+    return r.ns >= run.since_ns && r.ns <= run.until_ns;
+}
+
+// The line of one record, with a line feed.
+std::size_t record_text(const Run& run, const TimedRecord& r, char* line, std::size_t size)
+{
+    std::size_t n = 0;
+    if (run.times == nullptr) {
+        n = run.options.csv ? format_record_csv(r.number, r.record, line, size - 1)
+                            : format_record_line(r.number, r.record, line, size - 1);
+    } else {
+        char time[time_text_size];
+        const std::size_t t = r.timed ? format_time(r.ns, run.options.local, time, sizeof time) : 0;
+        n = run.options.csv ? format_timed_record_csv(r.number, {time, t}, r.record, line, size - 1)
+                            : format_timed_record_line(r.number, {time, t}, r.record, line, size - 1);
+    }
+    line[n] = '\n';
+    return n + 1;
+}
+
+void read_log(Run& run)
+{
+    const bool listing = !run.options.summary && run.options.plot_path.empty();
+    if (listing && run.options.csv) {
+        const std::string_view header = run.times ? timed_csv_header : csv_header;
+        if (std::printf("%.*s\n", static_cast<int>(header.size()), header.data()) < 0) fail_output();
+    }
+    LogReader reader(run.log, run.times, run.options.dos_text);
+    std::vector<TimedRecord> block;
+    char line[record_line_size + time_text_size + 1];
+    bool more = true;
+    while (more) {
+        more = reader.next(block);
+        for (const TimedRecord& r : block) {
+            if (!selected(run, r)) continue;
+            if (listing) {
+                const std::size_t n = record_text(run, r, line, sizeof line);
+                if (std::fwrite(line, 1, n, stdout) != n) fail_output();
+            }
+            run.summary.add(r);
+            if (run.plot) run.plot->add(r);
+        }
+    }
+    if (reader.log_error() != 0) {
+        std::fflush(stdout);
+        fail_with(cannot("read " + run.log_name, reader.log_error()));  // after the records
+    }
+    if (reader.times_error() != 0) fail_with(cannot("read " + run.times_name, reader.times_error()));
+    if (run.options.summary) {
+        const std::string text = summary_text(run.summary, run.log_name, run.times_name, run.options.local);
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) fail_output();
+    }
+    if (std::fflush(stdout) != 0) fail_output();
+    if (reader.untimed() > 0)
+        std::fprintf(stderr, "posdump: %s: no time for the last %llu records\n", run.times_name.c_str(),
+                     static_cast<unsigned long long>(reader.untimed()));
+    if (reader.left_over() > 0) {
+        if (!run.options.plot_path.empty()) std::fprintf(stderr, "posdump: the plot is not made\n");
+        fail_with(run.log_name + ": " + std::to_string(reader.left_over()) +
+                  (reader.left_over() == 1 ? " byte" : " bytes") + " left over after the last whole record");
+    }
+}
+
+std::string time_text(std::uint64_t ns, bool local)
+{
+    char text[time_text_size];
+    return std::string(text, format_time(ns, local, text, sizeof text));
+}
+
+// Draws the plot with gnuplot, its picture on gnuplot's standard output.
+void make_plot(const Run& run)
+{
+    const PlotBuckets& buckets = *run.plot;
+    if (buckets.empty()) fail_with("no records to plot");
+    PlotFormat format = PlotFormat::png;
+    plot_format_of(run.options.plot_path, format);
+    const LogSummary& s = run.summary;
+    const bool local = run.options.local;
+    std::string title = run.log_name;
+    if (buckets.timed()) {
+        char span[48];
+        std::snprintf(span, sizeof span, "%.3f s", static_cast<double>(s.last_ns - s.first_ns) / 1e9);
+        title += ", " + time_text(s.first_ns, local) + " to " + time_text(s.last_ns, local) + " (" + span + ")";
+    } else {
+        title += ", " + std::to_string(s.records) + " records (no times)";
+    }
+    const std::string script = plot_script(buckets, s, format, title, time_text(buckets.first_ns(), local));
+    const std::string& path = run.options.plot_path;
+    const int fd = create_or_replace_file(path);
+    if (fd < 0) fail_with(cannot("create " + path, -fd));
+    ChildProgram gnuplot;
+    if (const int error = start_child(gnuplot, "gnuplot", {}, fd); error != 0) {
+        remove_entry(path);
+        fail_with(cannot("run gnuplot", -error));
+    }
+    ::close(fd);
+    const int written = write_to_child(gnuplot, script.data(), script.size());
+    const int status = finish_child(gnuplot);
+    if (written != 0 || status != 0) {
+        remove_entry(path);
+        fail_with("gnuplot could not draw " + path + " (exit status " + std::to_string(status) + ")");
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const Options options = parse_options(argc, argv);
-    const bool from_stdin = options.path == "-";
-    const std::string shown_name = from_stdin ? "standard input" : options.path;
-
-    std::FILE* in = from_stdin ? stdin : std::fopen(options.path.c_str(), "rb");
-    if (in == nullptr) {
-        const int error = errno;
-        fail(exit_failure, "posdump: " + cannot("open " + shown_name, error), stderr);
-    }
-
+    Run run;
+    run.options = parse_options(argc, argv, run.since, run.until);
+    open_files(run);
+    if (!run.options.plot_path.empty()) run.plot = std::make_unique<PlotBuckets>(run.times != nullptr);
     static char out_buffer[1 << 16];
     std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
-    if (options.csv && std::printf("%.*s\n", static_cast<int>(csv_header.size()), csv_header.data()) < 0)
-        fail_output();
-
-    LogDecoder decoder(options.dos_text);
-    std::vector<PositionPacket> records;
-    records.reserve(4096);
-    static unsigned char block[1 << 16];
-    for (;;) {
-        const std::size_t got = std::fread(block, 1, sizeof block, in);
-        const std::uint64_t first = decoder.records() + 1;
-        records.clear();
-        decoder.feed(block, got, records);
-        if (!print_records(records, first, options.csv)) fail_output();
-        if (got < sizeof block) break;
-    }
-    if (std::ferror(in)) {
-        const int error = errno;
-        fail(exit_failure, "posdump: " + cannot("read " + shown_name, error), stderr);  // after the records
-    }
-    const std::uint64_t first = decoder.records() + 1;
-    records.clear();
-    const std::size_t left_over = decoder.finish(records);
-    if (!print_records(records, first, options.csv) || std::fflush(stdout) != 0) fail_output();
-    if (left_over > 0)
-        fail(exit_failure,
-             "posdump: " + shown_name + ": " + std::to_string(left_over) +
-                 (left_over == 1 ? " byte" : " bytes") + " left over after the last whole record",
-             stderr);
+    read_log(run);
+    if (run.plot) make_plot(run);
     return exit_ok;
 }

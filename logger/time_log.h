@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// The times file beside the log ("fout.time"): for every record of the log,
+// in the same order, when the kernel received its datagram, as one
+// little-endian 64-bit count of nanoseconds since the Unix epoch. It is
+// written with the log (position_log.h), always ahead of it or level with it:
+// a record reaches the log only after its time has reached this file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/netstack.h"
+
+inline constexpr const char* time_file_suffix = ".time";
+inline constexpr std::size_t time_entry_size = 8;
+
+struct TimeLog {
+    int fd = -1;          // -1: no times file is written (the log is a FIFO or a device)
+    std::string name;     // as messages name it ("fout.time in /var/lib/poslog")
+    int write_error = 0;  // errno of the latest failed write; 0 when none failed
+    std::size_t used = 0;
+    unsigned char buffer[udp_receive_batch * time_entry_size];  // the times of the buffered records
+};
+
+// One entry: ns in little-endian byte order.
+void put_time_entry(std::uint64_t ns, unsigned char entry[time_entry_size]);
+
+// Adds the time of one record to the buffer (which has room for as many times
+// as the log's buffer has records).
+void buffer_time(TimeLog& times, std::uint64_t ns);
+
+// Writes the buffered times. Returns false after a write error (times.write_error
+// tells why); the file is then cut back to `keep_entries` entries, the records
+// the log holds.
+bool write_times(TimeLog& times, unsigned long long keep_entries);

@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+#include "tools/posdump/log_summary.h"
+
+#include <cmath>
+#include <cstdio>
+
+void LogSummary::add(const TimedRecord& r)
+{
+    ++records;
+    for (int a = 0; a < axis_count; ++a) {
+        const float v = r.record.position[a];
+        if (!std::isfinite(v)) continue;
+        AxisSpread& s = axes[a];
+        if (!s.any) {
+            s.any = true;
+            s.min = s.max = v;
+        } else {
+            if (v < s.min) s.min = v;
+            if (v > s.max) s.max = v;
+            s.travelled += std::fabs(static_cast<double>(v) - static_cast<double>(s.last));
+        }
+        s.last = v;
+    }
+    if (!r.timed) return;
+    ++timed;
+    if (!any_time) {
+        any_time = true;
+        first_ns = r.ns;
+    } else if (r.ns > previous_ns && r.ns - previous_ns > gap_threshold_ns) {
+        gaps.push_back({previous_ns, r.ns - previous_ns, previous_number});
+    }
+    last_ns = r.ns;
+    previous_ns = r.ns;
+    previous_number = r.number;
+}
+
+namespace {
+
+std::string time_text(std::uint64_t ns, bool local)
+{
+    char text[time_text_size];
+    return std::string(text, format_time(ns, local, text, sizeof text));
+}
+
+std::string seconds_text(std::uint64_t ns)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%.6f s", static_cast<double>(ns) / 1e9);
+    return text;
+}
+
+std::string value_text(const AxisSpread& a, float v)
+{
+    if (!a.any) return "-";
+    char text[value_text_size];
+    format_value(v, text);
+    return text;
+}
+
+}  // namespace
+
+std::string summary_text(const LogSummary& s, const std::string& log_name, const std::string& times_name,
+                         bool local)
+{
+    static const char names[axis_count] = {'X', 'Y', 'Z', 'W'};
+    std::string out = "log: " + log_name +
+                      (times_name.empty() ? ", no times file\n" : ", times from " + times_name + "\n");
+    char line[256];
+    std::snprintf(line, sizeof line, "records: %llu\n", static_cast<unsigned long long>(s.records));
+    out += line;
+    if (!times_name.empty() && s.timed < s.records) {
+        std::snprintf(line, sizeof line, "records without a time: %llu\n",
+                      static_cast<unsigned long long>(s.records - s.timed));
+        out += line;
+    }
+    const bool timed = s.timed > 0;
+    if (timed) {
+        const std::uint64_t span = s.last_ns > s.first_ns ? s.last_ns - s.first_ns : 0;
+        out += "span: " + time_text(s.first_ns, local) + " to " + time_text(s.last_ns, local) + " (" +
+               seconds_text(span) + ")\n";
+        if (span > 0 && s.timed > 1) {
+            std::snprintf(line, sizeof line, "rate: %.1f records a second\n",
+                          static_cast<double>(s.timed - 1) / (static_cast<double>(span) / 1e9));
+            out += line;
+        } else {
+            out += "rate: unknown (no time between the first record and the last)\n";
+        }
+    } else {
+        out += "span, rate and gaps: unknown without times\n";
+    }
+    if (s.records == 0) return out;
+    std::snprintf(line, sizeof line, "axis %14s%14s%14s\n", "min", "max", "travelled");
+    out += line;
+    for (int a = 0; a < axis_count; ++a) {
+        const AxisSpread& x = s.axes[a];
+        char travelled[64] = "-";
+        if (x.any) std::snprintf(travelled, sizeof travelled, "%.4f", x.travelled);
+        std::snprintf(line, sizeof line, "%c    %14s%14s%14s\n", names[a], value_text(x, x.min).c_str(),
+                      value_text(x, x.max).c_str(), travelled);
+        out += line;
+    }
+    if (timed) {
+        std::snprintf(line, sizeof line, "gaps longer than 0.5 s: %zu\n", s.gaps.size());
+        out += line;
+        for (const TimeGap& g : s.gaps) {
+            std::snprintf(line, sizeof line, ", after record %llu\n", static_cast<unsigned long long>(g.after_record));
+            out += "  " + time_text(g.start_ns, local) + " for " + seconds_text(g.length_ns) + line;
+        }
+    }
+    return out;
+}

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+// What a log says in a few lines: its span, records and rate, each axis's
+// lowest and highest value and the distance it travelled, and every gap in the
+// times longer than half a second (the signal lost).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/posdump/log_reader.h"
+
+// Longer than this between two records is a gap.
+inline constexpr std::uint64_t gap_threshold_ns = 500'000'000;
+
+struct TimeGap {
+    std::uint64_t start_ns = 0;   // the time of the last record before it
+    std::uint64_t length_ns = 0;  // to the first record after it
+    std::uint64_t after_record = 0;
+};
+
+struct AxisSpread {
+    bool any = false;  // a finite value was seen
+    float min = 0, max = 0;
+    double travelled = 0;  // the sum of the steps between finite values
+    float last = 0;
+};
+
+struct LogSummary {
+    std::uint64_t records = 0;
+    std::uint64_t timed = 0;  // records with a time
+    std::uint64_t first_ns = 0, last_ns = 0;  // of the timed records: the first and the last taken
+    AxisSpread axes[axis_count];
+    std::vector<TimeGap> gaps;
+    bool any_time = false;
+    std::uint64_t previous_ns = 0;
+    std::uint64_t previous_number = 0;
+
+    void add(const TimedRecord& r);
+};
+
+// Whether the axis's values changed.
+inline bool axis_moved(const AxisSpread& a) { return a.any && a.max > a.min; }
+
+// The summary as posdump prints it, each line ending in a line feed. log_name
+// names the log, times_name its times file (empty: none).
+std::string summary_text(const LogSummary& s, const std::string& log_name, const std::string& times_name,
+                         bool local);
