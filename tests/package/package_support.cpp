@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -101,7 +102,8 @@ std::vector<std::string> split(const std::string& line, char separator)
 
 }  // namespace
 
-bool write_udp_pcap(const std::string& path, const std::vector<Bytes>& payloads, std::uint32_t source)
+bool write_udp_pcap(const std::string& path, const std::vector<Bytes>& payloads, std::uint32_t source,
+                    std::size_t snap)
 {
     Bytes file;
     put32le(file, 0xa1b2c3d4);  // microsecond time stamps, little-endian file
@@ -111,16 +113,17 @@ bool write_udp_pcap(const std::string& path, const std::vector<Bytes>& payloads,
     file.push_back(0);
     put32le(file, 0);      // time zone
     put32le(file, 0);      // accuracy
-    put32le(file, 65535);  // snap length
+    put32le(file, static_cast<std::uint32_t>(snap));  // snap length
     put32le(file, 1);      // Ethernet
     std::uint32_t second = 1'800'000'000;
     for (const Bytes& payload : payloads) {
         const Bytes frame = udp_frame(payload, source);
+        const std::size_t kept = std::min(frame.size(), snap);
         put32le(file, second++);
         put32le(file, 0);
+        put32le(file, static_cast<std::uint32_t>(kept));
         put32le(file, static_cast<std::uint32_t>(frame.size()));
-        put32le(file, static_cast<std::uint32_t>(frame.size()));
-        file.insert(file.end(), frame.begin(), frame.end());
+        file.insert(file.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(kept));
     }
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;

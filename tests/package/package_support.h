@@ -28,9 +28,10 @@ using ::shell_quoted;
 
 // Writes a capture file (classic pcap, Ethernet) of UDP datagrams from
 // source:1001 to 255.255.255.255:1001, one frame per payload, as a sender on
-// the segment would put them on the wire.
+// the segment would put them on the wire; of each frame the file keeps at most
+// `snap` bytes (a capture's snap length, as tshark -s takes it).
 bool write_udp_pcap(const std::string& path, const std::vector<Bytes>& payloads,
-                    std::uint32_t source = 0xC612FA01 /* 198.18.250.1 */);
+                    std::uint32_t source = 0xC612FA01 /* 198.18.250.1 */, std::size_t snap = 65535);
 
 // The dissector's fields of every UDP frame of the capture, decoded by tshark;
 // with lua_script the dissector is loaded from there (and a copy installed at
