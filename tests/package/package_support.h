@@ -81,6 +81,19 @@ std::vector<std::string> words(const std::string& text);
 std::pair<e2e::ExitStatus, std::string> run_alone(const std::string& path,
                                                   const std::vector<std::string>& args);
 
+// The value a sysctl file (sysctl.d(5)) gives a key; empty when it gives none.
+std::string sysctl_file_value(const std::string& text, const std::string& key);
+
+// The receive area the kernel gave the socket of UDP port 1001 in the
+// namespace (ss's "rb", twice what was granted), checked against what the
+// receivers ask (position_receive_area_bytes) and what the sysctl
+// net.core.rmem_max allows a program without CAP_NET_ADMIN: the area is the
+// smaller of the two. With `output` (a program's output, poslog's) the
+// "Receive area:" line must stand there exactly when the area is smaller than
+// asked.
+::testing::AssertionResult has_receive_area_of_the_limit(const std::string& netns,
+                                                         const std::string* output = nullptr);
+
 // The little-endian bytes of four floats, as the datagram carries them.
 Bytes position_bytes(float x, float y, float z, float w);
 
