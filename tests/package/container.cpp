@@ -190,10 +190,16 @@ std::string Container::path(const std::string& inside) const
 
 std::unique_ptr<e2e::Program> Container::follow_journal(const std::string& unit) const
 {
+    // This machine's journalctl on the container's journal files: nothing of
+    // it runs in the container, so nothing of it holds up the container's halt.
+    // systemd's start has flushed the journal to /var/log/journal where there
+    // is one.
+    struct stat st {};
+    std::string files = path("/var/log/journal");
+    if (::stat(files.c_str(), &st) != 0) files = path("/run/log/journal");
     e2e::ProgramOptions options;
-    options.path = "/usr/bin/nsenter";
-    options.args = {"-t", std::to_string(leader_), "-a", "journalctl", "--follow", "--output=cat", "--lines=all",
-                    "--unit=" + unit};
+    options.path = "/usr/bin/journalctl";
+    options.args = {"--directory=" + files, "--follow", "--output=cat", "--lines=all", "--unit=" + unit};
     options.io = e2e::ProgramIo::null_input;
     return std::make_unique<e2e::Program>(options);
 }

@@ -38,7 +38,7 @@ public:
     std::string property(const std::string& unit, const std::string& name) const;
     // The path of a file of the container as this machine reaches it.
     std::string path(const std::string& inside) const;
-    // A program that follows the journal of a unit inside the container
+    // A program that follows the journal of a unit of the container
     // (journalctl -f -o cat, from its first line); its output waits on.
     std::unique_ptr<e2e::Program> follow_journal(const std::string& unit) const;
 
