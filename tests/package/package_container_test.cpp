@@ -91,6 +91,8 @@ protected:
         // Its dependencies are in the root file system: no network needed.
         const auto installed = container_->run("dpkg -i /run/posreadout.deb");
         ASSERT_EQ(installed.status, 0) << installed.output;
+        // Its postinst applies the sysctl (which a container cannot write) without a word.
+        EXPECT_EQ(installed.output.find("postinst"), std::string::npos) << installed.output;
         // What the administrator does first: name the interface.
         const auto named = container_->run("sed -i 's/^#interface = eth0$/interface = eth0/' "
                                            "/etc/posreadout/netstack.cfg && grep -x 'interface = eth0' "
