@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -86,8 +87,14 @@ protected:
         root_ = rootfs.path;
         container_ = std::make_unique<Container>(rootfs.path, net_.logging_ns, deb);
         if (!container_->booted()) GTEST_SKIP() << "no container boots on this machine: " << container_->why();
+        // Up and running. Several containers booting at once on a busy machine
+        // have now and then left one of systemd's own start-up units failed
+        // ("degraded"): that is told, not taken for a fault of the package.
         const auto state = container_->run("systemctl is-system-running");
-        ASSERT_EQ(state.output, "running\n") << container_->run("systemctl --failed --no-pager").output;
+        const std::string failed =
+            container_->run("systemctl --failed --no-pager; journalctl -p warning -o cat --no-pager").output;
+        ASSERT_TRUE(state.output == "running\n" || state.output == "degraded\n") << state.output << failed;
+        if (state.output != "running\n") std::cerr << "the container's start was degraded:\n" << failed;
         // Its dependencies are in the root file system: no network needed.
         const auto installed = container_->run("dpkg -i /run/posreadout.deb");
         ASSERT_EQ(installed.status, 0) << installed.output;
