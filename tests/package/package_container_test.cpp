@@ -190,7 +190,8 @@ TEST_F(Services, LoggerRecordsAllThatWasSentAsItsDynamicUserAndKeepsTheLogOverAR
     // Its own user, only the capability its unit names, a read-only system.
     const std::string pid = container_->property(unit, "MainPID");
     const std::string status = container_->run("cat /proc/" + pid + "/status").output;
-    const unsigned long uid = std::stoul("0" + status_field(status, "Uid").substr(0, status_field(status, "Uid").find('\t')));
+    const std::string uids = status_field(status, "Uid");  // real, effective, saved, file system
+    const unsigned long uid = std::stoul("0" + uids.substr(0, uids.find('\t')));
     EXPECT_GE(uid, 61184u) << "not a dynamic user:\n" << status;
     EXPECT_LE(uid, 65519u) << "not a dynamic user:\n" << status;
     for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
@@ -236,8 +237,9 @@ TEST_F(Services, LoggerRecordsAllThatWasSentAsItsDynamicUserAndKeepsTheLogOverAR
     EXPECT_EQ(container_->property(unit, "ExecMainStatus"), "0");
 }
 
-// poslog's own messages are in the journal: the log kept at a restart and the
-// kernel's drops in all at every end.
+// poslog's own messages are in the journal (its standard error; its line per
+// datagram goes to /dev/null with its standard output): the log kept at a
+// restart and the kernel's drops in all at every end.
 TEST_F(Services, LoggerTellsTheJournalTheLogItKeptAndTheDrops)
 {
     const std::string unit = "poslog@shop.service";
@@ -284,26 +286,27 @@ TEST_F(Services, WebReadoutServesTheSenderFromItsDefaultsAndAgainAfterARestart)
 
     const std::string shown = "\"source\":\"" + net_.machine_ip + "\"";
     const std::string api = shell_quoted("http://" + net_.logging_ip + "/api/positions");
+    // A page's WebSocket and /api/positions show the sender live.
     auto served = [&] {
-        posweb_test::WebSocketClient ws(net_.logging_ns, net_.logging_ip, 80);
-        EXPECT_TRUE(ws.open()) << ws.error();
-        EXPECT_TRUE(ws.wait_for([&](const std::string& json) { return json.find(shown) != std::string::npos; },
-                                "the sender's positions"));
+        posweb_test::WebSocketClient page(net_.logging_ns, net_.logging_ip, 80);
+        EXPECT_TRUE(page.open()) << page.error();
+        EXPECT_TRUE(page.wait_for([&](const std::string& json) { return json.find(shown) != std::string::npos; },
+                                  "the sender's positions"));
         const std::string json = posweb_test::curl(net_.logging_ns, api);
         EXPECT_NE(json.find(shown), std::string::npos) << json;
         EXPECT_NE(json.find("\"state\":\"live\""), std::string::npos) << json;
-        return std::make_unique<posweb_test::WebSocketClient>(net_.logging_ns, net_.logging_ip, 80);
     };
-    auto open_page = served();
-    ASSERT_TRUE(open_page->open());
+    served();
 
-    // A clean end: status 0, the page's WebSocket closed as going away.
+    // A clean end: status 0, an open page's WebSocket closed as going away.
+    posweb_test::WebSocketClient page(net_.logging_ns, net_.logging_ip, 80);
+    ASSERT_TRUE(page.open()) << page.error();
     ASSERT_TRUE(systemctl("stop posweb"));
     EXPECT_EQ(container_->property("posweb.service", "Result"), "success");
     EXPECT_EQ(container_->property("posweb.service", "ExecMainStatus"), "0");
-    while (open_page->next()) {
+    while (page.next()) {
     }
-    EXPECT_EQ(open_page->close_code(), 1001) << open_page->error();
+    EXPECT_EQ(page.close_code(), 1001) << page.error();
 
     ASSERT_TRUE(systemctl("start posweb"));
     ASSERT_TRUE(journal->wait_for_output(
@@ -392,6 +395,7 @@ class MissingConfiguration : public Services, public ::testing::WithParamInterfa
 TEST_P(MissingConfiguration, FailsWithItsStatusAndSaysWhy)
 {
     const MissingCase& c = GetParam();
+    // The bridge's broker named, so that only what a case takes away is missing.
     ASSERT_TRUE(set_options("posmqtt", "--broker 127.0.0.1:1883"));
     const auto taken = container_->run(c.take_away);
     ASSERT_EQ(taken.status, 0) << taken.output;
