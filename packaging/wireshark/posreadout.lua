@@ -10,6 +10,10 @@
 -- A payload of any other length is flagged (expert info "posreadout.length.wrong"):
 -- the whole floats it holds are still shown, the bytes past 16 as trailing
 -- data, as a logger would record it (padded with zeros, or cut to 16 bytes).
+-- An empty datagram (UDP length 8) is flagged too. The length judged is the
+-- one the UDP header gives, not what the capture kept: with a short snap
+-- length (tshark -s 50) a whole datagram is not flagged, and only the floats
+-- captured are shown.
 --
 -- Installed where Wireshark loads its global Lua plugins; by hand:
 --   tshark -X lua_script:posreadout.lua -r capture.pcap
@@ -35,8 +39,9 @@ local e_length = ProtoExpert.new("posreadout.length.wrong", "Payload is not 16 b
 posreadout.fields = { axes[1], axes[2], axes[3], axes[4], f_trailing, f_length }
 posreadout.experts = { e_length }
 
-function posreadout.dissector(tvb, pinfo, tree)
-    local length = tvb:captured_len()
+-- The datagram's tree and columns. `length` is the payload's length as sent
+-- (from the UDP header), `captured` what the capture holds of it.
+local function show(tvb, pinfo, tree, length, captured)
     pinfo.cols.protocol = "POSREADOUT"
 
     local subtree = tree:add(posreadout, tvb(), "Position readout")
@@ -51,24 +56,51 @@ function posreadout.dissector(tvb, pinfo, tree)
     local shown = {}
     for i = 1, #axes do
         local offset = (i - 1) * 4
-        if offset + 4 > length then
+        if offset + 4 > length or offset + 4 > captured then
             break
         end
         local range = tvb(offset, 4)
         subtree:add_le(axes[i], range)
         shown[#shown + 1] = string.format("%s=%.4f", axis_names[i], range:le_float())
     end
-    if length > packet_size then
-        subtree:add(f_trailing, tvb(packet_size, length - packet_size))
+    if length > packet_size and captured > packet_size then
+        subtree:add(f_trailing, tvb(packet_size, captured - packet_size))
     end
 
     local info = table.concat(shown, " ")
     if length ~= packet_size then
         info = string.format("%s [%d bytes]", info, length)
     end
+    if captured < length then
+        info = string.format("%s [%d of %d bytes captured]", info, captured, length)
+    end
     pinfo.cols.info = info
     subtree:append_text(", " .. info)
-    return length
 end
+
+function posreadout.dissector(tvb, pinfo, tree)
+    show(tvb, pinfo, tree, tvb:reported_len(), tvb:captured_len())
+    return tvb:captured_len()
+end
+
+-- UDP hands no empty payload to a port's dissector: a datagram of UDP length 8
+-- to or from the port is found after the dissection of the frame.
+local udp_length = Field.new("udp.length")
+local udp_srcport = Field.new("udp.srcport")
+local udp_dstport = Field.new("udp.dstport")
+local posreadout_empty = Proto("posreadout_empty", "Empty position readout datagram")
+
+function posreadout_empty.dissector(tvb, pinfo, tree)
+    local length, src, dst = udp_length(), udp_srcport(), udp_dstport()
+    if not length or not src or not dst or length.value ~= 8 then
+        return
+    end
+    if src.value ~= position_port and dst.value ~= position_port then
+        return
+    end
+    show(tvb(tvb:len(), 0):tvb(), pinfo, tree, 0, 0)
+end
+
+register_postdissector(posreadout_empty)
 
 DissectorTable.get("udp.port"):add(position_port, posreadout)

@@ -28,13 +28,14 @@ constexpr std::int32_t counts[4] = {12500, -3250, 750, 2052};
 const float expected[4] = {12.5f, -3.25f, 0.75f, 2052 / 20.5254f};
 constexpr int frames_captured = 20;
 
-TEST(Dissector, DecodesWhatPossendSendsAsThePositionsOfTheCard)
+// possend on the simulated card with these counts, its datagrams captured by
+// tshark in the receiving namespace (`snap` bytes of each frame kept when
+// given, as tshark -s takes it) and decoded with the dissector.
+package_test::Dissection capture_possend(const TestNet& net, const TempDir& dir, const std::string& snap = "")
 {
-    TestNet net = TestNet::pair();
-    TempDir dir;
     e2e::EncoderFile encoders{dir.file("encoders")};
     e2e::PositionReceiver receiver{net.logging_ns};
-    ASSERT_TRUE(receiver.ok());
+    EXPECT_TRUE(receiver.ok());
 
     e2e::ProgramOptions options;
     options.path = POSSEND_PATH;
@@ -43,34 +44,43 @@ TEST(Dissector, DecodesWhatPossendSendsAsThePositionsOfTheCard)
     options.env = {{"COUNTER_CARD", "sim:" + encoders.path()},
                    {"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
     e2e::Program sender(options);
-    ASSERT_TRUE(sender.started());
-    ASSERT_TRUE(sender.wait_for_output("Hit any key to continue..."));
+    if (!sender.started() || !sender.wait_for_output("Hit any key to continue...")) return {};
     sender.send(report_key);
-    ASSERT_TRUE(sender.wait_for_output("Opening UDP Socket"));
+    if (!sender.wait_for_output("Opening UDP Socket")) return {};
     sender.send(report_key);
     encoders.set_counts(counts[0], counts[1], counts[2], counts[3]);
     // From here on every datagram carries these positions.
-    ASSERT_TRUE(receiver.wait_for(
-        [](const Positions& p) {
-            return e2e::float_near(p.x, expected[0]) && e2e::float_near(p.y, expected[1]) &&
-                   e2e::float_near(p.z, expected[2]) && e2e::float_near(p.w, expected[3]);
-        },
-        "the positions of the counts set"));
+    if (!receiver.wait_for(
+            [](const Positions& p) {
+                return e2e::float_near(p.x, expected[0]) && e2e::float_near(p.y, expected[1]) &&
+                       e2e::float_near(p.z, expected[2]) && e2e::float_near(p.w, expected[3]);
+            },
+            "the positions of the counts set")) {
+        ADD_FAILURE() << "possend never sent the counts set";
+        return {};
+    }
 
     const std::string capture = dir.file("possend.pcap");
     e2e::ProgramOptions tshark;
     tshark.path = "/usr/bin/tshark";
-    tshark.args = {"-n", "-i",   net.interface, "-f", "udp port 1001", "-c", std::to_string(frames_captured),
+    tshark.args = {"-n", "-i", net.interface, "-f", "udp port 1001", "-c", std::to_string(frames_captured),
                    "-w", capture};
+    if (!snap.empty()) tshark.args.insert(tshark.args.end(), {"-s", snap});
     tshark.netns = net.logging_ns;
     tshark.io = e2e::ProgramIo::null_input;
     e2e::Program capturing(tshark);
-    ASSERT_TRUE(capturing.started());
-    ASSERT_EQ(capturing.wait_exit(), ExitStatus::exited(0)) << capturing.output();
+    EXPECT_TRUE(capturing.started());
+    EXPECT_EQ(capturing.wait_exit(), ExitStatus::exited(0)) << capturing.output();
     sender.send("q");
     EXPECT_EQ(sender.wait_exit(), ExitStatus::exited(0));
+    return dissect(capture, LUA_DISSECTOR, INSTALLED_DISSECTOR);
+}
 
-    const package_test::Dissection d = dissect(capture, LUA_DISSECTOR, INSTALLED_DISSECTOR);
+TEST(Dissector, DecodesWhatPossendSendsAsThePositionsOfTheCard)
+{
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    const package_test::Dissection d = capture_possend(net, dir);
     ASSERT_TRUE(d.ok) << d.output;
     ASSERT_EQ(d.frames.size(), static_cast<std::size_t>(frames_captured)) << d.output;
     for (const auto& frame : d.frames) {
@@ -85,11 +95,32 @@ TEST(Dissector, DecodesWhatPossendSendsAsThePositionsOfTheCard)
     }
 }
 
+// A capture that keeps 50 bytes of a frame holds 8 of the datagram's 16 (14
+// Ethernet, 20 IP and 8 UDP bytes come first): the datagram is whole all the
+// same, as its UDP length says, and only X and Y are there to show.
+TEST(Dissector, JudgesTheLengthAsSentNotAsCaptured)
+{
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    const package_test::Dissection d = capture_possend(net, dir, "50");
+    ASSERT_TRUE(d.ok) << d.output;
+    ASSERT_EQ(d.frames.size(), static_cast<std::size_t>(frames_captured)) << d.output;
+    for (const auto& frame : d.frames) {
+        EXPECT_EQ(frame.length, "16");
+        EXPECT_EQ(frame.expert, "") << "a whole datagram is flagged";
+        EXPECT_TRUE(shows_float(frame.x, expected[0])) << "X " << frame.x;
+        EXPECT_TRUE(shows_float(frame.y, expected[1])) << "Y " << frame.y;
+        EXPECT_EQ(frame.z, "");
+        EXPECT_EQ(frame.w, "");
+    }
+}
+
 // ---- datagrams of other lengths -------------------------------------------------
 
 struct LengthCase {
     const char* name;
     Bytes payload;
+    std::size_t snap;  // bytes of the frame the capture keeps; 42 come before the payload
     std::vector<std::string> axes;  // x, y, z, w as shown; empty where absent
     std::string trailing;
     std::string expert;  // empty: not flagged
@@ -110,6 +141,7 @@ Bytes first(Bytes bytes, std::size_t n)
 }
 
 const Bytes sixteen = package_test::position_bytes(1.5f, -2.25f, 100.0f, -0.5f);
+constexpr std::size_t whole = 65535;
 
 class DissectorLengths : public ::testing::TestWithParam<LengthCase> {};
 
@@ -118,7 +150,7 @@ TEST_P(DissectorLengths, WholeFloatsShownAndLengthFlagged)
     const LengthCase& c = GetParam();
     TempDir dir;
     const std::string capture = dir.file("lengths.pcap");
-    ASSERT_TRUE(package_test::write_udp_pcap(capture, {c.payload}));
+    ASSERT_TRUE(package_test::write_udp_pcap(capture, {c.payload}, 0xC612FA01, c.snap));
     const package_test::Dissection d = dissect(capture, LUA_DISSECTOR, INSTALLED_DISSECTOR);
     ASSERT_TRUE(d.ok) << d.output;
     ASSERT_EQ(d.frames.size(), 1u) << d.output;
@@ -137,14 +169,24 @@ TEST_P(DissectorLengths, WholeFloatsShownAndLengthFlagged)
 INSTANTIATE_TEST_SUITE_P(
     Payloads, DissectorLengths,
     ::testing::Values(
-        LengthCase{"sixteen", sixteen, {"1.5", "-2.25", "100", "-0.5"}, "", ""},
-        LengthCase{"short_eight", first(sixteen, 8), {"1.5", "-2.25", "", ""}, "",
+        LengthCase{"sixteen", sixteen, whole, {"1.5", "-2.25", "100", "-0.5"}, "", ""},
+        LengthCase{"short_eight", first(sixteen, 8), whole, {"1.5", "-2.25", "", ""}, "",
                    "Payload is 8 bytes, not 16"},
-        LengthCase{"short_in_a_float", first(sixteen, 15), {"1.5", "-2.25", "100", ""}, "",
+        LengthCase{"short_in_a_float", first(sixteen, 15), whole, {"1.5", "-2.25", "100", ""}, "",
                    "Payload is 15 bytes, not 16"},
-        LengthCase{"one_byte", Bytes{0x41}, {"", "", "", ""}, "", "Payload is 1 byte, not 16"},
-        LengthCase{"long_twenty", with_tail(sixteen, {0xde, 0xad, 0xbe, 0xef}),
-                   {"1.5", "-2.25", "100", "-0.5"}, "deadbeef", "Payload is 20 bytes, not 16"}),
+        LengthCase{"one_byte", Bytes{0x41}, whole, {"", "", "", ""}, "", "Payload is 1 byte, not 16"},
+        LengthCase{"empty", Bytes{}, whole, {"", "", "", ""}, "", "Payload is 0 bytes, not 16"},
+        LengthCase{"long_twenty", with_tail(sixteen, {0xde, 0xad, 0xbe, 0xef}), whole,
+                   {"1.5", "-2.25", "100", "-0.5"}, "deadbeef", "Payload is 20 bytes, not 16"},
+        // Cut by the capture, not by the sender: judged by the UDP length.
+        LengthCase{"sixteen_captured_eight", sixteen, 50, {"1.5", "-2.25", "", ""}, "", ""},
+        LengthCase{"sixteen_captured_in_a_float", sixteen, 56, {"1.5", "-2.25", "100", ""}, "", ""},
+        LengthCase{"twenty_captured_eight", with_tail(sixteen, {0xde, 0xad, 0xbe, 0xef}), 50,
+                   {"1.5", "-2.25", "", ""}, "", "Payload is 20 bytes, not 16"},
+        LengthCase{"twenty_captured_eighteen", with_tail(sixteen, {0xde, 0xad, 0xbe, 0xef}), 60,
+                   {"1.5", "-2.25", "100", "-0.5"}, "dead", "Payload is 20 bytes, not 16"},
+        LengthCase{"eight_captured_four", first(sixteen, 8), 46, {"1.5", "", "", ""}, "",
+                   "Payload is 8 bytes, not 16"}),
     [](const ::testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
 // clang-format on
 

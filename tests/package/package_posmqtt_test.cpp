@@ -118,12 +118,9 @@ TEST(InstalledPosmqtt, RunsWithTheRightsOfItsService)
                                                                    << bridge.output() << "the broker says:\n"
                                                                    << broker.log();
 
-    // The receive area: the kernel shows twice what was asked for.
-    const auto sockets = run_capture("ip netns exec " + shell_quoted(net.logging_ns) +
-                                     " ss -u -a -m -n 'sport = :1001' 2>&1");
-    EXPECT_NE(sockets.output.find("rb16777216,"), std::string::npos)
-        << "the 8 MiB receive area needs CAP_NET_ADMIN:\n"
-        << sockets.output;
+    // The receive area: what net.core.rmem_max allows (the unit has no
+    // CAP_NET_ADMIN).
+    EXPECT_TRUE(package_test::has_receive_area_of_the_limit(net.logging_ns));
 
     const int fd = socket_in_netns(net.machine_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);

@@ -101,12 +101,9 @@ TEST(InstalledPosweb, RunsWithTheRightsOfItsService)
     ASSERT_TRUE(web.wait_for_output("posweb: listening on " + url + ", receiving positions on " +
                                     net.interface + " port 1001"));
 
-    // The receive area: the kernel shows twice what was asked for.
-    const auto sockets = run_capture("ip netns exec " + shell_quoted(net.logging_ns) +
-                                     " ss -u -a -m -n 'sport = :1001' 2>&1");
-    EXPECT_NE(sockets.output.find("rb16777216,"), std::string::npos)
-        << "the 8 MiB receive area needs CAP_NET_ADMIN:\n"
-        << sockets.output;
+    // The receive area: what net.core.rmem_max allows (the unit has no
+    // CAP_NET_ADMIN).
+    EXPECT_TRUE(package_test::has_receive_area_of_the_limit(net.logging_ns));
 
     posweb_test::WebSocketClient ws(net.logging_ns, net.logging_ip,
                                     static_cast<std::uint16_t>(std::stoi(port)));

@@ -5,7 +5,16 @@
 # the steps as fixtures (build and install set up, purge cleans up, pass or
 # fail), so whatever the install step put on the machine goes again.
 #
-#   package_steps.sh build|lintian|install|purge SOURCE_DIR WORK_DIR
+# The rootfs step makes the root file system that the service tests boot in a
+# container (package_container_test): a minimal Debian of this machine's
+# release from the apt sources this machine uses, with systemd, the package's
+# runtime dependencies and mosquitto, so that the container needs no network
+# to the outside. It is built once per build folder (WORK_DIR/rootfs) and kept;
+# made again when missing or when the package's dependencies change. Where it
+# cannot be made, the step says why and is skipped (status 77), and so are the
+# tests that boot it.
+#
+#   package_steps.sh build|lintian|install|purge|rootfs SOURCE_DIR WORK_DIR
 set -euo pipefail
 step=$1
 source_dir=$2
@@ -97,8 +106,51 @@ purge)
     [ $left -eq 0 ] && echo "purged: nothing of $package is left"
     exit $left
     ;;
+rootfs)
+    deb=$(the_deb)
+    root=$work/rootfs
+    skip() {
+        echo "no container root file system: $*" | tee "$root.skipped" >&2
+        exit 77
+    }
+    rm -f "$root.skipped"
+    for tool in mmdebstrap systemd-nspawn; do
+        command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup-machine installs it)"
+    done
+    # What the container holds: systemd as PID 1, the tools the tests use
+    # inside, the broker, and every package the .deb depends on (the first of
+    # each choice, without versions).
+    depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep . | sort -u)
+    packages=$(printf '%s\n' systemd systemd-sysv dbus iproute2 mosquitto $depends | sort -u | paste -sd, -)
+    if [ -d "$root" ] && [ "$(cat "$root.packages" 2>/dev/null)" = "$packages" ]; then
+        echo "container root file system kept from an earlier run: $root ($packages)"
+        exit 0
+    fi
+    # This machine's release and the apt sources it uses.
+    suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    [ -n "$suite" ] || skip "no VERSION_CODENAME in /etc/os-release"
+    sources=()
+    if grep -qs '^[[:space:]]*deb ' /etc/apt/sources.list; then
+        sources+=(/etc/apt/sources.list)
+    fi
+    for file in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+        [ -f "$file" ] && sources+=("$file")
+    done
+    [ ${#sources[@]} -gt 0 ] || skip "this machine has no apt sources"
+    rm -rf "$root" "$root.new" "$root.packages"
+    echo "making the container root file system in $root: $packages"
+    if ! mmdebstrap --quiet --variant=minbase --include="$packages" "$suite" "$root.new" \
+            "${sources[@]}" > "$work/rootfs.log" 2>&1; then
+        tail -n 20 "$work/rootfs.log" >&2
+        rm -rf "$root.new"
+        skip "mmdebstrap could not make it from the apt sources (see $work/rootfs.log)"
+    fi
+    mv "$root.new" "$root"
+    echo "$packages" > "$root.packages"
+    echo "made $root ($(du -sh "$root" | cut -f1))"
+    ;;
 *)
-    echo "usage: package_steps.sh build|lintian|install|purge SOURCE_DIR WORK_DIR" >&2
+    echo "usage: package_steps.sh build|lintian|install|purge|rootfs SOURCE_DIR WORK_DIR" >&2
     exit 2
     ;;
 esac

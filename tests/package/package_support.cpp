@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "tests/package/package_support.h"
 
+#include "common/position_endpoint.h"
+
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -102,7 +105,8 @@ std::vector<std::string> split(const std::string& line, char separator)
 
 }  // namespace
 
-bool write_udp_pcap(const std::string& path, const std::vector<Bytes>& payloads, std::uint32_t source)
+bool write_udp_pcap(const std::string& path, const std::vector<Bytes>& payloads, std::uint32_t source,
+                    std::size_t snap)
 {
     Bytes file;
     put32le(file, 0xa1b2c3d4);  // microsecond time stamps, little-endian file
@@ -112,16 +116,17 @@ bool write_udp_pcap(const std::string& path, const std::vector<Bytes>& payloads,
     file.push_back(0);
     put32le(file, 0);      // time zone
     put32le(file, 0);      // accuracy
-    put32le(file, 65535);  // snap length
+    put32le(file, static_cast<std::uint32_t>(snap));  // snap length
     put32le(file, 1);      // Ethernet
     std::uint32_t second = 1'800'000'000;
     for (const Bytes& payload : payloads) {
         const Bytes frame = udp_frame(payload, source);
+        const std::size_t kept = std::min(frame.size(), snap);
         put32le(file, second++);
         put32le(file, 0);
+        put32le(file, static_cast<std::uint32_t>(kept));
         put32le(file, static_cast<std::uint32_t>(frame.size()));
-        put32le(file, static_cast<std::uint32_t>(frame.size()));
-        file.insert(file.end(), frame.begin(), frame.end());
+        file.insert(file.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(kept));
     }
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
@@ -251,6 +256,40 @@ std::pair<e2e::ExitStatus, std::string> run_alone(const std::string& path,
     e2e::Program program(options);
     const e2e::ExitStatus status = program.wait_exit();
     return {status, program.output()};
+}
+
+std::string sysctl_file_value(const std::string& text, const std::string& key)
+{
+    const std::regex setting("^\\s*" + std::regex_replace(key, std::regex("\\."), "\\.") +
+                             "\\s*=\\s*(\\S*)\\s*$");
+    std::string value;
+    for (const std::string& line : lines_of(text)) {
+        std::smatch m;
+        if (std::regex_match(line, m, setting)) value = m[1];
+    }
+    return value;
+}
+
+::testing::AssertionResult has_receive_area_of_the_limit(const std::string& netns, const std::string* output)
+{
+    const std::size_t asked = position_receive_area_bytes;
+    const std::size_t limit = std::stoul("0" + read_text("/proc/sys/net/core/rmem_max"));
+    const std::size_t granted = std::min(asked, limit);
+    const auto sockets = run_capture("ip netns exec " + shell_quoted(netns) +
+                                     " ss -u -a -m -n 'sport = :1001' 2>&1");
+    const std::string rb = "rb" + std::to_string(2 * granted) + ",";
+    if (sockets.output.find(rb) == std::string::npos)
+        return ::testing::AssertionFailure() << "not " << rb << " (asked " << asked << ", net.core.rmem_max "
+                                             << limit << "):\n"
+                                             << sockets.output;
+    if (!output) return ::testing::AssertionSuccess() << sockets.output;
+    const bool said = output->find("Receive area: the kernel granted " + std::to_string(granted) + " of the " +
+                                  std::to_string(asked) + " bytes asked") != std::string::npos;
+    if (said != (granted < asked))
+        return ::testing::AssertionFailure() << (said ? "a shortfall told of the full area:\n"
+                                                      : "no word of the smaller area:\n")
+                                             << *output;
+    return ::testing::AssertionSuccess() << sockets.output;
 }
 
 Bytes position_bytes(float x, float y, float z, float w)

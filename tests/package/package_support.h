@@ -29,9 +29,10 @@ using ::shell_quoted;
 
 // Writes a capture file (classic pcap, Ethernet) of UDP datagrams from
 // source:1001 to 255.255.255.255:1001, one frame per payload, as a sender on
-// the segment would put them on the wire.
+// the segment would put them on the wire; of each frame the file keeps at most
+// `snap` bytes (a capture's snap length, as tshark -s takes it).
 bool write_udp_pcap(const std::string& path, const std::vector<Bytes>& payloads,
-                    std::uint32_t source = 0xC612FA01 /* 198.18.250.1 */);
+                    std::uint32_t source = 0xC612FA01 /* 198.18.250.1 */, std::size_t snap = 65535);
 
 // The dissector's fields of every UDP frame of the capture, decoded by tshark;
 // with lua_script the dissector is loaded from there (and a copy installed at
@@ -80,6 +81,19 @@ std::vector<std::string> words(const std::string& text);
 // and what it wrote (standard output and error).
 std::pair<e2e::ExitStatus, std::string> run_alone(const std::string& path,
                                                   const std::vector<std::string>& args);
+
+// The value a sysctl file (sysctl.d(5)) gives a key; empty when it gives none.
+std::string sysctl_file_value(const std::string& text, const std::string& key);
+
+// The receive area the kernel gave the socket of UDP port 1001 in the
+// namespace (ss's "rb", twice what was granted), checked against what the
+// receivers ask (position_receive_area_bytes) and what the sysctl
+// net.core.rmem_max allows a program without CAP_NET_ADMIN: the area is the
+// smaller of the two. With `output` (a program's output, poslog's) the
+// "Receive area:" line must stand there exactly when the area is smaller than
+// asked.
+::testing::AssertionResult has_receive_area_of_the_limit(const std::string& netns,
+                                                         const std::string* output = nullptr);
 
 // The little-endian bytes of four floats, as the datagram carries them.
 Bytes position_bytes(float x, float y, float z, float w);

@@ -5,6 +5,7 @@
 // them, the logger running with no more rights than its service gives it, the
 // sender running from the installed path, and tshark finding the dissector.
 // Every program runs inside a test network namespace.
+#include "common/position_endpoint.h"
 #include "tests/e2e/harness.h"
 #include "tests/package/package_support.h"
 
@@ -14,8 +15,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -40,6 +43,7 @@ using package_test::unit_values;
 const std::string bin_dir = "/usr/bin";
 const std::string unit_dir = "/usr/lib/systemd/system";
 const std::string man_dir = "/usr/share/man";
+const std::string sysctl_file = "/usr/lib/sysctl.d/50-posreadout.conf";
 constexpr uid_t unprivileged = 65534;  // nobody, standing for the service's own user
 
 std::vector<std::string> list(const char* text)
@@ -72,6 +76,7 @@ TEST(Installed, EveryFileWhereTheSystemLooksForIt)
         "/usr/share/doc/posreadout/changelog.Debian.gz",
         "/usr/share/doc/posreadout/examples/kel.cfg",
         "/usr/share/doc/posreadout/examples/netstack.cfg",
+        sysctl_file,
         LUA_PLUGIN,
     };
     for (const std::string& p : programs) {
@@ -132,7 +137,74 @@ TEST(Installed, UnitsVerifyAndExposeLittle)
         const auto security = run_capture("systemd-analyze security --offline=yes --threshold=20 " +
                                           shell_quoted(path) + " 2>&1");
         EXPECT_EQ(security.status, 0) << unit << ":\n" << security.output;
+
+        // A network-facing service gets no CAP_NET_ADMIN (routes, sniffing):
+        // the receive area comes from the sysctl the package ships.
+        const std::string text = read_text(path);
+        const std::vector<std::string> bind_only{"CAP_NET_BIND_SERVICE"};
+        EXPECT_EQ(unit_values(text, "AmbientCapabilities"), bind_only) << unit;
+        EXPECT_EQ(unit_values(text, "CapabilityBoundingSet"), bind_only) << unit;
+        EXPECT_EQ(unit_values(text, "MemoryMax").size(), 1u) << unit;
+        EXPECT_EQ(unit_values(text, "TasksMax").size(), 1u) << unit;
+
+        // The address filter is an example to take out of its comment: the
+        // unit with it in force still verifies.
+        std::string with_filter;
+        int examples = 0;
+        for (const std::string& line : lines_of(text)) {
+            if (line.starts_with("#IPAddressDeny=") || line.starts_with("#IPAddressAllow=")) {
+                with_filter += line.substr(1) + "\n";
+                ++examples;
+            } else {
+                with_filter += line + "\n";
+            }
+        }
+        EXPECT_EQ(examples, 2) << unit << ": an IPAddressDeny= and an IPAddressAllow= example";
+        TempDir dir;
+        std::ofstream(dir.file(unit), std::ios::binary) << with_filter;
+        const auto filtered = run_capture("systemd-analyze verify " + shell_quoted(dir.file(unit)) + " 2>&1");
+        EXPECT_EQ(filtered.status, 0) << unit << " with its address filter:\n" << filtered.output;
+        EXPECT_EQ(filtered.output, "") << unit;
     }
+}
+
+// The services ask the kernel for a receive area of their own size without
+// CAP_NET_ADMIN: the shipped sysctl raises net.core.rmem_max to it or beyond,
+// and the logger with only the unit's capability gets what the limit allows.
+TEST(Installed, SysctlRaisesTheLimitToTheReceiveArea)
+{
+    const std::string value = package_test::sysctl_file_value(read_text(sysctl_file), "net.core.rmem_max");
+    ASSERT_FALSE(value.empty()) << sysctl_file;
+    EXPECT_GE(std::stoull(value), position_receive_area_bytes);
+
+    const std::string unit = read_text(unit_dir + "/poslog@.service");
+    const std::vector<std::string> as_service = package_test::setpriv_as_service(unit, unprivileged);
+    ASSERT_FALSE(as_service.empty()) << unit;
+    TestNet net = TestNet::lone();
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    e2e::ProgramOptions options;
+    options.path = "/usr/bin/setpriv";
+    options.args = as_service;
+    options.args.push_back(bin_dir + "/poslog");
+    options.netns = net.machine_ns;
+    options.working_dir = dir.path();
+    options.env = {{"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
+    options.io = e2e::ProgramIo::null_input;
+    e2e::Program logger(options);
+    ASSERT_TRUE(logger.started());
+    ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    const std::string said = logger.output();
+    EXPECT_TRUE(package_test::has_receive_area_of_the_limit(net.machine_ns, &said));
+    // Where the limit is lower, the logger names the value that mends it:
+    // no more than the file sets.
+    std::smatch wanted;
+    if (std::regex_search(said, wanted, std::regex(R"(set net\.core\.rmem_max to (\d+) or more)"))) {
+        EXPECT_GE(std::stoull(value), std::stoull(wanted[1])) << said;
+    }
+    logger.signal(SIGTERM);
+    EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(0));
 }
 
 // The names in a folder that begin with "fout".
@@ -200,13 +272,10 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
     ASSERT_TRUE(logger->wait_until_waiting_for_input());
     EXPECT_EQ(logger->output().find("The previous fout"), std::string::npos) << logger->output();
 
-    // The receive area: the kernel shows twice what was asked for.
-    const auto sockets = run_capture("ip netns exec " + shell_quoted(net.logging_ns) +
-                                     " ss -u -a -m -n 'sport = :1001' 2>&1");
-    EXPECT_NE(sockets.output.find("rb16777216,"), std::string::npos)
-        << "the 8 MiB receive area needs CAP_NET_ADMIN:\n"
-        << sockets.output;
-    EXPECT_EQ(logger->output().find("Receive area:"), std::string::npos) << logger->output();
+    // The receive area: what net.core.rmem_max allows (the unit has no
+    // CAP_NET_ADMIN), and no more word of it than where it is less than asked.
+    const std::string said = logger->output();
+    EXPECT_TRUE(package_test::has_receive_area_of_the_limit(net.logging_ns, &said));
 
     const int fd = socket_in_netns(net.machine_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -304,10 +373,12 @@ TEST(Installed, ExampleConfigurationsStartTheSenderCleanly)
 
     // "#ttl = 254" -> "ttl = 254"; the interface and the address are this test's.
     const std::regex commented_key(R"(^#([a-z_]+) = (.*)$)");
+    const std::regex key_in_force(R"(^([a-z_]+) = .*$)");
     std::set<std::string> keys;
     std::string config;
     for (const std::string& line : lines_of(read_text("/etc/posreadout/netstack.cfg"))) {
         std::smatch m;
+        if (std::regex_match(line, m, key_in_force)) keys.insert(m[1]);
         if (!std::regex_match(line, m, commented_key)) {
             config += line + "\n";
             continue;
@@ -353,6 +424,82 @@ TEST(Installed, ExampleConfigurationsStartTheSenderCleanly)
                    e2e::float_near(d.w, w);
         },
         "X 1, Y 1.5, Z 1, W 41 counts", &p));
+    sender.send("q");
+    EXPECT_EQ(sender.wait_exit(), ExitStatus::exited(0));
+}
+
+// The stack configuration as installed holds max_rate = 1000 in force: the
+// installed sender reading it (its interface named, as the administrator
+// does) leaves at least 1 ms between datagrams, by the kernel's time stamps of
+// their arrival.
+TEST(Installed, ShippedStackConfigurationCapsTheSender)
+{
+    const std::string shipped = read_text("/etc/posreadout/netstack.cfg");
+    const std::vector<std::string> lines = lines_of(shipped);
+    ASSERT_EQ(std::count(lines.begin(), lines.end(), "max_rate = 1000"), 1) << shipped;
+    ASSERT_EQ(std::count(lines.begin(), lines.end(), "#interface = eth0"), 1) << shipped;
+
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    std::string config;
+    for (const std::string& line : lines)
+        config += (line == "#interface = eth0" ? "interface = " + net.interface : line) + "\n";
+    const std::string config_path = dir.file("netstack.cfg");
+    std::ofstream(config_path, std::ios::binary) << config;
+
+    const int fd = socket_in_netns(net.logging_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(1001);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    // The kernel's time of arrival of the next datagram, in nanoseconds.
+    auto arrival = [fd]() -> std::int64_t {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return -1;
+        unsigned char data[16];
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+        iovec part{data, sizeof data};
+        msghdr m{};
+        m.msg_iov = &part;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        if (::recvmsg(fd, &m, 0) < 0) return -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec t;
+                std::memcpy(&t, CMSG_DATA(c), sizeof t);
+                return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+            }
+        }
+        return -1;
+    };
+
+    e2e::ProgramOptions options;
+    options.path = bin_dir + "/possend";
+    options.working_dir = dir.path();
+    options.netns = net.machine_ns;
+    options.env = {{"COUNTER_CARD", "demo"}, {"NETSTACK_CFG", config_path}};
+    e2e::Program sender(options);
+    ASSERT_TRUE(sender.started());
+    ASSERT_TRUE(sender.wait_for_output("Hit any key to continue..."));
+    sender.send("k");
+    ASSERT_TRUE(sender.wait_for_output("Opening UDP Socket"));
+    sender.send("k");
+    // The first datagram may leave late, by up to one interval; every gap
+    // after it is at least 1 ms.
+    constexpr int gaps = 50;
+    const std::int64_t first = arrival();
+    ASSERT_GE(first, 0) << "the sender broadcasts nothing:\n" << sender.output();
+    std::int64_t last = first;
+    for (int i = 0; i < gaps; ++i)
+        ASSERT_GE(last = arrival(), 0);
+    EXPECT_GE(last - first, std::int64_t(gaps - 1) * 1000000) << gaps << " gaps in " << (last - first) / 1000
+                                                               << " us";
+    ::close(fd);
     sender.send("q");
     EXPECT_EQ(sender.wait_exit(), ExitStatus::exited(0));
 }
