@@ -309,7 +309,9 @@ TEST_F(Logger, FullDiskIsReportedAndLeavesBothFilesAtTheSameRecord)
         EXPECT_EQ(e2e::read_bytes(mount_point.file("fout.time")).size() % 8, 0u);
         EXPECT_EQ(times.size(), kept.size() / 16);
         EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
-        if (!times.empty()) EXPECT_GE(times.front(), started);
+        if (!times.empty()) {
+            EXPECT_GE(times.front(), started);
+        }
     }
 }
 

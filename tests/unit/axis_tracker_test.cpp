@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/sim_card.h"
+#include "tests/support/array_encoders.h"
 #include "tests/support/recording_bus.h"
 
 namespace {

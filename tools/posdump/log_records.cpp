@@ -10,9 +10,6 @@ namespace {
 constexpr unsigned char carriage_return = 0x0D;
 constexpr unsigned char line_feed = 0x0A;
 
-// Room for one value's text: "-" and the 39 digits of FLT_MAX, the point and four decimals.
-constexpr std::size_t value_text_size = 64;
-
 // Four decimals; `sign` puts a '+' before values that are not negative.
 void format_number(float value, bool sign, char (&text)[value_text_size])
 {
@@ -32,6 +29,8 @@ std::size_t fitted(int written, std::size_t out_size)
 }
 
 }  // namespace
+
+void format_value(float value, char (&text)[value_text_size]) { format_number(value, true, text); }
 
 std::size_t DosTextUndo::feed(const unsigned char* in, std::size_t size, unsigned char* out)
 {

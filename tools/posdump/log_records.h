@@ -59,6 +59,12 @@ private:
     std::uint64_t records_ = 0;
 };
 
+// One value as the dump shows it: four decimals with its sign ("+12.3456",
+// "-0.5000"), or "nan", "inf", "-inf". Never longer than value_text_size - 1
+// (room for "-", the 39 digits of FLT_MAX, the point and four decimals).
+inline constexpr std::size_t value_text_size = 64;
+void format_value(float value, char (&text)[value_text_size]);
+
 // The aligned line of record `number` (counted from 1), without a line break:
 // the number right-aligned in 8 columns, then each value right-aligned in 14,
 // with four decimals and its sign ("+12.3456", "-0.5000"), or "nan", "inf",
