@@ -13,6 +13,7 @@
 
 #include "common/failure.h"
 #include "platform/clock.h"
+#include "platform/console_output.h"
 
 #include <cerrno>
 #include <csignal>
@@ -33,6 +34,11 @@
 namespace {
 
 constexpr unsigned char escape = 0x1b;
+// The 8-bit controls that start a sequence as ESC [ and ESC O do, and the
+// lead byte of their UTF-8 form (C2 9B, C2 8F).
+constexpr unsigned char csi_8bit = 0x9b;
+constexpr unsigned char ss3_8bit = 0x8f;
+constexpr unsigned char c1_utf8_lead = 0xc2;
 
 bool is_parameter_byte(unsigned char b) { return b >= 0x30 && b <= 0x3f; }
 bool is_intermediate_byte(unsigned char b) { return b >= 0x20 && b <= 0x2f; }
@@ -90,6 +96,7 @@ void KeyDecoder::ground_byte(unsigned char byte, std::uint64_t now_us)
             continues = is_parameter_byte(byte) || is_final_byte(byte);
             break;
         case State::ground:
+        case State::c1_lead:
             break;
         }
         if (in_time && continues) {
@@ -99,12 +106,27 @@ void KeyDecoder::ground_byte(unsigned char byte, std::uint64_t now_us)
             return;
         }
     }
-    if (byte == escape) {
-        state_ = State::escape;
+    if (byte == escape || byte == c1_utf8_lead) {
+        state_ = byte == escape ? State::escape : State::c1_lead;
+        last_byte_us_ = now_us;
+    } else if (byte == csi_8bit) {
+        state_ = State::csi_start;
+        last_byte_us_ = now_us;
+    } else if (byte == ss3_8bit) {
+        state_ = State::ss3;
         last_byte_us_ = now_us;
     } else {
         push(byte);
     }
+}
+
+// A C2 that does not lead a C1 control was a plain byte (the first of a
+// character such as C2 B0); what follows it is a key of its own.
+void KeyDecoder::end_c1_lead()
+{
+    push(c1_utf8_lead);
+    silent_ = false;
+    state_ = State::ground;
 }
 
 void KeyDecoder::feed(unsigned char byte, std::uint64_t now_us)
@@ -112,6 +134,16 @@ void KeyDecoder::feed(unsigned char byte, std::uint64_t now_us)
     switch (state_) {
     case State::ground:
         ground_byte(byte, now_us);
+        return;
+
+    case State::c1_lead:
+        if (byte == csi_8bit || byte == ss3_8bit) {
+            last_byte_us_ = now_us;
+            state_ = byte == csi_8bit ? State::csi_start : State::ss3;
+        } else {
+            end_c1_lead();
+            ground_byte(byte, now_us);
+        }
         return;
 
     case State::escape:
@@ -164,6 +196,10 @@ void KeyDecoder::feed(unsigned char byte, std::uint64_t now_us)
 bool KeyDecoder::expire(std::uint64_t now_us)
 {
     if (!incomplete() || time_left(now_us) > 0) return false;
+    if (state_ == State::c1_lead) {
+        end_c1_lead();
+        return true;
+    }
     const bool gives_key = !silent_;
     // Its rest may still come, late.
     timed_out_ = state_;
@@ -175,7 +211,10 @@ bool KeyDecoder::expire(std::uint64_t now_us)
 void KeyDecoder::finish()
 {
     if (!incomplete()) return;
-    end_sequence();
+    if (state_ == State::c1_lead)
+        end_c1_lead();
+    else
+        end_sequence();
 }
 
 std::uint64_t KeyDecoder::time_left(std::uint64_t now_us) const
@@ -285,29 +324,43 @@ void restore_at_exit()
     if (started_console != nullptr) started_console->restore();
 }
 
+// Standard output's stream writes into the queue too, so that what the
+// program prints (messages, the start-up report) keeps its place among the
+// screen writes and never waits for the terminal either.
+ssize_t write_to_queue(void*, const char* data, std::size_t size)
+{
+    OutputQueue::open(output_fd).put(std::string_view(data, size));
+    return static_cast<ssize_t>(size);
+}
+
+void print_through_queue()
+{
+    std::fflush(stdout);
+    cookie_io_functions_t functions{};
+    functions.write = write_to_queue;
+    if (FILE* queued = fopencookie(nullptr, "w", functions); queued != nullptr) {
+        setvbuf(queued, nullptr, _IOLBF, BUFSIZ);
+        stdout = queued;  // the C library lets standard output be set
+    }
+}
+
+// True when standard error is another file than standard output (the journal
+// under a service, a log file): messages go there as well.
+bool errors_elsewhere()
+{
+    struct stat out {}, err {};
+    if (fstat(2, &err) != 0) return false;
+    if (fstat(output_fd, &out) != 0) return true;
+    return out.st_dev != err.st_dev || out.st_ino != err.st_ino || out.st_rdev != err.st_rdev;
+}
+
 }  // namespace
 
-// Writes all of data to standard output. Errors end the write silently: there
-// is nowhere left to report a failing screen. After EPIPE (the reader has
-// gone) nothing is written again.
+// Screen output goes through the queue of standard output (console_output.h):
+// queued in order, written by its own thread, never waited for here.
 void TerminalConsole::write_out(const char* data, std::size_t size)
 {
-    while (size > 0 && !output_gone_) {
-        const ssize_t written = ::write(output_fd, data, size);
-        if (written > 0) {
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        } else if (written < 0 && errno == EINTR) {
-            continue;
-        } else if (written < 0 && errno == EAGAIN) {
-            // Someone sharing the description made it non-blocking.
-            pollfd out{output_fd, POLLOUT, 0};
-            poll(&out, 1, -1);
-        } else {
-            if (written < 0 && errno == EPIPE) output_gone_ = true;
-            return;
-        }
-    }
+    OutputQueue::open(output_fd).put(std::string_view(data, size));
 }
 
 void TerminalConsole::end_input()
@@ -363,6 +416,8 @@ void TerminalConsole::start()
         started_ = true;
         started_console = this;
         output_terminal_ = isatty(output_fd) != 0;
+        errors_elsewhere_ = errors_elsewhere();
+        print_through_queue();
 
         struct stat input {};
         if (fstat(input_fd, &input) != 0) {
@@ -416,8 +471,9 @@ void TerminalConsole::enter_key_mode()
         raw.c_iflag &= ~IXON;
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
-        // TCSADRAIN, not TCSAFLUSH: a key typed before start() must not be lost.
-        if (tcsetattr(input_fd, TCSADRAIN, &raw) == 0)
+        // Not TCSAFLUSH: a key typed before start() must not be lost. Not
+        // TCSADRAIN: a terminal that takes no output would hold the program.
+        if (tcsetattr(input_fd, TCSANOW, &raw) == 0)
             raw_mode_on_ = true;
         else
             std::printf("%s\n", cannot("set the terminal mode", errno).c_str());
@@ -450,9 +506,14 @@ void TerminalConsole::leave_key_mode()
         write_out(reset_colours_and_cursor);
     }
     std::fflush(stdout);
+    // The terminal gets a moment to take what waits; one that takes nothing
+    // (its reader stopped) does not hold up the end or the stop.
+    OutputQueue::open(output_fd).drain(OutputQueue::end_drain_us);
+    if (errors_elsewhere_) OutputQueue::open(2).drain(OutputQueue::end_drain_us);
+    // TCSANOW: TCSADRAIN would wait for a stalled terminal to take its output.
     if (raw_mode_on_) {
         raw_mode_on_ = false;
-        tcsetattr(input_fd, TCSADRAIN, &original_mode_);
+        tcsetattr(input_fd, TCSANOW, &original_mode_);
     }
     if (signal_driven_) {
         signal_driven_ = false;
@@ -560,6 +621,17 @@ void TerminalConsole::clear_screen()
     screen_written_ = true;
 }
 
+bool TerminalConsole::output_pending() const { return OutputQueue::open(output_fd).pending(); }
+
+bool TerminalConsole::output_keeping_up() const { return OutputQueue::open(output_fd).keeping_up(); }
+
+void TerminalConsole::write_message(std::string_view text)
+{
+    std::fflush(stdout);
+    write_out(text);
+    if (errors_elsewhere_) OutputQueue::open(2).put(text);
+}
+
 void TerminalConsole::write_at(int column, int row, std::string_view text)
 {
     std::fflush(stdout);
@@ -567,9 +639,10 @@ void TerminalConsole::write_at(int column, int row, std::string_view text)
     const int moved = std::snprintf(line, sizeof line, "\x1b[%d;%dH", row, column);
     const std::size_t prefix = moved > 0 ? static_cast<std::size_t>(moved) : 0;
     if (prefix + text.size() <= sizeof line) {
-        // One write: the text never appears without its position.
+        // One piece: the text never appears without its position, and a newer
+        // text for the same place replaces it while it waits.
         std::memcpy(line + prefix, text.data(), text.size());
-        write_out(line, prefix + text.size());
+        OutputQueue::open(output_fd).put_at(row * 1000 + column, std::string_view(line, prefix + text.size()));
     } else {
         write_out(line, prefix);
         write_out(text);
@@ -577,15 +650,15 @@ void TerminalConsole::write_at(int column, int row, std::string_view text)
     screen_written_ = true;
 }
 
-void TerminalConsole::write(std::string_view text)
+bool TerminalConsole::write(std::string_view text)
 {
     std::fflush(stdout);
-    write_out(text);
+    return OutputQueue::open(output_fd).offer(text);
 }
 
 bool TerminalConsole::is_terminal() const
 {
-    return (started_ ? output_terminal_ : isatty(output_fd) != 0) && !output_gone_;
+    return (started_ ? output_terminal_ : isatty(output_fd) != 0) && !OutputQueue::open(output_fd).gone();
 }
 
 void TerminalConsole::end_screen()
