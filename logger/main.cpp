@@ -8,6 +8,6 @@ int main()
     TerminalConsole console;
     console.start();
     UdpEndpoint endpoint;
-    open_receive_socket(endpoint);
+    open_receive_socket(endpoint, console);
     return log_datagrams(endpoint, console);
 }

@@ -45,5 +45,10 @@ int write_all(int fd, const void* data, std::size_t size);
 // half way leaves no part of one at its end.
 void cut_to_whole_units(int fd, std::size_t unit);
 
+// Takes an exclusive advisory lock (flock) on the folder that holds path,
+// without waiting, kept until the process ends. Returns 0, -EWOULDBLOCK when
+// another process holds it, or another negative errno.
+int lock_folder_of(const std::string& path);
+
 // The current folder, for messages; empty when it cannot be told.
 std::string current_folder();

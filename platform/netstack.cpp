@@ -73,6 +73,7 @@ int local_address(int fd, std::uint32_t& ip);
 int set_no_checksum(int fd, bool on);
 int set_receive_area(int fd, std::size_t bytes);
 int count_drops(int fd, std::uint32_t& counter_now);
+int read_drop_counter(int fd, std::uint32_t& counter_now);
 // The receive area as the kernel accounts it, or 0.
 std::size_t receive_area(int fd);
 
@@ -574,6 +575,20 @@ int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max)
 
 std::uint64_t udp_kernel_drops(const UdpEndpoint& endpoint) { return endpoint.kernel_drops; }
 
+std::uint64_t udp_read_kernel_drops(UdpEndpoint& endpoint)
+{
+    std::uint32_t counter = 0;
+    if (endpoint.fd >= 0 && (endpoint.flags & udp_flag_receiving) != 0 &&
+        kernel::read_drop_counter(endpoint.fd, counter) == 0) {
+        const std::uint32_t step = counter - endpoint.drop_counter;
+        if (step < 0x80000000u) {
+            endpoint.kernel_drops += step;
+            endpoint.drop_counter = counter;
+        }
+    }
+    return endpoint.kernel_drops;
+}
+
 int udp_wait(UdpEndpoint& endpoint, const int* extra_fds, int extra_count, int timeout_ms,
              bool wake_for_datagrams)
 {
@@ -821,6 +836,11 @@ int count_drops(int fd, std::uint32_t& counter_now)
 {
     // Every datagram queued after a drop carries the kernel's drop counter.
     if (const int error = set_int_option(fd, SOL_SOCKET, SO_RXQ_OVFL, 1); error != 0) return error;
+    return read_drop_counter(fd, counter_now);
+}
+
+int read_drop_counter(int fd, std::uint32_t& counter_now)
+{
     std::uint32_t memory[SK_MEMINFO_VARS] = {};
     socklen_t length = sizeof memory;
     counter_now = 0;

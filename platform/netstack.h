@@ -233,6 +233,13 @@ int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max);
 // taken show with the next one.
 std::uint64_t udp_kernel_drops(const UdpEndpoint& endpoint);
 
+// Reads the kernel's drop counter of the endpoint's socket itself (SO_MEMINFO)
+// and brings the total of udp_kernel_drops() up to it, so that drops after the
+// last datagram taken count too. The counter counts every datagram the socket
+// lost: receive area full, and a wrong UDP checksum (the kernel drops such a
+// datagram instead of handing it over). One system call; returns the total.
+std::uint64_t udp_read_kernel_drops(UdpEndpoint& endpoint);
+
 // Most extra descriptors udp_wait() watches; further ones are not watched.
 inline constexpr int udp_wait_max_extra = 8;
 
