@@ -281,6 +281,7 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
     std::uint64_t drops_looked_us = monotonic_microseconds();
     bool taken_since_look = false;
     bool backlog = false;  // the last pass was full: more was waiting
+    std::uint64_t last_taken_us = 0;  // the last pass that took datagrams
 
     while (!console.key_waiting()) {
         if (busy) {
@@ -296,13 +297,20 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
         const bool full = taken == batches_per_pass * udp_receive_batch;
         const bool backlog_taken = backlog && !full;
         backlog = full;
-        busy = taken > 0 && !full;
         taken_since_look |= taken > 0;
+        // Held when datagrams come close together; a lone one (a slow sender,
+        // the first of a burst) leaves the logger waiting for the next at once.
+        std::uint64_t now = monotonic_microseconds();
+        if (taken > 0) {
+            busy = !full && last_taken_us != 0 && now - last_taken_us < busy_gap_us;
+            last_taken_us = now;
+        } else {
+            busy = false;
+        }
 
         // The kernel's own drop counter: once a second while datagrams come,
         // once a backlog has been taken (the logger was behind, or stopped),
         // and once they stop (the socket's drops cannot grow while none come).
-        std::uint64_t now = monotonic_microseconds();
         if (now - drops_looked_us >= drop_line_interval_us || backlog_taken || (taken == 0 && taken_since_look)) {
             drops_looked_us = now;
             taken_since_look = false;

@@ -23,6 +23,8 @@ inline constexpr int exit_log_in_use = 5;       // another poslog logs in this f
 // milliseconds wait in the receive area and are taken, written to the log
 // and shown in one go, instead of a wake-up for nearly every datagram.
 inline constexpr int busy_hold_ms = 4;
+// A socket is busy when its datagrams come closer together than this.
+inline constexpr std::uint64_t busy_gap_us = 10'000;
 // Batches of udp_receive_batch datagrams taken at most between two looks at
 // the keys, and written to the log in one write.
 inline constexpr int batches_per_pass = 16;
