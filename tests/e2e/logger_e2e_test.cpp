@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -189,6 +191,68 @@ TEST_F(Logger, BreakSignalsKeepEveryRecordTaken)
         EXPECT_NE(logger->output().find("Terminating program"), std::string::npos) << c.name;
         EXPECT_EQ(e2e::read_bytes(run.file("fout")), expected) << c.name;
         EXPECT_TRUE(e2e::same_terminal_settings(logger->termios_before(), logger->termios_after())) << c.name;
+    }
+}
+
+// How many lines "N lines not shown" told in all.
+unsigned long long lines_not_shown(const std::string& out)
+{
+    unsigned long long all = 0;
+    for (std::size_t at = out.find(" not shown"); at != std::string::npos; at = out.find(" not shown", at + 1)) {
+        const std::size_t start = out.find_last_of("\n ", out.rfind(' ', at - 1) - 1);
+        all += std::strtoull(out.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr, 10);
+    }
+    return all;
+}
+
+// A console that is not read (a terminal window that hangs, `poslog | sleep
+// 30`): the log gets every datagram all the same; a break ends the logger at
+// once, and a terminal read again hears how many lines it missed.
+TEST_F(Logger, AConsoleThatIsNotReadHoldsNoRecordBack)
+{
+    struct Case {
+        const char* name;
+        ProgramIo io;
+        bool break_while_blocked;  // SIGTERM while the console takes nothing; else read again, then a key
+    } cases[] = {
+        {"a terminal not read for a while", ProgramIo::terminal, false},
+        {"a pipe never read, then SIGTERM", ProgramIo::pipes, true},
+    };
+    constexpr int datagrams = 10000;  // more lines than the terminal and the console hold
+    for (const Case& c : cases) {
+        TempDir run;
+        auto logger = std::make_unique<Program>(logger_options(run.path(), c.io));
+        ASSERT_TRUE(logger->wait_for_output("Opening UDP Socket")) << c.name;
+        ASSERT_TRUE(logger->wait_until_waiting_for_input()) << c.name;
+        logger->stop_reading();
+        ASSERT_TRUE(logger->fill_output()) << c.name;
+        TestBroadcaster sender(net.machine_ns, sender_on_port());
+        Bytes expected;
+        for (int i = 0; i < datagrams; ++i) {
+            Bytes b(16, 0x33);
+            std::memcpy(b.data(), &i, sizeof i);
+            expected.insert(expected.end(), b.begin(), b.end());
+            ASSERT_TRUE(sender.send(b, net.logging_ip)) << c.name;
+        }
+        ASSERT_TRUE(e2e::wait_for_file_size(run.file("fout"), expected.size())) << c.name;
+        if (c.break_while_blocked) {
+            logger->signal(SIGTERM);
+            EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::exited(0)) << c.name;
+        } else {
+            logger->resume_reading();
+            ASSERT_TRUE(logger->wait_for_output(" not shown")) << c.name;
+            logger->send("q");
+            EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::exited(0)) << c.name;
+            const std::string out = logger->output();
+            EXPECT_EQ(e2e::count_of(out, "got 16 byte packet") + lines_not_shown(out),
+                      static_cast<std::size_t>(datagrams))
+                << c.name << ": every line shown or counted";
+            EXPECT_TRUE(e2e::same_terminal_settings(logger->termios_before(), logger->termios_after())) << c.name;
+            EXPECT_EQ(logger->terminal_flags_after() & O_NONBLOCK, 0) << c.name;
+        }
+        EXPECT_EQ(e2e::read_bytes(run.file("fout")), expected) << c.name;
+        EXPECT_LE(e2e::count_of(logger->output(), "got 16 byte packet"), static_cast<std::size_t>(datagrams))
+            << c.name;
     }
 }
 
