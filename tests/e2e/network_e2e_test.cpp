@@ -3,6 +3,7 @@
 #include "tests/e2e/harness.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -671,6 +672,34 @@ private:
     int fd_ = -1;
     bool ok_ = false;
 };
+
+// A terminal that takes nothing (a window that hangs, a stalled ssh link)
+// never holds the sender back: it goes on broadcasting at its full rate.
+TEST_F(Network, ASenderWhoseTerminalIsNotReadKeepsSending)
+{
+    e2e::PositionReceiver watch(net.logging_ns);
+    ASSERT_TRUE(watch.ok());
+    auto sender = start_sender();
+    ASSERT_TRUE(sender->wait_for_output(
+        [](const std::string&, const Screen& screen) {
+            return screen.text_at(13, 22, 30).find("ms/loop") != std::string::npos;
+        },
+        "the loop time"));
+    sender->stop_reading();
+    ASSERT_TRUE(sender->fill_output());
+    // 2000 passes make a figure: a sender that waited for its terminal would
+    // stop within the first 2000 of these.
+    watch.discard_waiting();
+    constexpr std::size_t datagrams = 20000;
+    const std::size_t before = watch.received();
+    while (watch.received() - before < datagrams)
+        ASSERT_TRUE(watch.next().has_value()) << "the sender stopped after " << watch.received() - before;
+    sender->resume_reading();
+    sender->send("q");
+    EXPECT_EQ(sender->wait_exit(), ExitStatus::exited(0));
+    EXPECT_TRUE(e2e::same_terminal_settings(sender->termios_before(), sender->termios_after()));
+    EXPECT_EQ(sender->terminal_flags_after() & O_NONBLOCK, 0);
+}
 
 TEST_F(Network, MaxRateSpacesTheDatagramsAndEachCarriesTheNewestPosition)
 {

@@ -489,10 +489,16 @@ void Program::resume_reading() { set_reading(true); }
             filled += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            // A terminal moves what it holds on to its reader's side a moment
+            // later, which makes room again: full once no room comes back.
+            pollfd room{fd, POLLOUT, 0};
+            if (poll(&room, 1, 50) > 0) continue;
+            close(fd);
+            return ::testing::AssertionSuccess() << filled << " bytes";
         } else {
             const int error = errno;
             close(fd);
-            if (n < 0 && error == EAGAIN) return ::testing::AssertionSuccess() << filled << " bytes";
             return ::testing::AssertionFailure() << "fill_output: " << errno_text(error);
         }
     }
