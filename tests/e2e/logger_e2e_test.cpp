@@ -466,3 +466,84 @@ TEST(LoggerFolder, HasOneLogger)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// A UDP datagram to port 1001 of `to` with the checksum field as given, sent
+// from a raw socket in the namespace (the kernel puts the IP header on).
+::testing::AssertionResult send_with_checksum(const std::string& ns, const std::string& to, const Bytes& payload,
+                                              std::uint16_t checksum)
+{
+    const int fd = socket_in_netns(ns, AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return ::testing::AssertionFailure() << "raw socket: " << std::strerror(errno);
+    Bytes datagram(8 + payload.size());
+    const std::uint16_t fields[4] = {htons(1001), htons(1001), htons(static_cast<std::uint16_t>(datagram.size())),
+                                     htons(checksum)};
+    std::memcpy(datagram.data(), fields, sizeof fields);
+    std::copy(payload.begin(), payload.end(), datagram.begin() + 8);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, to.c_str(), &address.sin_addr);
+    const ssize_t sent = ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                                  sizeof address);
+    const int error = errno;
+    ::close(fd);
+    if (sent != static_cast<ssize_t>(datagram.size()))
+        return ::testing::AssertionFailure() << "sendto: " << std::strerror(error);
+    return ::testing::AssertionSuccess();
+}
+
+// The kernel drops a datagram whose UDP checksum is wrong before the logger
+// can take it (a corrupted position is never logged); the logger counts it
+// with the other drops. Its messages go to standard error as well, when that
+// is another file than its screen (the journal of a service).
+TEST(LoggerDrops, WrongChecksumsAreCountedAndMessagesGoToStandardErrorToo)
+{
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    {
+        std::ofstream old(dir.file("fout"), std::ios::binary);
+        old << "an earlier log..";
+    }
+    ProgramOptions o;
+    o.path = "/bin/sh";
+    o.args = {"-c", "exec \"$0\" 2>errors", POSLOG_PATH};
+    o.netns = net.logging_ns;
+    o.working_dir = dir.path();
+    o.env = {{"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
+    Program logger(o);
+    ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+
+    // All four wait in the receive area before the logger looks: no datagram
+    // taken after a drop can carry its count.
+    logger.signal(SIGSTOP);
+    const Bytes good(16, 0x47), bad(16, 0x42), last(5, 0x4C);
+    ASSERT_TRUE(send_with_checksum(net.machine_ns, net.logging_ip, bad, 0x1234));
+    ASSERT_TRUE(send_with_checksum(net.machine_ns, net.logging_ip, good, 0));  // 0: no checksum, taken
+    ASSERT_TRUE(send_with_checksum(net.machine_ns, net.logging_ip, bad, 0x4321));
+    ASSERT_TRUE(send_with_checksum(net.machine_ns, net.logging_ip, last, 0));
+    logger.signal(SIGCONT);
+    ASSERT_TRUE(logger.wait_for_output("got 5 byte packet"));
+    logger.send("q");
+    EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(0));
+
+    const std::string out = logger.output();
+    EXPECT_NE(out.find("2 datagrams dropped by the kernel in all"), std::string::npos) << out;
+    Bytes logged = good;
+    logged.insert(logged.end(), last.begin(), last.end());
+    logged.insert(logged.end(), 11, 0);
+    EXPECT_EQ(read_bytes(dir.file("fout")), logged);
+
+    const Bytes errors = read_bytes(dir.file("errors"));
+    const std::string error_text(errors.begin(), errors.end());
+    EXPECT_NE(error_text.find("The previous fout is kept as fout.1\n"), std::string::npos) << error_text;
+    EXPECT_NE(error_text.find("2 datagrams dropped by the kernel\n"), std::string::npos) << error_text;
+    EXPECT_NE(error_text.find("2 datagrams dropped by the kernel in all\n"), std::string::npos) << error_text;
+    EXPECT_EQ(error_text.find("byte packet"), std::string::npos) << "the per-datagram lines stay on the screen";
+    EXPECT_NE(out.find("The previous fout is kept as fout.1"), std::string::npos) << out;
+}
+
+}  // namespace
