@@ -42,9 +42,9 @@ std::vector<BuiltProgram> built_programs()
     return programs;
 }
 
-// possend and poslog read no command line: their settings come from kel.cfg,
-// the stack's file and the environment.
-bool takes_options(const std::string& program) { return program != "possend" && program != "poslog"; }
+// Every program takes at least -h and --help: possend and poslog only those,
+// their settings coming from kel.cfg, the stack's file and the environment.
+bool takes_options(const std::string&) { return true; }
 
 std::string read_text(const std::string& path)
 {
