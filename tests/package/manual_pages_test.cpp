@@ -42,9 +42,9 @@ std::vector<BuiltProgram> built_programs()
     return programs;
 }
 
-// Every program takes at least -h and --help: possend and poslog only those,
-// their settings coming from kel.cfg, the stack's file and the environment.
-bool takes_options(const std::string&) { return true; }
+// possend reads no command line: its settings come from kel.cfg, the stack's
+// file and the environment. poslog takes only -h and --help.
+bool takes_options(const std::string& program) { return program != "possend"; }
 
 std::string read_text(const std::string& path)
 {
