@@ -109,7 +109,7 @@ for r in $(seq "$runs"); do
     stop_reading_screen
     close_terminal
     sent=$((s1 - s0))
-    not_shown=$(grep -ao '[0-9]* lines\? not shown' "$d/screen.txt" | awk '{ n += $1 } END { print n + 0 }')
+    not_shown=$({ grep -ao '[0-9]* lines\? not shown' "$d/screen.txt" || true; } | awk '{ n += $1 } END { print n + 0 }')
     log_sent+=("$sent") log_lost+=("$((sent - records))") log_not_shown+=("$not_shown")
     say "    poslog not read: sent $sent, recorded $records, $not_shown lines not shown"
 done
