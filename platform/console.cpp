@@ -9,6 +9,9 @@
 // SIGIO handler only raises a flag; key_waiting() looks at the input (poll,
 // then read) only when that flag is up. Standard input is never made
 // non-blocking: its file description is shared with the shell.
+//
+// Screen output goes through a queue and a writer thread (console_output.h):
+// standard output is never made non-blocking either.
 #include "platform/console.h"
 
 #include "common/failure.h"

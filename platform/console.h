@@ -190,6 +190,14 @@ public:
 // the background, it leaves the terminal alone and looks at no key until it
 // is in the foreground again.
 //
+// Output never holds the program back: the screen writes, and whatever the
+// program prints on standard output (start() points stdout at the same
+// queue), wait in one queue that a thread of the console writes to the
+// terminal (console_output.h). Nothing shared is made non-blocking. At the
+// end, and at a stop, the terminal is given OutputQueue::end_drain_us to take
+// what waits; the terminal mode is set back at once (TCSANOW), never waiting
+// for a terminal that takes nothing.
+//
 // A console that has gone away (a closed pipe: `poslog | head`) is never
 // written again once a write failed with EPIPE; SIGPIPE is ignored, so the
 // program goes on with its main job.
