@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------
@@ -69,7 +69,8 @@ bool PendingOutput::take(std::string& out, std::size_t most)
     out.clear();
     Place* first = nullptr;
     for (Place& p : places_)
-        if (p.waiting && (first == nullptr || p.at < first->at || (p.at == first->at && p.order < first->order)))
+        if (p.waiting &&
+            (first == nullptr || p.at < first->at || (p.at == first->at && p.order < first->order)))
             first = &p;
     std::uint64_t stream_end = queued();
     if (first != nullptr && first->at <= taken_) {
@@ -96,8 +97,8 @@ bool PendingOutput::take(std::string& out, std::size_t most)
 
 struct OutputQueue::State {
     mutable std::mutex mutex;
-    std::condition_variable work;   // the thread waits here for text
-    std::condition_variable idle;   // drain() waits here for the thread
+    std::condition_variable work;  // the thread waits here for text
+    std::condition_variable idle;  // drain() waits here for the thread
     PendingOutput pending;
     bool writing = false;  // the thread holds a piece not yet written
     bool gone = false;

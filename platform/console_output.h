@@ -65,9 +65,9 @@ private:
     int waiting_places() const;
     std::uint64_t queued() const { return taken_ + stream_.size() - read_; }
 
-    std::string stream_;      // text from read_ on waits; the front is cut now and then
-    std::size_t read_ = 0;    // taken bytes at the front of stream_
-    std::uint64_t taken_ = 0; // stream bytes ever taken
+    std::string stream_;       // text from read_ on waits; the front is cut now and then
+    std::size_t read_ = 0;     // taken bytes at the front of stream_
+    std::uint64_t taken_ = 0;  // stream bytes ever taken
     std::uint64_t next_order_ = 0;
     Place places_[places];
 };
