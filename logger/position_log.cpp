@@ -192,8 +192,8 @@ int log_datagrams(UdpEndpoint& endpoint, Console& console)
     if (!open_position_log(log, log_file_name, &opening))
         fail(exit_log_unopened, "cannot open file\n" + opening.tried + ": " + std::strerror(opening.error));
     if (!opening.kept_as.empty())
-        console.write_message(std::string("The previous ") + log_file_name + " is kept as " + opening.kept_as +
-                              "\n");
+        console.write_message(std::string("The previous ") + log_file_name + " is kept as " +
+                              opening.kept_as + "\n");
     return receive_into_log(endpoint, console, log);
 }
 
@@ -280,7 +280,7 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
     DropReport drops;
     std::uint64_t drops_looked_us = monotonic_microseconds();
     bool taken_since_look = false;
-    bool backlog = false;  // the last pass was full: more was waiting
+    bool backlog = false;             // the last pass was full: more was waiting
     std::uint64_t last_taken_us = 0;  // the last pass that took datagrams
 
     while (!console.key_waiting()) {
@@ -311,7 +311,8 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
         // The kernel's own drop counter: once a second while datagrams come,
         // once a backlog has been taken (the logger was behind, or stopped),
         // and once they stop (the socket's drops cannot grow while none come).
-        if (now - drops_looked_us >= drop_line_interval_us || backlog_taken || (taken == 0 && taken_since_look)) {
+        if (now - drops_looked_us >= drop_line_interval_us || backlog_taken ||
+            (taken == 0 && taken_since_look)) {
             drops_looked_us = now;
             taken_since_look = false;
             char line[80];

@@ -351,7 +351,8 @@ void print_through_queue()
 // under a service, a log file): messages go there as well.
 bool errors_elsewhere()
 {
-    struct stat out {}, err {};
+    struct stat out {};
+    struct stat err {};
     if (fstat(2, &err) != 0) return false;
     if (fstat(output_fd, &out) != 0) return true;
     return out.st_dev != err.st_dev || out.st_ino != err.st_ino || out.st_rdev != err.st_rdev;
@@ -645,7 +646,8 @@ void TerminalConsole::write_at(int column, int row, std::string_view text)
         // One piece: the text never appears without its position, and a newer
         // text for the same place replaces it while it waits.
         std::memcpy(line + prefix, text.data(), text.size());
-        OutputQueue::open(output_fd).put_at(row * 1000 + column, std::string_view(line, prefix + text.size()));
+        OutputQueue::open(output_fd).put_at(row * 1000 + column,
+                                            std::string_view(line, prefix + text.size()));
     } else {
         write_out(line, prefix);
         write_out(text);

@@ -389,7 +389,8 @@ TEST_F(Faults, LoggerKilledUnderLoadLeavesWholeRecordsOfTheSenderAndAtMostOnePas
     EXPECT_EQ(e2e::count_of(out, " byte packet\n"), lines) << "the sender sends 16 bytes, always";
     EXPECT_LE(lines, records) << "a line printed before its record was written";
     std::size_t not_shown = 0;  // lines a console that fell behind was not given
-    for (std::size_t at = out.find(" not shown\n"); at != std::string::npos; at = out.find(" not shown\n", at + 1))
+    for (std::size_t at = out.find(" not shown\n"); at != std::string::npos;
+         at = out.find(" not shown\n", at + 1))
         not_shown += std::strtoull(out.c_str() + out.rfind('\n', at) + 1, nullptr, 10);
     EXPECT_LE(records, lines + not_shown + 16 * 64 + 65536 / 19);
 }

@@ -3,10 +3,10 @@
 #include "tests/e2e/harness.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,7 +198,8 @@ TEST_F(Logger, BreakSignalsKeepEveryRecordTaken)
 unsigned long long lines_not_shown(const std::string& out)
 {
     unsigned long long all = 0;
-    for (std::size_t at = out.find(" not shown"); at != std::string::npos; at = out.find(" not shown", at + 1)) {
+    for (std::size_t at = out.find(" not shown"); at != std::string::npos;
+         at = out.find(" not shown", at + 1)) {
         const std::size_t start = out.find_last_of("\n ", out.rfind(' ', at - 1) - 1);
         all += std::strtoull(out.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr, 10);
     }
@@ -247,7 +248,8 @@ TEST_F(Logger, AConsoleThatIsNotReadHoldsNoRecordBack)
             EXPECT_EQ(e2e::count_of(out, "got 16 byte packet") + lines_not_shown(out),
                       static_cast<std::size_t>(datagrams))
                 << c.name << ": every line shown or counted";
-            EXPECT_TRUE(e2e::same_terminal_settings(logger->termios_before(), logger->termios_after())) << c.name;
+            EXPECT_TRUE(e2e::same_terminal_settings(logger->termios_before(), logger->termios_after()))
+                << c.name;
             EXPECT_EQ(logger->terminal_flags_after() & O_NONBLOCK, 0) << c.name;
         }
         EXPECT_EQ(e2e::read_bytes(run.file("fout")), expected) << c.name;
@@ -391,7 +393,8 @@ TEST_P(Arguments, HelpOrRefusedBeforeAnythingIsOpened)
         SCOPED_TRACE(stream);
         ProgramOptions options;
         options.path = "/bin/sh";
-        options.args = {"-c", std::string("exec \"$0\" \"$@\" ") + (stream[3] == 'o' ? "2" : "") + ">/dev/null",
+        options.args = {"-c",
+                        std::string("exec \"$0\" \"$@\" ") + (stream[3] == 'o' ? "2" : "") + ">/dev/null",
                         POSLOG_PATH};
         options.args.insert(options.args.end(), c.args.begin(), c.args.end());
         options.working_dir = dir.path();
@@ -473,21 +476,21 @@ using namespace e2e;
 
 // A UDP datagram to port 1001 of `to` with the checksum field as given, sent
 // from a raw socket in the namespace (the kernel puts the IP header on).
-::testing::AssertionResult send_with_checksum(const std::string& ns, const std::string& to, const Bytes& payload,
-                                              std::uint16_t checksum)
+::testing::AssertionResult send_with_checksum(const std::string& ns, const std::string& to,
+                                              const Bytes& payload, std::uint16_t checksum)
 {
     const int fd = socket_in_netns(ns, AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) return ::testing::AssertionFailure() << "raw socket: " << std::strerror(errno);
     Bytes datagram(8 + payload.size());
-    const std::uint16_t fields[4] = {htons(1001), htons(1001), htons(static_cast<std::uint16_t>(datagram.size())),
-                                     htons(checksum)};
+    const std::uint16_t fields[4] = {htons(1001), htons(1001),
+                                     htons(static_cast<std::uint16_t>(datagram.size())), htons(checksum)};
     std::memcpy(datagram.data(), fields, sizeof fields);
     std::copy(payload.begin(), payload.end(), datagram.begin() + 8);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     ::inet_pton(AF_INET, to.c_str(), &address.sin_addr);
-    const ssize_t sent = ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address),
-                                  sizeof address);
+    const ssize_t sent = ::sendto(fd, datagram.data(), datagram.size(), 0,
+                                  reinterpret_cast<sockaddr*>(&address), sizeof address);
     const int error = errno;
     ::close(fd);
     if (sent != static_cast<ssize_t>(datagram.size()))
@@ -542,7 +545,8 @@ TEST(LoggerDrops, WrongChecksumsAreCountedAndMessagesGoToStandardErrorToo)
     EXPECT_NE(error_text.find("The previous fout is kept as fout.1\n"), std::string::npos) << error_text;
     EXPECT_NE(error_text.find("2 datagrams dropped by the kernel\n"), std::string::npos) << error_text;
     EXPECT_NE(error_text.find("2 datagrams dropped by the kernel in all\n"), std::string::npos) << error_text;
-    EXPECT_EQ(error_text.find("byte packet"), std::string::npos) << "the per-datagram lines stay on the screen";
+    EXPECT_EQ(error_text.find("byte packet"), std::string::npos)
+        << "the per-datagram lines stay on the screen";
     EXPECT_NE(out.find("The previous fout is kept as fout.1"), std::string::npos) << out;
 }
 

@@ -515,7 +515,8 @@ TEST_F(Network, ALossNoDatagramFollowsIsCountedAsTheKernelCountsIt)
     const std::string out = logger->output();
     unsigned long long total = 0;
     const std::size_t at = out.rfind('\n', out.rfind(" datagrams dropped by the kernel in all\n"));
-    ASSERT_NE(out.find(" datagrams dropped by the kernel in all\n"), std::string::npos) << out.substr(out.size() - 300);
+    ASSERT_NE(out.find(" datagrams dropped by the kernel in all\n"), std::string::npos)
+        << out.substr(out.size() - 300);
     ASSERT_EQ(std::sscanf(out.c_str() + at + 1, "%llu", &total), 1);
     const unsigned long long difference = total > *counted ? total - *counted : *counted - total;
     EXPECT_LE(difference * 100, *counted) << total << " told, " << *counted << " counted by the kernel";

@@ -480,7 +480,9 @@ void Program::resume_reading() { set_reading(true); }
     const int end = on_terminal() ? slave_ : output_fd_;
     const std::string path = "/proc/self/fd/" + std::to_string(end);
     const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return ::testing::AssertionFailure() << "fill_output: cannot open " << path << ": " << errno_text(errno);
+    if (fd < 0)
+        return ::testing::AssertionFailure()
+               << "fill_output: cannot open " << path << ": " << errno_text(errno);
     static const std::string filler(4096, ' ');
     std::size_t filled = 0;
     for (;;) {
