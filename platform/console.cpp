@@ -336,9 +336,18 @@ ssize_t write_to_queue(void*, const char* data, std::size_t size)
     return static_cast<ssize_t>(size);
 }
 
+// The last exit handler to run: what was printed after the console's restore
+// (a message of a failing end) still gets its moment at the terminal.
+void drain_at_exit()
+{
+    std::fflush(stdout);
+    OutputQueue::open(output_fd).drain(OutputQueue::end_drain_us);
+}
+
 void print_through_queue()
 {
     std::fflush(stdout);
+    std::atexit(drain_at_exit);
     cookie_io_functions_t functions{};
     functions.write = write_to_queue;
     if (FILE* queued = fopencookie(nullptr, "w", functions); queued != nullptr) {
