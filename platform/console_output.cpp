@@ -108,16 +108,26 @@ struct OutputQueue::State {
 OutputQueue& OutputQueue::open(int fd)
 {
     // Never destroyed: the exit handlers run while the thread may be blocked.
-    static OutputQueue* queues[3] = {};
-    if (fd >= 0 && fd < 3) {
-        if (queues[fd] == nullptr) {
-            queues[fd] = new OutputQueue(fd);
-            queues[fd]->state_ = new State;
-        }
-        return *queues[fd];
+    // One queue a descriptor, kept here for the run.
+    constexpr int most = 64;
+    static OutputQueue* queues[most] = {};
+    static OutputQueue* others = nullptr;  // a list through next_, for larger descriptors
+    OutputQueue** slot = nullptr;
+    if (fd >= 0 && fd < most) {
+        slot = &queues[fd];
+    } else {
+        for (OutputQueue* q = others; q != nullptr; q = q->next_)
+            if (q->fd_ == fd) return *q;
     }
+    if (slot != nullptr && *slot != nullptr) return **slot;
     OutputQueue* queue = new OutputQueue(fd);
     queue->state_ = new State;
+    if (slot != nullptr) {
+        *slot = queue;
+    } else {
+        queue->next_ = others;
+        others = queue;
+    }
     return *queue;
 }
 

@@ -75,9 +75,10 @@ private:
 // A PendingOutput and the thread that writes it to one descriptor.
 class OutputQueue {
 public:
-    // The queue for fd; its thread starts at the first text queued. Lives
-    // until the process ends (never destroyed: the thread may be blocked in a
-    // write when the program exits).
+    // The queue for fd, a descriptor open for the whole run (the same queue
+    // every time); its thread starts at the first text queued. Lives until the
+    // process ends (never destroyed: the thread may be blocked in a write when
+    // the program exits).
     static OutputQueue& open(int fd);
 
     bool offer(std::string_view text);
@@ -109,4 +110,5 @@ private:
 
     int fd_;
     State* state_ = nullptr;
+    OutputQueue* next_ = nullptr;  // the queues of larger descriptors, in a list
 };
