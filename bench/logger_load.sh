@@ -69,7 +69,7 @@ logger_run() {
     load_rate=$(calc '%.0f' "($rx1 - $rx0) * 1e9 / ($t1 - $t0)")
     load_cpu=$(calc '%.1f' "100 * ($p1 - $p0) / $ticks_per_second / (($t1 - $t0) / 1e9)")
     load_server_cpu=$(calc '%.1f' "100 * ($v1 - $v0) / $ticks_per_second / (($t1 - $t0) / 1e9)")
-    # poslog writes twice per batch taken (console, then fout).
+    # poslog writes twice per pass (fout, then its console's thread the lines).
     load_batch=
     [ "$kind" = socat ] || load_batch=$(calc '%.1f' "($rx1 - $rx0) / (($y1 - $y0) / 2 + 0.001)")
     load_link_drops=$((d1 - d0))

@@ -695,6 +695,8 @@ TEST_F(Network, ASenderWhoseTerminalIsNotReadKeepsSending)
     const std::size_t before = watch.received();
     while (watch.received() - before < datagrams)
         ASSERT_TRUE(watch.next().has_value()) << "the sender stopped after " << watch.received() - before;
+    EXPECT_EQ(sender->terminal_flags_now() & O_NONBLOCK, 0)
+        << "a crash now would leave the shell's terminal so";
     sender->resume_reading();
     sender->send("q");
     EXPECT_EQ(sender->wait_exit(), ExitStatus::exited(0));
