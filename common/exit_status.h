@@ -12,6 +12,7 @@ inline constexpr int exit_log_unopened = 1;     // poslog: "cannot open file" (f
 inline constexpr int exit_udp_unavailable = 2;  // possend, poslog: "Unable to open udp connection"
 inline constexpr int exit_no_receive_area = 3;  // poslog: "Could not enable large buffers!"
 inline constexpr int exit_log_unwritable = 4;   // poslog: "cannot write file"
+inline constexpr int exit_log_in_use = 5;       // poslog: another poslog logs in this folder
 
 // The tools that take a command line (posview, posweb, posmqtt, posdump).
 // exit_failure: what was asked cannot be done ("TOOL: cannot ...: reason" on

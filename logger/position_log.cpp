@@ -3,6 +3,7 @@
 
 #include "platform/data_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -58,25 +59,51 @@ bool open_times_file(TimeLog& times, const std::string& path, PathKind kind, Log
     return true;
 }
 
+// Per-datagram lines the console had no room for, until they are told.
+struct NotShown {
+    std::uint64_t lines = 0;
+};
+
+// "N lines not shown", once the console keeps up again (or at the end).
+void tell_not_shown(NotShown& not_shown, Console& console)
+{
+    if (not_shown.lines == 0) return;
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "%llu %s not shown\n",
+                                static_cast<unsigned long long>(not_shown.lines),
+                                not_shown.lines == 1 ? "line" : "lines");
+    if (n > 0) console.write_message(std::string_view(line, static_cast<std::size_t>(n)));
+    not_shown.lines = 0;
+}
+
 // What the break hook needs of the run.
 struct LogRun {
     PositionLog* log;
     UdpEndpoint* endpoint;
     Console* console;
+    NotShown* not_shown;
+    const bool* busy;  // datagrams were held in the receive area at the last look
 };
 
-// The total of the datagrams the kernel dropped, as the last line of a run.
-void tell_drop_total(const UdpEndpoint& endpoint, Console& console)
+// The total of the datagrams the kernel dropped, as the last line of a run:
+// the socket's own counter, read now.
+void tell_drop_total(UdpEndpoint& endpoint, Console& console)
 {
     char line[80];
-    console.write(std::string_view(line, drop_total_line(udp_kernel_drops(endpoint), line, sizeof line)));
+    console.write_message(
+        std::string_view(line, drop_total_line(udp_read_kernel_drops(endpoint), line, sizeof line)));
 }
 
-// On a break signal: every record taken so far goes to the file first.
+void take_what_waits(UdpEndpoint& endpoint, Console& console, PositionLog& log, NotShown& not_shown);
+
+// On a break signal: every record taken so far goes to the file first, then
+// what the kernel holds already.
 void flush_on_break(void* context)
 {
     const LogRun& run = *static_cast<LogRun*>(context);
     if (!flush_position_log(*run.log)) fail_write(*run.log);
+    if (*run.busy) take_what_waits(*run.endpoint, *run.console, *run.log, *run.not_shown);
+    tell_not_shown(*run.not_shown, *run.console);
     tell_drop_total(*run.endpoint, *run.console);
 }
 
@@ -175,7 +202,20 @@ bool flush_position_log(PositionLog& log)
     return true;
 }
 
-void open_receive_socket(UdpEndpoint& endpoint)
+bool write_records(PositionLog& log, const UdpDatagram* datagrams, int count)
+{
+    unsigned char record[record_size];
+    for (int i = 0; i < count; ++i) {
+        if (datagrams[i].length == 0) continue;  // an empty datagram carries nothing to record
+        make_record(datagrams[i], record);
+        if (!append_record(log, record, datagrams[i].received_ns)) return false;
+    }
+    return flush_position_log(log);
+}
+
+int lock_log_folder(const char* path) { return lock_folder_of(path); }
+
+void open_receive_socket(UdpEndpoint& endpoint, Console& console)
 {
     open_position_endpoint(endpoint);
     if (const int error = udp_enable_receive(endpoint, position_receive_area_bytes); error != 0)
@@ -184,63 +224,182 @@ void open_receive_socket(UdpEndpoint& endpoint)
                                        std::to_string(position_receive_area_bytes) +
                                        " bytes: " + std::strerror(-error));
     if (const std::string shortfall = udp_receive_area_shortfall(endpoint); !shortfall.empty())
-        std::printf("%s\n", shortfall.c_str());
+        console.write_message(shortfall + "\n");
     // The time of each record: when the kernel received its datagram.
     if (const int error = udp_stamp_arrivals(endpoint); error != 0)
-        std::printf("Receive time stamps: %s; fout.time holds when the logger took each datagram\n",
-                    std::strerror(-error));
-    std::fflush(stdout);
+        console.write_message(std::string("Receive time stamps: ") + std::strerror(-error) +
+                              "; fout.time holds when the logger took each datagram\n");
 }
 
 int log_datagrams(UdpEndpoint& endpoint, Console& console)
 {
     PositionLog& log = the_log;
+    if (const int error = lock_log_folder(log_file_name); error != 0) {
+        const std::string name = name_in_folder(log_file_name);
+        if (error == -EWOULDBLOCK)
+            fail(exit_log_in_use, "another poslog is logging into " + name +
+                                      "; a folder has one logger: stop that one, or start this one "
+                                      "in another folder");
+        fail(exit_log_in_use, cannot("lock the folder of " + name, -error));
+    }
     LogOpening opening;
     if (!open_position_log(log, log_file_name, &opening))
         fail(exit_log_unopened, "cannot open file\n" + opening.tried + ": " + std::strerror(opening.error));
-    if (!opening.kept_as.empty()) {
-        std::printf("The previous %s is kept as %s\n", log_file_name, opening.kept_as.c_str());
-        std::fflush(stdout);
-    }
+    if (!opening.kept_as.empty())
+        console.write_message(std::string("The previous ") + log_file_name + " is kept as " +
+                              opening.kept_as + "\n");
     return receive_into_log(endpoint, console, log);
 }
 
+namespace {
+
+// One line a datagram, for the console.
+std::size_t datagram_lines(const UdpDatagram* datagrams, int count, char* out, std::size_t size,
+                           std::uint64_t& lines)
+{
+    std::size_t text = 0;
+    for (int i = 0; i < count; ++i) {
+        if (datagrams[i].length == 0) continue;
+        const int n = std::snprintf(out + text, size - text, "got %u byte packet\n", datagrams[i].copied);
+        if (n > 0 && static_cast<std::size_t>(n) < size - text) {
+            text += static_cast<std::size_t>(n);
+            ++lines;
+        }
+    }
+    return text;
+}
+
+// Hands the lines to the console; what it has no room for is counted, and
+// once it keeps up again the count is told before the lines go on.
+void show_lines(Console& console, NotShown& not_shown, std::string_view text, std::uint64_t lines)
+{
+    if (lines == 0) return;
+    if (not_shown.lines > 0) {
+        if (!console.output_keeping_up()) {
+            not_shown.lines += lines;
+            return;
+        }
+        tell_not_shown(not_shown, console);
+    }
+    if (!console.write(text)) not_shown.lines += lines;
+}
+
+}  // namespace
+
+namespace {
+
+// Takes up to batches_per_pass batches waiting now, records them in the file
+// and then shows their lines. Returns how many were taken.
+int take_pass(UdpEndpoint& endpoint, Console& console, PositionLog& log, NotShown& not_shown)
+{
+    static UdpDatagram batch[batches_per_pass * udp_receive_batch];
+    static char lines[batches_per_pass * udp_receive_batch * 32];
+    int taken = 0;
+    for (int b = 0; b < batches_per_pass; ++b) {
+        const int got = udp_receive(endpoint, batch + taken, udp_receive_batch);
+        if (got <= 0) break;
+        taken += got;
+        if (got < udp_receive_batch) break;
+    }
+    if (taken > 0) {
+        // The records reach the file before their lines reach the console.
+        if (!write_records(log, batch, taken)) fail_write(log);
+        std::uint64_t count = 0;
+        const std::size_t text = datagram_lines(batch, taken, lines, sizeof lines, count);
+        show_lines(console, not_shown, std::string_view(lines, text), count);
+    }
+    return taken;
+}
+
+// At the end: what the kernel holds already is taken too (a few passes at
+// most: a sender that never stops does not hold up the end).
+void take_what_waits(UdpEndpoint& endpoint, Console& console, PositionLog& log, NotShown& not_shown)
+{
+    for (int pass = 0; pass < 64; ++pass)
+        if (take_pass(endpoint, console, log, not_shown) < batches_per_pass * udp_receive_batch) return;
+}
+
+}  // namespace
+
 int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
 {
+    static NotShown not_shown;
+    not_shown = {};
+    static bool busy;
+    busy = false;
     static LogRun run;
-    run = {&log, &endpoint, &console};
+    run = {&log, &endpoint, &console, &not_shown, &busy};
     console.set_break_hook(flush_on_break, &run);
 
-    static UdpDatagram batch[udp_receive_batch];
-    static char lines[udp_receive_batch * 32 + 80];
-    unsigned char record[record_size];
     DropReport drops;
+    std::uint64_t drops_looked_us = monotonic_microseconds();
+    bool taken_since_look = false;
+    bool backlog = false;             // the last pass was full: more was waiting
+    std::uint64_t last_taken_us = 0;  // the last pass that took datagrams
 
     while (!console.key_waiting()) {
-        const int taken = udp_receive(endpoint, batch, udp_receive_batch);
-        if (taken <= 0) {
-            // Nothing waits: wait in the kernel for a datagram, a key or a break,
-            // as long as it takes. (Standard input drops out of the wait once it
-            // has ended.)
+        if (busy) {
+            // Datagrams came at the last look: let the next ones gather in the
+            // receive area for a moment, waking only for a key or a break.
             const int wake_fds[2] = {console.input_wait_fd(), console.break_wait_fd()};
-            udp_wait(endpoint, wake_fds, 2, console.wait_limit_ms());
-            continue;
+            const int limit = console.wait_limit_ms();
+            udp_wait(endpoint, wake_fds, 2, limit >= 0 && limit < busy_hold_ms ? limit : busy_hold_ms, false);
+            if (console.key_waiting()) break;
         }
-        std::size_t text = 0;
-        for (int i = 0; i < taken; ++i) {
-            if (batch[i].length == 0) continue;  // an empty datagram carries nothing to record
-            make_record(batch[i], record);
-            if (!append_record(log, record, batch[i].received_ns)) fail_write(log);
-            text += static_cast<std::size_t>(
-                std::snprintf(lines + text, sizeof lines - text, "got %u byte packet\n", batch[i].copied));
+        const int taken = take_pass(endpoint, console, log, not_shown);
+        // A full pass leaves more waiting: the next is taken at once.
+        const bool full = taken == batches_per_pass * udp_receive_batch;
+        const bool backlog_taken = backlog && !full;
+        backlog = full;
+        taken_since_look |= taken > 0;
+        // Held when datagrams come close together; a lone one (a slow sender,
+        // the first of a burst) leaves the logger waiting for the next at once.
+        std::uint64_t now = monotonic_microseconds();
+        if (taken > 0) {
+            busy = !full && last_taken_us != 0 && now - last_taken_us < busy_gap_us;
+            last_taken_us = now;
+        } else {
+            busy = false;
         }
-        text += drop_line(drops, udp_kernel_drops(endpoint), monotonic_microseconds(), lines + text,
-                          sizeof lines - text);
-        if (text > 0) console.write(std::string_view(lines, text));
-        // Every pass leaves its records in the file: a killed logger loses at most these.
-        if (!flush_position_log(log)) fail_write(log);
+
+        // The kernel's own drop counter: once a second while datagrams come,
+        // once a backlog has been taken (the logger was behind, or stopped),
+        // and once they stop (the socket's drops cannot grow while none come).
+        if (now - drops_looked_us >= drop_line_interval_us || backlog_taken ||
+            (taken == 0 && taken_since_look)) {
+            drops_looked_us = now;
+            taken_since_look = false;
+            char line[80];
+            const std::size_t n = drop_line(drops, udp_read_kernel_drops(endpoint), now, line, sizeof line);
+            if (n > 0) console.write_message(std::string_view(line, n));
+        }
+        if (not_shown.lines > 0 && console.output_keeping_up()) tell_not_shown(not_shown, console);
+
+        if (taken == 0) {
+            // Nothing waits: wait in the kernel for a datagram, a key or a
+            // break, as long as it takes; only a drop line held back (one a
+            // second) or lines not shown yet set a time. (Standard input drops
+            // out of the wait once it has ended.)
+            int limit = console.wait_limit_ms();
+            auto at_most = [&limit](int ms) {
+                if (limit < 0 || ms < limit) limit = ms;
+            };
+            if (udp_kernel_drops(endpoint) > drops.reported) {
+                now = monotonic_microseconds();
+                const std::uint64_t due_us = drops.last_line_us + drop_line_interval_us;
+                at_most(due_us > now ? static_cast<int>((due_us - now + 999) / 1000) : 0);
+                taken_since_look = true;  // look again then
+            }
+            if (not_shown.lines > 0) at_most(50);  // to tell the count once the console keeps up
+            const int wake_fds[2] = {console.input_wait_fd(), console.break_wait_fd()};
+            udp_wait(endpoint, wake_fds, 2, limit);
+        }
     }
+    // Datagrams held back for a moment are taken before the end; an idle
+    // logger has taken everything that came before the key.
+    if (busy) take_what_waits(endpoint, console, log, not_shown);
     if (!flush_position_log(log)) fail_write(log);
+    tell_not_shown(not_shown, console);
     tell_drop_total(endpoint, console);
     return 0;
 }

@@ -17,7 +17,16 @@ inline constexpr const char* log_file_name = "fout";
 inline constexpr std::size_t record_size = position_packet_size;
 
 // The logger's exit statuses (exit_log_unopened, exit_no_receive_area,
-// exit_log_unwritable) are in common/exit_status.h.
+// exit_log_unwritable, exit_log_in_use) are in common/exit_status.h.
+
+// A busy socket is drained at most this often: the datagrams of a few
+// milliseconds wait in the receive area and are taken, written to the log
+// and shown in one go, instead of a wake-up for nearly every datagram.
+inline constexpr int busy_hold_ms = 4;
+// A socket is busy when its datagrams come closer together than this.
+inline constexpr std::uint64_t busy_gap_us = 10'000;
+// batches_per_pass (time_log.h): batches taken at most between two looks at
+// the keys, and written to the log in one write.
 
 // The log file, written in binary: exactly 16 bytes per record, nothing between.
 // Records collect in the buffer and reach the file in whole records, each
@@ -27,8 +36,8 @@ struct PositionLog {
     std::string name;     // the log as messages name it ("fout in /var/lib/poslog")
     int write_error = 0;  // errno of the latest failed write; 0 when none failed
     std::size_t used = 0;
-    unsigned char buffer[udp_receive_batch * record_size];  // one pass's records
-    TimeLog times;        // "fout.time" beside it
+    unsigned char buffer[batches_per_pass * udp_receive_batch * record_size];  // one pass's records
+    TimeLog times;  // "fout.time" beside it
 };
 
 // How the start of a log went.
@@ -37,6 +46,11 @@ struct LogOpening {
     std::string tried;    // after a failure: what was tried ("create fout in /tmp")
     int error = 0;        // after a failure: the system's errno
 };
+
+// Makes this logger the one of the folder that holds "path" (an advisory lock
+// on the folder, held until the program ends). Returns 0, -EWOULDBLOCK when
+// another logger holds the folder, or another negative errno.
+int lock_log_folder(const char* path);
 
 // Starts a new log at "path" and its times file at path + ".time". A previous
 // log there (a file with data, or a symbolic link, whose target is never
@@ -59,6 +73,11 @@ void make_record(const UdpDatagram& datagram, unsigned char record[record_size])
 // error (log.write_error or log.times.write_error tells why).
 bool append_record(PositionLog& log, const unsigned char record[record_size], std::uint64_t received_ns);
 
+// Appends the records of the datagrams taken (an empty datagram carries
+// nothing and makes none) and writes the log's buffer; the one place that
+// writes a pass's records. Returns false after a write error.
+bool write_records(PositionLog& log, const UdpDatagram* datagrams, int count);
+
 // Writes the buffered times, then the buffered records. Returns false after a
 // write error; both files then end at the same record, every whole record
 // written before the error kept.
@@ -66,25 +85,29 @@ bool flush_position_log(PositionLog& log);
 
 // Starts the stack and opens the endpoint on port 1001 with its receive area
 // (position_receive_area_bytes) and the kernel's receive time stamps. Prints
-// "Opening UDP Socket", and a line when the kernel granted a smaller area (or
-// refused the time stamps: then the times are those of the receive calls). Ends the program when the stack cannot
-// start (its own statuses), the endpoint cannot be opened (2) or the receive
-// area is refused (3).
-void open_receive_socket(UdpEndpoint& endpoint);
+// "Opening UDP Socket", and a message when the kernel granted a smaller area
+// (or refused the time stamps: then the times are those of the receive
+// calls). Ends the program when the stack cannot start (its own statuses), the
+// endpoint cannot be opened (2) or the receive area is refused (3).
+void open_receive_socket(UdpEndpoint& endpoint, Console& console);
 
-// Opens the log "fout" (printing one line when a previous log was kept) and
-// logs every datagram until a key is waiting (the key is not taken).
-// Datagrams the kernel dropped are told at most once a second, and their total
-// at the end. Returns
-// the exit status of the normal end (0). Ends the program when the log cannot
-// be opened (1) or written (4), each with its message and a line saying what
-// was tried and why it failed; a break signal ends it with 0 after writing
-// every record taken.
+// Takes the folder's lock, opens the log "fout" (a message when a previous
+// log was kept) and logs every datagram until a key is waiting (the key is not
+// taken). Datagrams the kernel dropped are told at most once a second, and
+// their total at the end. Returns the exit status of the normal end (0). Ends
+// the program when another logger holds the folder (5), or the log cannot be
+// opened (1) or written (4), each with its message and a line saying what was
+// tried and why it failed; a break signal ends it with 0 after writing every
+// record taken.
 int log_datagrams(UdpEndpoint& endpoint, Console& console);
 
 // The receive loop over an open log: every datagram taken (an empty one
-// excepted) becomes a record in the file and the console line "got N byte
-// packet", until a key is waiting. Between datagrams it waits in the kernel
-// for a datagram, a key or a break, with no time limit unless the console has
-// something pending. Returns 0; ends the program with 4 after a write error.
+// excepted) becomes a record in the file and then the console line "got N
+// byte packet", until a key is waiting. Lines the console has no room for
+// are left out and counted; once it keeps up again, "N lines not shown" comes
+// first. A busy socket is drained every busy_hold_ms; an idle one wakes the
+// loop at its next datagram. The kernel's drop counter is read once a second
+// (a line when it grew) and at the end (the total). Messages go to standard
+// error as well (Console::write_message). Returns 0; ends the program with 4
+// after a write error.
 int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log);

@@ -15,12 +15,16 @@
 inline constexpr const char* time_file_suffix = ".time";
 inline constexpr std::size_t time_entry_size = 8;
 
+// Batches of udp_receive_batch datagrams taken at most between two looks at
+// the keys, and written to the log (and their times here) in one write each.
+inline constexpr int batches_per_pass = 16;
+
 struct TimeLog {
     int fd = -1;          // -1: no times file is written (the log is a FIFO or a device)
     std::string name;     // as messages name it ("fout.time in /var/lib/poslog")
     int write_error = 0;  // errno of the latest failed write; 0 when none failed
     std::size_t used = 0;
-    unsigned char buffer[udp_receive_batch * time_entry_size];  // the times of the buffered records
+    unsigned char buffer[batches_per_pass * udp_receive_batch * time_entry_size];  // the times of the buffered records
 };
 
 // One entry: ns in little-endian byte order.

@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The text console on a Linux terminal: raw keyboard mode, key decoding,
-// screen writes and the break signals.
+// The text console on a Linux terminal: raw keyboard mode, screen writes and
+// the break signals (the key decoder is in key_decoder.cpp).
+//
+// Past 400 lines for a reason: the terminal's mode, the input signalling, job
+// control, the break signals and the restore share one state, and every way
+// out of the program must take the same restore; apart, they would each need
+// the others' insides.
 //
 // The terminal's state lives in the TerminalConsole that was started; only what
 // the signal handlers touch (flags and the wake-up pipe) lives in this file.
@@ -10,10 +15,14 @@
 // SIGIO handler only raises a flag; key_waiting() looks at the input (poll,
 // then read) only when that flag is up. Standard input is never made
 // non-blocking: its file description is shared with the shell.
+//
+// Screen output goes through a queue and a writer thread (console_output.h):
+// standard output is never made non-blocking either.
 #include "platform/console.h"
 
 #include "common/failure.h"
 #include "platform/clock.h"
+#include "platform/console_output.h"
 
 #include <cerrno>
 #include <csignal>
@@ -27,164 +36,6 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-
-// ---------------------------------------------------------------------------
-// Key decoding
-
-namespace {
-
-constexpr unsigned char escape = 0x1b;
-
-bool is_parameter_byte(unsigned char b) { return b >= 0x30 && b <= 0x3f; }
-bool is_intermediate_byte(unsigned char b) { return b >= 0x20 && b <= 0x2f; }
-bool is_final_byte(unsigned char b) { return b >= 0x40 && b <= 0x7e; }
-
-}  // namespace
-
-void KeyDecoder::push(int key)
-{
-    if (count_ == queue_capacity) return;
-    keys_[(first_ + count_) % queue_capacity] = key;
-    ++count_;
-}
-
-int KeyDecoder::take_key()
-{
-    if (count_ == 0) return key_end_of_input;
-    const int key = keys_[first_];
-    first_ = (first_ + 1) % queue_capacity;
-    --count_;
-    return key;
-}
-
-// The sequence is complete, or ends here: one key, unless it is the late rest
-// of one whose key was given when it timed out.
-void KeyDecoder::end_sequence()
-{
-    if (!silent_) push(key_extended);
-    silent_ = false;
-    state_ = State::ground;
-}
-
-void KeyDecoder::ground_byte(unsigned char byte, std::uint64_t now_us)
-{
-    if (timed_out_ != State::ground) {
-        const State resumed = timed_out_;
-        timed_out_ = State::ground;
-        const bool in_time = now_us >= timed_out_us_ && now_us - timed_out_us_ < late_rest_us;
-        bool continues = false;
-        switch (resumed) {
-        case State::escape:
-            continues = byte == '[' || byte == 'O';
-            break;
-        case State::csi_start:
-            continues = byte == '[' || is_parameter_byte(byte) || is_intermediate_byte(byte) ||
-                        is_final_byte(byte);
-            break;
-        case State::csi:
-            continues = is_parameter_byte(byte) || is_intermediate_byte(byte) || is_final_byte(byte);
-            break;
-        case State::csi_linux:
-            continues = is_final_byte(byte);
-            break;
-        case State::ss3:
-            continues = is_parameter_byte(byte) || is_final_byte(byte);
-            break;
-        case State::ground:
-            break;
-        }
-        if (in_time && continues) {
-            state_ = resumed;
-            silent_ = true;
-            feed(byte, now_us);
-            return;
-        }
-    }
-    if (byte == escape) {
-        state_ = State::escape;
-        last_byte_us_ = now_us;
-    } else {
-        push(byte);
-    }
-}
-
-void KeyDecoder::feed(unsigned char byte, std::uint64_t now_us)
-{
-    switch (state_) {
-    case State::ground:
-        ground_byte(byte, now_us);
-        return;
-
-    case State::escape:
-        last_byte_us_ = now_us;
-        if (byte == '[') {
-            state_ = State::csi_start;
-        } else if (byte == 'O') {
-            state_ = State::ss3;
-        } else if (byte == escape) {
-            // The first ESC was the Escape key; this one starts anew.
-            end_sequence();
-            state_ = State::escape;
-        } else {
-            // Alt with a key: the key goes with the ESC.
-            end_sequence();
-        }
-        return;
-
-    case State::csi_start:
-        if (byte == '[') {
-            last_byte_us_ = now_us;
-            state_ = State::csi_linux;
-            return;
-        }
-        state_ = State::csi;
-        [[fallthrough]];
-    case State::csi:
-        if (is_parameter_byte(byte) || is_intermediate_byte(byte)) {
-            last_byte_us_ = now_us;
-            return;
-        }
-        break;
-
-    case State::csi_linux:
-        break;
-
-    case State::ss3:
-        if (is_parameter_byte(byte)) {
-            last_byte_us_ = now_us;
-            return;
-        }
-        break;
-    }
-
-    // A sequence's last byte, or a byte that cannot continue it.
-    end_sequence();
-    if (!is_final_byte(byte)) ground_byte(byte, now_us);
-}
-
-bool KeyDecoder::expire(std::uint64_t now_us)
-{
-    if (!incomplete() || time_left(now_us) > 0) return false;
-    const bool gives_key = !silent_;
-    // Its rest may still come, late.
-    timed_out_ = state_;
-    timed_out_us_ = last_byte_us_;
-    end_sequence();
-    return gives_key;
-}
-
-void KeyDecoder::finish()
-{
-    if (!incomplete()) return;
-    end_sequence();
-}
-
-std::uint64_t KeyDecoder::time_left(std::uint64_t now_us) const
-{
-    if (!incomplete()) return 0;
-    const std::uint64_t waited = now_us > last_byte_us_ ? now_us - last_byte_us_ : 0;
-    return waited >= escape_timeout_us ? 0 : escape_timeout_us - waited;
-}
 
 // ---------------------------------------------------------------------------
 // The terminal console
@@ -286,29 +137,53 @@ void restore_at_exit()
     if (started_console != nullptr) started_console->restore();
 }
 
+// Standard output's stream writes into the queue too, so that what the
+// program prints (messages, the start-up report) keeps its place among the
+// screen writes and never waits for the terminal either.
+ssize_t write_to_queue(void*, const char* data, std::size_t size)
+{
+    OutputQueue::open(output_fd).put(std::string_view(data, size));
+    return static_cast<ssize_t>(size);
+}
+
+// The last exit handler to run: what was printed after the console's restore
+// (a message of a failing end) still gets its moment at the terminal.
+void drain_at_exit()
+{
+    std::fflush(stdout);
+    OutputQueue::open(output_fd).drain(OutputQueue::end_drain_us);
+}
+
+void print_through_queue()
+{
+    std::fflush(stdout);
+    std::atexit(drain_at_exit);
+    cookie_io_functions_t functions{};
+    functions.write = write_to_queue;
+    if (FILE* queued = fopencookie(nullptr, "w", functions); queued != nullptr) {
+        setvbuf(queued, nullptr, _IOLBF, BUFSIZ);
+        stdout = queued;  // the C library lets standard output be set
+    }
+}
+
+// True when standard error is another file than standard output (the journal
+// under a service, a log file): messages go there as well.
+bool errors_elsewhere()
+{
+    struct stat out {};
+    struct stat err {};
+    if (fstat(2, &err) != 0) return false;
+    if (fstat(output_fd, &out) != 0) return true;
+    return out.st_dev != err.st_dev || out.st_ino != err.st_ino || out.st_rdev != err.st_rdev;
+}
+
 }  // namespace
 
-// Writes all of data to standard output. Errors end the write silently: there
-// is nowhere left to report a failing screen. After EPIPE (the reader has
-// gone) nothing is written again.
+// Screen output goes through the queue of standard output (console_output.h):
+// queued in order, written by its own thread, never waited for here.
 void TerminalConsole::write_out(const char* data, std::size_t size)
 {
-    while (size > 0 && !output_gone_) {
-        const ssize_t written = ::write(output_fd, data, size);
-        if (written > 0) {
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        } else if (written < 0 && errno == EINTR) {
-            continue;
-        } else if (written < 0 && errno == EAGAIN) {
-            // Someone sharing the description made it non-blocking.
-            pollfd out{output_fd, POLLOUT, 0};
-            poll(&out, 1, -1);
-        } else {
-            if (written < 0 && errno == EPIPE) output_gone_ = true;
-            return;
-        }
-    }
+    OutputQueue::open(output_fd).put(std::string_view(data, size));
 }
 
 void TerminalConsole::end_input()
@@ -364,6 +239,8 @@ void TerminalConsole::start()
         started_ = true;
         started_console = this;
         output_terminal_ = isatty(output_fd) != 0;
+        errors_elsewhere_ = errors_elsewhere();
+        print_through_queue();
 
         struct stat input {};
         if (fstat(input_fd, &input) != 0) {
@@ -417,8 +294,9 @@ void TerminalConsole::enter_key_mode()
         raw.c_iflag &= ~IXON;
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
-        // TCSADRAIN, not TCSAFLUSH: a key typed before start() must not be lost.
-        if (tcsetattr(input_fd, TCSADRAIN, &raw) == 0)
+        // Not TCSAFLUSH: a key typed before start() must not be lost. Not
+        // TCSADRAIN: a terminal that takes no output would hold the program.
+        if (tcsetattr(input_fd, TCSANOW, &raw) == 0)
             raw_mode_on_ = true;
         else
             std::printf("%s\n", cannot("set the terminal mode", errno).c_str());
@@ -451,9 +329,14 @@ void TerminalConsole::leave_key_mode()
         write_out(reset_colours_and_cursor);
     }
     std::fflush(stdout);
+    // The terminal gets a moment to take what waits; one that takes nothing
+    // (its reader stopped) does not hold up the end or the stop.
+    OutputQueue::open(output_fd).drain(OutputQueue::end_drain_us);
+    if (errors_elsewhere_) OutputQueue::open(2).drain(OutputQueue::end_drain_us);
+    // TCSANOW: TCSADRAIN would wait for a stalled terminal to take its output.
     if (raw_mode_on_) {
         raw_mode_on_ = false;
-        tcsetattr(input_fd, TCSADRAIN, &original_mode_);
+        tcsetattr(input_fd, TCSANOW, &original_mode_);
     }
     if (signal_driven_) {
         signal_driven_ = false;
@@ -561,6 +444,17 @@ void TerminalConsole::clear_screen()
     screen_written_ = true;
 }
 
+bool TerminalConsole::output_pending() const { return OutputQueue::open(output_fd).pending(); }
+
+bool TerminalConsole::output_keeping_up() const { return OutputQueue::open(output_fd).keeping_up(); }
+
+void TerminalConsole::write_message(std::string_view text)
+{
+    std::fflush(stdout);
+    write_out(text);
+    if (errors_elsewhere_) OutputQueue::open(2).put(text);
+}
+
 void TerminalConsole::write_at(int column, int row, std::string_view text)
 {
     std::fflush(stdout);
@@ -568,9 +462,11 @@ void TerminalConsole::write_at(int column, int row, std::string_view text)
     const int moved = std::snprintf(line, sizeof line, "\x1b[%d;%dH", row, column);
     const std::size_t prefix = moved > 0 ? static_cast<std::size_t>(moved) : 0;
     if (prefix + text.size() <= sizeof line) {
-        // One write: the text never appears without its position.
+        // One piece: the text never appears without its position, and a newer
+        // text for the same place replaces it while it waits.
         std::memcpy(line + prefix, text.data(), text.size());
-        write_out(line, prefix + text.size());
+        OutputQueue::open(output_fd).put_at(row * 1000 + column,
+                                            std::string_view(line, prefix + text.size()));
     } else {
         write_out(line, prefix);
         write_out(text);
@@ -578,15 +474,15 @@ void TerminalConsole::write_at(int column, int row, std::string_view text)
     screen_written_ = true;
 }
 
-void TerminalConsole::write(std::string_view text)
+bool TerminalConsole::write(std::string_view text)
 {
     std::fflush(stdout);
-    write_out(text);
+    return OutputQueue::open(output_fd).offer(text);
 }
 
 bool TerminalConsole::is_terminal() const
 {
-    return (started_ ? output_terminal_ : isatty(output_fd) != 0) && !output_gone_;
+    return (started_ ? output_terminal_ : isatty(output_fd) != 0) && !OutputQueue::open(output_fd).gone();
 }
 
 void TerminalConsole::end_screen()

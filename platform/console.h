@@ -31,6 +31,10 @@ inline constexpr int key_end_of_input = -1;
 //         (ESC [ A cursor up, ESC [ 6 ~ Page Down, ESC [ 15 ; 2 ~ Shift-F5, ESC [ 1 ; 5 C)
 //   ESC [ [ <byte>                     the Linux console's F1-F5 (ESC [ [ A .. ESC [ [ E)
 //   ESC O <parameter bytes> <final>    ESC O P = F1, ESC O 2 Q
+// The 8-bit controls CSI (0x9B) and SS3 (0x8F), sent as they are or in their
+// UTF-8 form (C2 9B, C2 8F), stand for ESC [ and ESC O: 0x9B D is cursor left
+// and one key_extended like ESC [ D. A C2 followed by anything else is a
+// plain byte (the key C2), and so is a C2 that nothing follows.
 //   ESC <any other byte>               Alt with that key; the byte goes with it
 //   ESC alone                          nothing follows within escape_timeout_us,
 //                                      or the input ends
@@ -80,11 +84,12 @@ public:
     int take_key();
 
 private:
-    enum class State { ground, escape, csi_start, csi, csi_linux, ss3 };
+    enum class State { ground, escape, csi_start, csi, csi_linux, ss3, c1_lead };
 
     void push(int key);
     void ground_byte(unsigned char byte, std::uint64_t now_us);
     void end_sequence();
+    void end_c1_lead();
 
     State state_ = State::ground;
     // The sequence being decoded is the late rest of one that timed out: it
@@ -114,12 +119,25 @@ public:
     // every time, from then on).
     virtual int read_key() = 0;
 
-    // Screen output, flushed at once.
+    // Screen output. None of these waits for the terminal: what it has not
+    // taken yet waits in the console's queue, in order.
     virtual void clear_screen() = 0;
-    // Writes text with its first character at the given column and row, counted from 1.
+    // Writes text with its first character at the given column and row,
+    // counted from 1. A text for the same place that still waits is dropped:
+    // the terminal gets the newest.
     virtual void write_at(int column, int row, std::string_view text) = 0;
-    // Writes text at the cursor.
-    virtual void write(std::string_view text) = 0;
+    // Writes text at the cursor, when the queue has room for it; returns false
+    // when it had none and the text was left out (a terminal that does not
+    // keep up).
+    virtual bool write(std::string_view text) = 0;
+    // Writes a message at the cursor, never left out, and also to standard
+    // error when that is another file than standard output (the journal of a
+    // service): drop counts, warnings, what was done with old files.
+    virtual void write_message(std::string_view text) = 0;
+    // True while some of what was written has not been taken by the terminal.
+    virtual bool output_pending() const = 0;
+    // True while the terminal keeps up: the queue is at most a quarter full.
+    virtual bool output_keeping_up() const = 0;
 
     // True when the output goes to a terminal, which understands cursor codes;
     // false for a pipe, a file or a console that has gone away.
@@ -173,6 +191,14 @@ public:
 // the background, it leaves the terminal alone and looks at no key until it
 // is in the foreground again.
 //
+// Output never holds the program back: the screen writes, and whatever the
+// program prints on standard output (start() points stdout at the same
+// queue), wait in one queue that a thread of the console writes to the
+// terminal (console_output.h). Nothing shared is made non-blocking. At the
+// end, and at a stop, the terminal is given OutputQueue::end_drain_us to take
+// what waits; the terminal mode is set back at once (TCSANOW), never waiting
+// for a terminal that takes nothing.
+//
 // A console that has gone away (a closed pipe: `poslog | head`) is never
 // written again once a write failed with EPIPE; SIGPIPE is ignored, so the
 // program goes on with its main job.
@@ -200,7 +226,10 @@ public:
 
     void clear_screen() override;
     void write_at(int column, int row, std::string_view text) override;
-    void write(std::string_view text) override;
+    bool write(std::string_view text) override;
+    void write_message(std::string_view text) override;
+    bool output_pending() const override;
+    bool output_keeping_up() const override;
     bool is_terminal() const override;
     void end_screen() override;
 
@@ -265,8 +294,8 @@ private:
     KeyDecoder decoder_;
 
     bool output_terminal_ = false;
-    // A write to standard output failed with EPIPE: nothing is written any more.
-    bool output_gone_ = false;
+    // Standard error is another file than standard output.
+    bool errors_elsewhere_ = false;
     bool screen_written_ = false;
     bool size_watched_ = false;
     bool ending_ = false;

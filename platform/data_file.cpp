@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -43,26 +47,37 @@ int keep_companion(const std::string& path, const std::string& kept, const char*
     return ::unlink(from.c_str()) == 0 ? 0 : -errno;
 }
 
-// The highest N of a path.N (or path.N + companion) in path's folder; 0 when
-// there is none.
-int highest_number(const std::string& path, unsigned long& highest, const char* companion)
+// The number for the next path.N (and path.N + companion): one more than the
+// highest there, or, when the highest is the largest number there is, the
+// lowest one free.
+int next_number(const std::string& path, unsigned long& next, const char* companion)
 {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return -errno;
-    highest = 0;
+    std::vector<unsigned long> taken;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir);
         if (entry == nullptr) break;
-        const unsigned long n = number_of(base, entry->d_name, companion);
-        if (n > highest) highest = n;
+        if (const unsigned long n = number_of(base, entry->d_name, companion); n != 0) taken.push_back(n);
     }
     const int error = errno;
     ::closedir(dir);
-    return error == 0 ? 0 : -error;
+    if (error != 0) return -error;
+    std::sort(taken.begin(), taken.end());
+    if (taken.empty() || taken.back() < ULONG_MAX) {
+        next = taken.empty() ? 1 : taken.back() + 1;
+        return 0;
+    }
+    next = 1;
+    for (const unsigned long n : taken) {
+        if (n > next) break;
+        if (n == next) ++next;  // every number up to ULONG_MAX taken: not on any real disk
+    }
+    return next == 0 ? -EEXIST : 0;
 }
 
 }  // namespace
@@ -86,10 +101,9 @@ int look_at_path(const std::string& path, PathKind& kind)
 int keep_under_next_number(const std::string& path, std::string& kept_as, const char* companion)
 {
     unsigned long n = 0;
-    if (const int error = highest_number(path, n, companion); error != 0) return error;
-    for (;;) {
-        if (n == ULONG_MAX) return -EEXIST;
-        ++n;
+    if (const int error = next_number(path, n, companion); error != 0) return error;
+    for (;; ++n) {
+        if (n == 0) return -EEXIST;  // past the largest number
         const std::string name = path + "." + std::to_string(n);
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
             kept_as = name;
@@ -111,6 +125,21 @@ int keep_under_next_number(const std::string& path, std::string& kept_as, const 
         if (errno != EEXIST) return -errno;
         // Taken since the look: the next number.
     }
+}
+
+int lock_folder_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    // The descriptor stays open for the run: the lock lives as long as it does.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return -error;
+    }
+    return 0;
 }
 
 int remove_entry(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : -errno; }

@@ -65,5 +65,10 @@ bool size_of(int fd, unsigned long long& size);
 // regular file, untouched then), or a negative errno.
 int cut_to_match(const std::string& a, std::size_t unit_a, const std::string& b, std::size_t unit_b);
 
+// Takes an exclusive advisory lock (flock) on the folder that holds path,
+// without waiting, kept until the process ends. Returns 0, -EWOULDBLOCK when
+// another process holds it, or another negative errno.
+int lock_folder_of(const std::string& path);
+
 // The current folder, for messages; empty when it cannot be told.
 std::string current_folder();

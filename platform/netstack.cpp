@@ -56,6 +56,9 @@ int interface_addresses(unsigned index, std::uint32_t* out, int max);
 int default_route_count();
 // net.core.rmem_max, or 0 when it cannot be read.
 std::size_t receive_area_limit();
+// The UDP InCsumErrors of the calling thread's namespace (/proc/net/snmp):
+// true and the count, or false when it cannot be read.
+bool checksum_errors(std::uint64_t& count);
 
 // A UDP socket: its descriptor, or -errno.
 int udp_socket();
@@ -75,6 +78,7 @@ int set_no_checksum(int fd, bool on);
 int set_receive_area(int fd, std::size_t bytes);
 int count_drops(int fd, std::uint32_t& counter_now);
 int stamp_arrivals(int fd);
+int read_drop_counter(int fd, std::uint32_t& counter_now);
 // The receive area as the kernel accounts it, or 0.
 std::size_t receive_area(int fd);
 
@@ -524,6 +528,10 @@ int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes)
     endpoint.receive_area_asked = asked;
     endpoint.drop_counter = drops;
     endpoint.kernel_drops = 0;
+    std::uint64_t bad_checksums = 0;
+    endpoint.checksum_errors_known = kernel::checksum_errors(bad_checksums);
+    endpoint.checksum_errors_seen = bad_checksums;
+    endpoint.checksum_drops = 0;
     return 0;
 }
 
@@ -571,7 +579,30 @@ int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max)
     return taken;
 }
 
-std::uint64_t udp_kernel_drops(const UdpEndpoint& endpoint) { return endpoint.kernel_drops; }
+std::uint64_t udp_kernel_drops(const UdpEndpoint& endpoint)
+{
+    return endpoint.kernel_drops + endpoint.checksum_drops;
+}
+
+std::uint64_t udp_read_kernel_drops(UdpEndpoint& endpoint)
+{
+    std::uint32_t counter = 0;
+    if (endpoint.fd >= 0 && (endpoint.flags & udp_flag_receiving) != 0 &&
+        kernel::read_drop_counter(endpoint.fd, counter) == 0) {
+        const std::uint32_t step = counter - endpoint.drop_counter;
+        if (step < 0x80000000u) {
+            endpoint.kernel_drops += step;
+            endpoint.drop_counter = counter;
+        }
+    }
+    std::uint64_t bad_checksums = 0;
+    if (endpoint.checksum_errors_known && kernel::checksum_errors(bad_checksums) &&
+        bad_checksums > endpoint.checksum_errors_seen) {
+        endpoint.checksum_drops += bad_checksums - endpoint.checksum_errors_seen;
+        endpoint.checksum_errors_seen = bad_checksums;
+    }
+    return endpoint.kernel_drops + endpoint.checksum_drops;
+}
 
 int udp_wait(UdpEndpoint& endpoint, const int* extra_fds, int extra_count, int timeout_ms,
              bool wake_for_datagrams)
@@ -712,6 +743,35 @@ int default_route_count()
     return count;
 }
 
+bool checksum_errors(std::uint64_t& count)
+{
+    std::string text;
+    if (read_file("/proc/thread-self/net/snmp", 16384, text) != 0) return false;
+    // Two lines "Udp: ..." : the names, then the values, in the same order.
+    const std::size_t names = text.find("\nUdp: ");
+    if (names == std::string::npos) return false;
+    const std::size_t values = text.find("\nUdp: ", names + 1);
+    if (values == std::string::npos) return false;
+    const std::string name_line = text.substr(names + 6, text.find('\n', names + 1) - names - 6);
+    const std::string value_line = text.substr(values + 6, text.find('\n', values + 1) - values - 6);
+    std::size_t field = 0, at = 0;
+    for (std::size_t start = 0; start <= name_line.size(); ++field) {
+        std::size_t end = name_line.find(' ', start);
+        if (end == std::string::npos) end = name_line.size();
+        if (name_line.compare(start, end - start, "InCsumErrors") == 0) break;
+        start = end + 1;
+        if (end == name_line.size()) return false;
+    }
+    for (std::size_t i = 0; i < field; ++i) {
+        at = value_line.find(' ', at);
+        if (at == std::string::npos) return false;
+        ++at;
+    }
+    char* end = nullptr;
+    count = std::strtoull(value_line.c_str() + at, &end, 10);
+    return end != value_line.c_str() + at;
+}
+
 std::size_t receive_area_limit()
 {
     FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "re");
@@ -820,6 +880,11 @@ int count_drops(int fd, std::uint32_t& counter_now)
 {
     // Every datagram queued after a drop carries the kernel's drop counter.
     if (const int error = set_int_option(fd, SOL_SOCKET, SO_RXQ_OVFL, 1); error != 0) return error;
+    return read_drop_counter(fd, counter_now);
+}
+
+int read_drop_counter(int fd, std::uint32_t& counter_now)
+{
     std::uint32_t memory[SK_MEMINFO_VARS] = {};
     socklen_t length = sizeof memory;
     counter_now = 0;

@@ -141,6 +141,12 @@ struct UdpEndpoint {
     std::uint32_t drop_counter = 0;      // the kernel's 32-bit drop counter as last seen
     std::uint64_t kernel_drops = 0;      // datagrams the kernel dropped since the receive area was
                                          // given, as of the last udp_receive
+    // Datagrams with a wrong UDP checksum, which the kernel drops before any
+    // socket sees them: the growth of the namespace's UDP InCsumErrors since
+    // the receive area was given, as of the last udp_read_kernel_drops.
+    bool checksum_errors_known = false;
+    std::uint64_t checksum_errors_seen = 0;
+    std::uint64_t checksum_drops = 0;
 };
 
 // Opens an endpoint on local_port that sends to remote_ip:remote_port
@@ -233,10 +239,21 @@ inline constexpr int udp_receive_batch = 64;
 int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max);
 
 // Datagrams the kernel dropped for this endpoint (its receive area full) since
-// the area was given: the running total as of the last udp_receive. The kernel
-// tells the count with each datagram taken, so drops after the last datagram
-// taken show with the next one.
+// the area was given: the running total as of the last udp_receive (the
+// kernel tells the count with each datagram taken, so drops after the last
+// datagram taken show with the next one) or udp_read_kernel_drops, with the
+// wrong checksums that one counted.
 std::uint64_t udp_kernel_drops(const UdpEndpoint& endpoint);
+
+// Reads the kernel's drop counter of the endpoint's socket itself (SO_MEMINFO)
+// and brings the total of udp_kernel_drops() up to it, so that drops after the
+// last datagram taken count too. Returns that total plus the datagrams the
+// kernel dropped for a wrong UDP checksum since the receive area was given:
+// a short datagram (a position datagram is one) is checked and dropped before
+// any socket sees it, and only the namespace's UDP InCsumErrors counts it, for
+// any port (a long one is checked when it is taken and counts in both: such a
+// rare datagram counts twice). Two system calls and a read of /proc/net/snmp.
+std::uint64_t udp_read_kernel_drops(UdpEndpoint& endpoint);
 
 // Most extra descriptors udp_wait() watches; further ones are not watched.
 inline constexpr int udp_wait_max_extra = 8;

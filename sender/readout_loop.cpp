@@ -87,7 +87,10 @@ void show_loop_time(SenderScreen& screen, Console& console, Clock& clock)
     screen.stamp = now;
     std::snprintf(screen.loop_time, sizeof screen.loop_time, "%2.3f ms/loop     ", seconds / 2.0);
     if (console.is_terminal()) {
+        if (screen.figure_shown && now - screen.figure_us < terminal_loop_time_interval_us) return;
         console.write_at(loop_time_column, status_row, screen.loop_time);
+        screen.figure_shown = true;
+        screen.figure_us = now;
     } else if (!screen.plain_line_written || now - screen.plain_line_us >= plain_loop_time_interval_us) {
         write_plain_line(console, screen.loop_time);
         screen.plain_line_written = true;

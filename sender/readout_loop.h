@@ -19,6 +19,9 @@ inline constexpr int status_row = 22;
 
 // Passes between two showings of the loop time.
 inline constexpr unsigned passes_per_loop_time = 2000;
+// A terminal gets the loop time at most this often (20 times a second): a
+// fast pass would otherwise flood it with figures nobody can read.
+inline constexpr std::uint64_t terminal_loop_time_interval_us = 50000;
 // Without a terminal the loop time is one plain line, at most this often.
 inline constexpr std::uint64_t plain_loop_time_interval_us = 10000000;
 
@@ -26,6 +29,8 @@ inline constexpr std::uint64_t plain_loop_time_interval_us = 10000000;
 struct SenderScreen {
     std::uint64_t stamp = 0;          // clock time of the latest loop-time figure
     char loop_time[48] = "";          // its text at the cursor position, "" before the first
+    bool figure_shown = false;        // on a terminal: a figure was written,
+    std::uint64_t figure_us = 0;      // at this time
     bool plain_line_written = false;  // without a terminal: a plain line was written,
     std::uint64_t plain_line_us = 0;  // at this time
     const char* mode = nullptr;       // the Y-axis mode text, once it has been shown
@@ -39,8 +44,10 @@ bool handle_key(Readout& readout, SenderScreen& screen, Console& console, int ke
 
 // Shows the mean time of one pass since the last showing (screen.stamp), over
 // passes_per_loop_time passes, and sets the stamp to now: "%2.3f ms/loop     "
-// at column 13 of row 22 on a terminal; otherwise "%2.3f ms/loop" as a line of
-// its own, at most every plain_loop_time_interval_us.
+// at column 13 of row 22 on a terminal, at most every
+// terminal_loop_time_interval_us (a figure in between is kept for a redraw,
+// not written); otherwise "%2.3f ms/loop" as a line of its own, at most every
+// plain_loop_time_interval_us.
 void show_loop_time(SenderScreen& screen, Console& console, Clock& clock);
 
 // Draws the whole screen again (after the program was stopped and continued):

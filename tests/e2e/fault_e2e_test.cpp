@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -380,13 +381,19 @@ TEST_F(Faults, LoggerKilledUnderLoadLeavesWholeRecordsOfTheSenderAndAtMostOnePas
             << " W=" << wv;
     }
 
-    // The logger prints the lines of a pass before it writes the pass's records
-    // (at most 64): the file holds every record printed but the last pass's.
+    // The logger writes a pass's records (at most 16 batches of 64) before it
+    // hands their lines to the console, whose queue holds at most 64 KiB of
+    // them: every line printed is a record in the file, and the file holds at
+    // most a pass and a queue of records more than were printed.
     const std::string out = logger.output();
     const std::size_t lines = e2e::count_of(out, "got 16 byte packet\n");
     EXPECT_EQ(e2e::count_of(out, " byte packet\n"), lines) << "the sender sends 16 bytes, always";
-    EXPECT_LE(records, lines);
-    EXPECT_GE(records + 64, lines);
+    EXPECT_LE(lines, records) << "a line printed before its record was written";
+    std::size_t not_shown = 0;  // lines a console that fell behind was not given
+    for (std::size_t at = out.find(" not shown\n"); at != std::string::npos;
+         at = out.find(" not shown\n", at + 1))
+        not_shown += std::strtoull(out.c_str() + out.rfind('\n', at) + 1, nullptr, 10);
+    EXPECT_LE(records, lines + not_shown + 16 * 64 + 65536 / 19);
 }
 
 // ---- A flood of every size from several sources ---------------------------------

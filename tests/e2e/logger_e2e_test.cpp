@@ -4,6 +4,7 @@
 #include "tests/e2e/harness.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <ctime>
@@ -233,6 +235,70 @@ TEST_F(Logger, BreakSignalsKeepEveryRecordTaken)
     }
 }
 
+// How many lines "N lines not shown" told in all.
+unsigned long long lines_not_shown(const std::string& out)
+{
+    unsigned long long all = 0;
+    for (std::size_t at = out.find(" not shown"); at != std::string::npos;
+         at = out.find(" not shown", at + 1)) {
+        const std::size_t start = out.find_last_of("\n ", out.rfind(' ', at - 1) - 1);
+        all += std::strtoull(out.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr, 10);
+    }
+    return all;
+}
+
+// A console that is not read (a terminal window that hangs, `poslog | sleep
+// 30`): the log gets every datagram all the same; a break ends the logger at
+// once, and a terminal read again hears how many lines it missed.
+TEST_F(Logger, AConsoleThatIsNotReadHoldsNoRecordBack)
+{
+    struct Case {
+        const char* name;
+        ProgramIo io;
+        bool break_while_blocked;  // SIGTERM while the console takes nothing; else read again, then a key
+    } cases[] = {
+        {"a terminal not read for a while", ProgramIo::terminal, false},
+        {"a pipe never read, then SIGTERM", ProgramIo::pipes, true},
+    };
+    constexpr int datagrams = 10000;  // more lines than the terminal and the console hold
+    for (const Case& c : cases) {
+        TempDir run;
+        auto logger = std::make_unique<Program>(logger_options(run.path(), c.io));
+        ASSERT_TRUE(logger->wait_for_output("Opening UDP Socket")) << c.name;
+        ASSERT_TRUE(logger->wait_until_waiting_for_input()) << c.name;
+        logger->stop_reading();
+        ASSERT_TRUE(logger->fill_output()) << c.name;
+        TestBroadcaster sender(net.machine_ns, sender_on_port());
+        Bytes expected;
+        for (int i = 0; i < datagrams; ++i) {
+            Bytes b(16, 0x33);
+            std::memcpy(b.data(), &i, sizeof i);
+            expected.insert(expected.end(), b.begin(), b.end());
+            ASSERT_TRUE(sender.send(b, net.logging_ip)) << c.name;
+        }
+        ASSERT_TRUE(e2e::wait_for_file_size(run.file("fout"), expected.size())) << c.name;
+        if (c.break_while_blocked) {
+            logger->signal(SIGTERM);
+            EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::exited(0)) << c.name;
+        } else {
+            logger->resume_reading();
+            ASSERT_TRUE(logger->wait_for_output(" not shown")) << c.name;
+            logger->send("q");
+            EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::exited(0)) << c.name;
+            const std::string out = logger->output();
+            EXPECT_EQ(e2e::count_of(out, "got 16 byte packet") + lines_not_shown(out),
+                      static_cast<std::size_t>(datagrams))
+                << c.name << ": every line shown or counted";
+            EXPECT_TRUE(e2e::same_terminal_settings(logger->termios_before(), logger->termios_after()))
+                << c.name;
+            EXPECT_EQ(logger->terminal_flags_after() & O_NONBLOCK, 0) << c.name;
+        }
+        EXPECT_EQ(e2e::read_bytes(run.file("fout")), expected) << c.name;
+        EXPECT_LE(e2e::count_of(logger->output(), "got 16 byte packet"), static_cast<std::size_t>(datagrams))
+            << c.name;
+    }
+}
+
 // A small tmpfs as the logger's folder: the disk fills up under it.
 class SmallDisk {
 public:
@@ -444,6 +510,194 @@ TEST_F(Logger, StartUpFailures)
         EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::exited(c.status)) << c.name << "\n" << logger.output();
         EXPECT_NE(logger.output().find(c.message), std::string::npos) << c.name << "\n" << logger.output();
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// poslog takes no arguments: -h or --help print the usage, anything else is
+// refused with the usage on standard error, before the stack or fout is
+// touched (no fout is made, an old one is not kept under a new name).
+struct ArgumentsCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* shown;   // what standard output shows ("" nothing)
+    const char* errors;  // what standard error shows ("" nothing)
+};
+
+void PrintTo(const ArgumentsCase& c, std::ostream* out) { *out << c.name; }
+
+class Arguments : public ::testing::TestWithParam<ArgumentsCase> {};
+
+TEST_P(Arguments, HelpOrRefusedBeforeAnythingIsOpened)
+{
+    const ArgumentsCase& c = GetParam();
+    TestNet net = TestNet::lone();
+    TempDir dir;
+    // One run for each stream: the other goes to /dev/null.
+    for (const char* stream : {"stdout", "stderr"}) {
+        SCOPED_TRACE(stream);
+        ProgramOptions options;
+        options.path = "/bin/sh";
+        options.args = {"-c",
+                        std::string("exec \"$0\" \"$@\" ") + (stream[3] == 'o' ? "2" : "") + ">/dev/null",
+                        POSLOG_PATH};
+        options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+        options.working_dir = dir.path();
+        options.netns = net.machine_ns;
+        options.io = ProgramIo::null_input;
+        options.env = {{"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
+        Program program(options);
+        ASSERT_TRUE(program.started());
+        EXPECT_EQ(program.wait_exit(), ExitStatus::exited(c.status));
+        const std::string want = stream[3] == 'o' ? c.shown : c.errors;
+        if (want.empty()) {
+            EXPECT_EQ(program.output(), "");
+        } else {
+            EXPECT_NE(program.output().find(want), std::string::npos) << program.output();
+            EXPECT_NE(program.output().find("poslog(1)"), std::string::npos) << program.output();
+        }
+        EXPECT_NE(access(dir.file("fout").c_str(), F_OK), 0) << "fout was made";
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Poslog, Arguments,
+    ::testing::Values(
+        ArgumentsCase{"long_help", {"--help"}, 0, "Usage: poslog\n", ""},
+        ArgumentsCase{"short_help", {"-h"}, 0, "Usage: poslog\n", ""},
+        ArgumentsCase{"an_option", {"--verbose"}, 2, "", "poslog: takes no arguments, not '--verbose'\nUsage: poslog\n"},
+        ArgumentsCase{"a_word", {"fout"}, 2, "", "poslog: takes no arguments, not 'fout'\n"},
+        ArgumentsCase{"help_and_more", {"--help", "x"}, 2, "", "not '--help'\nUsage: poslog\n"}),
+    [](const ::testing::TestParamInfo<ArgumentsCase>& info) { return std::string(info.param.name); });
+// clang-format on
+
+// One logger a folder: a second one started there is refused with its own
+// status before it touches fout, and the first goes on logging into it.
+TEST(LoggerFolder, HasOneLogger)
+{
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    const std::string config = write_netstack_config(dir.path(), net.interface);
+    auto options = [&](ProgramIo io) {
+        ProgramOptions o;
+        o.path = POSLOG_PATH;
+        o.netns = net.logging_ns;
+        o.working_dir = dir.path();
+        o.env = {{"NETSTACK_CFG", config}};
+        o.io = io;
+        return o;
+    };
+    Program first(options(ProgramIo::terminal));
+    ASSERT_TRUE(first.wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(first.wait_until_waiting_for_input());
+    TestBroadcaster sender(net.machine_ns, {.port = 1001, .interface = "eth0", .share_port = true});
+    const Bytes one(16, 0x11), two(16, 0x22);
+    ASSERT_TRUE(sender.send(one));
+    ASSERT_TRUE(first.wait_for_output("got 16 byte packet"));
+
+    Program second(options(ProgramIo::null_input));
+    EXPECT_EQ(second.wait_exit(), ExitStatus::exited(5));
+    EXPECT_NE(second.output().find("another poslog is logging into fout in " + dir.path()), std::string::npos)
+        << second.output();
+    EXPECT_NE(access(dir.file("fout.1").c_str(), F_OK), 0) << "the first one's fout was moved";
+
+    ASSERT_TRUE(sender.send(two));
+    ASSERT_TRUE(first.wait_for_output(
+        [](const std::string& out, const Screen&) { return count_of(out, "got 16 byte packet") >= 2; },
+        "the second datagram"));
+    first.send("q");
+    EXPECT_EQ(first.wait_exit(), ExitStatus::exited(0));
+    Bytes both = one;
+    both.insert(both.end(), two.begin(), two.end());
+    EXPECT_EQ(read_bytes(dir.file("fout")), both);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// A UDP datagram to port 1001 of `to` with the checksum field as given, sent
+// from a raw socket in the namespace (the kernel puts the IP header on).
+::testing::AssertionResult send_with_checksum(const std::string& ns, const std::string& to,
+                                              const Bytes& payload, std::uint16_t checksum)
+{
+    const int fd = socket_in_netns(ns, AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return ::testing::AssertionFailure() << "raw socket: " << std::strerror(errno);
+    Bytes datagram(8 + payload.size());
+    const std::uint16_t fields[4] = {htons(1001), htons(1001),
+                                     htons(static_cast<std::uint16_t>(datagram.size())), htons(checksum)};
+    std::memcpy(datagram.data(), fields, sizeof fields);
+    std::copy(payload.begin(), payload.end(), datagram.begin() + 8);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, to.c_str(), &address.sin_addr);
+    const ssize_t sent = ::sendto(fd, datagram.data(), datagram.size(), 0,
+                                  reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(fd);
+    if (sent != static_cast<ssize_t>(datagram.size()))
+        return ::testing::AssertionFailure() << "sendto: " << std::strerror(error);
+    return ::testing::AssertionSuccess();
+}
+
+// The kernel drops a datagram whose UDP checksum is wrong before the logger
+// can take it (a corrupted position is never logged); the logger counts it
+// with the other drops. Its messages go to standard error as well, when that
+// is another file than its screen (the journal of a service).
+TEST(LoggerDrops, WrongChecksumsAreCountedAndMessagesGoToStandardErrorToo)
+{
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    {
+        std::ofstream old(dir.file("fout"), std::ios::binary);
+        old << "an earlier log..";
+    }
+    ProgramOptions o;
+    o.path = "/bin/sh";
+    o.args = {"-c", "exec \"$0\" 2>errors", POSLOG_PATH};
+    o.netns = net.logging_ns;
+    o.working_dir = dir.path();
+    o.env = {{"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
+    Program logger(o);
+    ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+
+    // All four wait in the receive area before the logger looks: no datagram
+    // taken after a drop can carry its count.
+    logger.signal(SIGSTOP);
+    const Bytes good(16, 0x47), bad(16, 0x42), last(5, 0x4C);
+    ASSERT_TRUE(send_with_checksum(net.machine_ns, net.logging_ip, bad, 0x1234));
+    ASSERT_TRUE(send_with_checksum(net.machine_ns, net.logging_ip, good, 0));  // 0: no checksum, taken
+    ASSERT_TRUE(send_with_checksum(net.machine_ns, net.logging_ip, bad, 0x4321));
+    ASSERT_TRUE(send_with_checksum(net.machine_ns, net.logging_ip, last, 0));
+    logger.signal(SIGCONT);
+    ASSERT_TRUE(logger.wait_for_output("got 5 byte packet"));
+    logger.send("q");
+    EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(0));
+
+    const std::string out = logger.output();
+    EXPECT_NE(out.find("2 datagrams dropped by the kernel in all"), std::string::npos) << out;
+    Bytes logged = good;
+    logged.insert(logged.end(), last.begin(), last.end());
+    logged.insert(logged.end(), 11, 0);
+    EXPECT_EQ(read_bytes(dir.file("fout")), logged);
+
+    const Bytes errors = read_bytes(dir.file("errors"));
+    const std::string error_text(errors.begin(), errors.end());
+    EXPECT_NE(error_text.find("The previous fout is kept as fout.1\n"), std::string::npos) << error_text;
+    EXPECT_NE(error_text.find("2 datagrams dropped by the kernel\n"), std::string::npos) << error_text;
+    EXPECT_NE(error_text.find("2 datagrams dropped by the kernel in all\n"), std::string::npos) << error_text;
+    EXPECT_EQ(error_text.find("byte packet"), std::string::npos)
+        << "the per-datagram lines stay on the screen";
+    EXPECT_NE(out.find("The previous fout is kept as fout.1"), std::string::npos) << out;
 }
 
 }  // namespace

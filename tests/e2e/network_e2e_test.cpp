@@ -4,6 +4,7 @@
 #include "tests/e2e/harness.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -441,12 +442,17 @@ TEST_F(Network, AStoppedLoggerSaysHowManyDatagramsTheKernelDropped)
     EXPECT_EQ(logger->wait_exit(), ExitStatus::exited(0));
 
     const std::string out = logger->output();
-    unsigned long long told = 0, total = 0;
+    unsigned long long told = 0, total = 0, not_shown = 0;
     bool have_total = false;
     for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
         const std::string line = out.substr(at, end - at);
         unsigned long long n = 0;
         char tail[64] = "";
+        if (std::sscanf(line.c_str(), "%llu line%63[^\n]", &n, tail) == 2 &&
+            (std::string(tail) == "s not shown" || std::string(tail) == " not shown")) {
+            not_shown += n;  // a flood of lines at once is more than a terminal is given
+            continue;
+        }
         if (std::sscanf(line.c_str(), "%llu datagrams dropped by the kernel%63[^\n]", &n, tail) < 1) continue;
         if (std::string(tail) == " in all")
             total = n, have_total = true;
@@ -461,7 +467,61 @@ TEST_F(Network, AStoppedLoggerSaysHowManyDatagramsTheKernelDropped)
     const Bytes log = e2e::read_bytes(log_dir.file("fout"));
     ASSERT_EQ(log.size() % 16, 0u);
     EXPECT_EQ(log.size() / 16 + total, sent) << "every datagram sent is logged or told as dropped";
-    EXPECT_EQ(e2e::count_of(out, "byte packet\n"), log.size() / 16);
+    EXPECT_EQ(e2e::count_of(out, "byte packet\n") + not_shown, log.size() / 16);
+}
+
+// The drops of the socket as the kernel counts them (the drops column of
+// /proc/net/udp in the namespace) for the socket on `port`.
+std::optional<unsigned long long> socket_drops(const std::string& ns, std::uint16_t port)
+{
+    const int home = enter_netns(ns);
+    if (home < 0) return std::nullopt;
+    std::ifstream table("/proc/thread-self/net/udp");
+    leave_netns(home);
+    std::string line;
+    std::getline(table, line);  // the heading
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X", port);
+    while (std::getline(table, line)) {
+        const std::size_t colon = line.find(':', line.find(':') + 1);
+        if (colon == std::string::npos || line.compare(colon, 5, local_port) != 0) continue;
+        const std::size_t last = line.find_last_not_of(' ');
+        const std::size_t start = line.find_last_of(' ', last);
+        return std::stoull(line.substr(start + 1, last - start));
+    }
+    return std::nullopt;
+}
+
+// A loss that no datagram follows: the logger stopped under a flood that ends
+// before it goes on. Its drop lines and total come from the socket's counter.
+TEST_F(Network, ALossNoDatagramFollowsIsCountedAsTheKernelCountsIt)
+{
+    TempDir log_dir;
+    auto logger = start_logger(net.logging_ns, log_dir.path());
+    TestBroadcaster peer(net.machine_ns);
+    ASSERT_TRUE(peer.ok());
+    logger->signal(SIGSTOP);
+    const Bytes datagram(16, 0x5A);
+    constexpr std::uint32_t flood = 100000;
+    for (std::uint32_t sent = 0; sent < flood; ++sent)
+        ASSERT_TRUE(peer.send(datagram, net.logging_ip));
+    logger->signal(SIGCONT);
+    // Once it has taken what waited, it says what was lost, with no datagram after.
+    ASSERT_TRUE(logger->wait_for_output("datagrams dropped by the kernel\n"));
+    const std::optional<unsigned long long> counted = socket_drops(net.logging_ns, 1001);
+    ASSERT_TRUE(counted.has_value());
+    ASSERT_GT(*counted, 0u);
+    logger->send("q");
+    EXPECT_EQ(logger->wait_exit(), ExitStatus::exited(0));
+    const std::string out = logger->output();
+    unsigned long long total = 0;
+    const std::size_t at = out.rfind('\n', out.rfind(" datagrams dropped by the kernel in all\n"));
+    ASSERT_NE(out.find(" datagrams dropped by the kernel in all\n"), std::string::npos)
+        << out.substr(out.size() - 300);
+    ASSERT_EQ(std::sscanf(out.c_str() + at + 1, "%llu", &total), 1);
+    const unsigned long long difference = total > *counted ? total - *counted : *counted - total;
+    EXPECT_LE(difference * 100, *counted) << total << " told, " << *counted << " counted by the kernel";
+    EXPECT_EQ(e2e::read_bytes(log_dir.file("fout")).size() / 16 + total, flood);
 }
 
 TEST_F(Network, ALoggerWithoutCapNetAdminSaysWhatReceiveAreaItGotAndWhatGivesItAll)
@@ -614,6 +674,36 @@ private:
     int fd_ = -1;
     bool ok_ = false;
 };
+
+// A terminal that takes nothing (a window that hangs, a stalled ssh link)
+// never holds the sender back: it goes on broadcasting at its full rate.
+TEST_F(Network, ASenderWhoseTerminalIsNotReadKeepsSending)
+{
+    e2e::PositionReceiver watch(net.logging_ns);
+    ASSERT_TRUE(watch.ok());
+    auto sender = start_sender();
+    ASSERT_TRUE(sender->wait_for_output(
+        [](const std::string&, const Screen& screen) {
+            return screen.text_at(13, 22, 30).find("ms/loop") != std::string::npos;
+        },
+        "the loop time"));
+    sender->stop_reading();
+    ASSERT_TRUE(sender->fill_output());
+    // 2000 passes make a figure: a sender that waited for its terminal would
+    // stop within the first 2000 of these.
+    watch.discard_waiting();
+    constexpr std::size_t datagrams = 20000;
+    const std::size_t before = watch.received();
+    while (watch.received() - before < datagrams)
+        ASSERT_TRUE(watch.next().has_value()) << "the sender stopped after " << watch.received() - before;
+    EXPECT_EQ(sender->terminal_flags_now() & O_NONBLOCK, 0)
+        << "a crash now would leave the shell's terminal so";
+    sender->resume_reading();
+    sender->send("q");
+    EXPECT_EQ(sender->wait_exit(), ExitStatus::exited(0));
+    EXPECT_TRUE(e2e::same_terminal_settings(sender->termios_before(), sender->termios_after()));
+    EXPECT_EQ(sender->terminal_flags_after() & O_NONBLOCK, 0);
+}
 
 TEST_F(Network, MaxRateSpacesTheDatagramsAndEachCarriesTheNewestPosition)
 {

@@ -303,6 +303,29 @@ TEST_F(Posview, ShowsThePositionsSentInLargeDigits)
         pane->wait_for([&](const auto& s) { return digits_shown(s, last); }, "the newest of a burst"));
 }
 
+// A terminal that takes nothing (a hung window, a stalled link): posview
+// draws no frame it cannot hand over, never waits for one, and a key still
+// ends it at once.
+TEST_F(Posview, ATerminalThatTakesNothingHoldsNothingBack)
+{
+    ProgramOptions o;
+    o.path = POSVIEW_PATH;
+    o.args = {"--ascii"};
+    o.netns = net.logging_ns;
+    o.env = {{"NETSTACK_CFG", config}};
+    Program posview(o);
+    ASSERT_TRUE(posview.wait_for_output("WAITING FOR POSITIONS"));
+    posview.stop_reading();
+    ASSERT_TRUE(posview.fill_output());
+    TestBroadcaster sender(net.machine_ns, sender_from());
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(sender.send_positions(static_cast<float>(i), 1.0f, 2.0f, 3.0f));
+    posview.send("q");
+    EXPECT_EQ(posview.wait_exit(), ExitStatus::exited(0));
+    EXPECT_TRUE(same_terminal_settings(posview.termios_before(), posview.termios_after()));
+    EXPECT_EQ(posview.terminal_flags_after() & O_NONBLOCK, 0);
+}
+
 TEST_F(Posview, SaysNoSignalAfterHalfASecondAndRecovers)
 {
     auto pane = start_pane(100, 30);

@@ -414,7 +414,7 @@ void Program::reader_loop()
     for (;;) {
         pollfd fds[3] = {{stop_pipe_[0], POLLIN, 0}};
         int count = 1;
-        const int out_index = output_open ? count++ : -1;
+        const int out_index = output_open && !paused_.load() ? count++ : -1;
         if (out_index >= 0) fds[out_index] = {output_fd_, POLLIN, 0};
         const int pid_index = child_running && pidfd_ >= 0 ? count++ : -1;
         if (pid_index >= 0) fds[pid_index] = {pidfd_, POLLIN, 0};
@@ -426,7 +426,11 @@ void Program::reader_loop()
             return;
         }
         if (ready < 0) continue;
-        if (fds[0].revents) return;
+        if (fds[0].revents) {
+            char command = 0;
+            if (read(stop_pipe_[0], &command, 1) != 1 || command == 1) return;
+            continue;  // reading stopped or taken up again: look anew
+        }
         if (out_index >= 0 && fds[out_index].revents) {
             take_output(output_fd_);
             // A pipe at its end (or a terminal in error): everything has been read.
@@ -459,6 +463,49 @@ void Program::send(std::string_view bytes)
 }
 
 void Program::close_input() { close_if_open(input_fd_); }
+
+void Program::set_reading(bool on)
+{
+    paused_.store(!on);
+    char command = 2;
+    (void)!write(stop_pipe_[1], &command, 1);
+}
+
+void Program::stop_reading() { set_reading(false); }
+void Program::resume_reading() { set_reading(true); }
+
+::testing::AssertionResult Program::fill_output()
+{
+    // A description of its own, so that O_NONBLOCK is not the program's too:
+    // the terminal's slave side, or the write side of the output pipe.
+    const int end = on_terminal() ? slave_ : output_fd_;
+    const std::string path = "/proc/self/fd/" + std::to_string(end);
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return ::testing::AssertionFailure()
+               << "fill_output: cannot open " << path << ": " << errno_text(errno);
+    static const std::string filler(4096, ' ');
+    std::size_t filled = 0;
+    for (;;) {
+        const ssize_t n = write(fd, filler.data(), filler.size());
+        if (n > 0) {
+            filled += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            // A terminal moves what it holds on to its reader's side a moment
+            // later, which makes room again: full once no room comes back.
+            pollfd room{fd, POLLOUT, 0};
+            if (poll(&room, 1, 50) > 0) continue;
+            close(fd);
+            return ::testing::AssertionSuccess() << filled << " bytes";
+        } else {
+            const int error = errno;
+            close(fd);
+            return ::testing::AssertionFailure() << "fill_output: " << errno_text(error);
+        }
+    }
+}
 
 void Program::signal(int sig)
 {

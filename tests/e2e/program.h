@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -79,6 +80,15 @@ public:
     // Closes the input pipe (ProgramIo::pipes): the program sees end of input.
     void close_input();
     void signal(int sig);
+
+    // The test stops reading the program's output (a terminal window that
+    // hangs, a stalled ssh link, a pipe whose reader is busy), and takes it up
+    // again: what came meanwhile is read then.
+    void stop_reading();
+    void resume_reading();
+    // With reading stopped: fills the terminal's (or the pipe's) buffer, so
+    // that the program's next write to its output would wait.
+    ::testing::AssertionResult fill_output();
 
     // Waits until `text` appears in the output at or after byte offset `from`.
     ::testing::AssertionResult wait_for_output(std::string_view text, Timeout timeout = default_timeout,
@@ -148,7 +158,9 @@ private:
     int input_fd_ = -1;   // pipes: the write end of the program's stdin
     int output_fd_ = -1;  // the read end of the program's output (master_ or a pipe)
     int pidfd_ = -1;
-    int stop_pipe_[2] = {-1, -1};
+    int stop_pipe_[2] = {-1, -1};  // 1: the reader ends; 2: reading stopped or taken up
+    std::atomic<bool> paused_{false};
+    void set_reading(bool on);
     termios termios_before_{};
     termios termios_after_{};
     int flags_after_ = 0;

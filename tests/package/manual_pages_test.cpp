@@ -43,9 +43,6 @@ std::vector<BuiltProgram> built_programs()
     return programs;
 }
 
-// poslog reads no command line: its settings come from the stack's file and
-// the environment. possend takes only -h and --help.
-bool takes_options(const std::string& program) { return program != "poslog"; }
 
 std::string read_text(const std::string& path)
 {
@@ -147,33 +144,20 @@ TEST_P(ProgramPage, ListsTheOptionsOfHelp)
         return std::make_pair(status, p->output());
     };
 
-    if (takes_options(program.name)) {
-        const auto [status, help] = run({"--help"});
-        ASSERT_EQ(status, ExitStatus::exited(0)) << help;
-        const Options in_help = help_options(help);
-        ASSERT_FALSE(in_help.empty()) << "no options found in the --help of " << program.name << ":\n"
-                                      << help;
-        EXPECT_EQ(show(on_page), show(in_help))
-            << program.name << ": the page's options (left) are not those of --help (right)";
-        // The synopsis shows every option but help.
-        const std::string synopsis = page_section(page, "SYNOPSIS");
-        for (const std::string& option : on_page) {
-            if (option == "-h" || option == "--help") continue;
-            EXPECT_NE(synopsis.find("*" + option + "*"), std::string::npos)
-                << program.name << ": " << option << " is missing from the SYNOPSIS";
-        }
-    } else {
-        EXPECT_EQ(show(on_page), show({})) << program.name << " takes no options";
-        EXPECT_TRUE(options_section.find("None.") != std::string::npos)
-            << program.name << ": the page should say that it takes no options";
-        // --help is an argument like any other: ignored, the same run as without it.
-        const auto plain = run({});
-        const auto with_help = run({"--help"});
-        // Both runs go as far as the network stack, which has no configuration.
-        EXPECT_NE(plain.second.find("NO PACKET DRIVER FOUND."), std::string::npos) << plain.second;
-        EXPECT_EQ(with_help.first, plain.first);
-        EXPECT_EQ(with_help.second, plain.second)
-            << program.name << " answers --help: its page says it takes no options";
+    // Every program answers --help (possend and poslog with that alone).
+    const auto [status, help] = run({"--help"});
+    ASSERT_EQ(status, ExitStatus::exited(0)) << help;
+    const Options in_help = help_options(help);
+    ASSERT_FALSE(in_help.empty()) << "no options found in the --help of " << program.name << ":\n"
+                                  << help;
+    EXPECT_EQ(show(on_page), show(in_help))
+        << program.name << ": the page's options (left) are not those of --help (right)";
+    // The synopsis shows every option but help.
+    const std::string synopsis = page_section(page, "SYNOPSIS");
+    for (const std::string& option : on_page) {
+        if (option == "-h" || option == "--help") continue;
+        EXPECT_NE(synopsis.find("*" + option + "*"), std::string::npos)
+            << program.name << ": " << option << " is missing from the SYNOPSIS";
     }
 }
 

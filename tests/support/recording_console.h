@@ -54,7 +54,24 @@ public:
     {
         outputs.push_back(at(column, row, std::string(t)));
     }
-    void write(std::string_view t) override { outputs.push_back(text(std::string(t))); }
+    // Left out (false) while `full` says the terminal does not keep up.
+    bool write(std::string_view t) override
+    {
+        if (full) {
+            ++left_out;
+            return false;
+        }
+        outputs.push_back(text(std::string(t)));
+        return true;
+    }
+    // Recorded as text at the cursor, and in `messages`.
+    void write_message(std::string_view t) override
+    {
+        outputs.push_back(text(std::string(t)));
+        messages += t;
+    }
+    bool output_pending() const override { return full; }
+    bool output_keeping_up() const override { return !full; }
     bool is_terminal() const override { return terminal; }
     void end_screen() override { outputs.push_back(end()); }
     int input_wait_fd() const override { return -1; }
@@ -71,6 +88,9 @@ public:
     bool break_requested() const override { return false; }
 
     std::vector<Output> outputs;
+    std::string messages;  // what write_message() wrote, joined
+    bool full = false;     // the terminal takes nothing: write() leaves text out
+    int left_out = 0;      // write() calls that left their text out
     bool terminal = true;  // what is_terminal() says
     int wait_limit = -1;   // what wait_limit_ms() says
     int columns = 80, rows = 25;

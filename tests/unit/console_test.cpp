@@ -103,6 +103,19 @@ const DecodeCase decode_cases[] = {
     {"the late rest ends at a byte that cannot continue it", {{0, "\x1b"}, {T, ""}, {T + 1, "[\x01"}}, false,
      {E, 1}},
     {"a timed-out ESC [ then a key a second later", {{0, "\x1b["}, {T, ""}, {late + 1, "d"}}, false, {E, 'd'}},
+    // 8-bit controls: CSI and SS3 raw and UTF-8 encoded start a sequence as ESC [ and ESC O do.
+    {"8-bit CSI cursor left is no D", {{0, "\x9b" "D"}}, false, {E}},
+    {"8-bit SS3 cursor left is no D", {{0, "\x8f" "D"}}, false, {E}},
+    {"UTF-8 CSI cursor left is no D", {{0, "\xc2\x9b" "D"}}, false, {E}},
+    {"UTF-8 SS3 cursor left is no D", {{0, "\xc2\x8f" "D"}}, false, {E}},
+    {"8-bit CSI Page Down is no Q", {{0, "\x9b" "6~q"}}, false, {E, 'q'}},
+    {"UTF-8 CSI Shift-F5 split over two reads", {{0, "\xc2"}, {1000, "\x9b" "15;2~x"}}, false, {E, 'x'}},
+    {"8-bit SS3 F1", {{0, "\x8f" "P"}}, false, {E}},
+    {"UTF-8 CSI rest late after a timeout gives no key", {{0, "\xc2\x9b"}, {T, ""}, {T + 1000, "D"}}, false, {E}},
+    {"C2 before another byte is a plain byte", {{0, "\xc2\xb0" "d"}}, false, {0xc2, 0xb0, 'd'}},
+    {"C2 alone after the timeout is a plain byte", {{0, "\xc2"}, {T, ""}}, false, {0xc2}},
+    {"C2 alone at the end of input is a plain byte", {{0, "\xc2"}}, true, {0xc2}},
+    {"C2 then ESC starts a sequence", {{0, "\xc2\x1b[D"}}, false, {0xc2, E}},
 };
 // clang-format on
 

@@ -306,6 +306,13 @@ const StartCase start_cases[] = {
      {{Entry::file, "fout", ""}, {Entry::file, "fout.07", "not a number"}, {Entry::file, "fout.1", "one"},
       {Entry::file, "fout.7", "seven"}, {Entry::file, "fout.8", "newest"}, {Entry::file, "fout.9.bak", "not one either"},
       {Entry::file, "fout.time", ""}, {Entry::file, "fout.x", "x"}}},
+    // The largest number there is cannot be counted past: the lowest free one is taken.
+    {"after fout.18446744073709551615, the lowest free number",
+     {{Entry::file, "fout", "newest"}, {Entry::file, "fout.18446744073709551615", "last"},
+      {Entry::file, "fout.1", "one"}, {Entry::file, "fout.3", "three"}},
+     true, "fout.2", "", 0,
+     {{Entry::file, "fout", ""}, {Entry::file, "fout.1", "one"}, {Entry::file, "fout.18446744073709551615", "last"},
+      {Entry::file, "fout.2", "newest"}, {Entry::file, "fout.3", "three"}, {Entry::file, "fout.time", ""}}},
     {"an empty previous log is not kept", {{Entry::file, "fout", ""}}, true, "", "", 0,
      {{Entry::file, "fout", ""}, {Entry::file, "fout.time", ""}}},
     {"a link is kept and its target left alone",
@@ -423,7 +430,8 @@ TEST_P(ReceiveLoop, LogsUntilAKeyWaits)
     const int home = enter_netns(net.machine_ns);
     ASSERT_GE(home, 0);
     UdpEndpoint endpoint;
-    open_receive_socket(endpoint);  // ends the test program when it cannot
+    RecordingConsole opening_console;
+    open_receive_socket(endpoint, opening_console);  // ends the test program when it cannot
     leave_netns(home);
 
     const std::uint64_t sent_from = wall_clock_ns();

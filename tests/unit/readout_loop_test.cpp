@@ -130,14 +130,42 @@ TEST(LoopTime, IsTheTimeOfThePassesSinceTheLastShowing)
     FakeClock clock(1000000);
     s.screen.stamp = clock.now_us();
     std::vector<Output> expected;
+    std::uint64_t now = 1000000, written_us = 0;
     for (const Case& c : cases) {
         clock.advance(c.passes_took_us);
+        now += c.passes_took_us;
         show_loop_time(s.screen, s.console, clock);
-        expected.push_back(RecordingConsole::at(13, 22, c.shown));
+        EXPECT_STREQ(s.screen.loop_time, c.shown);
+        // A terminal gets a figure at most every 50 ms; the ones between are kept, not written.
+        if (expected.empty() || now - written_us >= terminal_loop_time_interval_us) {
+            expected.push_back(RecordingConsole::at(13, 22, c.shown));
+            written_us = now;
+        }
     }
     EXPECT_EQ(s.console.outputs, expected);
     EXPECT_EQ(clock.reads, 1 + static_cast<int>(std::size(cases))) << "one look at the clock per showing";
     EXPECT_EQ(s.console.screen_text(13, 22, 19), "61.728 ms/loop     ");
+}
+
+// A fast pass makes a figure every millisecond: the terminal gets the newest
+// at most 20 times a second, the first at once.
+TEST(LoopTime, OnATerminalAtMostTwentyTimesASecond)
+{
+    Sender s;
+    FakeClock clock;
+    s.screen.stamp = clock.now_us();
+    int figures = 0;
+    for (std::uint64_t at = 1000; at <= 1000000; at += 1000) {
+        clock.set(at);
+        show_loop_time(s.screen, s.console, clock);
+        ++figures;
+    }
+    EXPECT_EQ(figures, 1000);
+    ASSERT_FALSE(s.console.outputs.empty());
+    EXPECT_LE(s.console.outputs.size(), 21u);
+    EXPECT_GE(s.console.outputs.size(), 19u);
+    for (const Output& o : s.console.outputs)
+        EXPECT_TRUE(o.kind == Output::Kind::at && o.column == 13 && o.row == 22) << o;
 }
 
 TEST(LoopTime, WithoutATerminalIsAPlainLineAtMostEveryTenSeconds)

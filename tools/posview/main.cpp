@@ -93,6 +93,7 @@ struct Display {
     std::string out;  // the escape sequences of one update; its capacity is kept
     std::string_view ink;
     bool plain_only = false;
+    bool lost_frame = false;  // the console left a frame out: the screen is not `shown`
 };
 
 // Takes the terminal's (new) size: a new layout and a cleared screen, so that the
@@ -109,13 +110,23 @@ void take_size(Display& d, Console& console)
     console.write("\x1b[?25l");  // no cursor over the digits; the console shows it again at the end
 }
 
-void redraw(Display& d, Console& console, const FeedView& view)
+// Draws the view unless the terminal has not taken the last frame yet: then
+// nothing is drawn now, and the next frame drawn is the newest. Returns
+// whether it drew. A frame the console had no room for leaves the screen
+// unknown: the next one is drawn whole.
+bool redraw(Display& d, Console& console, const FeedView& view)
 {
+    if (console.output_pending()) return false;
+    if (d.lost_frame) {
+        d.lost_frame = false;
+        take_size(d, console);
+    }
     compose(d.next, d.layout, view);
     d.out.clear();
     write_changes(d.shown, d.next, d.ink, d.out);
-    if (!d.out.empty()) console.write(d.out);
+    if (!d.out.empty() && !console.write(d.out)) d.lost_frame = true;
     std::swap(d.shown, d.next);
+    return true;
 }
 
 // On a break signal caught while a key is looked for: a clean screen first.
@@ -195,11 +206,12 @@ int main(int argc, char** argv)
 
         const std::uint64_t since_frame = now - last_frame_us;
         if (since_frame >= frame_interval_us && (dirty || since_frame >= status_interval_us)) {
-            redraw(d, console, view);
-            last_frame_us = now;
-            dirty = false;
-            shown_signal = view.selected.signal;
-            shown_drops = view.kernel_drops;
+            last_frame_us = now;  // a terminal behind is looked at again a frame later
+            if (redraw(d, console, view)) {
+                dirty = false;
+                shown_signal = view.selected.signal;
+                shown_drops = view.kernel_drops;
+            }
         }
 
         // Wait in the kernel for a datagram, a key, a break or a resize, at most
