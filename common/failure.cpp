@@ -2,6 +2,9 @@
 // One way for a program to fail: a message and an exit status.
 #include "common/failure.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -14,12 +17,32 @@ std::string cannot(std::string_view what, int error_number)
     return text;
 }
 
+namespace {
+
+// Whether standard error is another file than standard output (a service's
+// journal beside an output sent to /dev/null), so that a message on standard
+// output would not reach whoever reads standard error.
+bool stderr_is_elsewhere()
+{
+    struct stat out {}, err {};
+    if (::fstat(STDERR_FILENO, &err) != 0) return false;
+    if (::fstat(STDOUT_FILENO, &out) != 0) return true;
+    return out.st_dev != err.st_dev || out.st_ino != err.st_ino;
+}
+
+}  // namespace
+
 void fail(int status, std::string_view message, std::FILE* out)
 {
     std::fflush(stdout);
     std::fwrite(message.data(), 1, message.size(), out);
     std::fputc('\n', out);
     std::fflush(out);
+    if (out == stdout && stderr_is_elsewhere()) {
+        std::fwrite(message.data(), 1, message.size(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
     std::exit(status);
 }
 

@@ -16,8 +16,10 @@ std::string cannot(std::string_view what, int error_number);
 // Writes the message and a line feed to `out` (a message of several lines keeps
 // its inner line feeds), flushes standard output and `out`, and ends the program
 // with `status`. The exit handlers run, so a terminal the program set up is
-// restored. The programs' own fixed messages go to standard output; the tools
-// that take a command line write theirs to standard error.
+// restored. The programs' own fixed messages go to standard output (and to
+// standard error too when that is another file, e.g. a service's journal
+// beside an output sent to /dev/null); the tools that take a command line
+// write theirs to standard error.
 [[noreturn]] void fail(int status, std::string_view message, std::FILE* out = stdout);
 
 // Text from a file or the system as a message may show it on any console:
