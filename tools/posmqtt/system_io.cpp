@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/filter.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -106,37 +105,6 @@ int socket_error(int fd)
     socklen_t length = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
     return error != 0 ? error : ECONNRESET;
-}
-
-bool filter_datagrams(int fd, unsigned one_in, const std::uint32_t* sampled, int count)
-{
-    // ld [source address]; jeq each sampled source -> sample; keep. sample:
-    // ld random; and one_in - 1; jeq 0 -> keep; drop. Jumps count the
-    // instructions they skip.
-    constexpr int most = 16;
-    if (count > most) count = most;
-    if (one_in <= 1) count = 0;
-    sock_filter code[most + 8];
-    int n = 0;
-    constexpr std::uint32_t keep = 0xffffffffu;  // the whole datagram
-    if (count == 0) {
-        code[n++] = BPF_STMT(BPF_RET | BPF_K, keep);
-    } else {
-        const int sample = count + 2;  // the index of "ld random"
-        code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_NET_OFF + 12));
-        for (int i = 0; i < count; ++i, ++n)
-            code[n] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sampled[i],
-                               static_cast<std::uint8_t>(sample - n - 1), 0);
-        code[n++] = BPF_STMT(BPF_RET | BPF_K, keep);
-        code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                             static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM));
-        code[n++] = BPF_STMT(BPF_ALU | BPF_AND | BPF_K, one_in - 1);
-        code[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0);
-        code[n++] = BPF_STMT(BPF_RET | BPF_K, 0);
-        code[n++] = BPF_STMT(BPF_RET | BPF_K, keep);
-    }
-    const sock_fprog program{static_cast<unsigned short>(n), code};
-    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
 std::int64_t wall_clock_us()

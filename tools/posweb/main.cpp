@@ -2,11 +2,10 @@
 // datagrams on port 1001, as posview does, and serves a page that shows them
 // live, with the same view as JSON and pushed over a WebSocket.
 
-#include "common/position_endpoint.h"
 #include "common/position_packet.h"
 #include "platform/clock.h"
 #include "platform/netstack.h"
-#include "receiver/position_feed.h"
+#include "receiver/position_receiver.h"
 #include "tools/options.h"
 #include "tools/posweb/server.h"
 
@@ -134,18 +133,16 @@ int main(int argc, char** argv)
     if (checked.status != 0) return checked.status;
     netstack_start_from(checked);
 
-    UdpEndpoint endpoint;
-    open_receiver_endpoint(endpoint, "posweb");
-
-    PositionFeed feed(monotonic_microseconds());
-    if (options.from_given) feed.select(options.from);
+    PositionReceiver receiver("posweb", monotonic_microseconds());
+    receiver.open();
+    if (options.from_given) receiver.select(options.from);
 
     net::io_context loop{1};
     ServerSettings settings;
     settings.listen = options.listen_endpoint;
     settings.rate = options.rate;
     settings.max_clients = options.max_clients;
-    WebServer server(loop, feed, endpoint, settings);
+    WebServer server(loop, receiver, settings);
     std::string reason;
     if (!server.listen(reason)) {
         std::fprintf(stderr, "posweb: cannot listen on %s: %s\n", options.listen.c_str(), reason.c_str());

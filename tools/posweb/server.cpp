@@ -2,7 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/netstack.h"
-#include "receiver/position_feed.h"
+#include "receiver/position_receiver.h"
 #include "tools/posweb/page.h"
 #include "tools/posweb/request.h"
 #include "tools/posweb/web_view.h"
@@ -67,11 +67,6 @@ constexpr std::size_t linger_most_bytes = 65536;
 constexpr std::uint64_t heartbeat_us = 500'000;
 // How long stop() waits for the connections to close.
 constexpr auto stop_grace = std::chrono::seconds(2);
-// Most datagrams taken in one wakeup before the connections get a turn.
-constexpr int most_batches_per_wakeup = 64;
-// Datagrams are left to wait in the kernel for no less than this, or not at all.
-constexpr std::uint64_t shortest_hold_us = 2'000;
-
 constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 
 // Headers every response carries; the page also gets a policy that lets it
@@ -128,7 +123,7 @@ protected:
 };
 
 struct WebServer::Impl {
-    Impl(net::io_context& loop, PositionFeed& feed, UdpEndpoint& endpoint, const ServerSettings& settings);
+    Impl(net::io_context& loop, PositionReceiver& receiver, const ServerSettings& settings);
     ~Impl();
 
     // intake
@@ -145,6 +140,7 @@ struct WebServer::Impl {
     // views
     WebView view_for(const std::optional<std::uint32_t>& from, std::uint64_t now,
                      const WebView* before = nullptr);
+    void report_outside(std::uint64_t now);
     std::string json_for(const std::optional<std::uint32_t>& from);
 
     // connections
@@ -153,11 +149,9 @@ struct WebServer::Impl {
     void connection_gone();
 
     net::io_context& loop;
-    PositionFeed& feed;
-    UdpEndpoint& endpoint;
+    PositionReceiver& receiver;
     ServerSettings settings;
-    std::uint64_t interval_us;       // between two pushes to one client
-    std::uint64_t receive_area = 0;  // bytes the kernel holds for port 1001
+    std::uint64_t interval_us;  // between two pushes to one client
 
     tcp::acceptor acceptor;
     net::posix::stream_descriptor udp;
@@ -177,9 +171,7 @@ struct WebServer::Impl {
     bool started = false;
     bool stopping = false;
     int status = 0;
-
-    UdpDatagram batch[udp_receive_batch];
-    SenderView senders[feed_max_senders];
+    std::string report;  // the line about datagrams from outside the subnet
 };
 
 namespace {
@@ -568,11 +560,9 @@ void HttpSession::upgrade(http::request<http::string_body> req, const RequestTar
 
 // ---- the server -------------------------------------------------------------
 
-WebServer::Impl::Impl(net::io_context& loop_, PositionFeed& feed_, UdpEndpoint& endpoint_,
-                      const ServerSettings& settings_)
+WebServer::Impl::Impl(net::io_context& loop_, PositionReceiver& receiver_, const ServerSettings& settings_)
     : loop(loop_),
-      feed(feed_),
-      endpoint(endpoint_),
+      receiver(receiver_),
       settings(settings_),
       interval_us(1'000'000u / static_cast<unsigned>(std::max(settings_.rate, 1))),
       acceptor(loop_),
@@ -599,7 +589,7 @@ void WebServer::Impl::arm_intake()
         // Watched again after a hold; datagrams already waiting make the wait
         // end at once.
         error_code ec;
-        udp.assign(endpoint.fd, ec);
+        udp.assign(receiver.fd(), ec);
         if (ec) {
             std::fprintf(stderr, "posweb: cannot watch UDP port %u: %s\n", position_port,
                          ec.message().c_str());
@@ -625,10 +615,8 @@ void WebServer::Impl::on_readable()
     // it when they come fast): one wakeup then, not one a datagram. While they
     // wait, the loop does not watch the socket at all, since the loop's poll
     // would wake for every datagram whether anything waits for it or not.
-    std::uint64_t hold_us = interval_us;
-    while (hold_us >= shortest_hold_us && !feed.may_hold(hold_us, receive_area))
-        hold_us /= 2;
-    if (hold_us < shortest_hold_us) {
+    const std::uint64_t hold_us = receiver.hold_us(interval_us);
+    if (hold_us == 0) {
         arm_intake();
         return;
     }
@@ -642,33 +630,22 @@ void WebServer::Impl::on_readable()
 bool WebServer::Impl::drain()
 {
     if (stopping) return false;
-    bool any = false;
-    bool more = true;
-    std::uint64_t now = 0;
-    for (int b = 0; b < most_batches_per_wakeup; ++b) {
-        const int taken = udp_receive(endpoint, batch, udp_receive_batch);
-        if (taken < 0) {
-            if (taken == -ENOMEM || taken == -ENOBUFS) {
-                more = false;
-                break;  // short of memory now; the next look may do
-            }
-            std::fprintf(stderr, "posweb: cannot receive on UDP port %u: %s\n", position_port,
-                         std::strerror(-taken));
-            status = 1;
-            stop();
-            return false;
-        }
-        now = monotonic_microseconds();
-        for (int i = 0; i < taken; ++i)
-            feed.take(batch[i].data, batch[i].length, batch[i].source, now);
-        any |= taken > 0;
-        if (taken < udp_receive_batch) {
-            more = false;
-            break;
-        }
+    const Drained drained = receiver.drain();
+    if (drained.error != 0) {
+        std::fprintf(stderr, "%s\n", receiver.failure_text(drained.error).c_str());
+        status = 1;
+        stop();
+        return false;
     }
-    if (any) note_datagrams(now);
-    return more;
+    const std::uint64_t now = monotonic_microseconds();
+    report_outside(now);
+    if (drained.taken > 0) note_datagrams(now);
+    return drained.more;
+}
+
+void WebServer::Impl::report_outside(std::uint64_t now)
+{
+    if (receiver.outside_report(now, report)) std::fprintf(stderr, "%s\n", report.c_str());
 }
 
 void WebServer::Impl::note_datagrams(std::uint64_t now)
@@ -695,9 +672,9 @@ void WebServer::Impl::schedule_push(std::uint64_t due_us)
 WebView WebServer::Impl::view_for(const std::optional<std::uint32_t>& from, std::uint64_t now,
                                   const WebView* before)
 {
-    if (!from) return web_view(feed.view(now));
-    const int count = feed.senders(senders, feed_max_senders, now);
-    return web_view_of(*from, senders, count, now, before);
+    if (!from) return web_view(receiver.view(now));
+    const SenderView shown = before != nullptr ? shown_sender(*before) : SenderView{};
+    return web_view(receiver.view_of(*from, now, before != nullptr ? &shown : nullptr));
 }
 
 std::string WebServer::Impl::json_for(const std::optional<std::uint32_t>& from)
@@ -760,7 +737,7 @@ void WebServer::Impl::push_views()
     }
     if (clients->sockets.empty()) return;
     if (active) next = std::min(next, tick + interval_us);
-    const std::uint64_t change = feed.next_change_us(now);
+    const std::uint64_t change = receiver.next_change_us(now);
     if (change != 0) next = std::min(next, change);
     schedule_push(std::max(next, now + 1000));
 }
@@ -833,9 +810,8 @@ void note_connection_gone(WebServer::Impl& server) { server.connection_gone(); }
 
 // ---- the facade ---------------------------------------------------------------
 
-WebServer::WebServer(net::io_context& loop, PositionFeed& feed, UdpEndpoint& endpoint,
-                     const ServerSettings& settings)
-    : impl_(std::make_unique<Impl>(loop, feed, endpoint, settings))
+WebServer::WebServer(net::io_context& loop, PositionReceiver& receiver, const ServerSettings& settings)
+    : impl_(std::make_unique<Impl>(loop, receiver, settings))
 {
 }
 
@@ -870,9 +846,8 @@ void WebServer::start()
     Impl& s = *impl_;
     if (s.started) return;
     s.started = true;
-    s.receive_area = udp_receive_area(s.endpoint);
     error_code ec;
-    s.udp.assign(s.endpoint.fd, ec);
+    s.udp.assign(s.receiver.fd(), ec);
     if (ec) {
         std::fprintf(stderr, "posweb: cannot watch UDP port %u: %s\n", position_port, ec.message().c_str());
         s.status = 1;

@@ -11,8 +11,7 @@
 #include <memory>
 #include <string>
 
-class PositionFeed;
-struct UdpEndpoint;
+class PositionReceiver;
 
 struct ServerSettings {
     boost::asio::ip::tcp::endpoint listen;  // where the HTTP server listens
@@ -22,10 +21,9 @@ struct ServerSettings {
 
 class WebServer {
 public:
-    // The feed and the endpoint (with its receive area enabled) live as long
-    // as the server; the endpoint's descriptor stays the endpoint's.
-    WebServer(boost::asio::io_context& loop, PositionFeed& feed, UdpEndpoint& endpoint,
-              const ServerSettings& settings);
+    // The receiver (its endpoint open) lives as long as the server; the
+    // endpoint's descriptor stays the endpoint's.
+    WebServer(boost::asio::io_context& loop, PositionReceiver& receiver, const ServerSettings& settings);
     ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
