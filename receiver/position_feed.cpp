@@ -216,7 +216,8 @@ void PositionFeed::list_others(FeedView& v, const Sender* shown, std::uint64_t n
         v.other_address[i] = order[i]->address;
 }
 
-FeedView PositionFeed::view(std::uint64_t now_us)
+// The time moves on to now_us; a view with the feed's counts.
+FeedView PositionFeed::counts(std::uint64_t now_us)
 {
     note_time(now_us);
     forget_quiet(now_us);
@@ -227,6 +228,12 @@ FeedView PositionFeed::view(std::uint64_t now_us)
     v.kernel_drops = kernel_drops_;
     v.outside_subnet = outside_subnet_;
     v.last_outside = last_outside_;
+    return v;
+}
+
+FeedView PositionFeed::view(std::uint64_t now_us)
+{
+    FeedView v = counts(now_us);
     if (selected_ >= 0) {
         v.have_selected = true;
         v.selected = view_of(table_[selected_], now_us);
@@ -239,16 +246,9 @@ FeedView PositionFeed::view(std::uint64_t now_us)
 
 FeedView PositionFeed::view_of(std::uint32_t address, std::uint64_t now_us, const SenderView* before)
 {
-    note_time(now_us);
-    forget_quiet(now_us);
-    reselect(now_us);
-    FeedView v;
+    FeedView v = counts(now_us);
     v.have_selected = true;
     v.selection_fixed = true;
-    v.odd_sized = odd_sized_;
-    v.kernel_drops = kernel_drops_;
-    v.outside_subnet = outside_subnet_;
-    v.last_outside = last_outside_;
     Sender* s = find(address);
     if (s != nullptr) {
         v.selected = view_of(*s, now_us);

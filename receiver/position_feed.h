@@ -160,6 +160,7 @@ private:
     void note_time(std::uint64_t now_us);
     SenderView view_of(Sender& s, std::uint64_t now_us) const;
     bool reselect(std::uint64_t now_us);
+    FeedView counts(std::uint64_t now_us);
     void list_others(FeedView& v, const Sender* shown, std::uint64_t now_us);
 
     Sender table_[feed_max_senders];

@@ -264,6 +264,45 @@ TEST_F(Posweb, WhichSenderIsShown)
     }
 }
 
+// A source on another subnet is counted and never shown; one stray datagram
+// heard first does not pin the default view: the live sender is shown.
+TEST_F(Posweb, StrayAndOutsideSourcesDoNotTakeTheView)
+{
+    const std::string stray = machine_address(77);
+    const std::string routed = "198.51.100.2";  // two routers away, as the source says
+    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + stray + "/24 dev eth0"), 0);
+    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + routed + "/32 dev eth0"), 0);
+    auto web = start_web();
+    auto ws = websocket();
+    ASSERT_TRUE(ws->open()) << ws->error();
+    {
+        RepeatingSender one(net.machine_ns, stray, std::chrono::milliseconds(5), 1);
+        one.set_positions(1111.1111f, 0, 0, 0);
+        ASSERT_TRUE(ws->wait_for([&](const std::string& j) { return json_value(j, "source") == "\"" + stray + "\""; },
+                                 "the stray datagram shown"));
+    }
+    RepeatingSender outside(net.machine_ns, routed);
+    outside.set_positions(7777, 0, 0, 0);
+    RepeatingSender machine(net.machine_ns, net.machine_ip);
+    machine.set_positions(2.5f, 0, 0, 0);
+    std::string seen;
+    ASSERT_TRUE(ws->wait_for(
+        [&](const std::string& j) {
+            return json_value(j, "source") == "\"" + net.machine_ip + "\"" && in_state(j, "live") &&
+                   json_value(j, "x") == "2.5" && json_value(j, "outside_subnet") != "0";
+        },
+        "the machine shown live, the routed source counted", &seen))
+        << seen;
+    const std::string polled = curl(net.logging_ns, url("/api/positions"));
+    EXPECT_EQ(json_value(polled, "source"), "\"" + net.machine_ip + "\"") << polled;
+    EXPECT_EQ(polled.find(routed), std::string::npos) << polled;
+    EXPECT_EQ(polled.find("7777"), std::string::npos) << polled;
+    EXPECT_NE(json_value(polled, "outside_subnet"), "0") << polled;
+    web->signal(SIGTERM);
+    EXPECT_EQ(web->wait_exit(), ExitStatus::exited(0));
+    EXPECT_NE(web->output().find("posweb: ignored "), std::string::npos) << web->output();
+}
+
 // The page is the embedded file itself, byte for byte.
 TEST_F(Posweb, ServesTheEmbeddedPage)
 {
