@@ -7,6 +7,7 @@
 
 #include "common/position_packet.h"
 #include "platform/clock.h"
+#include "platform/host_name.h"
 #include "platform/netstack.h"
 #include "receiver/position_receiver.h"
 #include "tools/posmqtt/broker_link.h"

@@ -113,13 +113,6 @@ std::int64_t wall_clock_us()
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string host_name()
-{
-    char name[HOST_NAME_MAX + 1] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-    return name;
-}
-
 bool read_secret_file(const std::string& path, std::string& secret, bool& others_may_read, std::string& error)
 {
     secret.clear();

@@ -1,6 +1,6 @@
 // The calls to the system that posmqtt makes besides the network stack's and
 // the broker library's: the stop signals, the one wait of its event loop, the
-// wall clock, the host's name and the password file.
+// wall clock and the password file (the host's name: platform/host_name.h).
 #pragma once
 
 #include <cstdint>
@@ -39,9 +39,6 @@ int socket_error(int fd);
 
 // Microseconds since 1970-01-01 00:00 UTC.
 std::int64_t wall_clock_us();
-
-// This host's name; "localhost" when it has none.
-std::string host_name();
 
 // Reads the first line of a file holding a secret (its line break dropped)
 // into `secret`. False, with a message naming the file, when it cannot be read

@@ -4,6 +4,7 @@
 
 #include "common/position_packet.h"
 #include "platform/clock.h"
+#include "platform/host_name.h"
 #include "platform/netstack.h"
 #include "receiver/position_receiver.h"
 #include "tools/options.h"
@@ -28,14 +29,19 @@ namespace {
 constexpr int exit_cannot_serve = 1;
 
 constexpr const char* usage_line =
-    "usage: posweb [--listen ADDRESS:PORT] [--from ADDRESS] [--rate HZ] [--max-clients N]\n";
+    "usage: posweb [--listen ADDRESS:PORT] [--from ADDRESS] [--rate HZ] [--max-clients N]\n"
+    "              [--max-per-client N] [--allow-host NAME]...\n";
 
 constexpr const char* description =
     "Receives the positions broadcast by possend on UDP port 1001 and shows them\n"
     "live in any browser of the shop network: open http://ADDRESS:PORT/ on a\n"
     "tablet, phone or PC. The same view is served as JSON at /api/positions and\n"
     "pushed over a WebSocket at /ws. With several senders on the segment the\n"
-    "first one heard is shown and the others are listed.\n";
+    "first one heard is shown and the others are listed; when it stops and\n"
+    "another sends, that one is shown. Datagrams from outside the interface's\n"
+    "subnet are counted, never shown. A request must name the server by an IP\n"
+    "address, localhost, this host's name or a name given with --allow-host;\n"
+    "any other Host gets 421.\n";
 
 constexpr const char* footer =
     "Ctrl-C or SIGTERM ends it, closing its connections.\n"
@@ -86,6 +92,8 @@ struct Options {
     std::uint32_t from = 0;  // host byte order
     int rate = 30;
     int max_clients = 64;
+    int max_per_client = 8;
+    std::vector<std::string> allow_host;
 };
 
 Options parse_options(int argc, char** argv)
@@ -112,6 +120,14 @@ Options parse_options(int argc, char** argv)
                    "most connections at once, 1 to 1000 (default\n64); 503 beyond")
         ->type_name("N")
         ->check(CLI::Range(1, 1000));
+    app.add_option("--max-per-client", options.max_per_client,
+                   "most connections at once from one address, 1 to\n1000 (default 8); 503 beyond")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000));
+    app.add_option("--allow-host", options.allow_host,
+                   "a name by which browsers reach this server (a DNS\nname of it); may be given again")
+        ->type_name("NAME")
+        ->take_all();
     const std::vector<std::string> rest = command_line.parse(argc, argv);
     if (!rest.empty()) command_line.bad_argument("unknown argument", rest.front());
     options.listen_endpoint = *parse_listen(options.listen);
@@ -142,6 +158,14 @@ int main(int argc, char** argv)
     settings.listen = options.listen_endpoint;
     settings.rate = options.rate;
     settings.max_clients = options.max_clients;
+    settings.max_per_client = options.max_per_client;
+    settings.host_names = options.allow_host;
+    // This host's name, also without its domain and as the local network's
+    // multicast DNS has it.
+    const std::string own = host_name();
+    const std::string short_name = own.substr(0, own.find('.'));
+    for (const std::string& name : {own, short_name, short_name + ".local"})
+        settings.host_names.push_back(name);
     WebServer server(loop, receiver, settings);
     std::string reason;
     if (!server.listen(reason)) {

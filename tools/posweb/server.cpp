@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/netstack.h"
+#include "platform/tcp_progress.h"
 #include "receiver/position_receiver.h"
 #include "tools/posweb/page.h"
 #include "tools/posweb/request.h"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -51,6 +53,9 @@ constexpr std::uint64_t websocket_ping_after_us = 5'000'000;
 // dropped: it has stopped reading. The connection is reset rather than closed,
 // so that what the kernel still holds for it goes at once.
 constexpr std::uint64_t websocket_silence_limit_us = 10'000'000;
+// A WebSocket client that has taken none of what was sent to it for this long
+// is dropped too, whatever it sends (pongs alone are no sign of reading).
+constexpr std::uint64_t websocket_unread_limit_us = 10'000'000;
 // The opening and closing handshakes of a WebSocket.
 constexpr auto websocket_handshake_limit = std::chrono::seconds(10);
 // What a WebSocket client may send in one message (the page sends nothing).
@@ -94,11 +99,26 @@ struct Clients {
     std::set<Connection*> all;               // every connection, counted or not
     std::vector<WebSocketSession*> sockets;  // WebSocket clients, in the order they came
     int counted = 0;                         // connections held against --max-clients
+    std::map<net::ip::address, int> per_address;  // of those, by the client's address (--max-per-client)
     int refused = 0;                         // connections being answered 503
     WebServer::Impl* server = nullptr;       // told when the last connection goes; null once it is gone
 };
 
 void note_connection_gone(WebServer::Impl& server);
+
+// A connection counted against --max-clients and --max-per-client, and one that goes.
+void hold_place(Clients& clients, const net::ip::address& address)
+{
+    ++clients.counted;
+    ++clients.per_address[address];
+}
+
+void give_up_place(Clients& clients, const net::ip::address& address)
+{
+    --clients.counted;
+    const auto it = clients.per_address.find(address);
+    if (it != clients.per_address.end() && --it->second <= 0) clients.per_address.erase(it);
+}
 
 class Connection {
 public:
@@ -197,25 +217,27 @@ StringResponse text_response(http::status status, unsigned version, std::string_
 // WebSocketSession.
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(WebServer::Impl& server, tcp::socket socket, bool refuse)
+    // refusal: empty, or why the connection is answered 503.
+    HttpSession(WebServer::Impl& server, tcp::socket socket, net::ip::address address, const char* refusal)
         : Connection(server.clients),
           server_(server),
           stream_(std::move(socket)),
           buffer_(read_buffer_limit),
-          refuse_(refuse)
+          address_(address),
+          refusal_(refusal)
     {
-        if (refuse_)
+        if (refusal_ != nullptr)
             ++clients_->refused;
         else
-            ++clients_->counted;
+            hold_place(*clients_, address_);
     }
 
     ~HttpSession() override
     {
-        if (refuse_)
+        if (refusal_ != nullptr)
             --clients_->refused;
         else if (counted_)
-            --clients_->counted;
+            give_up_place(*clients_, address_);
     }
 
     void run() { read_request(); }
@@ -231,7 +253,7 @@ public:
     void hand_over()
     {
         counted_ = false;
-        --clients_->counted;
+        give_up_place(*clients_, address_);
     }
 
 private:
@@ -258,9 +280,9 @@ private:
             ec != http::error::end_of_stream && ec != http::error::partial_message)
             return answer_and_close(text_response(http::status::bad_request, 11, "bad request"));
         if (ec) return;  // closed by the client, timed out, reset, or stopped: nothing to answer
-        if (refuse_) {
+        if (refusal_ != nullptr) {
             StringResponse res = text_response(http::status::service_unavailable, parser_->get().version(),
-                                               "too many clients");
+                                               refusal_);
             res.set(http::field::retry_after, "5");
             return answer_and_close(std::move(res));
         }
@@ -277,9 +299,20 @@ private:
             res.set(http::field::allow, "GET, HEAD");
             return answer(std::move(res), req.keep_alive(), head);
         }
-        if (version >= 11 && req.count(http::field::host) == 0)
+        const std::size_t hosts = req.count(http::field::host);
+        if (hosts > 1)
+            return answer_and_close(text_response(http::status::bad_request, version, "bad request: more than one Host"));
+        if (version >= 11 && hosts == 0)
             return answer_and_close(
                 text_response(http::status::bad_request, version, "bad request: no Host"));
+        // A name this server does not answer to: a page of another site that
+        // pointed its own name at this address (DNS rebinding) must get nothing.
+        if (hosts == 1) {
+            const auto host = req[http::field::host];
+            if (!host_allowed(std::string_view(host.data(), host.size()), server_.settings.host_names))
+                return answer_and_close(
+                    text_response(http::status::misdirected_request, version, "misdirected request: unknown Host"));
+        }
         const RequestTarget target = parse_target(std::string_view(req.target().data(), req.target().size()));
         if (!target.valid)
             return answer_and_close(text_response(http::status::bad_request, version, "bad request target"));
@@ -367,7 +400,8 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    bool refuse_ = false;
+    net::ip::address address_;
+    const char* refusal_ = nullptr;
     bool counted_ = true;
     char scratch_[2048];
     std::size_t lingered_ = 0;
@@ -379,16 +413,17 @@ private:
 // client only ever misses views, and never holds up the loop.
 class WebSocketSession : public Connection, public std::enable_shared_from_this<WebSocketSession> {
 public:
-    WebSocketSession(WebServer::Impl& server, tcp::socket socket, std::optional<std::uint32_t> from)
-        : Connection(server.clients), server_(server), ws_(std::move(socket)), from_(from)
+    WebSocketSession(WebServer::Impl& server, tcp::socket socket, net::ip::address address,
+                     std::optional<std::uint32_t> from)
+        : Connection(server.clients), server_(server), ws_(std::move(socket)), address_(address), from_(from)
     {
-        ++clients_->counted;
+        hold_place(*clients_, address_);
     }
 
     ~WebSocketSession() override
     {
         leave();
-        --clients_->counted;
+        give_up_place(*clients_, address_);
     }
 
     void run(http::request<http::string_body> req)
@@ -433,7 +468,7 @@ public:
     bool check_alive(std::uint64_t now)
     {
         const std::uint64_t silent = now > last_heard_us_ ? now - last_heard_us_ : 0;
-        if (silent >= websocket_silence_limit_us) {
+        if (silent >= websocket_silence_limit_us || unread_for(now) >= websocket_unread_limit_us) {
             drop();
             return false;
         }
@@ -459,11 +494,26 @@ public:
     }
 
 private:
+    // How long the client has taken nothing of what was sent to it: the
+    // kernel's acknowledged count stands still while bytes wait for it.
+    std::uint64_t unread_for(std::uint64_t now)
+    {
+        TcpSendProgress progress;
+        const int fd = static_cast<int>(beast::get_lowest_layer(ws_).socket().native_handle());
+        if (!open_ || !tcp_send_progress(fd, progress)) return 0;
+        if (progress.queued == 0 || progress.acknowledged != acknowledged_) {
+            acknowledged_ = progress.acknowledged;
+            last_read_us_ = now;
+        }
+        return now > last_read_us_ ? now - last_read_us_ : 0;
+    }
+
     void on_accept(error_code ec)
     {
         if (ec || closing_) return;
         open_ = true;
         last_heard_us_ = monotonic_microseconds();
+        last_read_us_ = last_heard_us_;
         clients_->sockets.push_back(this);
         joined_ = true;
         server_.welcome(*this);
@@ -519,7 +569,10 @@ private:
 
     WebServer::Impl& server_;
     websocket::stream<beast::tcp_stream> ws_;
+    net::ip::address address_;
     std::optional<std::uint32_t> from_;
+    std::uint64_t acknowledged_ = 0;
+    std::uint64_t last_read_us_ = 0;
     beast::flat_buffer incoming_;
     std::shared_ptr<const std::string> writing_;
     std::shared_ptr<const std::string> waiting_;
@@ -555,7 +608,8 @@ void HttpSession::upgrade(http::request<http::string_body> req, const RequestTar
     if (server_.stopping) return;
     stream_.expires_never();
     hand_over();
-    std::make_shared<WebSocketSession>(server_, stream_.release_socket(), target.from)->run(std::move(req));
+    std::make_shared<WebSocketSession>(server_, stream_.release_socket(), address_, target.from)
+        ->run(std::move(req));
 }
 
 // ---- the server -------------------------------------------------------------
@@ -762,10 +816,19 @@ void WebServer::Impl::accept()
         if (!ec) {
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            if (clients->counted < settings.max_clients)
-                std::make_shared<HttpSession>(*this, std::move(socket), false)->run();
+            const net::ip::address address = socket.remote_endpoint(ignored).address();
+            const auto held = clients->per_address.find(address);
+            // One address first, then everyone: a single client cannot take
+            // the places of all the others.
+            const char* refusal = nullptr;
+            if (held != clients->per_address.end() && held->second >= settings.max_per_client)
+                refusal = "too many connections from this address";
+            else if (clients->counted >= settings.max_clients)
+                refusal = "too many clients";
+            if (refusal == nullptr)
+                std::make_shared<HttpSession>(*this, std::move(socket), address, nullptr)->run();
             else if (clients->refused < most_refused_at_once)
-                std::make_shared<HttpSession>(*this, std::move(socket), true)->run();
+                std::make_shared<HttpSession>(*this, std::move(socket), address, refusal)->run();
             // else: closed unanswered as the socket goes
             accept();
             return;

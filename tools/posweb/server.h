@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class PositionReceiver;
 
@@ -17,6 +18,8 @@ struct ServerSettings {
     boost::asio::ip::tcp::endpoint listen;  // where the HTTP server listens
     int rate = 30;                          // most pushes a second to each WebSocket client
     int max_clients = 64;                   // connections at once; 503 beyond
+    int max_per_client = 8;                 // connections at once from one address; 503 beyond
+    std::vector<std::string> host_names;    // names a Host header may give besides literals and localhost
 };
 
 class WebServer {
