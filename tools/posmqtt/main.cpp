@@ -124,12 +124,14 @@ int main(int argc, char** argv)
     publishing.rate = options.rate;
     publishing.only_one = options.from_given;
     publishing.only = options.from;
+    publishing.only_these = options.senders;
+    publishing.max_senders = options.max_senders;
     Publisher publisher(publishing);
     const std::string bridge_topic = bridge_status_topic(options.topic, options.client_id);
     std::vector<Outgoing> outgoing;
     outgoing.reserve(4 * feed_max_senders);
     Sampler sampler;
-    bool sampling = true;
+    bool sampling = options.kernel_sampling;
     std::string report;
 
     while (stop_signals_seen() == 0) {
