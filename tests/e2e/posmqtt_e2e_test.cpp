@@ -291,8 +291,12 @@ TEST_F(Posmqtt, LiveThenStaleAfterHalfASecondThenLiveAgain)
     ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + stray_ip + "/24 dev eth0"), 0);
     TestBroadcaster stray(net.machine_ns, sender_at(stray_ip));
     ASSERT_TRUE(stray.send_positions(1111.0f, 0, 0, 0));
+    // A source on another subnet, as steady as the machine: never published, counted.
+    const std::string routed_ip = "198.51.100.2";
+    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + routed_ip + "/32 dev eth0"), 0);
+    TestBroadcaster routed(net.machine_ns, sender_at(routed_ip));
 
-    ASSERT_TRUE(send_for_a_second({{&machine, 1.5f, -2.25f, 0.0f, 7.0f}}));
+    ASSERT_TRUE(send_for_a_second({{&machine, 1.5f, -2.25f, 0.0f, 7.0f}, {&routed, 7777.0f, 0, 0, 0}}));
     const auto last_sent = Clock::now();
     BrokerMessage live, stale, again;
     ASSERT_TRUE(watcher->wait_for_message(status, "live", &live));
@@ -316,6 +320,13 @@ TEST_F(Posmqtt, LiveThenStaleAfterHalfASecondThenLiveAgain)
     EXPECT_EQ(statuses, (std::vector<std::string>{"live", "stale", "live"}));
     EXPECT_TRUE(watcher->on(topic(stray_ip, "position")).empty());
     EXPECT_TRUE(watcher->on(topic(stray_ip, "status")).empty());
+    EXPECT_TRUE(watcher->on(topic(routed_ip, "position")).empty());
+    EXPECT_TRUE(watcher->on(topic(routed_ip, "status")).empty());
+    const auto ignored = watcher->on(std::string("dro/bridge/") + bridge_id + "/ignored");
+    ASSERT_FALSE(ignored.empty());
+    EXPECT_TRUE(ignored.back().payload.starts_with(R"({"outside_subnet": )")) << ignored.back().payload;
+    EXPECT_NE(ignored.back().payload, R"({"outside_subnet": 0})");
+    EXPECT_TRUE(bridge->wait_for_output("posmqtt: ignored "));
 }
 
 TEST_F(Posmqtt, ASlowSenderBesideOneFlatOutAndStaleWhenThatOneStops)

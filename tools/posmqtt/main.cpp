@@ -133,6 +133,10 @@ int main(int argc, char** argv)
     Sampler sampler;
     bool sampling = options.kernel_sampling;
     std::string report;
+    // The count of datagrams from outside the subnets, on the broker at most
+    // once a second when it changed.
+    const std::string ignored_topic = bridge_ignored_topic(options.topic, options.client_id);
+    std::uint64_t ignored_published = 0, ignored_at_us = 0;
 
     while (stop_signals_seen() == 0) {
         // Everything waiting, oldest first: the newest of each sender stays.
@@ -148,6 +152,14 @@ int main(int argc, char** argv)
         if (link.take_new_connection()) {
             link.publish(bridge_topic, bridge_online);
             publisher.resend_all();
+            ignored_published = 0;
+            ignored_at_us = 0;
+        }
+        const std::uint64_t ignored = receiver.feed().outside_subnet();
+        if (link.connected() && ignored != ignored_published && now - ignored_at_us >= 1'000'000) {
+            link.publish(ignored_topic, ignored_payload(ignored));
+            ignored_published = ignored;
+            ignored_at_us = now;
         }
         const int heard = receiver.senders(views, feed_max_senders, now);
         std::uint64_t total_rate = 0;
