@@ -16,13 +16,6 @@
 
 namespace posweb_test {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using error_code = beast::error_code;
-
 namespace {
 
 // A TCP socket of the namespace, connected to ip:port, given to the stream.

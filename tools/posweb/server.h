@@ -51,8 +51,7 @@ public:
     // itself, with a message on standard error).
     int status() const;
 
-    struct Impl;  // defined with the connections in server.cpp
-
 private:
-    std::unique_ptr<Impl> impl_;
+    struct Parts;  // the shared state and the listener (server.cpp)
+    std::unique_ptr<Parts> parts_;
 };
