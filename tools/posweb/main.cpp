@@ -87,13 +87,9 @@ std::string endpoint_text(const net::ip::tcp::endpoint& e)
 
 struct Options {
     std::string listen = "0.0.0.0:8080";
-    net::ip::tcp::endpoint listen_endpoint;
     bool from_given = false;
     std::uint32_t from = 0;  // host byte order
-    int rate = 30;
-    int max_clients = 64;
-    int max_per_client = 8;
-    std::vector<std::string> allow_host;
+    ServerSettings server;   // what the server runs on, as the options give it
 };
 
 Options parse_options(int argc, char** argv)
@@ -112,25 +108,25 @@ Options parse_options(int argc, char** argv)
             "", "ADDRESS:PORT"));
     add_from_option(app, options.from, options.from_given)
         ->description("show this sender by default (a browser may\nchoose another with ?from=)");
-    app.add_option("--rate", options.rate,
+    app.add_option("--rate", options.server.rate,
                    "most updates a second pushed to each browser,\n1 to 60 (default 30)")
         ->type_name("HZ")
         ->check(CLI::Range(1, 60));
-    app.add_option("--max-clients", options.max_clients,
+    app.add_option("--max-clients", options.server.max_clients,
                    "most connections at once, 1 to 1000 (default\n64); 503 beyond")
         ->type_name("N")
         ->check(CLI::Range(1, 1000));
-    app.add_option("--max-per-client", options.max_per_client,
+    app.add_option("--max-per-client", options.server.max_per_client,
                    "most connections at once from one address, 1 to\n1000 (default 8); 503 beyond")
         ->type_name("N")
         ->check(CLI::Range(1, 1000));
-    app.add_option("--allow-host", options.allow_host,
+    app.add_option("--allow-host", options.server.host_names,
                    "a name by which browsers reach this server (a DNS\nname of it); may be given again")
         ->type_name("NAME")
         ->take_all();
     const std::vector<std::string> rest = command_line.parse(argc, argv);
     if (!rest.empty()) command_line.bad_argument("unknown argument", rest.front());
-    options.listen_endpoint = *parse_listen(options.listen);
+    options.server.listen = *parse_listen(options.listen);
     return options;
 }
 
@@ -154,12 +150,7 @@ int main(int argc, char** argv)
     if (options.from_given) receiver.select(options.from);
 
     net::io_context loop{1};
-    ServerSettings settings;
-    settings.listen = options.listen_endpoint;
-    settings.rate = options.rate;
-    settings.max_clients = options.max_clients;
-    settings.max_per_client = options.max_per_client;
-    settings.host_names = options.allow_host;
+    ServerSettings settings = options.server;
     // This host's name, also without its domain and as the local network's
     // multicast DNS has it.
     const std::string own = host_name();
