@@ -34,7 +34,7 @@ mqtt_run() {
     local m0 m1 p0 p1 b0 b1 c0 c1 t0 t1
     mkdir -p "$d"
     start_in "$logging" "$d/posmqtt.log" env NETSTACK_CFG="$work/l/netstack.cfg" \
-        "$bin/posmqtt" --broker "$broker_ip" --rate "$rate" --client-id bench
+        "$bin/posmqtt" --broker "$broker_ip" --rate "$rate" --client-id bench ${POSMQTT_ARGS:-}
     bridge_wrapper=$started
     bridge=$(program_under "$bridge_wrapper" posmqtt)
     wait_for_text "$d/posmqtt.log" "connected to the broker"
