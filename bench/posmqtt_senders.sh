@@ -38,6 +38,8 @@ for ((i = 1; i <= count; i++)); do
     ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
     ip -n "$machine" link add "s$i" type veth peer name eth0 netns "$ns"
     ip -n "$machine" link set "s$i" master br0
+    # The senders do not hear each other: a broadcast goes to the logging PC only.
+    ip -n "$machine" link set "s$i" type bridge_slave isolated on
     ip -n "$machine" link set "s$i" up
     ip -n "$ns" addr add "${subnet}$((10 + i))/24" dev eth0
     ip -n "$ns" link set lo up
@@ -74,8 +76,8 @@ for r in $(seq "$runs"); do
     sleep "$seconds"
     m1=$(wc -l <"$d/messages"); p1=$(cpu_ticks "$bridge"); b1=$(cpu_ticks "$broker"); c1=$(rx_total "$logging"); t1=$(now_ns)
     stop "$sub" "$sub_wrapper"
-    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-    wait "${pids[@]}" 2>/dev/null
+    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+    wait "${pids[@]}" 2>/dev/null || true
     stop "$bridge" "$bridge_wrapper"
     cpus+=("$(core_percent $((p1 - p0)) $((t1 - t0)))")
     brokers+=("$(core_percent $((b1 - b0)) $((t1 - t0)))")

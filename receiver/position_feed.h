@@ -45,7 +45,7 @@ inline constexpr std::uint64_t feed_other_sender_memory_us = 2'000'000;
 // Senders remembered at once; when full, the one heard least in its last and
 // current rate windows gives up its place (the one heard longest ago among
 // equals; never the selected one).
-inline constexpr int feed_max_senders = 32;
+inline constexpr int feed_max_senders = 128;
 // What one small datagram costs in a kernel receive area, the kernel's
 // bookkeeping included, rounded up (see may_hold).
 inline constexpr std::uint64_t feed_datagram_cost_bytes = 1536;

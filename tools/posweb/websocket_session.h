@@ -26,6 +26,8 @@ inline constexpr std::uint64_t websocket_silence_limit_us = 10'000'000;
 // A WebSocket client that has taken none of what was sent to it for this long
 // is dropped too, whatever it sends (pongs alone are no sign of reading).
 inline constexpr std::uint64_t websocket_unread_limit_us = 10'000'000;
+// How often the kernel is asked what a client took of what was sent to it.
+inline constexpr std::uint64_t websocket_progress_check_us = 1'000'000;
 // The opening and closing handshakes of a WebSocket.
 inline constexpr auto websocket_handshake_limit = std::chrono::seconds(10);
 // What a WebSocket client may send in one message (the page sends nothing).
@@ -122,9 +124,14 @@ private:
     // kernel's acknowledged count stands still while bytes wait for it.
     std::uint64_t unread_for(std::uint64_t now)
     {
+        // Asked of the kernel once a second at the most: two system calls a
+        // client at every push would cost more than the push.
+        if (!open_) return 0;
+        if (now - last_progress_check_us_ < websocket_progress_check_us) return now - last_read_us_;
+        last_progress_check_us_ = now;
         TcpSendProgress progress;
         const int fd = static_cast<int>(beast::get_lowest_layer(ws_).socket().native_handle());
-        if (!open_ || !tcp_send_progress(fd, progress)) return 0;
+        if (!tcp_send_progress(fd, progress)) return 0;
         if (progress.queued == 0 || progress.acknowledged != acknowledged_) {
             acknowledged_ = progress.acknowledged;
             last_read_us_ = now;
@@ -196,6 +203,7 @@ private:
     net::ip::address address_;
     std::optional<std::uint32_t> from_;
     std::uint64_t acknowledged_ = 0;
+    std::uint64_t last_progress_check_us_ = 0;
     std::uint64_t last_read_us_ = 0;
     beast::flat_buffer incoming_;
     std::shared_ptr<const std::string> writing_;
