@@ -136,6 +136,9 @@ public:
 
     // Datagrams from outside the subnets so far (see set_subnets).
     std::uint64_t outside_subnet() const { return outside_subnet_; }
+    // The subnets given to set_subnets.
+    const Ipv4Subnet* subnets() const { return subnets_; }
+    int subnet_count() const { return subnet_count_; }
 
 private:
     struct Sender {

@@ -23,10 +23,9 @@ void PositionReceiver::open()
 void PositionReceiver::read_subnets(std::uint64_t now_us)
 {
     subnets_read_us_ = now_us;
-    const int count = udp_interface_subnets(endpoint_, subnets_, udp_most_subnets);
-    if (count < 0) return;  // the subnets known before stay
-    subnet_count_ = count;
-    feed_.set_subnets(subnets_, subnet_count_);
+    Ipv4Subnet subnets[udp_most_subnets];
+    const int count = udp_interface_subnets(endpoint_, subnets, udp_most_subnets);
+    if (count >= 0) feed_.set_subnets(subnets, count);  // else the subnets known before stay
 }
 
 Drained PositionReceiver::drain()
@@ -119,8 +118,8 @@ bool PositionReceiver::outside_report(std::uint64_t now_us, std::string& line)
     if (total == reported_outside_) return false;
     if (reported_once_ && now_us - last_report_us_ < receiver_outside_report_us) return false;
     std::string subnets;
-    for (int i = 0; i < subnet_count_; ++i)
-        subnets += (i > 0 ? ", " : "") + subnet_text(subnets_[i]);
+    for (int i = 0; i < feed_.subnet_count(); ++i)
+        subnets += (i > 0 ? ", " : "") + subnet_text(feed_.subnets()[i]);
     const FeedView v = feed_.view(now_us);
     line = std::string(tool_) + ": ignored " + std::to_string(total - reported_outside_) +
            " datagram" + (total - reported_outside_ == 1 ? "" : "s") + " from outside " + subnets +

@@ -97,8 +97,6 @@ private:
     UdpEndpoint endpoint_;
     PositionFeed feed_;
     std::uint64_t receive_area_ = 0;
-    Ipv4Subnet subnets_[udp_most_subnets];
-    int subnet_count_ = 0;
     std::uint64_t subnets_read_us_ = 0;
     std::uint64_t reported_outside_ = 0;
     std::uint64_t last_report_us_ = 0;
