@@ -500,8 +500,11 @@ TEST(PositionFeed, AFloodOfForgedSourcesNeverPushesOutASteadySender)
     EXPECT_EQ(missing, 0);
     SenderView all[feed_max_senders];
     const int n = feed.senders(all, feed_max_senders, 3'000'000);
-    for (int i = 0; i < n; ++i)
-        if (all[i].address == B) EXPECT_EQ(all[i].datagrams, 300u);
+    for (int i = 0; i < n; ++i) {
+        if (all[i].address == B) {
+            EXPECT_EQ(all[i].datagrams, 300u);
+        }
+    }
 }
 
 // ---- when the view changes by itself ---------------------------------------------
