@@ -68,24 +68,17 @@ for r in $(seq "$runs"); do
         pids+=($!)
     done
     sleep 2   # every sender live for a second and published
-    start_in "$logging" "$d/messages" stdbuf -oL mosquitto_sub -h "$broker_ip" -v -t 'dro/+/position'
-    sub_wrapper=$started
-    sub=$(program_under "$sub_wrapper" mosquitto_sub)
-    sleep 0.5   # subscribed; the retained messages it got at once are not counted
-    m0=$(wc -l <"$d/messages"); p0=$(cpu_ticks "$bridge"); b0=$(cpu_ticks "$broker"); c0=$(rx_total "$logging"); t0=$(now_ns)
-    sleep "$seconds"
-    m1=$(wc -l <"$d/messages"); p1=$(cpu_ticks "$bridge"); b1=$(cpu_ticks "$broker"); c1=$(rx_total "$logging"); t1=$(now_ns)
-    stop "$sub" "$sub_wrapper"
+    mqtt_window "$d" "$bridge" "$broker"
     for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
     wait "${pids[@]}" 2>/dev/null || true
     stop "$bridge" "$bridge_wrapper"
-    cpus+=("$(core_percent $((p1 - p0)) $((t1 - t0)))")
-    brokers+=("$(core_percent $((b1 - b0)) $((t1 - t0)))")
-    arriving+=("$(calc '%.0f' "($c1 - $c0) * 1e9 / ($t1 - $t0)")")
-    window=$(calc '%.3f' "($t1 - $t0) / 1e9")
-    messages+=("$(calc '%.2f' "($m1 - $m0) / $window / $count")")
+    cpus+=("$(core_percent "$w_bridge" "$w_ns")")
+    brokers+=("$(core_percent "$w_broker" "$w_ns")")
+    arriving+=("$(calc '%.0f' "$w_arrived * 1e9 / $w_ns")")
+    window=$(calc '%.3f' "$w_ns / 1e9")
+    messages+=("$(calc '%.2f' "$w_messages / $window / $count")")
     # The fewest messages of one sender over the window, a second.
-    fewest+=("$(sed -n "$((m0 + 1)),${m1}p" "$d/messages" | awk -v w="$window" -v n="$count" '
+    fewest+=("$(sed -n "${w_from},${w_to}p" "$d/messages" | awk -v w="$window" -v n="$count" '
         { c[$1]++ } END { min = -1; k = 0; for (t in c) { k++; if (min < 0 || c[t] < min) min = c[t] }
                           if (k < n) min = 0; printf "%.2f\n", min / w }')")
     say "    run $r: ${arriving[-1]} datagrams/s arriving; posmqtt ${cpus[-1]} %, ${messages[-1]} messages/s a sender" \
