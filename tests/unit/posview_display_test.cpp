@@ -483,6 +483,27 @@ TEST(Compose, StatusSaysHowManyDatagramsTheKernelDropped)
     }
 }
 
+TEST(Compose, StatusSaysHowManyDatagramsCameFromOutsideTheSubnet)
+{
+    struct Case {
+        int columns;
+        std::uint64_t outside;
+        const char* status;
+    } cases[] = {
+        {120, 0, "from 198.18.0.1   1234 datagrams/s   last 0.0 s ago"},
+        {120, 5, "from 198.18.0.1   1234 datagrams/s   last 0.0 s ago   5 from outside the subnet ignored"},
+        {60, 5, "198.18.0.1  1234/s  0.0 s ago  5 outside"},
+    };
+    for (const Case& c : cases) {
+        FeedView s = live_state();
+        s.outside_subnet = c.outside;
+        const Layout l = choose_layout(c.columns, 30, false);
+        Frame f;
+        compose(f, l, s);
+        EXPECT_EQ(f.row_text(l.status_row), c.status) << c.outside;
+    }
+}
+
 TEST(Format, PositionsWithFourDecimalsAndNoMinusZero)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
