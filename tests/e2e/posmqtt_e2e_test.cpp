@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,33 @@ struct Steady {
         if (Clock::now() >= until) return ::testing::AssertionSuccess();  // just after the last one
         std::this_thread::sleep_for(20ms);  // the pace of a slow sender, not a wait
     }
+}
+
+// The UDP receive errors of the namespace that are not a full receive area:
+// InErrors less RcvbufErrors of /proc/net/snmp (a datagram a socket filter
+// leaves out counts there, as monitoring of the host would see it).
+long long udp_errors_not_rcvbuf(const std::string& netns)
+{
+    const int previous = enter_netns(netns);
+    std::ifstream snmp("/proc/thread-self/net/snmp");
+    leave_netns(previous);
+    std::string line, names;
+    while (std::getline(snmp, line)) {
+        if (!line.starts_with("Udp: ")) continue;
+        if (names.empty()) {
+            names = line;
+            continue;
+        }
+        std::istringstream n(names), v(line);
+        std::string name, value;
+        long long in_errors = -1, rcvbuf_errors = -1;
+        while (n >> name && v >> value) {
+            if (name == "InErrors") in_errors = std::stoll(value);
+            if (name == "RcvbufErrors") rcvbuf_errors = std::stoll(value);
+        }
+        return in_errors - rcvbuf_errors;
+    }
+    return -1;
 }
 
 BroadcasterSetup sender_at(const std::string& source)
@@ -260,9 +288,13 @@ TEST_F(Posmqtt, AtMostRateMessagesASecondFromASenderFlatOut)
                 return b.topic == position && !b.payload.starts_with(R"({"x": 0, )");
             },
             "a position on the move", nullptr, from));
+        const long long errors_before = udp_errors_not_rcvbuf(net.logging_ns);
         const auto start = Clock::now();
         std::this_thread::sleep_for(window);  // the measuring window
         const auto end = Clock::now();
+        // Without --kernel-sampling nothing is left out by a filter: the
+        // host's UDP error counter does not climb.
+        EXPECT_EQ(udp_errors_not_rcvbuf(net.logging_ns), errors_before);
         std::size_t counted = 0;
         std::string previous;
         for (const BrokerMessage& b : watcher->on(position)) {
