@@ -28,6 +28,18 @@ void PositionReceiver::read_subnets(std::uint64_t now_us)
     if (count >= 0) feed_.set_subnets(subnets, count);  // else the subnets known before stay
 }
 
+std::string PositionReceiver::select(std::uint32_t address)
+{
+    feed_.select(address);
+    const int count = feed_.subnet_count();
+    if (count == 0 || ipv4_on_subnets(address, feed_.subnets(), count)) return {};
+    std::string subnets;
+    for (int i = 0; i < count; ++i)
+        subnets += (i > 0 ? ", " : "") + subnet_text(feed_.subnets()[i]);
+    return std::string(tool_) + ": warning: " + ipv4_text(address) + " is outside " + subnets +
+           ", the subnet of the receiving interface: its datagrams are ignored";
+}
+
 Drained PositionReceiver::drain()
 {
     Drained d;

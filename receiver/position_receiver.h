@@ -53,8 +53,11 @@ public:
     int fd() const { return endpoint_.fd; }
     PositionFeed& feed() { return feed_; }
 
-    // Shows this sender only (--from).
-    void select(std::uint32_t address) { feed_.select(address); }
+    // Shows this sender only (--from). After open(): empty, or a warning line
+    // when the address lies outside the interface's subnets, whose datagrams
+    // are never shown ("TOOL: warning: 198.51.100.2 is outside 10.0.0.0/24
+    // ...").
+    std::string select(std::uint32_t address);
 
     // Takes everything waiting (at most receiver_most_batches batches), oldest
     // first, into the feed, with the time read after each batch. A shortage

@@ -77,4 +77,17 @@ TEST(ReceiveLoop, OutsideTheSubnetToldAtOnceThenAtMostOnceAMinute)
     EXPECT_FALSE(r.outside_report(200'000'000, line));
 }
 
+TEST(ReceiveLoop, ASenderChosenOutsideTheSubnetIsWarnedOf)
+{
+    PositionReceiver r("posmqtt", 0);
+    EXPECT_EQ(r.select(routed), "");  // no subnets known: nothing to tell
+    const Ipv4Subnet subnets[1] = {{0xC0A80100, 0xffffff00}};
+    r.feed().set_subnets(subnets, 1);
+    EXPECT_EQ(r.select(machine), "");
+    EXPECT_EQ(r.select(routed),
+              "posmqtt: warning: 198.51.100.2 is outside 192.168.1.0/24, the subnet of the receiving "
+              "interface: its datagrams are ignored");
+    EXPECT_EQ(r.view(0).selected.address, routed);
+}
+
 }  // namespace

@@ -118,7 +118,9 @@ int main(int argc, char** argv)
         }
     }
 
-    if (options.from_given) receiver.select(options.from);
+    if (options.from_given)
+        if (const std::string warning = receiver.select(options.from); !warning.empty())
+            std::fprintf(stderr, "%s\n", warning.c_str());
     PublisherSettings publishing;
     publishing.prefix = options.topic;
     publishing.rate = options.rate;

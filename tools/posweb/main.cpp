@@ -147,7 +147,9 @@ int main(int argc, char** argv)
 
     PositionReceiver receiver("posweb", monotonic_microseconds());
     receiver.open();
-    if (options.from_given) receiver.select(options.from);
+    if (options.from_given)
+        if (const std::string warning = receiver.select(options.from); !warning.empty())
+            std::fprintf(stderr, "%s\n", warning.c_str());
 
     net::io_context loop{1};
     ServerSettings settings = options.server;
