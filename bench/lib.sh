@@ -326,3 +326,23 @@ calc() { awk "BEGIN { printf \"$1\", $2 }"; }
 # "yes" when the awk condition holds.
 holds() { awk "BEGIN { exit !($1) }" && echo yes || echo no; }
 thousands() { printf '%.0f' "$1" | sed ':a;s/\B[0-9]\{3\}\>/ &/;ta'; }
+
+# The broker's side of a posmqtt window: subscribes to dro/+/position (-v: the
+# topic first on every line) into $1/messages, waits 0.5 s (the retained
+# messages it gets at once are not counted), then measures over $seconds s.
+# $2 is posmqtt's pid, $3 the broker's. Sets w_from and w_to (the lines of the
+# window in $1/messages), w_messages, w_bridge and w_broker (CPU ticks),
+# w_arrived (packets received by the logging namespace's eth0) and w_ns.
+mqtt_window() {
+    local d=$1 bridge=$2 broker=$3 sub_wrapper sub m0 m1 p0 p1 b0 b1 c0 c1 t0 t1
+    start_in "$logging" "$d/messages" stdbuf -oL mosquitto_sub -h "$broker_ip" -v -t 'dro/+/position'
+    sub_wrapper=$started
+    sub=$(program_under "$sub_wrapper" mosquitto_sub)
+    sleep 0.5
+    m0=$(wc -l <"$d/messages"); p0=$(cpu_ticks "$bridge"); b0=$(cpu_ticks "$broker"); c0=$(rx_total "$logging"); t0=$(now_ns)
+    sleep "$seconds"
+    m1=$(wc -l <"$d/messages"); p1=$(cpu_ticks "$bridge"); b1=$(cpu_ticks "$broker"); c1=$(rx_total "$logging"); t1=$(now_ns)
+    stop "$sub" "$sub_wrapper"
+    w_from=$((m0 + 1)) w_to=$m1 w_messages=$((m1 - m0)) w_bridge=$((p1 - p0)) w_broker=$((b1 - b0))
+    w_arrived=$((c1 - c0)) w_ns=$((t1 - t0))
+}

@@ -31,11 +31,10 @@ wait_for_text "$work/l/broker.log" " running"
 
 # One run with $1 senders; sets the run_* figures.
 mqtt_run() {
-    local senders=$1 d=$work/l/run-$1-$r bridge bridge_wrapper sub sub_wrapper host i
-    local m0 m1 p0 p1 b0 b1 c0 c1 t0 t1
+    local senders=$1 d=$work/l/run-$1-$r bridge bridge_wrapper host i
     mkdir -p "$d"
     start_in "$logging" "$d/posmqtt.log" env NETSTACK_CFG="$work/l/netstack.cfg" \
-        "$bin/posmqtt" --broker "$broker_ip" --rate "$rate" --client-id bench
+        "$bin/posmqtt" --broker "$broker_ip" --rate "$rate" --client-id bench ${POSMQTT_ARGS:-}
     bridge_wrapper=$started
     bridge=$(program_under "$bridge_wrapper" posmqtt)
     wait_for_text "$d/posmqtt.log" "connected to the broker"
@@ -47,21 +46,14 @@ mqtt_run() {
         wait_for_text "$work/m/mqtt-$senders-$r-$host.screen" "ms/loop"
     done
     sleep 1.5   # the demo encoders stand still for their first second
-    start_in "$logging" "$d/messages" stdbuf -oL mosquitto_sub -h "$broker_ip" -t 'dro/+/position'
-    sub_wrapper=$started
-    sub=$(program_under "$sub_wrapper" mosquitto_sub)
-    sleep 0.5   # subscribed; the retained messages it got at once are not counted
-    m0=$(wc -l <"$d/messages"); p0=$(cpu_ticks "$bridge"); b0=$(cpu_ticks "$broker"); c0=$(rx_total "$logging"); t0=$(now_ns)
-    sleep "$seconds"
-    m1=$(wc -l <"$d/messages"); p1=$(cpu_ticks "$bridge"); b1=$(cpu_ticks "$broker"); c1=$(rx_total "$logging"); t1=$(now_ns)
-    stop "$sub" "$sub_wrapper"
+    mqtt_window "$d" "$bridge" "$broker"
     for ((i = 0; i < senders; i++)); do stop "${possends[$i]}" "${wrappers[$i]}"; done
     stop "$bridge" "$bridge_wrapper"
-    run_cpu=$(core_percent $((p1 - p0)) $((t1 - t0)))
+    run_cpu=$(core_percent "$w_bridge" "$w_ns")
     run_per_sender=$(calc '%.1f' "$run_cpu / $senders")
-    run_broker=$(core_percent $((b1 - b0)) $((t1 - t0)))
-    run_datagrams=$(calc '%.0f' "($c1 - $c0) * 1e9 / ($t1 - $t0)")
-    run_messages=$(calc '%.2f' "($m1 - $m0) * 1e9 / ($t1 - $t0) / $senders")
+    run_broker=$(core_percent "$w_broker" "$w_ns")
+    run_datagrams=$(calc '%.0f' "$w_arrived * 1e9 / $w_ns")
+    run_messages=$(calc '%.2f' "$w_messages * 1e9 / $w_ns / $senders")
     say "    $senders sender(s), run $r: $run_datagrams datagrams/s arriving, posmqtt $run_cpu % ($run_per_sender % a sender)," \
         "$run_messages messages/s a sender at the broker (cap $rate), broker $run_broker %"
 }

@@ -45,7 +45,7 @@ for r in $(seq "$runs"); do
     start_sender "web-$r" /dev/null demo
     wait_for_text "$work/m/web-$r.screen" "ms/loop"
     start_in "$logging" "$work/l/web-$r.out" env NETSTACK_CFG="$work/l/netstack.cfg" \
-        "$bin/posweb" --listen "$address" --rate 30 --max-clients 1000
+        "$bin/posweb" --listen "$address" --rate 30 --max-clients 1000 --max-per-client 1000
     web_wrapper=$started
     web=$(program_under "$web_wrapper" posweb)
     wait_for_text "$work/l/web-$r.out" "listening on"
@@ -85,4 +85,4 @@ bench_row "9. posweb memory per WebSocket client (RSS growth)" \
 if [ "$(holds "$m_idle <= 10")" = no ]; then
     bench_note "posweb without a browser took $m_idle % of a core at $(thousands "$(median "${idle_rate[@]}")") datagrams a second, above the goal of 10 %; bench/NOTES.md tells where that time goes (the kernel's receive of every datagram)."
 fi
-bench_method "9: possend on COUNTER_CARD=demo (every axis moving after its first second) at full rate; posweb in the logging namespace, \`--listen ${address} --rate 30 --max-clients 1000\`. CPU is posweb's utime + stime from /proc/PID/stat over ${seconds} s: first with no client, then with 50 and with 500 WebSocket clients of /ws (bench/posweb_clients.js under node, in the logging namespace; the window starts 1 s after every client has its first view). Memory per client is the growth of posweb's VmRSS with the clients connected over its VmRSS without, divided by their number. The views a second are the messages the 50 clients received over their reading time, a second and client on average, and those of the client that got the fewest."
+bench_method "9: possend on COUNTER_CARD=demo (every axis moving after its first second) at full rate; posweb in the logging namespace, \`--listen ${address} --rate 30 --max-clients 1000 --max-per-client 1000\` (every client comes from one address). CPU is posweb's utime + stime from /proc/PID/stat over ${seconds} s: first with no client, then with 50 and with 500 WebSocket clients of /ws (bench/posweb_clients.js under node, in the logging namespace; the window starts 1 s after every client has its first view). Memory per client is the growth of posweb's VmRSS with the clients connected over its VmRSS without, divided by their number. The views a second are the messages the 50 clients received over their reading time, a second and client on average, and those of the client that got the fewest."

@@ -51,7 +51,8 @@ unsigned interface_index(const std::string& name);
 int interface_flags(const std::string& name);
 bool interface_name(unsigned index, char (&name)[IF_NAMESIZE]);
 // Its IPv4 addresses, primary first, in host byte order: how many, or -errno.
-int interface_addresses(unsigned index, std::uint32_t* out, int max);
+// With `prefix`, each address's prefix length (the subnet's) goes there too.
+int interface_addresses(unsigned index, std::uint32_t* out, int max, std::uint8_t* prefix = nullptr);
 // Default routes in the routing table of the calling thread's namespace.
 int default_route_count();
 // net.core.rmem_max, or 0 when it cannot be read.
@@ -665,7 +666,7 @@ int interface_flags(const std::string& name)
     return request.ifr_flags & 0xffff;
 }
 
-int interface_addresses(unsigned index, std::uint32_t* out, int max)
+int interface_addresses(unsigned index, std::uint32_t* out, int max, std::uint8_t* prefix)
 {
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return failure();
@@ -710,6 +711,7 @@ int interface_addresses(unsigned index, std::uint32_t* out, int max)
             if (chosen && count < max) {
                 std::uint32_t network_order;
                 std::memcpy(&network_order, chosen, 4);
+                if (prefix) prefix[count] = a->ifa_prefixlen;
                 out[count++] = ntohl(network_order);
             }
         }
@@ -1026,3 +1028,60 @@ bool parse_address(const std::string& text, std::uint32_t& ip)
 
 }  // namespace kernel
 }  // namespace
+
+// ---- the receiving interface's subnets --------------------------------------
+
+int udp_interface_subnets(const UdpEndpoint& endpoint, Ipv4Subnet* out, int max)
+{
+    if (endpoint.fd < 0) return -EBADF;
+    std::uint32_t addresses[udp_most_subnets];
+    std::uint8_t prefix[udp_most_subnets];
+    const int found = kernel::interface_addresses(endpoint.interface_index, addresses, udp_most_subnets, prefix);
+    if (found < 0) return found;
+    const int count = std::min({found, max, udp_most_subnets});
+    for (int i = 0; i < count; ++i) {
+        const unsigned bits = std::min<unsigned>(prefix[i], 32);
+        out[i].mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+        out[i].address = addresses[i] & out[i].mask;
+    }
+    return count;
+}
+
+bool ipv4_on_subnets(std::uint32_t source, const Ipv4Subnet* subnets, int count)
+{
+    for (int i = 0; i < count; ++i)
+        if ((source & subnets[i].mask) == (subnets[i].address & subnets[i].mask)) return true;
+    return false;
+}
+
+// ---- sampling in the kernel ---------------------------------------------------
+
+int udp_sample_sources(UdpEndpoint& endpoint, unsigned one_in, const std::uint32_t* sampled, int count)
+{
+    if (endpoint.fd < 0) return -EBADF;
+    // ld [source address]; jeq each sampled source -> sample; keep. sample:
+    // ld random; and one_in - 1; jeq 0 -> keep; drop. Jumps count the
+    // instructions they skip.
+    count = std::clamp(count, 0, udp_sample_most_sources);
+    if (one_in <= 1) count = 0;
+    sock_filter code[udp_sample_most_sources + 8];
+    int n = 0;
+    constexpr std::uint32_t keep = 0xffffffffu;  // the whole datagram
+    if (count == 0) {
+        code[n++] = BPF_STMT(BPF_RET | BPF_K, keep);
+    } else {
+        const int sample = count + 2;  // the index of "ld random"
+        code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_NET_OFF + 12));
+        for (int i = 0; i < count; ++i, ++n)
+            code[n] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sampled[i], static_cast<std::uint8_t>(sample - n - 1), 0);
+        code[n++] = BPF_STMT(BPF_RET | BPF_K, keep);
+        code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM));
+        code[n++] = BPF_STMT(BPF_ALU | BPF_AND | BPF_K, one_in - 1);
+        code[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0);
+        code[n++] = BPF_STMT(BPF_RET | BPF_K, 0);
+        code[n++] = BPF_STMT(BPF_RET | BPF_K, keep);
+    }
+    const sock_fprog program{static_cast<unsigned short>(n), code};
+    return setsockopt(endpoint.fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0 ? 0
+                                                                                             : kernel::failure();
+}

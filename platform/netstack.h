@@ -266,3 +266,38 @@ inline constexpr int udp_wait_max_extra = 8;
 // a negative errno when the wait itself failed (-ENOMEM, -EINVAL).
 int udp_wait(UdpEndpoint& endpoint, const int* extra_fds, int extra_count, int timeout_ms,
              bool wake_for_datagrams = true);
+
+// ---- the receiving interface's subnets --------------------------------------
+
+// One IPv4 subnet: the addresses a with (a & mask) == (address & mask).
+struct Ipv4Subnet {
+    std::uint32_t address = 0;  // host byte order
+    std::uint32_t mask = 0;     // host byte order; 0xffffff00 for a /24
+};
+
+// Most subnets udp_interface_subnets() gives.
+inline constexpr int udp_most_subnets = 8;
+
+// The subnets of the endpoint's interface as the kernel has them now (one per
+// IPv4 address of it, primary first), at most udp_most_subnets. Returns how
+// many were written, or a negative errno (-EBADF a closed endpoint).
+int udp_interface_subnets(const UdpEndpoint& endpoint, Ipv4Subnet* out, int max);
+
+// True when `source` (host byte order) lies in one of the subnets: a host on
+// the interface's own segment. A pure function, for every receiver.
+bool ipv4_on_subnets(std::uint32_t source, const Ipv4Subnet* subnets, int count);
+
+// ---- sampling in the kernel (opt-in) ------------------------------------------
+
+// Most sources udp_sample_sources() samples; further ones come through whole.
+inline constexpr int udp_sample_most_sources = 16;
+
+// Puts a filter in the kernel before the endpoint's receive area: of the
+// datagrams from the `count` sources in `sampled` (host byte order) one in
+// `one_in` (a power of two) comes through, chosen at random; every other
+// datagram comes. Beware: the kernel counts each datagram such a filter drops
+// as a UDP receive error (InErrors in /proc/net/snmp). count 0 or one_in 1
+// lets everything through. Returns 0, or a negative errno (-EBADF a closed
+// endpoint; others as the kernel refuses the filter).
+[[nodiscard]] int udp_sample_sources(UdpEndpoint& endpoint, unsigned one_in, const std::uint32_t* sampled,
+                                     int count);

@@ -15,6 +15,33 @@ constexpr std::uint64_t feed_shortest_rate_estimate_us = 10'000;
 // Time from `then` to `now`; 0 when the caller's clock gave an earlier time.
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
+// Datagrams per second, rounded to the nearest: the count of the last whole
+// window over its length; in a sender's first window, the count so far, which
+// is what that window has brought. A window is closed by the first datagram or
+// view after its end, so all it counted came in its first second: when two
+// windows' time has passed, a whole second brought nothing.
+template <typename S>
+void roll_window(S& s, std::uint64_t now_us)
+{
+    if (!s.heard) return;
+    const std::uint64_t elapsed = since(now_us, s.window_start_us);
+    if (elapsed >= 2 * feed_rate_window_us) {
+        s.rate = 0;
+        s.last_window_count = 0;
+        s.window_count = 0;
+        s.window_start_us = now_us;
+        s.first_window = false;
+    } else if (elapsed >= feed_rate_window_us) {
+        s.rate = static_cast<std::uint32_t>((s.window_count * 1'000'000ull + elapsed / 2) / elapsed);
+        s.last_window_count = s.window_count;
+        s.window_count = 0;
+        s.window_start_us = now_us;
+        s.first_window = false;
+    } else if (s.first_window) {
+        s.rate = s.window_count;
+    }
+}
+
 }  // namespace
 
 PositionFeed::PositionFeed(std::uint64_t start_us) : start_us_(start_us), latest_us_(start_us) {}
@@ -28,18 +55,28 @@ PositionFeed::Sender* PositionFeed::find(std::uint32_t address)
     return nullptr;
 }
 
-// A fresh entry for address; when the table is full, the sender heard longest
-// ago gives up its place (never the selected one).
+// A fresh entry for address. When the table is full, the sender heard least
+// in its last and current windows gives up its place, the one heard longest
+// ago among equals, never the selected one: a flood of forged sources churns
+// through the places of its own newcomers, while a sender that sends steadily
+// keeps its place.
 PositionFeed::Sender& PositionFeed::add(std::uint32_t address)
 {
     Sender* place = nullptr;
+    std::uint64_t place_heard = 0;
     for (int i = 0; i < feed_max_senders; ++i) {
         Sender& s = table_[i];
         if (!s.in_use) {
             place = &s;
             break;
         }
-        if (i != selected_ && (place == nullptr || s.last_us < place->last_us)) place = &s;
+        if (i == selected_) continue;
+        roll_window(s, latest_us_);
+        const std::uint64_t heard = std::uint64_t{s.last_window_count} + s.window_count;
+        if (place == nullptr || heard < place_heard || (heard == place_heard && s.last_us < place->last_us)) {
+            place = &s;
+            place_heard = heard;
+        }
     }
     *place = Sender{};
     place->in_use = true;
@@ -60,34 +97,6 @@ void PositionFeed::forget_quiet(std::uint64_t now_us)
 
 void PositionFeed::note_time(std::uint64_t now_us) { latest_us_ = std::max(latest_us_, now_us); }
 
-namespace {
-
-// Datagrams per second, rounded to the nearest: the count of the last whole
-// window over its length; in a sender's first window, the count so far, which
-// is what that window has brought. A window is closed by the first datagram or
-// view after its end, so all it counted came in its first second: when two
-// windows' time has passed, a whole second brought nothing.
-template <typename S>
-void roll_window(S& s, std::uint64_t now_us)
-{
-    if (!s.heard) return;
-    const std::uint64_t elapsed = since(now_us, s.window_start_us);
-    if (elapsed >= 2 * feed_rate_window_us) {
-        s.rate = 0;
-        s.window_count = 0;
-        s.window_start_us = now_us;
-        s.first_window = false;
-    } else if (elapsed >= feed_rate_window_us) {
-        s.rate = static_cast<std::uint32_t>((s.window_count * 1'000'000ull + elapsed / 2) / elapsed);
-        s.window_count = 0;
-        s.window_start_us = now_us;
-        s.first_window = false;
-    } else if (s.first_window) {
-        s.rate = s.window_count;
-    }
-}
-
-}  // namespace
 
 SenderView PositionFeed::view_of(Sender& s, std::uint64_t now_us) const
 {
@@ -105,6 +114,7 @@ SenderView PositionFeed::view_of(Sender& s, std::uint64_t now_us) const
     v.last_us = s.last_us;
     v.age_us = since(now_us, s.last_us);
     v.signal = v.age_us >= feed_stale_after_us ? Signal::stale : Signal::live;
+    if (v.signal == Signal::live) v.live_since_us = s.live_since_us;
     return v;
 }
 
@@ -122,10 +132,41 @@ void PositionFeed::select(std::uint32_t address)
     selected_ = static_cast<int>(s - table_);
 }
 
+void PositionFeed::set_subnets(const Ipv4Subnet* subnets, int count)
+{
+    subnet_count_ = std::clamp(count, 0, udp_most_subnets);
+    std::copy(subnets, subnets + subnet_count_, subnets_);
+}
+
+// The one shown by default is stale: another live one takes its place, the
+// one live for longest when there are several. Returns true on a switch.
+bool PositionFeed::reselect(std::uint64_t now_us)
+{
+    if (selection_fixed_ || selected_ < 0) return false;
+    const Sender& shown = table_[selected_];
+    if (!shown.heard || since(now_us, shown.last_us) < feed_stale_after_us) return false;
+    int best = -1;
+    for (int i = 0; i < feed_max_senders; ++i) {
+        const Sender& s = table_[i];
+        if (i == selected_ || !s.in_use || !s.heard || since(now_us, s.last_us) >= feed_stale_after_us) continue;
+        if (best < 0 || s.live_since_us < table_[best].live_since_us ||
+            (s.live_since_us == table_[best].live_since_us && s.order < table_[best].order))
+            best = i;
+    }
+    if (best < 0) return false;
+    selected_ = best;
+    return true;
+}
+
 bool PositionFeed::take(const unsigned char* data, std::size_t length, std::uint32_t source,
                         std::uint64_t now_us)
 {
     note_time(now_us);
+    if (subnet_count_ > 0 && !ipv4_on_subnets(source, subnets_, subnet_count_)) {
+        ++outside_subnet_;
+        last_outside_ = source;
+        return false;
+    }
     if (length != position_packet_size) {
         ++odd_sized_;
         return true;
@@ -141,7 +182,6 @@ bool PositionFeed::take(const unsigned char* data, std::size_t length, std::uint
     }
     bool changed = false;
     if (selected_ < 0) selected_ = static_cast<int>(s - table_);  // the first sender heard is shown
-    const bool is_selected = s == &table_[selected_];
 
     roll_window(*s, now_us);
     if (!s->heard) {
@@ -149,36 +189,25 @@ bool PositionFeed::take(const unsigned char* data, std::size_t length, std::uint
         s->window_start_us = now_us;
         changed = true;  // the selected one shows its first position, or the others count one more
     }
+    if (s->datagrams == 0 || since(now_us, s->last_us) >= feed_stale_after_us) s->live_since_us = now_us;
     std::memcpy(s->position.position, data, position_packet_size);
     s->last_us = now_us;
     ++s->window_count;
     ++s->datagrams;
-    return changed || is_selected;
+    if (s != &table_[selected_]) changed |= reselect(now_us);
+    return changed || s == &table_[selected_];
 }
 
 void PositionFeed::note_kernel_drops(std::uint64_t total) { kernel_drops_ = total; }
 
-FeedView PositionFeed::view(std::uint64_t now_us)
+// The others beside the one shown: heard within feed_other_sender_memory_us,
+// in the order first heard.
+void PositionFeed::list_others(FeedView& v, const Sender* shown, std::uint64_t now_us)
 {
-    note_time(now_us);
-    forget_quiet(now_us);
-    FeedView v;
-    v.selection_fixed = selection_fixed_;
-    v.odd_sized = odd_sized_;
-    v.kernel_drops = kernel_drops_;
-    if (selected_ >= 0) {
-        v.have_selected = true;
-        v.selected = view_of(table_[selected_], now_us);
-    } else {
-        v.selected.age_us = since(now_us, start_us_);
-    }
-
-    // The others in the order first heard.
     const Sender* order[feed_max_senders];
     int n = 0;
-    for (int i = 0; i < feed_max_senders; ++i) {
-        Sender& s = table_[i];
-        if (i == selected_ || !s.in_use || !s.heard) continue;
+    for (Sender& s : table_) {
+        if (&s == shown || !s.in_use || !s.heard) continue;
         roll_window(s, now_us);
         if (since(now_us, s.last_us) < feed_other_sender_memory_us) order[n++] = &s;
     }
@@ -186,6 +215,54 @@ FeedView PositionFeed::view(std::uint64_t now_us)
     v.others = static_cast<std::uint32_t>(n);
     for (int i = 0; i < n; ++i)
         v.other_address[i] = order[i]->address;
+}
+
+// The time moves on to now_us; a view with the feed's counts.
+FeedView PositionFeed::counts(std::uint64_t now_us)
+{
+    note_time(now_us);
+    forget_quiet(now_us);
+    reselect(now_us);
+    FeedView v;
+    v.selection_fixed = selection_fixed_;
+    v.odd_sized = odd_sized_;
+    v.kernel_drops = kernel_drops_;
+    v.outside_subnet = outside_subnet_;
+    v.last_outside = last_outside_;
+    return v;
+}
+
+FeedView PositionFeed::view(std::uint64_t now_us)
+{
+    FeedView v = counts(now_us);
+    if (selected_ >= 0) {
+        v.have_selected = true;
+        v.selected = view_of(table_[selected_], now_us);
+    } else {
+        v.selected.age_us = since(now_us, start_us_);
+    }
+    list_others(v, selected_ >= 0 ? &table_[selected_] : nullptr, now_us);
+    return v;
+}
+
+FeedView PositionFeed::view_of(std::uint32_t address, std::uint64_t now_us, const SenderView* before)
+{
+    FeedView v = counts(now_us);
+    v.have_selected = true;
+    v.selection_fixed = true;
+    Sender* s = find(address);
+    if (s != nullptr) {
+        v.selected = view_of(*s, now_us);
+    } else {
+        v.selected.address = address;
+        if (before != nullptr && before->address == address && before->signal != Signal::waiting) {
+            v.selected.signal = Signal::stale;
+            v.selected.position = before->position;
+            v.selected.last_us = before->last_us;
+            v.selected.age_us = since(now_us, before->last_us);
+        }
+    }
+    list_others(v, s, now_us);
     return v;
 }
 
@@ -193,6 +270,7 @@ int PositionFeed::senders(SenderView* out, int max, std::uint64_t now_us)
 {
     note_time(now_us);
     forget_quiet(now_us);
+    reselect(now_us);
     Sender* order[feed_max_senders];
     int n = 0;
     for (Sender& s : table_)

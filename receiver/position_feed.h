@@ -1,19 +1,28 @@
 // SPDX-License-Identifier: MIT
 // What every live receiver of the position datagrams shares: the senders
-// heard, the one selected (the first heard, or the one asked for), each
-// sender's newest position, datagrams per second and time since its last
-// datagram, the rule that makes a sender stale, the datagrams that are not 16
-// bytes long, and the kernel's count of datagrams it had to drop.
+// heard, the one selected and the rules that choose it, each sender's newest
+// position, datagrams per second and time since its last datagram, the rule
+// that makes a sender stale, the datagrams that are not 16 bytes long, those
+// from outside the receiving interface's subnets, and the kernel's count of
+// datagrams it had to drop.
 //
 // No socket, no terminal and no clock inside: the caller feeds datagrams and
 // the time (monotonic microseconds) and asks for views, so that posview, posweb
-// and posmqtt agree on what "selected", "live" and "stale" mean.
+// and posmqtt agree on what "selected", "live" and "stale" mean. The receive
+// loop over it is receiver/position_receiver.h.
+//
+// The wire carries no authentication: anyone on the segment can send to port
+// 1001. So the default selection follows a live sender (one stray datagram
+// cannot pin it), a datagram from another subnet is never shown, and a table
+// full of forged sources gives up a newcomer before a sender that sends
+// steadily.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "common/position_packet.h"
+#include "platform/netstack.h"
 
 enum class Signal {
     waiting,  // nothing from the sender yet
@@ -34,9 +43,10 @@ inline constexpr std::uint64_t feed_rate_window_us = 1'000'000;
 // A sender other than the selected one counts as heard for this long after its
 // last datagram.
 inline constexpr std::uint64_t feed_other_sender_memory_us = 2'000'000;
-// Senders remembered at once; when full, the one heard longest ago is forgotten
-// (never the selected one).
-inline constexpr int feed_max_senders = 32;
+// Senders remembered at once; when full, the one heard least in its last and
+// current rate windows gives up its place (the one heard longest ago among
+// equals; never the selected one).
+inline constexpr int feed_max_senders = 128;
 // What one small datagram costs in a kernel receive area, the kernel's
 // bookkeeping included, rounded up (see may_hold).
 inline constexpr std::uint64_t feed_datagram_cost_bytes = 1536;
@@ -51,6 +61,8 @@ struct SenderView {
     std::uint32_t rate = 0;       // datagrams per second of the last whole window, rounded;
                                   // in its first window the count so far; 0 after a silent one
     std::uint64_t datagrams = 0;  // 16-byte datagrams taken from it in all
+    std::uint64_t live_since_us = 0;  // when its current run of datagrams began (no gap of
+                                      // feed_stale_after_us since); 0 while waiting
 };
 
 // What a display shows: the selected sender and the rest.
@@ -62,6 +74,8 @@ struct FeedView {
     std::uint32_t other_address[feed_max_senders] = {};  // their addresses, in the order first heard
     std::uint64_t odd_sized = 0;                         // datagrams not 16 bytes long: counted, never shown
     std::uint64_t kernel_drops = 0;  // datagrams the kernel dropped for want of room, in all
+    std::uint64_t outside_subnet = 0;  // datagrams from outside the interface's subnets: counted, never shown
+    std::uint32_t last_outside = 0;    // the source of the latest of them (host byte order); 0: none
 };
 
 class PositionFeed {
@@ -69,8 +83,17 @@ public:
     // start_us: when the receiver began listening (the age of a sender waited for).
     explicit PositionFeed(std::uint64_t start_us = 0);
 
-    // Shows only this sender from now on (host byte order); the others are counted.
+    // Shows only this sender from now on (host byte order); the others are
+    // counted. Without it the selection follows the live sender: the first
+    // heard is shown; when the one shown is stale and another is live, the
+    // one live for longest of those is shown instead. A sender asked for is
+    // never switched.
     void select(std::uint32_t address);
+
+    // The subnets of the receiving interface: from now on a datagram whose
+    // source lies in none of them is counted (outside_subnet) and otherwise
+    // passed over. With none given (count 0), every source is taken.
+    void set_subnets(const Ipv4Subnet* subnets, int count);
 
     // Takes one datagram of `length` bytes (data holds min(length, 16) of them)
     // from `source` at now_us. Returns true when it changes what the selected
@@ -83,6 +106,16 @@ public:
 
     // The selected sender and the others, as of now_us.
     FeedView view(std::uint64_t now_us);
+
+    // The view of the sender `address` (as a browser's ?from= asks), whichever
+    // is selected: its own state, or waiting (age 0) when the feed does not
+    // know it; the others are every other sender heard within
+    // feed_other_sender_memory_us. The feed forgets a sender it does not show
+    // a while after its last datagram: given the view shown before of the
+    // same address (`before`, may be null), a sender shown then and forgotten
+    // since stays stale with its last position instead of going back to
+    // waiting. selection_fixed is true.
+    FeedView view_of(std::uint32_t address, std::uint64_t now_us, const SenderView* before = nullptr);
 
     // Every sender remembered (at most max), in the order first heard; returns
     // how many were written. A sender asked for by select() and not heard yet
@@ -102,6 +135,12 @@ public:
     // is what came so far over the time so far (at least 10 ms).
     bool may_hold(std::uint64_t wait_us, std::uint64_t area_bytes) const;
 
+    // Datagrams from outside the subnets so far (see set_subnets).
+    std::uint64_t outside_subnet() const { return outside_subnet_; }
+    // The subnets given to set_subnets.
+    const Ipv4Subnet* subnets() const { return subnets_; }
+    int subnet_count() const { return subnet_count_; }
+
 private:
     struct Sender {
         bool in_use = false;
@@ -115,6 +154,8 @@ private:
         std::uint32_t rate = 0;  // of the last whole window
         bool first_window = true;
         std::uint64_t datagrams = 0;
+        std::uint32_t last_window_count = 0;  // datagrams of the last whole window
+        std::uint64_t live_since_us = 0;
     };
 
     Sender* find(std::uint32_t address);
@@ -122,6 +163,9 @@ private:
     void forget_quiet(std::uint64_t now_us);
     void note_time(std::uint64_t now_us);
     SenderView view_of(Sender& s, std::uint64_t now_us) const;
+    bool reselect(std::uint64_t now_us);
+    FeedView counts(std::uint64_t now_us);
+    void list_others(FeedView& v, const Sender* shown, std::uint64_t now_us);
 
     Sender table_[feed_max_senders];
     int selected_ = -1;  // index into table_, or -1
@@ -131,4 +175,8 @@ private:
     std::uint64_t next_order_ = 0;
     std::uint64_t odd_sized_ = 0;
     std::uint64_t kernel_drops_ = 0;
+    Ipv4Subnet subnets_[udp_most_subnets];
+    int subnet_count_ = 0;
+    std::uint64_t outside_subnet_ = 0;
+    std::uint32_t last_outside_ = 0;
 };

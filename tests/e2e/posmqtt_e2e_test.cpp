@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,51 @@ bool take_apart(const std::string& json, Payload& p)
 
 // A socket in the machine namespace that broadcasts position datagrams from
 // one of its addresses, port 1001, out of eth0, as a sender does.
+struct Steady {
+    TestBroadcaster* from;
+    float x, y, z, w;
+};
+
+// Each sender's positions every 20 ms for a little over a second: a sender
+// that posmqtt takes for a machine (a burst of one datagram is not).
+::testing::AssertionResult send_for_a_second(const std::vector<Steady>& senders)
+{
+    const auto until = Clock::now() + 1100ms;
+    for (;;) {
+        for (const Steady& s : senders)
+            if (auto sent = s.from->send_positions(s.x, s.y, s.z, s.w); !sent) return sent;
+        if (Clock::now() >= until) return ::testing::AssertionSuccess();  // just after the last one
+        std::this_thread::sleep_for(20ms);  // the pace of a slow sender, not a wait
+    }
+}
+
+// The UDP receive errors of the namespace that are not a full receive area:
+// InErrors less RcvbufErrors of /proc/net/snmp (a datagram a socket filter
+// leaves out counts there, as monitoring of the host would see it).
+long long udp_errors_not_rcvbuf(const std::string& netns)
+{
+    const int previous = enter_netns(netns);
+    std::ifstream snmp("/proc/thread-self/net/snmp");
+    leave_netns(previous);
+    std::string line, names;
+    while (std::getline(snmp, line)) {
+        if (!line.starts_with("Udp: ")) continue;
+        if (names.empty()) {
+            names = line;
+            continue;
+        }
+        std::istringstream n(names), v(line);
+        std::string name, value;
+        long long in_errors = -1, rcvbuf_errors = -1;
+        while (n >> name && v >> value) {
+            if (name == "InErrors") in_errors = std::stoll(value);
+            if (name == "RcvbufErrors") rcvbuf_errors = std::stoll(value);
+        }
+        return in_errors - rcvbuf_errors;
+    }
+    return -1;
+}
+
 BroadcasterSetup sender_at(const std::string& source)
 {
     return {.port = test_position_port, .address = source, .interface = "eth0", .share_port = true};
@@ -243,9 +289,13 @@ TEST_F(Posmqtt, AtMostRateMessagesASecondFromASenderFlatOut)
                 return b.topic == position && !b.payload.starts_with(R"({"x": 0, )");
             },
             "a position on the move", nullptr, from));
+        const long long errors_before = udp_errors_not_rcvbuf(net.logging_ns);
         const auto start = Clock::now();
         std::this_thread::sleep_for(window);  // the measuring window
         const auto end = Clock::now();
+        // Without --kernel-sampling nothing is left out by a filter: the
+        // host's UDP error counter does not climb.
+        EXPECT_EQ(udp_errors_not_rcvbuf(net.logging_ns), errors_before);
         std::size_t counted = 0;
         std::string previous;
         for (const BrokerMessage& b : watcher->on(position)) {
@@ -269,8 +319,17 @@ TEST_F(Posmqtt, LiveThenStaleAfterHalfASecondThenLiveAgain)
     TestBroadcaster machine(net.machine_ns, sender_at(net.machine_ip));
     const std::string status = topic(net.machine_ip, "status");
     const std::string position = topic(net.machine_ip, "position");
+    // One datagram of another address: a burst, never published.
+    const std::string stray_ip = net.machine_ip.substr(0, net.machine_ip.rfind('.')) + ".77";
+    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + stray_ip + "/24 dev eth0"), 0);
+    TestBroadcaster stray(net.machine_ns, sender_at(stray_ip));
+    ASSERT_TRUE(stray.send_positions(1111.0f, 0, 0, 0));
+    // A source on another subnet, as steady as the machine: never published, counted.
+    const std::string routed_ip = "198.51.100.2";
+    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + routed_ip + "/32 dev eth0"), 0);
+    TestBroadcaster routed(net.machine_ns, sender_at(routed_ip));
 
-    ASSERT_TRUE(machine.send_positions(1.5f, -2.25f, 0.0f, 7.0f));
+    ASSERT_TRUE(send_for_a_second({{&machine, 1.5f, -2.25f, 0.0f, 7.0f}, {&routed, 7777.0f, 0, 0, 0}}));
     const auto last_sent = Clock::now();
     BrokerMessage live, stale, again;
     ASSERT_TRUE(watcher->wait_for_message(status, "live", &live));
@@ -292,11 +351,23 @@ TEST_F(Posmqtt, LiveThenStaleAfterHalfASecondThenLiveAgain)
     for (const BrokerMessage& b : watcher->on(status))
         statuses.push_back(b.payload);
     EXPECT_EQ(statuses, (std::vector<std::string>{"live", "stale", "live"}));
+    EXPECT_TRUE(watcher->on(topic(stray_ip, "position")).empty());
+    EXPECT_TRUE(watcher->on(topic(stray_ip, "status")).empty());
+    EXPECT_TRUE(watcher->on(topic(routed_ip, "position")).empty());
+    EXPECT_TRUE(watcher->on(topic(routed_ip, "status")).empty());
+    const auto ignored = watcher->on(std::string("dro/bridge/") + bridge_id + "/ignored");
+    ASSERT_FALSE(ignored.empty());
+    EXPECT_TRUE(ignored.back().payload.starts_with(R"({"outside_subnet": )")) << ignored.back().payload;
+    EXPECT_NE(ignored.back().payload, R"({"outside_subnet": 0})");
+    EXPECT_TRUE(bridge->wait_for_output("posmqtt: ignored "));
 }
 
 TEST_F(Posmqtt, ASlowSenderBesideOneFlatOutAndStaleWhenThatOneStops)
 {
-    ASSERT_NO_FATAL_FAILURE(start_all());
+    ASSERT_NO_FATAL_FAILURE(start_broker());
+    ASSERT_NO_FATAL_FAILURE(watch());
+    ASSERT_NO_FATAL_FAILURE(start_bridge({"--kernel-sampling"}));
+    ASSERT_NO_FATAL_FAILURE(expect_online());
     encoders = std::make_unique<e2e::EncoderFile>(dir.file("encoders"), 0, 0, 0, 0);
     ASSERT_NO_FATAL_FAILURE(start_possend("sim"));  // flat out: its datagrams are sampled
     const std::string lathe_status = topic(net.machine_ip, "status");
@@ -310,11 +381,11 @@ TEST_F(Posmqtt, ASlowSenderBesideOneFlatOutAndStaleWhenThatOneStops)
         },
         "the lathe's moved position"));
 
-    // One datagram of a sender heard for the first time comes through.
+    // Every datagram of a slow sender heard for the first time comes through.
     const std::string mill_ip = net.machine_ip.substr(0, net.machine_ip.rfind('.')) + ".3";
     ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + mill_ip + "/24 dev eth0"), 0);
     TestBroadcaster mill(net.machine_ns, sender_at(mill_ip));
-    ASSERT_TRUE(mill.send_positions(4.0f, 3.0f, 2.0f, 1.0f));
+    ASSERT_TRUE(send_for_a_second({{&mill, 4.0f, 3.0f, 2.0f, 1.0f}}));
     BrokerMessage m;
     ASSERT_TRUE(
         watcher->wait_for([&](const BrokerMessage& b) { return b.topic == topic(mill_ip, "position"); },
@@ -353,8 +424,7 @@ TEST_F(Posmqtt, TwoSendersOnTwoTopicsOrOnlyTheOneAskedFor)
         ASSERT_NO_FATAL_FAILURE(watch());
         ASSERT_NO_FATAL_FAILURE(start_bridge(c.args));
         ASSERT_NO_FATAL_FAILURE(expect_online());
-        ASSERT_TRUE(lathe.send_positions(10.0f, 20.0f, 30.0f, 40.0f));
-        ASSERT_TRUE(mill.send_positions(-1.0f, -2.0f, -3.0f, -4.0f));
+        ASSERT_TRUE(send_for_a_second({{&lathe, 10.0f, 20.0f, 30.0f, 40.0f}, {&mill, -1.0f, -2.0f, -3.0f, -4.0f}}));
 
         BrokerMessage m;
         ASSERT_TRUE(
@@ -415,7 +485,7 @@ TEST_F(Posmqtt, ReconnectsAfterTheBrokerRestartsAndPublishesTheNewestPositionOnl
     ASSERT_NO_FATAL_FAILURE(start_all());
     TestBroadcaster machine(net.machine_ns, sender_at(net.machine_ip));
     const std::string position = topic(net.machine_ip, "position");
-    ASSERT_TRUE(machine.send_positions(1.0f, 1.0f, 1.0f, 1.0f));
+    ASSERT_TRUE(send_for_a_second({{&machine, 1.0f, 1.0f, 1.0f, 1.0f}}));
     ASSERT_TRUE(
         watcher->wait_for([&](const BrokerMessage& b) { return b.topic == position; }, "the first position"));
 
@@ -440,6 +510,31 @@ TEST_F(Posmqtt, ReconnectsAfterTheBrokerRestartsAndPublishesTheNewestPositionOnl
     EXPECT_EQ(watcher->on(position).size(), 1u) << "a backlog went out";
     EXPECT_EQ(occurrences(bridge->output(), "lost the broker"), 1) << bridge->output();
     EXPECT_TRUE(bridge->running());
+}
+
+// Two bridges with one client id: the broker drops each as the other comes.
+// Each backs off (1 s, 2 s, 4 s ...) instead of starting again at every
+// CONNACK, and says once what the usual cause is.
+TEST_F(Posmqtt, TwoBridgesWithOneClientIdBackOffAndSayWhy)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    std::unique_ptr<e2e::Program> first = std::move(bridge);
+    const auto started = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(start_bridge());
+    const std::string told = "keeps dropping the connection soon after accepting it";
+    ASSERT_TRUE(first->wait_for_output(told)) << first->output() << broker->log();
+    const auto after = Clock::now() - started;
+    EXPECT_NE(first->output().find(std::string("another client with the client id ") + bridge_id + " is the usual cause"),
+              std::string::npos)
+        << first->output();
+    // Three drops in a row at 1 s, 2 s and 4 s at the least apart: the
+    // connections the broker took meanwhile are few.
+    const int connections = occurrences(broker->log(), "New client connected");
+    EXPECT_LE(connections, 12) << broker->log();
+    EXPECT_GE(after, 2s);
+    EXPECT_EQ(occurrences(first->output(), told), 1) << first->output();
+    EXPECT_LE(occurrences(first->output(), "lost the broker"), 2) << first->output();
+    EXPECT_TRUE(first->running());
 }
 
 // ---- logging in ------------------------------------------------------------------

@@ -17,13 +17,6 @@
 
 namespace posweb_test {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using error_code = beast::error_code;
-
 namespace {
 
 // A TCP socket of the namespace, connected to ip:port, given to the stream.
@@ -318,7 +311,7 @@ std::string json_float(float value)
     if (ec) return ::testing::AssertionFailure() << "not JSON (" << ec.message() << "): " << json;
     if (!v.is_object()) return ::testing::AssertionFailure() << "not an object: " << json;
     const boost::json::object& o = v.as_object();
-    const char* keys[] = {"source", "x", "y", "z", "w", "age_ms", "rate", "state", "others"};
+    const char* keys[] = {"source", "x", "y", "z", "w", "age_ms", "rate", "state", "others", "outside_subnet"};
     if (o.size() != std::size(keys)) return ::testing::AssertionFailure() << o.size() << " keys: " << json;
     for (const char* k : keys)
         if (!o.contains(k)) return ::testing::AssertionFailure() << "no " << k << ": " << json;
@@ -327,8 +320,8 @@ std::string json_float(float value)
     for (const char* k : {"x", "y", "z", "w"})
         if (!o.at(k).is_number() && !o.at(k).is_null())
             return ::testing::AssertionFailure() << k << " neither a number nor null: " << json;
-    if (!o.at("age_ms").is_number() || !o.at("rate").is_number())
-        return ::testing::AssertionFailure() << "age_ms or rate not a number: " << json;
+    if (!o.at("age_ms").is_number() || !o.at("rate").is_number() || !o.at("outside_subnet").is_number())
+        return ::testing::AssertionFailure() << "age_ms, rate or outside_subnet not a number: " << json;
     const boost::json::value& state = o.at("state");
     if (!state.is_string() ||
         (state.as_string() != "waiting" && state.as_string() != "live" && state.as_string() != "stale"))

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "tests/e2e/harness.h"
+#include "tools/posweb/net.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -53,9 +54,9 @@ public:
     void close();
 
 private:
-    boost::asio::io_context io_;
-    boost::beast::tcp_stream stream_;
-    boost::beast::flat_buffer buffer_;
+    net::io_context io_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
     std::string host_;
     bool connected_ = false;
 };
@@ -83,13 +84,13 @@ public:
     // How the connection ended after the last next(): the close frame's code
     // (0 when the connection ended without one).
     int close_code() const { return close_code_; }
-    int fd() { return static_cast<int>(boost::beast::get_lowest_layer(ws_).socket().native_handle()); }
+    int fd() { return static_cast<int>(beast::get_lowest_layer(ws_).socket().native_handle()); }
     std::size_t received() const { return received_; }
 
 private:
-    boost::asio::io_context io_;
-    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
-    boost::beast::flat_buffer buffer_;
+    net::io_context io_;
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer buffer_;
     bool open_ = false;
     int handshake_status_ = 0;
     int close_code_ = 0;

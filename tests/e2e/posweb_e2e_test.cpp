@@ -265,6 +265,45 @@ TEST_F(Posweb, WhichSenderIsShown)
     }
 }
 
+// A source on another subnet is counted and never shown; one stray datagram
+// heard first does not pin the default view: the live sender is shown.
+TEST_F(Posweb, StrayAndOutsideSourcesDoNotTakeTheView)
+{
+    const std::string stray = machine_address(77);
+    const std::string routed = "198.51.100.2";  // two routers away, as the source says
+    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + stray + "/24 dev eth0"), 0);
+    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + routed + "/32 dev eth0"), 0);
+    auto web = start_web();
+    auto ws = websocket();
+    ASSERT_TRUE(ws->open()) << ws->error();
+    {
+        RepeatingSender one(net.machine_ns, stray, std::chrono::milliseconds(5), 1);
+        one.set_positions(1111.1111f, 0, 0, 0);
+        ASSERT_TRUE(ws->wait_for([&](const std::string& j) { return json_value(j, "source") == "\"" + stray + "\""; },
+                                 "the stray datagram shown"));
+    }
+    RepeatingSender outside(net.machine_ns, routed);
+    outside.set_positions(7777, 0, 0, 0);
+    RepeatingSender machine(net.machine_ns, net.machine_ip);
+    machine.set_positions(2.5f, 0, 0, 0);
+    std::string seen;
+    ASSERT_TRUE(ws->wait_for(
+        [&](const std::string& j) {
+            return json_value(j, "source") == "\"" + net.machine_ip + "\"" && in_state(j, "live") &&
+                   json_value(j, "x") == "2.5" && json_value(j, "outside_subnet") != "0";
+        },
+        "the machine shown live, the routed source counted", &seen))
+        << seen;
+    const std::string polled = curl(net.logging_ns, url("/api/positions"));
+    EXPECT_EQ(json_value(polled, "source"), "\"" + net.machine_ip + "\"") << polled;
+    EXPECT_EQ(polled.find(routed), std::string::npos) << polled;
+    EXPECT_EQ(polled.find("7777"), std::string::npos) << polled;
+    EXPECT_NE(json_value(polled, "outside_subnet"), "0") << polled;
+    web->signal(SIGTERM);
+    EXPECT_EQ(web->wait_exit(), ExitStatus::exited(0));
+    EXPECT_NE(web->output().find("posweb: ignored "), std::string::npos) << web->output();
+}
+
 // The page is the embedded file itself, byte for byte.
 TEST_F(Posweb, ServesTheEmbeddedPage)
 {
@@ -414,6 +453,65 @@ TEST_F(Posweb, ClientsBeyondTheLimitGet503)
     EXPECT_EQ(status, 200);
 }
 
+// Only a Host this server answers to gets an answer (DNS rebinding); one
+// address cannot take every connection.
+TEST_F(Posweb, HostNamesAndConnectionsPerAddress)
+{
+    {
+        auto web = start_web({"--allow-host", "dro.shop.example"});
+        const std::string port = ":" + std::to_string(web_port);
+        struct Case {
+            const char* name;
+            std::string target, hosts;  // hosts: the Host header lines
+            int status;
+        };
+        const std::string upgrade =
+            "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+        // clang-format off
+        const std::vector<Case> cases = {
+            {"an IP literal", "/api/positions", "Host: " + net.logging_ip + port + "\r\n", 200},
+            {"localhost", "/api/positions", "Host: localhost" + port + "\r\n", 200},
+            {"a name given with --allow-host", "/", "Host: DRO.shop.example" + port + "\r\n", 200},
+            {"another site's name", "/api/positions", "Host: attacker.example" + port + "\r\n", 421},
+            {"another site's name, the page", "/", "Host: attacker.example\r\n", 421},
+            {"another site's name, a WebSocket", "/ws", "Host: attacker.example" + port + "\r\n" + upgrade, 421},
+            {"two Host headers", "/api/positions",
+             "Host: " + net.logging_ip + port + "\r\nHost: attacker.example\r\n", 400},
+        };
+        // clang-format on
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            HttpConnection http(net.logging_ns, net.logging_ip, web_port);
+            ASSERT_TRUE(http.send("GET " + c.target + " HTTP/1.1\r\n" + c.hosts + "\r\n"));
+            const Reply reply = http.read();
+            EXPECT_EQ(reply.status, c.status) << reply.error;
+            if (c.status != 200) {
+                EXPECT_EQ(reply.body.find("source"), std::string::npos) << reply.body;
+                EXPECT_TRUE(http.closed_by_server());
+            }
+        }
+        web->signal(SIGTERM);
+        EXPECT_EQ(web->wait_exit(), ExitStatus::exited(0));
+    }
+
+    auto web = start_web({"--max-per-client", "2"});
+    std::vector<std::unique_ptr<HttpConnection>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<HttpConnection>(net.logging_ns, net.logging_ip, web_port));
+        EXPECT_EQ(held.back()->request("/api/positions").status, 200);
+    }
+    HttpConnection third(net.logging_ns, net.logging_ip, web_port);
+    const Reply refused = third.request("/api/positions");
+    EXPECT_EQ(refused.status, 503) << refused.error;
+    EXPECT_EQ(refused.header("Retry-After"), "5");
+    EXPECT_NE(refused.body.find("from this address"), std::string::npos) << refused.body;
+    // Another address is served all the while.
+    HttpConnection other(net.machine_ns, net.logging_ip, web_port);
+    EXPECT_EQ(other.request("/api/positions").status, 200);
+    EXPECT_EQ(held.front()->request("/api/positions").status, 200);
+}
+
 // A client that stops reading its WebSocket, and one that never finishes its
 // request headers, are dropped after 10 s; a client that reads goes on
 // getting its views all the while, as often as before.
@@ -428,6 +526,15 @@ TEST_F(Posweb, SlowClientsDroppedWithoutSlowingOthers)
     // Never reads again after the handshake.
     auto stalled = websocket("/ws", "", 4096);
     ASSERT_TRUE(stalled->open()) << stalled->error();
+    // Never reads either, but sends a pong (masked, empty) every 200 ms.
+    auto ponging = websocket("/ws", "", 4096);
+    ASSERT_TRUE(ponging->open()) << ponging->error();
+    std::atomic<bool> pongs_done{false};
+    std::thread ponger([&] {
+        const unsigned char pong[6] = {0x8a, 0x80, 1, 2, 3, 4};
+        while (!pongs_done && ::send(ponging->fd(), pong, sizeof pong, MSG_NOSIGNAL) == sizeof pong)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
     // Never ends its headers.
     HttpConnection dawdler(net.logging_ns, net.logging_ip, web_port);
     ASSERT_TRUE(dawdler.send("GET /api/positions HTTP/1.1\r\nHost: x\r\n"));
@@ -454,7 +561,10 @@ TEST_F(Posweb, SlowClientsDroppedWithoutSlowingOthers)
     const auto stalled_at = Clock::now();
     EXPECT_TRUE(gone(dawdler.fd())) << "the client that never ended its headers is still connected";
     EXPECT_TRUE(gone(stalled->fd())) << "the WebSocket client that stopped reading is still connected";
+    EXPECT_TRUE(gone(ponging->fd())) << "the WebSocket client that sends pongs but never reads is still connected";
     const auto dropped_after = Clock::now() - stalled_at;
+    pongs_done = true;
+    ponger.join();
     done = true;
     reading.join();
 

@@ -15,8 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -129,8 +131,13 @@ TEST(InstalledPosmqtt, RunsWithTheRightsOfItsService)
     to.sin_port = htons(1001);
     ASSERT_EQ(::inet_pton(AF_INET, net.logging_ip.c_str(), &to.sin_addr), 1);
     const package_test::Bytes datagram = package_test::position_bytes(1.5f, -2.25f, 0.125f, 42.0f);
-    ASSERT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              16);
+    // A sender is published once it has been live for a second: one datagram
+    // every 20 ms for a little longer.
+    for (int i = 0; i < 56; ++i) {
+        ASSERT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  16);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pace of a sender, not a wait
+    }
     ::close(fd);
     BrokerMessage m;
     EXPECT_TRUE(watcher.wait_for(

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -283,6 +284,7 @@ TEST(PositionFeed, TakeSaysWhenTheViewChanges)
 TEST(PositionFeed, OtherSendersAreCountedForTwoSecondsThenForgotten)
 {
     PositionFeed feed(0);
+    feed.select(A);  // shown whatever the others do
     feed_all(feed, {{A, 0}, {B, 1'000'000}, {C, 1'500'000}});
     struct Step {
         std::uint64_t at_us;
@@ -345,6 +347,165 @@ TEST(PositionFeed, AFullTableForgetsTheSenderHeardLongestAgoNeverTheSelected)
     EXPECT_EQ(feed.senders(few, 3, 2000), 3);
     EXPECT_EQ(few[0].address, A);
     EXPECT_EQ(feed.senders(few, 0, 2000), 0);
+}
+
+// ---- the default selection follows the live sender --------------------------------
+
+// Each case: steady senders (from, until, every), then the view at one time.
+struct Steady {
+    std::uint32_t source;
+    std::uint64_t from_us, until_us, step_us;
+};
+
+struct FollowCase {
+    const char* name;
+    std::uint32_t fixed;  // 0: the default selection; else --from
+    std::vector<Steady> senders;
+    std::uint64_t view_at_us;
+    std::uint32_t shown;
+    Signal signal;
+};
+
+TEST(PositionFeed, TheDefaultSelectionFollowsTheLiveSenderAChosenOneNever)
+{
+    constexpr std::uint32_t forged = 0xC612004D;  // one stray datagram while the machine paused
+    // clang-format off
+    const std::vector<FollowCase> cases = {
+        {"one stray datagram first, then the machine sends again", 0,
+         {{forged, 0, 1, 1}, {A, 300'000, 9'000'000, 10'000}}, 8'000'000, A, Signal::live},
+        {"the same the moment the stray one goes stale", 0,
+         {{forged, 0, 1, 1}, {A, 300'000, 9'000'000, 10'000}}, 500'000, A, Signal::live},
+        {"several live: the one followed stays", 0,
+         {{A, 0, 9'000'000, 10'000}, {B, 100'000, 9'000'000, 10'000}}, 8'000'000, A, Signal::live},
+        {"the followed one stops, two live: the one live longest", 0,
+         {{A, 0, 1'000'000, 10'000}, {C, 600'000, 9'000'000, 10'000}, {B, 200'000, 9'000'000, 10'000}},
+         2'000'000, B, Signal::live},
+        {"the followed one stops, no other live: it stays, stale", 0,
+         {{A, 0, 1'000'000, 10'000}, {B, 0, 500'000, 10'000}}, 2'000'000, A, Signal::stale},
+        {"chosen with --from: never switched", A,
+         {{A, 0, 1'000'000, 10'000}, {B, 0, 9'000'000, 10'000}}, 8'000'000, A, Signal::stale},
+        {"chosen and stray first: still the chosen one", forged,
+         {{forged, 0, 1, 1}, {A, 300'000, 9'000'000, 10'000}}, 8'000'000, forged, Signal::stale},
+    };
+    // clang-format on
+    for (const FollowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PositionFeed feed(0);
+        if (c.fixed != 0) feed.select(c.fixed);
+        std::vector<Datagram> all;
+        for (const Steady& st : c.senders)
+            for (std::uint64_t t = st.from_us; t < st.until_us && t <= c.view_at_us; t += st.step_us)
+                all.push_back({st.source, t});
+        std::stable_sort(all.begin(), all.end(),
+                         [](const Datagram& a, const Datagram& b) { return a.at_us < b.at_us; });
+        feed_all(feed, all);
+        const FeedView v = feed.view(c.view_at_us);
+        EXPECT_EQ(v.selected.address, c.shown);
+        EXPECT_EQ(v.selected.signal, c.signal);
+    }
+}
+
+TEST(PositionFeed, ASwitchIsAChangeOfTheViewAndLiveSinceCountsTheRun)
+{
+    PositionFeed feed(0);
+    feed_all(feed, {{A, 0}});
+    EXPECT_EQ(feed_all(feed, {{B, 100'000}}), std::vector<bool>{true});  // one more other
+    EXPECT_EQ(feed_all(feed, {{B, 200'000}}), std::vector<bool>{false});  // A still live
+    EXPECT_EQ(feed_all(feed, {{B, 600'000}}), std::vector<bool>{true});   // A stale: B shown
+    EXPECT_EQ(feed.view(600'000).selected.address, B);
+    EXPECT_EQ(feed.view(600'000).selected.live_since_us, 100'000u);
+    feed_all(feed, {{B, 1'200'000}});  // after a gap of 600 ms: a new run
+    EXPECT_EQ(feed.view(1'200'000).selected.live_since_us, 1'200'000u);
+    EXPECT_EQ(feed.view(1'800'000).selected.live_since_us, 0u);  // stale: no run
+}
+
+// ---- datagrams from outside the interface's subnets ---------------------------------
+
+TEST(PositionFeed, DatagramsFromOutsideTheSubnetsAreCountedNeverShown)
+{
+    const Ipv4Subnet subnets[2] = {{0xC6120000, 0xffffff00}, {0x0A000000, 0xff000000}};  // 198.18.0.0/24, 10/8
+    constexpr std::uint32_t routed = 0xC6336402;                                       // 198.51.100.2
+    PositionFeed feed(0);
+    feed.set_subnets(subnets, 2);
+    EXPECT_EQ(feed_all(feed, {{routed, 10, 7777.0f}, {routed, 20, 7777.0f, 3}}),
+              (std::vector<bool>{false, false}));
+    FeedView v = feed.view(30);
+    EXPECT_FALSE(v.have_selected);
+    EXPECT_EQ(v.outside_subnet, 2u);
+    EXPECT_EQ(v.last_outside, routed);
+    EXPECT_EQ(v.odd_sized, 0u);
+    EXPECT_TRUE(addresses_remembered(feed, 30).empty());
+
+    feed_all(feed, {{A, 40, 1.0f}, {0x0A0B0C0D, 50}, {routed, 60, 7777.0f}});
+    v = feed.view(70);
+    EXPECT_EQ(v.selected.address, A);
+    EXPECT_EQ(v.selected.position.position[axis_x], 1.0f);
+    EXPECT_EQ(others_of(v), std::vector<std::uint32_t>{0x0A0B0C0D});
+    EXPECT_EQ(v.outside_subnet, 3u);
+    // Asked for by address, it is still never shown.
+    EXPECT_EQ(feed.view_of(routed, 70).selected.signal, Signal::waiting);
+
+    // No subnets known: every source is taken.
+    PositionFeed open(0);
+    feed_all(open, {{routed, 10}});
+    EXPECT_EQ(open.view(20).selected.address, routed);
+    EXPECT_EQ(open.view(20).outside_subnet, 0u);
+}
+
+TEST(PositionFeed, OnSubnetsTable)
+{
+    const Ipv4Subnet subnets[2] = {{0xC0A80100, 0xffffff00}, {0x0A000000, 0xfffffffc}};
+    struct Case {
+        std::uint32_t source;
+        int count;
+        bool on;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {0xC0A80101, 2, true},   // 192.168.1.1
+        {0xC0A801FF, 2, true},   // its broadcast address
+        {0xC0A80201, 2, false},  // 192.168.2.1
+        {0x0A000003, 2, true},   // 10.0.0.3 in 10.0.0.0/30
+        {0x0A000004, 2, false},
+        {0x0A000003, 1, false},  // only the first subnet given
+        {0xC0A80101, 0, false},  // none given
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        EXPECT_EQ(ipv4_on_subnets(c.source, subnets, c.count), c.on);
+    }
+}
+
+// ---- a flood of forged sources ------------------------------------------------------
+
+TEST(PositionFeed, AFloodOfForgedSourcesNeverPushesOutASteadySender)
+{
+    // 20,000 datagrams a second from 150 forged addresses of the subnet, a
+    // real second sender at 100 a second beside the one shown.
+    PositionFeed feed(0);
+    feed_all(feed, {{A, 0}});
+    int looks = 0, missing = 0;
+    for (std::uint64_t t = 1, i = 0; t < 3'000'000; t += 50, ++i) {
+        feed_all(feed, {{0xC6120100 + static_cast<std::uint32_t>(i % 150), t}});
+        if (t % 10'000 == 1) {
+            feed_all(feed, {{A, t}, {B, t + 1}});
+            if (t > 500'000) {
+                ++looks;
+                const std::vector<std::uint32_t> known = addresses_remembered(feed, t + 2);
+                if (std::find(known.begin(), known.end(), B) == known.end()) ++missing;
+            }
+        }
+    }
+    EXPECT_GT(looks, 200);
+    EXPECT_EQ(missing, 0);
+    SenderView all[feed_max_senders];
+    const int n = feed.senders(all, feed_max_senders, 3'000'000);
+    for (int i = 0; i < n; ++i) {
+        if (all[i].address == B) {
+            EXPECT_EQ(all[i].datagrams, 300u);
+        }
+    }
 }
 
 // ---- when the view changes by itself ---------------------------------------------

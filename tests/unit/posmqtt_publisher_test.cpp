@@ -217,4 +217,54 @@ TEST_F(Publishing, AForgottenSenderIsRememberedForTheNextBroker)
                         position(mill, second, 1'000'000)}));
 }
 
+SenderView live_since(std::uint32_t address, std::uint64_t since_us, std::uint64_t last_us,
+                      PositionPacket p = first)
+{
+    SenderView v = sender(address, Signal::live, p, last_us);
+    v.live_since_us = since_us;
+    return v;
+}
+
+// A burst of datagrams is not a machine: nothing goes to the broker before a
+// sender has been live for a second.
+TEST_F(Publishing, ASenderIsPublishedOnlyOnceLiveForASecond)
+{
+    EXPECT_EQ(at(5'000'000, {live_since(lathe, 5'000'000, 5'000'000)}), Messages{});
+    EXPECT_EQ(at(5'999'999, {live_since(lathe, 5'000'000, 5'999'999)}), Messages{});
+    EXPECT_EQ(at(6'000'000, {live_since(lathe, 5'000'000, 6'000'000)}),
+              (Messages{status(lathe, "live"), position(lathe, first, 6'000'000)}));
+    // A burst that went stale before its second: never published.
+    EXPECT_EQ(at(7'000'000, {live_since(lathe, 5'000'000, 7'000'000), sender(mill, Signal::stale, first, 6'500'000)}),
+              Messages{});
+    // Once published, a new run needs no second second.
+    at(7'500'000, {sender(lathe, Signal::stale, first, 6'000'000)});
+    EXPECT_EQ(at(8'000'000, {live_since(lathe, 8'000'000, 8'000'000, second)}),
+              (Messages{status(lathe, "live"), position(lathe, second, 8'000'000)}));
+}
+
+TEST_F(Publishing, AtMostMaxSendersAndAForgottenOneClearedForANewOne)
+{
+    settings.max_senders = 2;
+    make();
+    constexpr std::uint32_t drill = mill + 1;
+    at(2'000'000, {live_since(lathe, 0, 2'000'000), live_since(mill, 0, 2'000'000)});
+    // A third while both are heard: not published.
+    EXPECT_EQ(at(3'000'000, {live_since(lathe, 0, 3'000'000), live_since(mill, 0, 3'000'000),
+                             live_since(drill, 0, 3'000'000)}),
+              Messages{});
+    // The feed forgot the mill: the drill takes its place; the mill's
+    // retained topics are cleared.
+    EXPECT_EQ(at(4'000'000, {live_since(lathe, 0, 4'000'000), live_since(drill, 0, 4'000'000)}),
+              (Messages{position_topic("dro", mill) + " ", sender_status_topic("dro", mill) + " ",
+                        status(drill, "live"), position(drill, first, 4'000'000)}));
+}
+
+TEST_F(Publishing, OnlyTheSendersListed)
+{
+    settings.only_these = {mill, lathe + 7};
+    make();
+    EXPECT_EQ(at(2'000'000, {live_since(lathe, 0, 2'000'000), live_since(mill, 0, 2'000'000, home)}),
+              (Messages{status(mill, "live"), position(mill, home, 2'000'000)}));
+}
+
 }  // namespace

@@ -462,25 +462,28 @@ TEST(Compose, TheWarningIsSeenOnTheSmallestTerminals)
     }
 }
 
-TEST(Compose, StatusSaysHowManyDatagramsTheKernelDropped)
+TEST(Compose, StatusSaysHowManyDatagramsTheKernelDroppedAndCameFromOutsideTheSubnet)
 {
     struct Case {
         int columns;
-        std::uint64_t drops;
+        std::uint64_t drops, outside;
         const char* status;
     } cases[] = {
-        {100, 0, "from 198.18.0.1   1234 datagrams/s   last 0.0 s ago   3 not 16 bytes"},
-        {100, 12, "from 198.18.0.1   1234 datagrams/s   last 0.0 s ago   3 not 16 bytes   12 lost"},
-        {80, 4000000, "198.18.0.1  1234/s  0.0 s ago  3 odd  4000000 lost"},
+        {100, 0, 0, "from 198.18.0.1   1234 datagrams/s   last 0.0 s ago   3 not 16 bytes"},
+        {100, 12, 0, "from 198.18.0.1   1234 datagrams/s   last 0.0 s ago   3 not 16 bytes   12 lost"},
+        {80, 4000000, 0, "198.18.0.1  1234/s  0.0 s ago  3 odd  4000000 lost"},
+        {120, 0, 5, "from 198.18.0.1   1234 datagrams/s   last 0.0 s ago   3 not 16 bytes   5 from outside the subnet ignored"},
+        {60, 2, 5, "198.18.0.1  1234/s  0.0 s ago  3 odd  5 outside  2 lost"},
     };
     for (const Case& c : cases) {
         FeedView s = live_state();
         s.odd_sized = 3;
         s.kernel_drops = c.drops;
+        s.outside_subnet = c.outside;
         const Layout l = choose_layout(c.columns, 30, false);
         Frame f;
         compose(f, l, s);
-        EXPECT_EQ(f.row_text(l.status_row), c.status) << c.drops;
+        EXPECT_EQ(f.row_text(l.status_row), c.status) << c.drops << " " << c.outside;
     }
 }
 

@@ -133,4 +133,33 @@ TEST(PoswebRequest, OriginOfTheSiteItself)
     }
 }
 
+// The Host check against DNS rebinding: literals, localhost and the names
+// this machine answers to pass; any other name gets 421.
+TEST(PoswebRequest, HostAllowedOnlyForLiteralsAndOwnNames)
+{
+    const std::vector<std::string> names = {"shopfloor-pc", "dro.shop.example."};
+    struct Case {
+        const char* host;
+        bool allowed;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"198.18.0.2:8080", true}, {"198.18.0.2", true}, {"[::1]:8080", true}, {"[fe80::1]", true},
+        {"localhost:8080", true}, {"LOCALHOST", true}, {"localhost.", true},
+        {"shopfloor-pc:8080", true}, {"ShopFloor-PC", true}, {"dro.shop.example", true},
+        {"dro.shop.example.:8080", true},
+        {"attacker.example:8080", false}, {"attacker.example", false},
+        {"shopfloor-pc.attacker.example", false}, {"localhost.attacker.example", false},
+        {"198.18.0.2.nip.io", false}, {"1.2.3", false}, {"[::g]", false}, {"[]", false},
+        {"", false}, {":8080", false}, {"198.18.0.2:99999", false}, {"a b", false},
+        {"198.18.0.2:8080/x", false}, {"user@198.18.0.2", false},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("Host \"") + c.host + "\"");
+        EXPECT_EQ(host_allowed(c.host, names), c.allowed);
+    }
+    EXPECT_FALSE(host_allowed("shopfloor-pc", {}));
+}
+
 }  // namespace

@@ -37,6 +37,13 @@ void feed_all(PositionFeed& feed, const std::vector<Datagram>& datagrams)
     }
 }
 
+// The view a browser's ?from= gets, given the view it was shown before.
+WebView view_from(PositionFeed& feed, std::uint32_t from, std::uint64_t now_us, const WebView* before = nullptr)
+{
+    const SenderView shown = before != nullptr ? shown_sender(*before) : SenderView{};
+    return web_view(feed.view_of(from, now_us, before != nullptr ? &shown : nullptr));
+}
+
 std::string json_of(const WebView& v)
 {
     std::string out = "leading text ";  // appended, never replaced
@@ -57,33 +64,33 @@ TEST(PoswebView, JsonOfTheSelectedSender)
     // clang-format off
     const std::vector<JsonCase> cases = {
         {"nothing heard yet", {}, 0, 250'000,
-         R"({"source":null,"x":null,"y":null,"z":null,"w":null,"age_ms":250,"rate":0,"state":"waiting","others":[]})"},
+         R"({"source":null,"x":null,"y":null,"z":null,"w":null,"age_ms":250,"rate":0,"state":"waiting","others":[],"outside_subnet":0})"},
         {"asked for and not heard yet", {}, static_cast<int>(A), 1'200'000,
-         R"({"source":"198.18.0.1","x":null,"y":null,"z":null,"w":null,"age_ms":1200,"rate":0,"state":"waiting","others":[]})"},
+         R"({"source":"198.18.0.1","x":null,"y":null,"z":null,"w":null,"age_ms":1200,"rate":0,"state":"waiting","others":[],"outside_subnet":0})"},
         {"live, values in their shortest form",
          {{A, 1'000'000, 1.2345f, -0.5f, 0.0f, 1.5f}}, 0, 1'012'000,
-         R"({"source":"198.18.0.1","x":1.2345,"y":-0.5,"z":0,"w":1.5,"age_ms":12,"rate":1,"state":"live","others":[]})"},
+         R"({"source":"198.18.0.1","x":1.2345,"y":-0.5,"z":0,"w":1.5,"age_ms":12,"rate":1,"state":"live","others":[],"outside_subnet":0})"},
         {"floats as floats, not as their double expansion",
          {{A, 1'000'000, 0.1f, 20.5254f, 3.4028235e38f, -1e-7f}}, 0, 1'000'000,
-         R"({"source":"198.18.0.1","x":0.1,"y":20.5254,"z":3.4028235e+38,"w":-1e-07,"age_ms":0,"rate":1,"state":"live","others":[]})"},
+         R"({"source":"198.18.0.1","x":0.1,"y":20.5254,"z":3.4028235e+38,"w":-1e-07,"age_ms":0,"rate":1,"state":"live","others":[],"outside_subnet":0})"},
         {"NaN and infinities are null, minus zero keeps its sign",
          {{A, 1'000'000, nan, inf, -inf, -0.0f}}, 0, 1'000'000,
-         R"({"source":"198.18.0.1","x":null,"y":null,"z":null,"w":-0,"age_ms":0,"rate":1,"state":"live","others":[]})"},
+         R"({"source":"198.18.0.1","x":null,"y":null,"z":null,"w":-0,"age_ms":0,"rate":1,"state":"live","others":[],"outside_subnet":0})"},
         {"stale half a second after the last datagram",
          {{A, 1'000'000, 2.0f, 0, 0, 0}}, 0, 1'500'000,
-         R"({"source":"198.18.0.1","x":2,"y":0,"z":0,"w":0,"age_ms":500,"rate":1,"state":"stale","others":[]})"},
+         R"({"source":"198.18.0.1","x":2,"y":0,"z":0,"w":0,"age_ms":500,"rate":1,"state":"stale","others":[],"outside_subnet":0})"},
         {"still live just before",
          {{A, 1'000'000, 2.0f, 0, 0, 0}}, 0, 1'499'999,
-         R"({"source":"198.18.0.1","x":2,"y":0,"z":0,"w":0,"age_ms":499,"rate":1,"state":"live","others":[]})"},
+         R"({"source":"198.18.0.1","x":2,"y":0,"z":0,"w":0,"age_ms":499,"rate":1,"state":"live","others":[],"outside_subnet":0})"},
         {"the others in the order first heard",
          {{A, 1'000'000, 1, 2, 3, 4}, {C, 1'100'000}, {B, 1'200'000}, {C, 1'300'000}}, 0, 1'400'000,
-         R"({"source":"198.18.0.1","x":1,"y":2,"z":3,"w":4,"age_ms":400,"rate":1,"state":"live","others":["10.0.0.9","198.18.0.10"]})"},
+         R"({"source":"198.18.0.1","x":1,"y":2,"z":3,"w":4,"age_ms":400,"rate":1,"state":"live","others":["10.0.0.9","198.18.0.10"],"outside_subnet":0})"},
         {"others forgotten two seconds after their last datagram",
          {{C, 1'000'000}, {A, 1'100'000, 1, 2, 3, 4}, {A, 3'000'000, 1, 2, 3, 4}}, static_cast<int>(A), 3'000'000,
-         R"({"source":"198.18.0.1","x":1,"y":2,"z":3,"w":4,"age_ms":0,"rate":1,"state":"live","others":[]})"},
+         R"({"source":"198.18.0.1","x":1,"y":2,"z":3,"w":4,"age_ms":0,"rate":1,"state":"live","others":[],"outside_subnet":0})"},
         {"the one asked for, whoever came first",
          {{C, 1'000'000, 9, 9, 9, 9}, {A, 1'100'000, -12.5f, 0, 0, 0}}, static_cast<int>(A), 1'200'000,
-         R"({"source":"198.18.0.1","x":-12.5,"y":0,"z":0,"w":0,"age_ms":100,"rate":1,"state":"live","others":["10.0.0.9"]})"},
+         R"({"source":"198.18.0.1","x":-12.5,"y":0,"z":0,"w":0,"age_ms":100,"rate":1,"state":"live","others":["10.0.0.9"],"outside_subnet":0})"},
     };
     // clang-format on
     for (const JsonCase& c : cases) {
@@ -111,25 +118,23 @@ TEST(PoswebView, JsonOfTheSenderAskedForInTheQuery)
     const std::vector<FromCase> cases = {
         {"another sender than the first heard",
          {{A, 1'000'000, 1, 1, 1, 1}, {B, 1'100'000, 2.25f, 0, 0, 0}, {C, 1'200'000}}, B, 1'300'000,
-         R"({"source":"198.18.0.10","x":2.25,"y":0,"z":0,"w":0,"age_ms":200,"rate":1,"state":"live","others":["198.18.0.1","10.0.0.9"]})"},
+         R"({"source":"198.18.0.10","x":2.25,"y":0,"z":0,"w":0,"age_ms":200,"rate":1,"state":"live","others":["198.18.0.1","10.0.0.9"],"outside_subnet":0})"},
         {"the first heard itself",
          {{A, 1'000'000, 1, 1, 1, 1}, {B, 1'100'000}}, A, 1'300'000,
-         R"({"source":"198.18.0.1","x":1,"y":1,"z":1,"w":1,"age_ms":300,"rate":1,"state":"live","others":["198.18.0.10"]})"},
+         R"({"source":"198.18.0.1","x":1,"y":1,"z":1,"w":1,"age_ms":300,"rate":1,"state":"live","others":["198.18.0.10"],"outside_subnet":0})"},
         {"one never heard: waiting",
          {{A, 1'000'000, 1, 1, 1, 1}}, C, 1'300'000,
-         R"({"source":"10.0.0.9","x":null,"y":null,"z":null,"w":null,"age_ms":0,"rate":0,"state":"waiting","others":["198.18.0.1"]})"},
+         R"({"source":"10.0.0.9","x":null,"y":null,"z":null,"w":null,"age_ms":0,"rate":0,"state":"waiting","others":["198.18.0.1"],"outside_subnet":0})"},
         {"stale like any other",
          {{A, 1'000'000}, {B, 1'100'000, 3, 0, 0, 0}, {A, 1'700'000}}, B, 1'700'000,
-         R"({"source":"198.18.0.10","x":3,"y":0,"z":0,"w":0,"age_ms":600,"rate":1,"state":"stale","others":["198.18.0.1"]})"},
+         R"({"source":"198.18.0.10","x":3,"y":0,"z":0,"w":0,"age_ms":600,"rate":1,"state":"stale","others":["198.18.0.1"],"outside_subnet":0})"},
     };
     // clang-format on
     for (const FromCase& c : cases) {
         SCOPED_TRACE(c.name);
         PositionFeed feed(0);
         feed_all(feed, c.datagrams);
-        SenderView senders[feed_max_senders];
-        const int n = feed.senders(senders, feed_max_senders, c.view_at_us);
-        EXPECT_EQ(json_of(web_view_of(c.from, senders, n, c.view_at_us)), c.json);
+        EXPECT_EQ(json_of(view_from(feed, c.from, c.view_at_us)), c.json);
     }
 }
 
@@ -140,21 +145,18 @@ TEST(PoswebView, SenderForgottenByTheFeedStaysStaleForItsBrowser)
 {
     PositionFeed feed(0);
     feed_all(feed, {{A, 1'000'000}, {B, 1'100'000, 4.5f, -1, 0, 0}});
-    SenderView senders[feed_max_senders];
-    int n = feed.senders(senders, feed_max_senders, 1'200'000);
-    const WebView shown = web_view_of(B, senders, n, 1'200'000);
+    const WebView shown = view_from(feed, B, 1'200'000);
     ASSERT_EQ(shown.state, Signal::live);
 
     feed_all(feed, {{A, 3'500'000}});
-    n = feed.senders(senders, feed_max_senders, 3'500'000);
     EXPECT_EQ(
-        json_of(web_view_of(B, senders, n, 3'500'000, &shown)),
-        R"({"source":"198.18.0.10","x":4.5,"y":-1,"z":0,"w":0,"age_ms":2400,"rate":0,"state":"stale","others":["198.18.0.1"]})");
+        json_of(view_from(feed, B, 3'500'000, &shown)),
+        R"({"source":"198.18.0.10","x":4.5,"y":-1,"z":0,"w":0,"age_ms":2400,"rate":0,"state":"stale","others":["198.18.0.1"],"outside_subnet":0})");
     // Without that memory (a plain HTTP request): waiting.
-    EXPECT_EQ(web_view_of(B, senders, n, 3'500'000).state, Signal::waiting);
+    EXPECT_EQ(view_from(feed, B, 3'500'000).state, Signal::waiting);
     // A view shown of another sender is no memory of this one.
-    const WebView other = web_view_of(A, senders, n, 3'500'000);
-    EXPECT_EQ(web_view_of(B, senders, n, 3'500'000, &other).state, Signal::waiting);
+    const WebView other = view_from(feed, A, 3'500'000);
+    EXPECT_EQ(view_from(feed, B, 3'500'000, &other).state, Signal::waiting);
 }
 
 // What decides whether a WebSocket client gets a new message: everything but

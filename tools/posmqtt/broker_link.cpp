@@ -143,10 +143,19 @@ void BrokerLink::attempt(std::uint64_t now_us)
 
 void BrokerLink::failed(const std::string& reason, std::uint64_t now_us)
 {
+    if (state_ == State::connected && now_us - connected_since_us_ < link_stable_us) ++short_drops_;
     state_ = State::idle;
     new_connection_ = false;
     next_attempt_us_ = now_us + backoff_.next_delay_us();
-    if (outage_) return;  // told once for the whole outage
+    if (short_drops_ >= link_short_drops_told && !dropping_told_) {
+        dropping_told_ = true;
+        std::fprintf(stderr,
+                     "posmqtt: the broker at %s keeps dropping the connection soon after accepting it "
+                     "(%d times in a row): another client with the client id %s is the usual cause; "
+                     "trying again (every 1 s to 30 s)\n",
+                     where().c_str(), short_drops_, client_id_.c_str());
+    }
+    if (outage_ || dropping_told_) return;  // told once for the whole outage
     outage_ = true;
     outage_reason_ = reason;
     outage_since_us_ = now_us;
@@ -177,10 +186,11 @@ void BrokerLink::connack(int code)
     }
     state_ = State::connected;
     new_connection_ = true;
-    backoff_.reset();
+    connected_since_us_ = now_us_;
     next_keepalive_us_ = now_us_ + keepalive_check_us;
     if (outage_) {
         outage_ = false;
+        if (dropping_told_) return;  // told as a broker that keeps dropping
         std::fprintf(stderr, "posmqtt: connected to the broker at %s again after %llu s\n", where().c_str(),
                      static_cast<unsigned long long>((now_us_ - outage_since_us_ + 500'000) / 1'000'000));
     } else if (!ever_connected_) {
@@ -217,6 +227,12 @@ void BrokerLink::tick(std::uint64_t now_us)
             failed("no answer within " + std::to_string(attempt_timeout_us / 1'000'000) + " s", now_us);
         break;
     case State::connected:
+        if (now_us - connected_since_us_ >= link_stable_us && (short_drops_ > 0 || dropping_told_ || !backoff_.fresh())) {
+            // The connection stands: a later loss starts the back-off again.
+            short_drops_ = 0;
+            dropping_told_ = false;
+            backoff_.reset();
+        }
         if (now_us >= next_keepalive_us_) {
             next_keepalive_us_ = now_us + keepalive_check_us;
             service(now_us);

@@ -8,7 +8,10 @@
 //
 // The link never gives up: a failed attempt or a lost connection is followed
 // by another attempt after a back-off of 1 s, doubling up to 30 s, and is told
-// once per outage on standard error. Every message is retained, QoS 0; the
+// once per outage on standard error. The back-off starts again at 1 s only
+// after a connection has stood for link_stable_us: a broker that accepts and
+// drops at once (another client with the same id, most often) is not hammered,
+// and that is told once. Every message is retained, QoS 0; the
 // broker publishes the last will (the bridge's "offline") when the link dies
 // without a clean end.
 #pragma once
@@ -31,8 +34,15 @@ struct BrokerSettings {
     std::string will_payload;
 };
 
+// A connection that stands this long is a good one: the back-off starts again.
+inline constexpr std::uint64_t link_stable_us = 30'000'000;
+// This many connections in a row dropped before link_stable_us are told as a
+// broker that keeps dropping the connection.
+inline constexpr int link_short_drops_told = 3;
+
 // Delays between connection attempts: 1 s after the first failure, doubling
-// with each further one, at most 30 s; back to 1 s once a connection is accepted.
+// with each further one, at most 30 s; back to 1 s once a connection has
+// stood for link_stable_us.
 class Backoff {
 public:
     static constexpr std::uint64_t first_us = 1'000'000;
@@ -40,6 +50,7 @@ public:
     // The delay before the next attempt; each call doubles the one after.
     std::uint64_t next_delay_us();
     void reset() { delay_us_ = first_us; }
+    bool fresh() const { return delay_us_ == first_us; }
 
 private:
     std::uint64_t delay_us_ = first_us;
@@ -117,4 +128,7 @@ private:
     std::uint64_t outage_since_us_ = 0;
     std::string last_error_log_;    // the library's last error line (TLS reasons)
     bool callback_failed_ = false;  // a callback saw the failure already
+    std::uint64_t connected_since_us_ = 0;
+    int short_drops_ = 0;          // connections in a row dropped before link_stable_us
+    bool dropping_told_ = false;   // "keeps dropping" told, not yet over
 };

@@ -8,11 +8,11 @@
 
 #include "common/exit_status.h"
 #include "common/failure.h"
-#include "common/position_endpoint.h"
 #include "common/position_packet.h"
 #include "platform/clock.h"
+#include "platform/host_name.h"
 #include "platform/netstack.h"
-#include "receiver/position_feed.h"
+#include "receiver/position_receiver.h"
 #include "tools/posmqtt/broker_link.h"
 #include "tools/posmqtt/messages.h"
 #include "tools/posmqtt/options.h"
@@ -27,15 +27,12 @@
 
 namespace {
 
-// Most datagrams taken in one go before the broker gets its turn.
-constexpr int most_batches_per_wakeup = 256;
 // With this many datagrams a second or more coming in, the loop lets them wait
 // in the receive area for up to hold_most_us instead of waking for each: only
 // the newest of each sender counts.
 constexpr std::uint32_t hold_from_rate = 1000;
 constexpr std::uint64_t hold_most_us = 20'000;
 
-UdpDatagram batch[udp_receive_batch];  // lives for the run: no allocation per datagram
 SenderView views[feed_max_senders];
 
 // The timeout of a wait until `wake_us` (0: none), in whole milliseconds rounded up.
@@ -106,10 +103,9 @@ int main(int argc, char** argv)
     if (!catch_stop_signals())
         fail(exit_failure, "posmqtt: " + cannot("catch the stop signals", errno), stderr);
 
-    UdpEndpoint endpoint;
     netstack_start();  // ends the program with the stack's own status when it cannot start
-    open_receiver_endpoint(endpoint, "posmqtt");
-    const std::uint64_t receive_area = udp_receive_area(endpoint);
+    PositionReceiver receiver("posmqtt", monotonic_microseconds());
+    receiver.open();
 
     BrokerLink link;
     {
@@ -120,51 +116,60 @@ int main(int argc, char** argv)
         }
     }
 
-    PositionFeed feed(monotonic_microseconds());
-    if (options.from_given) feed.select(options.from);
+    if (options.from_given)
+        if (const std::string warning = receiver.select(options.from); !warning.empty())
+            std::fprintf(stderr, "%s\n", warning.c_str());
     PublisherSettings publishing;
     publishing.prefix = options.topic;
     publishing.rate = options.rate;
     publishing.only_one = options.from_given;
     publishing.only = options.from;
+    publishing.only_these = options.senders;
+    publishing.max_senders = options.max_senders;
     Publisher publisher(publishing);
     const std::string bridge_topic = bridge_status_topic(options.topic, options.client_id);
     std::vector<Outgoing> outgoing;
     outgoing.reserve(4 * feed_max_senders);
     Sampler sampler;
-    bool sampling = true;
+    bool sampling = options.kernel_sampling;
+    std::string report;
+    // The count of datagrams from outside the subnets, on the broker at most
+    // once a second when it changed.
+    const std::string ignored_topic = bridge_ignored_topic(options.topic, options.client_id);
+    std::uint64_t ignored_published = 0, ignored_at_us = 0;
 
     while (stop_signals_seen() == 0) {
-        std::uint64_t now = monotonic_microseconds();
-
         // Everything waiting, oldest first: the newest of each sender stays.
-        for (int batches = 0; batches < most_batches_per_wakeup; ++batches) {
-            const int taken = udp_receive(endpoint, batch, udp_receive_batch);
-            if (taken < 0) {
-                if (taken == -ENOMEM || taken == -ENOBUFS)
-                    break;  // the system is short of memory now; the next look may do
-                const std::string port = "UDP port " + std::to_string(position_port);
-                fail(exit_failure, "posmqtt: " + cannot("receive on " + port, -taken), stderr);
-            }
-            for (int i = 0; i < taken; ++i)
-                feed.take(batch[i].data, batch[i].length, batch[i].source, now);
-            if (taken < udp_receive_batch) break;
+        const Drained drained = receiver.drain();
+        if (drained.error != 0) {
+            std::fprintf(stderr, "%s\n", receiver.failure_text(drained.error).c_str());
+            return exit_failure;
         }
 
-        now = monotonic_microseconds();
+        const std::uint64_t now = monotonic_microseconds();
+        if (receiver.outside_report(now, report)) std::fprintf(stderr, "%s\n", report.c_str());
         link.tick(now);
         if (link.take_new_connection()) {
             link.publish(bridge_topic, bridge_online);
             publisher.resend_all();
+            ignored_published = 0;
+            ignored_at_us = 0;
         }
-        const int heard = feed.senders(views, feed_max_senders, now);
+        const std::uint64_t ignored = receiver.feed().outside_subnet();
+        if (link.connected() && ignored != ignored_published && now - ignored_at_us >= 1'000'000) {
+            link.publish(ignored_topic, ignored_payload(ignored));
+            ignored_published = ignored;
+            ignored_at_us = now;
+        }
+        const int heard = receiver.senders(views, feed_max_senders, now);
         std::uint64_t total_rate = 0;
         for (int i = 0; i < heard; ++i)
             total_rate += views[i].rate;
         if (sampling && sampler.update(views, heard, now)) {
             const Sampling& plan = sampler.current();
-            if (!filter_datagrams(endpoint.fd, plan.one_in, plan.sampled, plan.count)) {
-                const std::string warning = "posmqtt: " + cannot("sample the datagrams in the kernel", errno);
+            if (const int error = udp_sample_sources(receiver.endpoint(), plan.one_in, plan.sampled, plan.count);
+                error != 0) {
+                const std::string warning = "posmqtt: " + cannot("sample the datagrams in the kernel", -error);
                 std::fprintf(stderr, "%s; taking every one\n", warning.c_str());
                 sampling = false;
             }
@@ -179,28 +184,20 @@ int main(int argc, char** argv)
         }
 
         // Wait for a datagram, the broker, a stop signal or the next thing due:
-        // a change held back by the rate limit, a sender going stale, the link's timer.
-        const std::uint64_t wake_us = soonest(
-            {feed.next_change_us(now), link.connected() ? publisher.next_due_us() : 0, link.next_timer_us()});
+        // a change held back by the rate limit, a sender going stale, the
+        // link's timer. Under a heavy load the datagrams wait in the receive
+        // area for a while, when it holds what comes meanwhile: one wakeup
+        // takes many.
+        const ReceiveWait wait = receiver.plan_wait(
+            now, soonest({link.connected() ? publisher.next_due_us() : 0, link.next_timer_us()}),
+            total_rate >= hold_from_rate && !drained.more ? hold_most_us : 0);
         WaitFor what;
-        what.datagram_fd = endpoint.fd;
+        what.datagram_fd = receiver.fd();
+        what.wake_for_datagrams = wait.wake_for_datagrams;
         what.broker_fd = link.fd();
         what.broker_write = link.wants_write();
-        int timeout_ms = timeout_until(wake_us, now);
-        // Under a heavy load the datagrams wait in the receive area for a
-        // while, when it holds what comes meanwhile: one wakeup takes many.
-        if (total_rate >= hold_from_rate) {
-            for (std::uint64_t hold_us = hold_most_us; hold_us >= 1000; hold_us /= 2) {
-                if (feed.may_hold(hold_us, receive_area)) {
-                    const int hold_ms = static_cast<int>(hold_us / 1000);
-                    if (timeout_ms < 0 || hold_ms < timeout_ms) timeout_ms = hold_ms;
-                    what.wake_for_datagrams = false;
-                    break;
-                }
-            }
-        }
         Woken woken;
-        if (!wait_for_events(what, timeout_ms, woken))
+        if (!wait_for_events(what, drained.more ? 0 : wait.timeout_ms, woken))
             fail(exit_failure, "posmqtt: " + cannot("wait for datagrams and the broker", errno), stderr);
         const std::uint64_t later = monotonic_microseconds();
         if (woken.broker_read || woken.broker_write) link.service(later, woken.broker_hung_up);

@@ -50,6 +50,21 @@ std::string bridge_status_topic(std::string_view prefix, std::string_view client
     return topic;
 }
 
+std::string bridge_ignored_topic(std::string_view prefix, std::string_view client_id)
+{
+    std::string topic = bridge_status_topic(prefix, client_id);
+    topic.replace(topic.size() - 6, 6, "ignored");
+    return topic;
+}
+
+std::string ignored_payload(std::uint64_t outside_subnet)
+{
+    std::string out = "{\"outside_subnet\": ";
+    append_json_number(out, outside_subnet);
+    out += '}';
+    return out;
+}
+
 std::string_view sender_status_payload(Signal signal)
 {
     return signal == Signal::waiting ? std::string_view() : signal_name(signal);

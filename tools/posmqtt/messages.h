@@ -2,9 +2,11 @@
 // What posmqtt puts on the broker: the topics and the payloads. Dashboards and
 // databases read these; their shape is an interface and changes only with care.
 //
-//   PREFIX/SENDER/position        {"x": 1.2345, "y": -0.5, "z": 0, "w": 12.75, "time":
-//   "2026-12-24T12:00:00.123Z"} PREFIX/SENDER/status          live | stale PREFIX/bridge/CLIENT-ID/status
-//   online | offline
+//   PREFIX/SENDER/position          {"x": 1.2345, "y": -0.5, "z": 0, "w": 12.75,
+//                                    "time": "2026-12-24T12:00:00.123Z"}
+//   PREFIX/SENDER/status            live | stale
+//   PREFIX/bridge/CLIENT-ID/status  online | offline
+//   PREFIX/bridge/CLIENT-ID/ignored {"outside_subnet": 12}
 //
 // SENDER is the sender's IPv4 address with dots. The floats are those of the
 // sender's newest datagram in their shortest form that reads back as the same
@@ -24,6 +26,11 @@
 std::string position_topic(std::string_view prefix, std::uint32_t sender);
 std::string sender_status_topic(std::string_view prefix, std::uint32_t sender);
 std::string bridge_status_topic(std::string_view prefix, std::string_view client_id);
+std::string bridge_ignored_topic(std::string_view prefix, std::string_view client_id);
+
+// {"outside_subnet": N}: the datagrams from outside the interface's subnets
+// the bridge ignored since it started.
+std::string ignored_payload(std::uint64_t outside_subnet);
 
 // "live" or "stale"; nothing for a sender not heard yet.
 std::string_view sender_status_payload(Signal signal);

@@ -11,14 +11,17 @@ namespace {
 
 constexpr const char* usage_line =
     "usage: posmqtt --broker HOST[:PORT] [--topic PREFIX] [--rate HZ] [--from ADDRESS]\n"
+    "               [--senders ADDRESS,...] [--max-senders N] [--kernel-sampling]\n"
     "               [--client-id ID] [--username NAME --password-file FILE] [--cafile FILE]\n";
 
 constexpr const char* description =
     "Publishes the positions of every sender on the segment (UDP port 1001) to\n"
     "an MQTT broker: PREFIX/SENDER/position (JSON, retained, at most --rate a\n"
     "second per sender and only when it changed), PREFIX/SENDER/status (live or\n"
-    "stale) and PREFIX/bridge/CLIENT-ID/status (online, offline). The network\n"
-    "stack's settings come from NETSTACK_CFG (see netstack.cfg(5)).\n";
+    "stale) and PREFIX/bridge/CLIENT-ID/status (online, offline). A sender is\n"
+    "published once it has been live for a second; datagrams from outside the\n"
+    "interface's subnet are counted, never published. The network stack's\n"
+    "settings come from NETSTACK_CFG (see netstack.cfg(5)).\n";
 
 constexpr const char* footer =
     "Exit status: 0 after SIGINT or SIGTERM; 1 UDP port 1001, the password file or\n"
@@ -102,6 +105,18 @@ PosmqttOptions parse_options(int argc, char** argv, std::string_view host_name)
     app.add_option("--from", from, "publish only the sender with this IPv4 address")
         ->type_name("ADDRESS")
         ->check(ipv4_address_check());
+    std::vector<std::string> senders;
+    app.add_option("--senders", senders, "publish only the senders with these IPv4 addresses")
+        ->type_name("ADDRESS,...")
+        ->delimiter(',')
+        ->check(ipv4_address_check());
+    app.add_option("--max-senders", options.max_senders,
+                   "most senders published at once, 1 to 64 (default 16)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 64).description(""));
+    app.add_flag("--kernel-sampling", options.kernel_sampling,
+                 "let the kernel pass on only a sample of a fast sender's datagrams\n"
+                 "(cheaper; each one left out counts as a UDP receive error of the host)");
     app.add_option("--client-id", options.client_id, "the MQTT client id (default posmqtt-HOSTNAME)")
         ->type_name("ID")
         ->check([](const std::string& t) { return check_topic_text("the client id", t, true); });
@@ -121,6 +136,10 @@ PosmqttOptions parse_options(int argc, char** argv, std::string_view host_name)
     split_broker(broker, options.host, options.port);
     if (options.port == 0) options.port = options.cafile.empty() ? 1883 : 8883;
     options.from_given = !from.empty() && parse_ipv4_address(from, options.from);
+    for (const std::string& text : senders) {
+        std::uint32_t address = 0;
+        if (parse_ipv4_address(text, address)) options.senders.push_back(address);
+    }
     if (options.client_id.empty()) {
         options.client_id = "posmqtt-" + std::string(host_name);
         // A host name cannot break a topic level, but keep to the rule anyway.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct PosmqttOptions {
     std::string host;           // of the broker
@@ -13,6 +14,9 @@ struct PosmqttOptions {
     unsigned rate = 10;         // position messages a second per sender, at most
     bool from_given = false;
     std::uint32_t from = 0;  // the one sender to publish, IPv4, host byte order
+    std::vector<std::uint32_t> senders;  // --senders: publish only these; empty: any
+    int max_senders = 16;                // most senders published at once
+    bool kernel_sampling = false;        // let the kernel sample fast senders (counts as UDP errors)
     std::string client_id;   // default posmqtt-HOSTNAME
     std::string username;
     std::string password_file;

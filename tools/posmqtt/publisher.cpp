@@ -5,6 +5,7 @@
 
 #include "tools/posmqtt/messages.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -59,14 +60,46 @@ bool Publisher::position_pending(const Entry& e) const
                              std::memcmp(e.newest.position, e.sent.position, position_packet_size) != 0);
 }
 
+// A place for a sender to be published: a free one while fewer than
+// max_senders are; else that of the one the feed forgot longest ago, whose
+// retained topics are cleared; none when every one published is still heard.
+Publisher::Entry* Publisher::place_for(std::uint32_t address, std::uint64_t now_us, std::vector<Outgoing>& out)
+{
+    int used = 0;
+    Entry* forgotten = nullptr;
+    for (Entry& e : entries_) {
+        if (!e.in_use) continue;
+        ++used;
+        if (e.seen_us != now_us && (forgotten == nullptr || e.seen_us < forgotten->seen_us)) forgotten = &e;
+    }
+    const int most = std::clamp(settings_.max_senders, 1, capacity);
+    if (used < most) return &add(address, now_us);
+    if (forgotten == nullptr) return nullptr;
+    out.push_back({position_topic(settings_.prefix, forgotten->address), std::string()});
+    out.push_back({sender_status_topic(settings_.prefix, forgotten->address), std::string()});
+    forgotten->in_use = false;
+    return &add(address, now_us);
+}
+
+bool Publisher::wanted(const SenderView& s) const
+{
+    if (s.signal == Signal::waiting || (settings_.only_one && s.address != settings_.only)) return false;
+    const auto& these = settings_.only_these;
+    return these.empty() || std::find(these.begin(), these.end(), s.address) != these.end();
+}
+
 void Publisher::update(const SenderView* senders, int count, std::uint64_t now_us, std::int64_t wall_now_us,
                        std::vector<Outgoing>& out)
 {
     for (int i = 0; i < count; ++i) {
         const SenderView& s = senders[i];
-        if (s.signal == Signal::waiting || (settings_.only_one && s.address != settings_.only)) continue;
+        if (!wanted(s)) continue;
         Entry* e = find(s.address);
-        if (e == nullptr) e = &add(s.address, now_us);
+        if (e == nullptr) {
+            if (s.signal != Signal::live || now_us - s.live_since_us < publish_after_live_us) continue;
+            e = place_for(s.address, now_us, out);
+            if (e == nullptr) continue;
+        }
         e->seen_us = now_us;
         e->have_newest = true;
         e->newest = s.position;

@@ -41,11 +41,19 @@ struct Outgoing {
     std::string payload;  // every message is retained
 };
 
+// A sender is published once it has been live this long: a burst of one
+// datagram is not a machine.
+inline constexpr std::uint64_t publish_after_live_us = 1'000'000;
+// Most senders published at once by default (--max-senders).
+inline constexpr int publish_default_most_senders = 16;
+
 struct PublisherSettings {
     std::string prefix = "dro";
     unsigned rate = 10;      // position messages a second per sender, at most
     bool only_one = false;   // publish only the sender `only` (--from)
     std::uint32_t only = 0;  // IPv4, host byte order
+    std::vector<std::uint32_t> only_these;  // publish only these (--senders); empty: any
+    int max_senders = publish_default_most_senders;  // 1..capacity
 };
 
 class Publisher {
@@ -54,7 +62,12 @@ public:
 
     // Takes the feed's senders as of now_us (monotonic microseconds) and the
     // wall clock read at the same moment (microseconds since 1970 UTC), and
-    // appends to `out` what is to be published now.
+    // appends to `out` what is to be published now. A sender not published
+    // yet is taken once it has been live for publish_after_live_us, while
+    // fewer than max_senders are published; when that many are, one the feed
+    // has forgotten gives up its place, and its retained topics are cleared
+    // (an empty retained message each), so that the broker holds at most
+    // max_senders senders' topics of this bridge.
     void update(const SenderView* senders, int count, std::uint64_t now_us, std::int64_t wall_now_us,
                 std::vector<Outgoing>& out);
 
@@ -88,6 +101,8 @@ private:
 
     Entry* find(std::uint32_t address);
     Entry& add(std::uint32_t address, std::uint64_t now_us);
+    Entry* place_for(std::uint32_t address, std::uint64_t now_us, std::vector<Outgoing>& out);
+    bool wanted(const SenderView& s) const;
     bool position_pending(const Entry& e) const;
 
     PublisherSettings settings_;

@@ -8,6 +8,9 @@
 // sample_floor_per_second of each, and lets every datagram of every other
 // sender through (a new one, a slow one): positions stay fresh to within a
 // millisecond, and the rule of half a second for "stale" cannot misfire.
+// Only with --kernel-sampling: the kernel counts every datagram the filter
+// leaves out as a UDP receive error of the host (InErrors), which monitoring
+// reports as a fault; without it posmqtt takes every datagram, in batches.
 #pragma once
 
 #include "receiver/position_feed.h"

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/filter.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -111,48 +110,10 @@ int socket_error(int fd)
     return error != 0 ? error : ECONNRESET;
 }
 
-bool filter_datagrams(int fd, unsigned one_in, const std::uint32_t* sampled, int count)
-{
-    // ld [source address]; jeq each sampled source -> sample; keep. sample:
-    // ld random; and one_in - 1; jeq 0 -> keep; drop. Jumps count the
-    // instructions they skip.
-    constexpr int most = 16;
-    if (count > most) count = most;
-    if (one_in <= 1) count = 0;
-    sock_filter code[most + 8];
-    int n = 0;
-    constexpr std::uint32_t keep = 0xffffffffu;  // the whole datagram
-    if (count == 0) {
-        code[n++] = BPF_STMT(BPF_RET | BPF_K, keep);
-    } else {
-        const int sample = count + 2;  // the index of "ld random"
-        code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_NET_OFF + 12));
-        for (int i = 0; i < count; ++i, ++n)
-            code[n] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sampled[i],
-                               static_cast<std::uint8_t>(sample - n - 1), 0);
-        code[n++] = BPF_STMT(BPF_RET | BPF_K, keep);
-        code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                             static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM));
-        code[n++] = BPF_STMT(BPF_ALU | BPF_AND | BPF_K, one_in - 1);
-        code[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0);
-        code[n++] = BPF_STMT(BPF_RET | BPF_K, 0);
-        code[n++] = BPF_STMT(BPF_RET | BPF_K, keep);
-    }
-    const sock_fprog program{static_cast<unsigned short>(n), code};
-    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
-}
-
 std::int64_t wall_clock_us()
 {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string host_name()
-{
-    char name[HOST_NAME_MAX + 1] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-    return name;
 }
 
 bool read_secret_file(const std::string& path, std::string& secret, bool& others_may_read, std::string& error)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The calls to the system that posmqtt makes besides the network stack's and
 // the broker library's: the stop signals, the one wait of its event loop, the
-// wall clock, the host's name and the password file.
+// wall clock and the password file (the host's name: platform/host_name.h).
 #pragma once
 
 #include <cstdint>
@@ -38,18 +38,8 @@ bool wait_for_events(const WaitFor& what, int timeout_ms, Woken& woken);
 // it has none to tell.
 int socket_error(int fd);
 
-// Puts a filter in the kernel before the UDP socket's receive area: of the
-// datagrams from the `count` sources in `sampled` (IPv4, host byte order) one
-// in `one_in` (a power of two) comes through, chosen at random; every other
-// datagram comes. What the filter drops costs the receiver nothing and counts
-// as no loss. False, with errno, when the kernel refuses the filter.
-bool filter_datagrams(int fd, unsigned one_in, const std::uint32_t* sampled, int count);
-
 // Microseconds since 1970-01-01 00:00 UTC.
 std::int64_t wall_clock_us();
-
-// This host's name; "localhost" when it has none.
-std::string host_name();
 
 // Reads the first line of a file holding a secret (its line break dropped)
 // into `secret`. False, with a message naming the file, when it cannot be read

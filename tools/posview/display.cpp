@@ -375,7 +375,7 @@ void banner_text(const FeedView& v, bool compact, Line& line)
 }
 
 // The row under the digits: who sends, how fast, how long ago; others, odd
-// datagrams, datagrams the kernel dropped.
+// datagrams, datagrams from outside the subnet, datagrams the kernel dropped.
 void status_text(const FeedView& v, bool compact, Line& line)
 {
     const SenderView& s = v.selected;
@@ -399,6 +399,9 @@ void status_text(const FeedView& v, bool compact, Line& line)
     if (v.odd_sized > 0)
         line.add(compact ? "%s%llu odd" : "%s%llu not 16 bytes", gap,
                  static_cast<unsigned long long>(v.odd_sized));
+    if (v.outside_subnet > 0)
+        line.add(compact ? "%s%llu outside" : "%s%llu from outside the subnet ignored", gap,
+                 static_cast<unsigned long long>(v.outside_subnet));
     if (v.kernel_drops > 0) line.add("%s%llu lost", gap, static_cast<unsigned long long>(v.kernel_drops));
 }
 

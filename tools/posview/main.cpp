@@ -5,19 +5,17 @@
 // SIGNAL when the datagrams stop.
 
 #include "common/failure.h"
-#include "common/position_endpoint.h"
 #include "common/position_packet.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/netstack.h"
-#include "receiver/position_feed.h"
+#include "receiver/position_receiver.h"
 #include "tools/options.h"
 #include "tools/posview/display.h"
 
 #include <langinfo.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +33,9 @@ constexpr const char* description =
     "that fill the terminal, with the sender's address, its datagrams per second\n"
     "and the time since its last datagram. NO SIGNAL when nothing has come for\n"
     "half a second. With several senders on the segment the first one heard is\n"
-    "shown and the others are counted.\n";
+    "shown and the others are counted; when it stops and another sends, that one\n"
+    "is shown. Datagrams from outside the interface's subnet are counted, never\n"
+    "shown.\n";
 
 constexpr const char* footer =
     "Keys: q quits, Ctrl-L redraws. Ctrl-C quits too.\n"
@@ -48,9 +48,6 @@ constexpr const char* footer =
 // Timing of the display, in microseconds.
 constexpr std::uint64_t frame_interval_us = 33'334;    // at most 30 redraws a second
 constexpr std::uint64_t status_interval_us = 100'000;  // the times shown move on by themselves
-
-// Most datagrams taken in one go before the keys and the screen get a turn.
-constexpr int most_batches_per_wakeup = 64;
 
 struct Options {
     bool from_given = false;
@@ -132,7 +129,6 @@ bool redraw(Display& d, Console& console, const FeedView& view)
 // On a break signal caught while a key is looked for: a clean screen first.
 void clear_on_break(void* context) { static_cast<Console*>(context)->write("\x1b[0m\x1b[2J\x1b[H"); }
 
-UdpDatagram batch[udp_receive_batch];  // lives for the run: no allocation per datagram
 Display display;
 
 }  // namespace
@@ -144,20 +140,16 @@ int main(int argc, char** argv)
     TerminalConsole console;
     console.start();
 
-    UdpEndpoint endpoint;
     netstack_start();  // ends the program with the stack's own status when it cannot start
-    const std::string port = "UDP port " + std::to_string(position_port);
-    open_receiver_endpoint(endpoint, "posview");
-
-    const std::uint64_t receive_area = udp_receive_area(endpoint);
+    PositionReceiver receiver("posview", monotonic_microseconds());
+    receiver.open();
 
     console.watch_size();
     console.set_break_hook(clear_on_break, &console);
     Display& d = display;
     d.plain_only = options.plain;
     d.ink = choose_ink(options.ascii);
-    PositionFeed feed(monotonic_microseconds());
-    if (options.from_given) feed.select(options.from);
+    if (options.from_given) receiver.select(options.from);
 
     // While the newest datagram waits to be drawn, the next frame is due one
     // frame interval after the last; otherwise one status interval after it.
@@ -165,6 +157,7 @@ int main(int argc, char** argv)
     bool dirty = true;
     Signal shown_signal = Signal::waiting;
     std::uint64_t shown_drops = 0;
+    std::uint64_t shown_outside = 0;
 
     for (;;) {
         if (console.break_requested()) break;
@@ -185,24 +178,18 @@ int main(int argc, char** argv)
         }
 
         // Everything waiting, oldest first: the newest of the sender stays.
-        std::uint64_t now = monotonic_microseconds();
-        for (int batches = 0; batches < most_batches_per_wakeup; ++batches) {
-            const int taken = udp_receive(endpoint, batch, udp_receive_batch);
-            if (taken < 0) {
-                if (taken == -ENOMEM || taken == -ENOBUFS)
-                    break;  // the system is short of memory now; the next look may do
-                console.end_screen();
-                fail(exit_failure, "posview: " + cannot("receive on " + port, -taken), stderr);
-            }
-            for (int i = 0; i < taken; ++i)
-                dirty |= feed.take(batch[i].data, batch[i].length, batch[i].source, now);
-            if (taken < udp_receive_batch) break;
+        const Drained drained = receiver.drain();
+        if (drained.error != 0) {
+            console.end_screen();
+            fail(exit_failure, receiver.failure_text(drained.error), stderr);
         }
-        feed.note_kernel_drops(udp_kernel_drops(endpoint));
+        dirty |= drained.changed;
 
-        now = monotonic_microseconds();
-        const FeedView view = feed.view(now);
-        if (view.selected.signal != shown_signal || view.kernel_drops != shown_drops) dirty = true;
+        std::uint64_t now = monotonic_microseconds();
+        const FeedView view = receiver.view(now);
+        if (view.selected.signal != shown_signal || view.kernel_drops != shown_drops ||
+            view.outside_subnet != shown_outside)
+            dirty = true;
 
         const std::uint64_t since_frame = now - last_frame_us;
         if (since_frame >= frame_interval_us && (dirty || since_frame >= status_interval_us)) {
@@ -211,23 +198,21 @@ int main(int argc, char** argv)
                 dirty = false;
                 shown_signal = view.selected.signal;
                 shown_drops = view.kernel_drops;
+                shown_outside = view.outside_subnet;
             }
         }
 
         // Wait in the kernel for a datagram, a key, a break or a resize, at most
-        // until the next frame is due or the view changes by itself.
-        std::uint64_t wake_us = last_frame_us + (dirty ? frame_interval_us : status_interval_us);
-        const std::uint64_t change_us = feed.next_change_us(now);
-        if (change_us != 0 && change_us < wake_us) wake_us = change_us;
+        // until the next frame is due or the view changes by itself. With a new
+        // datagram already waiting to be drawn, the ones after it can wait in
+        // the kernel until the frame is due, as long as the receive area holds
+        // what the senders send meanwhile: no wakeup per datagram.
         now = monotonic_microseconds();
-        const int timeout_ms = wake_us > now ? static_cast<int>((wake_us - now + 999) / 1000) : 0;
-        // With a new datagram already waiting to be drawn, the ones after it can
-        // wait in the kernel until the frame is due, as long as the receive area
-        // holds what the senders send meanwhile: no wakeup per datagram.
-        const bool hold = dirty && timeout_ms > 0 &&
-                          feed.may_hold(static_cast<std::uint64_t>(timeout_ms) * 1000, receive_area);
+        const std::uint64_t frame_due_us = last_frame_us + (dirty ? frame_interval_us : status_interval_us);
+        const ReceiveWait wait = receiver.plan_wait(
+            now, frame_due_us, dirty && frame_due_us > now && !drained.more ? frame_due_us - now : 0);
         const int wake_fds[2] = {console.input_wait_fd(), console.break_wait_fd()};
-        udp_wait(endpoint, wake_fds, 2, timeout_ms, !hold);
+        udp_wait(receiver.endpoint(), wake_fds, 2, drained.more ? 0 : wait.timeout_ms, wait.wake_for_datagrams);
     }
 
     console.end_screen();

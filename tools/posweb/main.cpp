@@ -3,11 +3,11 @@
 // datagrams on port 1001, as posview does, and serves a page that shows them
 // live, with the same view as JSON and pushed over a WebSocket.
 
-#include "common/position_endpoint.h"
 #include "common/position_packet.h"
 #include "platform/clock.h"
+#include "platform/host_name.h"
 #include "platform/netstack.h"
-#include "receiver/position_feed.h"
+#include "receiver/position_receiver.h"
 #include "tools/options.h"
 #include "tools/posweb/server.h"
 
@@ -28,14 +28,19 @@ namespace net = boost::asio;
 namespace {
 
 constexpr const char* usage_line =
-    "usage: posweb [--listen ADDRESS:PORT] [--from ADDRESS] [--rate HZ] [--max-clients N]\n";
+    "usage: posweb [--listen ADDRESS:PORT] [--from ADDRESS] [--rate HZ] [--max-clients N]\n"
+    "              [--max-per-client N] [--allow-host NAME]...\n";
 
 constexpr const char* description =
     "Receives the positions broadcast by possend on UDP port 1001 and shows them\n"
     "live in any browser of the shop network: open http://ADDRESS:PORT/ on a\n"
     "tablet, phone or PC. The same view is served as JSON at /api/positions and\n"
     "pushed over a WebSocket at /ws. With several senders on the segment the\n"
-    "first one heard is shown and the others are listed.\n";
+    "first one heard is shown and the others are listed; when it stops and\n"
+    "another sends, that one is shown. Datagrams from outside the interface's\n"
+    "subnet are counted, never shown. A request must name the server by an IP\n"
+    "address, localhost, this host's name or a name given with --allow-host;\n"
+    "any other Host gets 421.\n";
 
 constexpr const char* footer =
     "Ctrl-C or SIGTERM ends it, closing its connections.\n"
@@ -81,11 +86,9 @@ std::string endpoint_text(const net::ip::tcp::endpoint& e)
 
 struct Options {
     std::string listen = "0.0.0.0:8080";
-    net::ip::tcp::endpoint listen_endpoint;
     bool from_given = false;
     std::uint32_t from = 0;  // host byte order
-    int rate = 30;
-    int max_clients = 64;
+    ServerSettings server;   // what the server runs on, as the options give it
 };
 
 Options parse_options(int argc, char** argv)
@@ -104,17 +107,25 @@ Options parse_options(int argc, char** argv)
             "", "ADDRESS:PORT"));
     add_from_option(app, options.from, options.from_given)
         ->description("show this sender by default (a browser may\nchoose another with ?from=)");
-    app.add_option("--rate", options.rate,
+    app.add_option("--rate", options.server.rate,
                    "most updates a second pushed to each browser,\n1 to 60 (default 30)")
         ->type_name("HZ")
         ->check(CLI::Range(1, 60));
-    app.add_option("--max-clients", options.max_clients,
+    app.add_option("--max-clients", options.server.max_clients,
                    "most connections at once, 1 to 1000 (default\n64); 503 beyond")
         ->type_name("N")
         ->check(CLI::Range(1, 1000));
+    app.add_option("--max-per-client", options.server.max_per_client,
+                   "most connections at once from one address, 1 to\n1000 (default 8); 503 beyond")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000));
+    app.add_option("--allow-host", options.server.host_names,
+                   "a name by which browsers reach this server (a DNS\nname of it); may be given again")
+        ->type_name("NAME")
+        ->take_all();
     const std::vector<std::string> rest = command_line.parse(argc, argv);
     if (!rest.empty()) command_line.bad_argument("unknown argument", rest.front());
-    options.listen_endpoint = *parse_listen(options.listen);
+    options.server.listen = *parse_listen(options.listen);
     return options;
 }
 
@@ -133,18 +144,21 @@ int main(int argc, char** argv)
     if (checked.status != 0) return checked.status;
     netstack_start_from(checked);
 
-    UdpEndpoint endpoint;
-    open_receiver_endpoint(endpoint, "posweb");
-
-    PositionFeed feed(monotonic_microseconds());
-    if (options.from_given) feed.select(options.from);
+    PositionReceiver receiver("posweb", monotonic_microseconds());
+    receiver.open();
+    if (options.from_given)
+        if (const std::string warning = receiver.select(options.from); !warning.empty())
+            std::fprintf(stderr, "%s\n", warning.c_str());
 
     net::io_context loop{1};
-    ServerSettings settings;
-    settings.listen = options.listen_endpoint;
-    settings.rate = options.rate;
-    settings.max_clients = options.max_clients;
-    WebServer server(loop, feed, endpoint, settings);
+    ServerSettings settings = options.server;
+    // This host's name, also without its domain and as the local network's
+    // multicast DNS has it.
+    const std::string own = host_name();
+    const std::string short_name = own.substr(0, own.find('.'));
+    for (const std::string& name : {own, short_name, short_name + ".local"})
+        settings.host_names.push_back(name);
+    WebServer server(loop, receiver, settings);
     std::string reason;
     if (!server.listen(reason)) {
         std::fprintf(stderr, "posweb: cannot listen on %s: %s\n", options.listen.c_str(), reason.c_str());

@@ -3,6 +3,8 @@
 
 #include "tools/options.h"
 
+#include <arpa/inet.h>
+
 #include <string>
 
 namespace {
@@ -149,4 +151,27 @@ bool same_origin(std::string_view origin, std::string_view host)
     const std::uint32_t from_port = from->port.value_or(default_port);
     const std::uint32_t to_port = to->port.value_or(default_port);
     return from_port == to_port && equal_ignoring_case(from->host, to->host);
+}
+
+bool host_allowed(std::string_view host, const std::vector<std::string>& names)
+{
+    const std::optional<Authority> a = parse_authority(host);
+    if (!a) return false;
+    std::string_view name = a->host;
+    if (name.front() == '[') {
+        // An IPv6 literal: what is between the brackets must be one.
+        if (name.size() < 3 || name.back() != ']') return false;
+        const std::string inner(name.substr(1, name.size() - 2));
+        in6_addr ignored{};
+        return inet_pton(AF_INET6, inner.c_str(), &ignored) == 1;
+    }
+    std::uint32_t ipv4 = 0;
+    if (parse_ipv4_address(std::string(name), ipv4)) return true;
+    if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);  // the root's dot
+    if (equal_ignoring_case(name, "localhost")) return true;
+    for (std::string_view allowed : names) {
+        if (allowed.size() > 1 && allowed.back() == '.') allowed.remove_suffix(1);
+        if (!allowed.empty() && equal_ignoring_case(name, allowed)) return true;
+    }
+    return false;
 }

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 enum class Route {
     page,       // "/": the embedded page
@@ -37,3 +39,11 @@ RequestTarget parse_target(std::string_view target);
 // port (80 or 443 when left out). "null", other schemes, paths, user names or
 // anything malformed give false.
 bool same_origin(std::string_view origin, std::string_view host);
+
+// True when a request's Host header names this server in a way that a page
+// of another site cannot arrange by pointing its own name at this address (DNS
+// rebinding): an IPv4 literal, an IPv6 literal in brackets, "localhost", or
+// one of `names` (this machine's host names and those given with
+// --allow-host), letter case and a final dot aside, with or without ":PORT".
+// Anything else, or anything malformed, gives false.
+bool host_allowed(std::string_view host, const std::vector<std::string>& names);

@@ -11,22 +11,23 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
-class PositionFeed;
-struct UdpEndpoint;
+class PositionReceiver;
 
 struct ServerSettings {
     boost::asio::ip::tcp::endpoint listen;  // where the HTTP server listens
     int rate = 30;                          // most pushes a second to each WebSocket client
     int max_clients = 64;                   // connections at once; 503 beyond
+    int max_per_client = 8;                 // connections at once from one address; 503 beyond
+    std::vector<std::string> host_names;    // names a Host header may give besides literals and localhost
 };
 
 class WebServer {
 public:
-    // The feed and the endpoint (with its receive area enabled) live as long
-    // as the server; the endpoint's descriptor stays the endpoint's.
-    WebServer(boost::asio::io_context& loop, PositionFeed& feed, UdpEndpoint& endpoint,
-              const ServerSettings& settings);
+    // The receiver (its endpoint open) lives as long as the server; the
+    // endpoint's descriptor stays the endpoint's.
+    WebServer(boost::asio::io_context& loop, PositionReceiver& receiver, const ServerSettings& settings);
     ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
@@ -51,8 +52,7 @@ public:
     // itself, with a message on standard error).
     int status() const;
 
-    struct Impl;  // defined with the connections in server.cpp
-
 private:
-    std::unique_ptr<Impl> impl_;
+    struct Parts;  // the shared state and the listener (server.cpp)
+    std::unique_ptr<Parts> parts_;
 };

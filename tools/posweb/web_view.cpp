@@ -10,6 +10,7 @@ bool same_content(const WebView& a, const WebView& b)
     return a.source == b.source && a.have_position == b.have_position &&
            std::memcmp(a.position.position, b.position.position, sizeof a.position.position) == 0 &&
            a.rate == b.rate && a.state == b.state && a.others == b.others &&
+           a.outside_subnet == b.outside_subnet &&
            std::memcmp(a.other_address, b.other_address, a.others * sizeof a.other_address[0]) == 0;
 }
 
@@ -28,40 +29,20 @@ WebView web_view(const FeedView& feed)
     } else {
         v.age_ms = feed.selected.age_us / 1000;
     }
+    v.outside_subnet = feed.outside_subnet;
     v.others = feed.others < feed_max_senders ? feed.others : feed_max_senders;
     std::memcpy(v.other_address, feed.other_address, v.others * sizeof v.other_address[0]);
     return v;
 }
 
-WebView web_view_of(std::uint32_t from, const SenderView* senders, int count, std::uint64_t now_us,
-                    const WebView* before)
+SenderView shown_sender(const WebView& view)
 {
-    WebView v;
-    v.source = from;
-    bool known = false;
-    for (int i = 0; i < count; ++i) {
-        const SenderView& s = senders[i];
-        if (s.address == from) {
-            known = true;
-            v.state = s.signal;
-            v.have_position = s.signal != Signal::waiting;
-            if (v.have_position) v.position = s.position;
-            v.age_ms = s.age_us / 1000;
-            v.last_us = s.last_us;
-            v.rate = s.rate;
-        } else if (s.signal != Signal::waiting && now_us - s.last_us < feed_other_sender_memory_us &&
-                   v.others < feed_max_senders) {
-            v.other_address[v.others++] = s.address;
-        }
-    }
-    if (!known && before != nullptr && before->source == from && before->have_position) {
-        v.state = Signal::stale;
-        v.have_position = true;
-        v.position = before->position;
-        v.last_us = before->last_us;
-        v.age_ms = (now_us > before->last_us ? now_us - before->last_us : 0) / 1000;
-    }
-    return v;
+    SenderView s;
+    s.address = view.source.value_or(0);
+    s.signal = view.have_position ? view.state : Signal::waiting;
+    s.position = view.position;
+    s.last_us = view.last_us;
+    return s;
 }
 
 void append_address(std::string& out, std::uint32_t address)
@@ -103,5 +84,7 @@ void append_view_json(std::string& out, const WebView& view)
         append_address(out, view.other_address[i]);
         out += '"';
     }
-    out += "]}";
+    out += "],\"outside_subnet\":";
+    append_json_number(out, view.outside_subnet);
+    out += '}';
 }

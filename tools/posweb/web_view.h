@@ -20,6 +20,7 @@ struct WebView {
     Signal state = Signal::waiting;
     std::uint32_t others = 0;
     std::uint32_t other_address[feed_max_senders] = {};
+    std::uint64_t outside_subnet = 0;  // datagrams from outside the subnet, ignored
 };
 
 // True when the two show the same: everything but the age, which moves on by
@@ -29,19 +30,13 @@ bool same_content(const WebView& a, const WebView& b);
 // The view of the feed's selected sender.
 WebView web_view(const FeedView& feed);
 
-// The view of the sender `from` among the senders the feed remembers (as
-// PositionFeed::senders() lists them, at now_us): its own state, or waiting
-// when it was never heard; the others are every other sender heard within
-// feed_other_sender_memory_us. The feed forgets a sender it does not show a
-// while after its last datagram: given the view shown before (`before`, may be
-// null), a sender shown then and forgotten since stays stale with its last
-// positions instead of going back to waiting.
-WebView web_view_of(std::uint32_t from, const SenderView* senders, int count, std::uint64_t now_us,
-                    const WebView* before = nullptr);
+// The sender a view shows, as the receiving layer takes it back (the view
+// shown before a ?from= sender was forgotten: PositionFeed::view_of).
+SenderView shown_sender(const WebView& view);
 
 // Appends the JSON object of the view, in one line without blanks:
 // {"source":"10.0.0.5","x":1.2345,"y":-0.5,"z":0,"w":1.5,"age_ms":12,
-//  "rate":150000,"state":"live","others":["10.0.0.9"]}
+//  "rate":150000,"state":"live","others":["10.0.0.9"],"outside_subnet":0}
 // source is null before a sender is known; x, y, z, w are the floats as
 // received in their shortest round-trip form, null while waiting and for NaN
 // or infinity.

@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+// The receive loop every live receiver shares (posview, posweb, posmqtt): the
+// endpoint of port 1001 with its receive area, the draining of what waits
+// there into the feed, how long the caller may let datagrams wait before it
+// looks again, the receiving interface's subnets, and views of any sender.
+// The tools wait themselves (a terminal, an io_context, a broker's socket) and
+// are screen or protocol code over this.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/netstack.h"
+#include "receiver/position_feed.h"
+
+// Most batches of udp_receive_batch datagrams one drain() takes before the
+// caller gets its turn again.
+inline constexpr int receiver_most_batches = 64;
+// Datagrams are left to wait in the kernel for no less than this, or not at all.
+inline constexpr std::uint64_t receiver_shortest_hold_us = 2'000;
+// A line about the datagrams from outside the subnets comes at most this often.
+inline constexpr std::uint64_t receiver_outside_report_us = 60'000'000;
+// The interface's subnets are read again at most this often (an address may
+// change while the receiver runs; a datagram from outside makes it look).
+inline constexpr std::uint64_t receiver_subnet_refresh_us = 10'000'000;
+
+struct Drained {
+    bool changed = false;  // what the selected view shows changed (see PositionFeed::take)
+    bool more = false;     // the last batch was full: more may wait than one drain takes
+    int error = 0;         // a receive error (negative errno) that ends the receiver; 0: none
+    int taken = 0;         // datagrams taken
+};
+
+// How the caller waits next.
+struct ReceiveWait {
+    int timeout_ms = -1;              // -1: nothing is due
+    bool wake_for_datagrams = true;   // false: they wait in the receive area meanwhile
+    std::uint64_t hold_us = 0;        // how long they may wait there; 0: not at all
+};
+
+class PositionReceiver {
+public:
+    // `tool` names the program in its messages ("posweb").
+    PositionReceiver(const char* tool, std::uint64_t start_us);
+
+    // Opens port 1001 with its receive area (the network stack must be
+    // started) and reads the interface's subnets. A failure writes "TOOL:
+    // cannot ..." on standard error and ends the program (see
+    // open_receiver_endpoint).
+    void open();
+
+    UdpEndpoint& endpoint() { return endpoint_; }
+    int fd() const { return endpoint_.fd; }
+    PositionFeed& feed() { return feed_; }
+
+    // Shows this sender only (--from). After open(): empty, or a warning line
+    // when the address lies outside the interface's subnets, whose datagrams
+    // are never shown ("TOOL: warning: 198.51.100.2 is outside 10.0.0.0/24
+    // ...").
+    std::string select(std::uint32_t address);
+
+    // Takes everything waiting (at most receiver_most_batches batches), oldest
+    // first, into the feed, with the time read after each batch. A shortage
+    // of memory ends the drain early and is no error.
+    Drained drain();
+
+    // "TOOL: cannot receive on UDP port 1001: reason", for Drained::error.
+    std::string failure_text(int error) const;
+
+    // The longest time, at most most_us, that the datagrams arriving meanwhile
+    // can wait in the receive area without risk of loss at the senders' rates
+    // (halving most_us down to receiver_shortest_hold_us); 0 when not even that.
+    std::uint64_t hold_us(std::uint64_t most_us) const;
+
+    // How long the caller may wait from now_us: until wake_us (0: nothing of
+    // its own is due) or the feed's next change by itself, whichever comes
+    // first; and, with hold_most_us, for up to hold_us(hold_most_us) without
+    // waking for datagrams.
+    ReceiveWait plan_wait(std::uint64_t now_us, std::uint64_t wake_us, std::uint64_t hold_most_us) const;
+
+    FeedView view(std::uint64_t now_us) { return feed_.view(now_us); }
+    FeedView view_of(std::uint32_t address, std::uint64_t now_us, const SenderView* before = nullptr)
+    {
+        return feed_.view_of(address, now_us, before);
+    }
+    int senders(SenderView* out, int max, std::uint64_t now_us) { return feed_.senders(out, max, now_us); }
+    std::uint64_t next_change_us(std::uint64_t now_us) const { return feed_.next_change_us(now_us); }
+
+    // A line for the program's log when datagrams came from outside the
+    // subnets since the last such line, at most once every
+    // receiver_outside_report_us: "TOOL: ignored N datagrams from outside
+    // 10.0.0.0/24 in the last minute (the latest from 198.51.100.2), M in all".
+    // False when none is due.
+    bool outside_report(std::uint64_t now_us, std::string& line);
+
+private:
+    void read_subnets(std::uint64_t now_us);
+
+    const char* tool_;
+    UdpEndpoint endpoint_;
+    PositionFeed feed_;
+    std::uint64_t receive_area_ = 0;
+    std::uint64_t subnets_read_us_ = 0;
+    std::uint64_t reported_outside_ = 0;
+    std::uint64_t last_report_us_ = 0;
+    bool reported_once_ = false;
+    UdpDatagram batch_[udp_receive_batch];  // lives for the run: no allocation per datagram
+};
+
+// "10.0.0.5" for an address in host byte order.
+std::string ipv4_text(std::uint32_t address);
+// "10.0.0.0/24" for a subnet.
+std::string subnet_text(const Ipv4Subnet& subnet);

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// posweb's listening socket (see listener.h).
+
+#include "tools/posweb/listener.h"
+
+#include "tools/posweb/http_session.h"
+#include "tools/posweb/shared_state.h"
+
+#include <chrono>
+#include <utility>
+
+namespace {
+
+// Connections beyond --max-clients that are read and answered 503 at once;
+// further ones are closed unanswered.
+constexpr int most_refused_at_once = 16;
+
+}  // namespace
+
+Listener::Listener(SharedState& state) : state_(state), acceptor_(state.loop), retry_timer_(state.loop) {}
+
+bool Listener::open(const tcp::endpoint& at, std::string& reason)
+{
+    error_code ec;
+    acceptor_.open(at.protocol(), ec);
+    if (!ec)
+        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);  // a restart need not wait for old connections
+    if (!ec) acceptor_.bind(at, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        reason = ec.message();
+        error_code ignored;
+        acceptor_.close(ignored);
+        return false;
+    }
+    return true;
+}
+
+tcp::endpoint Listener::local_endpoint() const
+{
+    error_code ignored;
+    return acceptor_.local_endpoint(ignored);
+}
+
+void Listener::run() { accept(); }
+
+void Listener::close()
+{
+    error_code ignored;
+    acceptor_.close(ignored);
+    retry_timer_.cancel();
+}
+
+void Listener::accept()
+{
+    if (state_.stopping) return;
+    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+        if (state_.stopping) return;
+        if (!ec) {
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            const net::ip::address address = socket.remote_endpoint(ignored).address();
+            const auto held = state_.clients->per_address.find(address);
+            // One address first, then everyone: a single client cannot take
+            // the places of all the others.
+            const char* refusal = nullptr;
+            if (held != state_.clients->per_address.end() && held->second >= state_.settings.max_per_client)
+                refusal = "too many connections from this address";
+            else if (state_.clients->counted >= state_.settings.max_clients)
+                refusal = "too many clients";
+            if (refusal == nullptr)
+                start_http_session(state_, std::move(socket), address, nullptr);
+            else if (state_.clients->refused < most_refused_at_once)
+                start_http_session(state_, std::move(socket), address, refusal);
+            // else: closed unanswered as the socket goes
+            accept();
+            return;
+        }
+        // Out of descriptors or memory, most likely: the next try a moment
+        // later may do; trying again at once would only spin.
+        retry_timer_.expires_after(std::chrono::milliseconds(100));
+        retry_timer_.async_wait([this](error_code timer_ec) {
+            if (!timer_ec) accept();
+        });
+    });
+}
+

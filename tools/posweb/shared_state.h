@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+// What posweb's listener, HTTP sessions and WebSocket sessions share: the
+// receiver of port 1001 watched on the loop, who is connected (counted against
+// --max-clients and --max-per-client), the views and the timer that pushes
+// them to every WebSocket client, and the stop.
+#pragma once
+
+#include "receiver/position_receiver.h"
+#include "tools/posweb/net.h"
+#include "tools/posweb/server.h"
+#include "tools/posweb/web_view.h"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class Connection;
+class Listener;
+class WebSocketSession;
+struct SharedState;
+
+// Who is connected. Shared by the server and every connection, so that a
+// connection freed after the server (when the loop is torn down) still finds it.
+struct Clients {
+    std::set<Connection*> all;                    // every connection, counted or not
+    std::vector<WebSocketSession*> sockets;       // WebSocket clients, in the order they came
+    int counted = 0;                              // connections held against --max-clients
+    std::map<net::ip::address, int> per_address;  // of those, by the client's address (--max-per-client)
+    int refused = 0;                              // connections being answered 503
+    SharedState* server = nullptr;  // told when the last connection goes; null once it is gone
+};
+
+// A connection counted against --max-clients and --max-per-client, and one that goes.
+void hold_place(Clients& clients, const net::ip::address& address);
+void give_up_place(Clients& clients, const net::ip::address& address);
+
+class Connection {
+public:
+    explicit Connection(std::shared_ptr<Clients> clients);
+    virtual ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Closes the connection (a WebSocket with a close frame); its pending
+    // operations end and free it.
+    virtual void stop() = 0;
+
+protected:
+    std::shared_ptr<Clients> clients_;
+};
+
+struct SharedState {
+    SharedState(net::io_context& loop, PositionReceiver& receiver, const ServerSettings& settings);
+    ~SharedState();
+    SharedState(const SharedState&) = delete;
+    SharedState& operator=(const SharedState&) = delete;
+
+    // intake
+    bool start_intake();  // false, with a message, when the loop cannot watch port 1001
+    void arm_intake();
+    void on_readable();
+    bool drain();  // true when more may wait than one wakeup takes
+    void note_datagrams(std::uint64_t now);
+
+    // pushes
+    void schedule_push(std::uint64_t due_us);
+    void push_views();
+    void welcome(WebSocketSession& session);
+
+    // views
+    WebView view_for(const std::optional<std::uint32_t>& from, std::uint64_t now,
+                     const WebView* before = nullptr);
+    void report_outside(std::uint64_t now);
+    std::string json_for(const std::optional<std::uint32_t>& from);
+
+    // the end
+    void stop();
+    void connection_gone();
+
+    net::io_context& loop;
+    PositionReceiver& receiver;
+    ServerSettings settings;
+    std::uint64_t interval_us;  // between two pushes to one client
+    Listener* listener = nullptr;
+
+    net::posix::stream_descriptor udp;
+    net::steady_timer hold_timer;
+    net::steady_timer push_timer;
+    net::steady_timer stop_timer;
+    std::shared_ptr<Clients> clients = std::make_shared<Clients>();
+
+    bool push_armed = false;
+    std::uint64_t push_due_us = 0;
+    std::uint64_t push_generation = 0;
+    std::uint64_t last_push_us = 0;
+    bool datagrams_since_push = false;
+
+    std::function<void()> stopping_hook;
+    bool started = false;
+    bool stopping = false;
+    int status = 0;
+    std::string report;  // the line about datagrams from outside the subnet
+};
