@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/failure.h"
+#include "base/failure.h"
 #include "common/position_packet.h"
 
 void open_position_endpoint(UdpEndpoint& endpoint)

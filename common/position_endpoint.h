@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "common/exit_status.h"
+#include "base/exit_status.h"
 #include "platform/netstack.h"
 
 // The kernel receive area every receiver of the position datagrams asks for:

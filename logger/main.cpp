@@ -2,7 +2,7 @@
 // poslog: records every position datagram on port 1001 in the file "fout",
 // until a key is pressed.
 
-#include "common/no_arguments.h"
+#include "base/no_arguments.h"
 #include "logger/position_log.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "common/failure.h"
+#include "base/failure.h"
 #include "logger/kernel_drops.h"
 #include "logger/outside_sources.h"
 #include "platform/clock.h"

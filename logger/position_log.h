@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "common/exit_status.h"
+#include "base/exit_status.h"
 #include "common/position_endpoint.h"
 #include "common/position_packet.h"
 #include "logger/time_log.h"
@@ -17,7 +17,7 @@ inline constexpr const char* log_file_name = "fout";
 inline constexpr std::size_t record_size = position_packet_size;
 
 // The logger's exit statuses (exit_log_unopened, exit_no_receive_area,
-// exit_log_unwritable, exit_log_in_use) are in common/exit_status.h.
+// exit_log_unwritable, exit_log_in_use) are in base/exit_status.h.
 
 // A busy socket is drained at most this often: the datagrams of a few
 // milliseconds wait in the receive area and are taken, written to the log

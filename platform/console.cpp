@@ -20,7 +20,7 @@
 // standard output is never made non-blocking either.
 #include "platform/console.h"
 
-#include "common/failure.h"
+#include "base/failure.h"
 #include "platform/clock.h"
 #include "platform/console_output.h"
 

@@ -13,7 +13,7 @@
 // level holds no socket call and no kernel structure.
 #include "platform/netstack.h"
 
-#include "common/failure.h"
+#include "base/failure.h"
 #include "platform/text_file.h"
 
 #include <arpa/inet.h>

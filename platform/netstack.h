@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/exit_status.h"
+#include "base/exit_status.h"
 
 // ---- configuration -------------------------------------------------------
 
@@ -55,7 +55,7 @@ NetstackConfig read_netstack_config();
 // ---- start ---------------------------------------------------------------
 
 // The exit statuses of a failed start (netstack_no_packet_driver,
-// netstack_no_ip_address, netstack_method_missing) are in common/exit_status.h.
+// netstack_no_ip_address, netstack_method_missing) are in base/exit_status.h.
 
 // The fixed message of a start without an address (netstack_no_ip_address);
 // the line after it in NetstackStart::lines says what was tried.

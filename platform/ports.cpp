@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/failure.h"
+#include "base/failure.h"
 #include "platform/ls7266.h"
 #include "platform/sim_card.h"
 

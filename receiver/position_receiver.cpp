@@ -3,7 +3,7 @@
 
 #include "receiver/position_receiver.h"
 
-#include "common/failure.h"
+#include "base/failure.h"
 #include "common/position_endpoint.h"
 #include "common/position_packet.h"
 #include "platform/clock.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/failure.h"
+#include "base/failure.h"
 #include "common/position_endpoint.h"
 
 void open_broadcast_socket(UdpEndpoint& endpoint)

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/failure.h"
+#include "base/failure.h"
 #include "platform/text_file.h"
 #include "sender/setup_file.h"
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "common/failure.h"
-#include "common/no_arguments.h"
+#include "base/failure.h"
+#include "base/no_arguments.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/ports.h"

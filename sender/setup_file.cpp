@@ -10,7 +10,7 @@
 
 #include <locale.h>
 
-#include "common/failure.h"
+#include "base/failure.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tools/options.h"
 
-#include "common/failure.h"
+#include "base/failure.h"
 
 #include <arpa/inet.h>
 

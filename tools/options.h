@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/exit_status.h"  // exit_ok, exit_bad_usage
+#include "base/exit_status.h"  // exit_ok, exit_bad_usage
 
 class ToolCommandLine {
 public:

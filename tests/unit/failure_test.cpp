@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // One way to fail: what the user reads, in which order, and the status the
 // program ends with.
-#include "common/failure.h"
+#include "base/failure.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/failure.h"
+#include "base/failure.h"
 #include "platform/text_file.h"
 #include "tools/options.h"
 #include "tools/poscomp/calibration.h"

@@ -2,7 +2,7 @@
 // posdump: prints the records of a position log, one line each, with the time
 // of each from the times file beside it; or a summary of the log, or a plot.
 
-#include "common/failure.h"
+#include "base/failure.h"
 #include "platform/child_program.h"
 #include "platform/data_file.h"
 #include "tools/options.h"

@@ -3,7 +3,7 @@
 
 #include "tools/posmqtt/broker_link.h"
 
-#include "common/failure.h"
+#include "base/failure.h"
 #include "tools/posmqtt/system_io.h"
 
 #include <mosquitto.h>

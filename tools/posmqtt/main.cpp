@@ -6,8 +6,8 @@
 // bridge's own. One thread, one event loop: the datagrams, the broker's socket
 // and the stop signals are waited for together, and nothing blocks.
 
-#include "common/exit_status.h"
-#include "common/failure.h"
+#include "base/exit_status.h"
+#include "base/failure.h"
 #include "common/position_packet.h"
 #include "platform/clock.h"
 #include "platform/host_name.h"

@@ -3,7 +3,7 @@
 
 #include "tools/posmqtt/system_io.h"
 
-#include "common/failure.h"
+#include "base/failure.h"
 
 #include <fcntl.h>
 #include <limits.h>

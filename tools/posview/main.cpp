@@ -4,7 +4,7 @@
 // sender, its rate and the time since its last datagram under them; says NO
 // SIGNAL when the datagrams stop.
 
-#include "common/failure.h"
+#include "base/failure.h"
 #include "common/position_packet.h"
 #include "platform/clock.h"
 #include "platform/console.h"

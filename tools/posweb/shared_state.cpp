@@ -4,7 +4,7 @@
 
 #include "tools/posweb/shared_state.h"
 
-#include "common/exit_status.h"
+#include "base/exit_status.h"
 #include "platform/clock.h"
 #include "tools/posweb/listener.h"
 #include "tools/posweb/websocket_session.h"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // One way for a program to fail: a message and an exit status.
-#include "common/failure.h"
+#include "base/failure.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
