@@ -9,6 +9,11 @@
 // Errors: every call on an endpoint that can fail returns 0 (udp_receive: a
 // count) on success or a negative errno value (-EACCES, -EADDRINUSE, ...), as
 // listed where it is declared. errno itself is never the answer.
+//
+// Its parts, as the declarations below are grouped: the config file
+// (netstack_config.cpp), the interface the stack drives and its subnets
+// (netif.cpp), the UDP endpoint (udp.cpp); their calls on the kernel in
+// netstack_kernel.cpp and at the end of netif.cpp (netstack_private.h).
 #pragma once
 
 #include <cstddef>

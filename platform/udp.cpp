@@ -1,0 +1,293 @@
+// SPDX-License-Identifier: MIT
+// The UDP endpoint: open, send (with the stack's max_rate), receive with the
+// kernel's drops and time stamps, wait, and the sampling filter. Every socket
+// call it makes is in netstack_kernel.cpp.
+#include "platform/netstack.h"
+
+#include "base/failure.h"
+#include "platform/ipv4_text.h"
+#include "platform/netstack_private.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+namespace kernel = netstack_kernel;
+
+constexpr std::size_t shown_most = netstack_shown_most;
+
+constexpr std::uint32_t limited_broadcast = 0xffffffffu;  // 255.255.255.255, host byte order
+
+}  // namespace
+
+// ---- UDP endpoints -------------------------------------------------------
+
+int udp_open(UdpEndpoint& endpoint, std::uint16_t local_port, std::uint32_t remote_ip,
+             std::uint16_t remote_port)
+{
+    const NetstackState& stack = netstack_state();
+    endpoint = UdpEndpoint{};
+    endpoint.local_port = local_port;
+    endpoint.remote_ip = remote_ip == 0 ? limited_broadcast : remote_ip;
+    endpoint.remote_port = remote_port;
+    auto fail = [&endpoint](UdpStep step, int error, int fd = -1) {
+        if (fd >= 0) kernel::close_socket(fd);
+        endpoint.fd = -1;
+        endpoint.failed_step = step;
+        return error;
+    };
+    if (!stack.started) return fail(UdpStep::start, -EINVAL);
+    endpoint.interface_index = stack.interface_index;
+    endpoint.local_ip = stack.my_address;
+    endpoint.ttl = static_cast<std::uint8_t>(stack.ttl);
+    endpoint.send_interval_ns = stack.max_rate ? 1'000'000'000ull / stack.max_rate : 0;
+    static_assert(sizeof endpoint.interface == IF_NAMESIZE);
+    if (!kernel::interface_name(stack.interface_index, endpoint.interface))
+        return fail(UdpStep::interface, -ENODEV);
+
+    const int fd = kernel::udp_socket();
+    if (fd < 0) return fail(UdpStep::socket, fd);
+    // Sharing the port with other programs on this host. Not SO_REUSEPORT: that
+    // would spread unicast datagrams over the sharers instead of giving each to
+    // the newest.
+    if (const int error = kernel::share_port(fd); error != 0) return fail(UdpStep::share_port, error, fd);
+    if (const int error = kernel::allow_broadcast(fd); error != 0) return fail(UdpStep::broadcast, error, fd);
+    // The stack drives this interface and no other, default route or not.
+    if (const int error = kernel::bind_to_device(fd, endpoint.interface); error != 0)
+        return fail(UdpStep::bind_device, error, fd);
+    if (const int error = kernel::set_ttl(fd, stack.ttl); error != 0) return fail(UdpStep::ttl, error, fd);
+    // Until a receive area is given nothing that arrives is kept.
+    if (const int error = kernel::attach_drop_filter(fd); error != 0)
+        return fail(UdpStep::drop_filter, error, fd);
+    if (const int error = kernel::bind_port(fd, local_port); error != 0)
+        return fail(UdpStep::bind_port, error, fd);
+    // Connected at once: a connected socket matches only datagrams from its
+    // remote, and none come from 255.255.255.255, so the kernel never picks
+    // this endpoint for a unicast that arrives for a receiver beside it.
+    if (const int error = kernel::connect_to(fd, endpoint.remote_ip, remote_port); error != 0)
+        return fail(UdpStep::connect, error, fd);
+    endpoint.flags = udp_flag_connected;
+    // The kernel picks the interface's first address as the source of what a
+    // connected socket sends. When that is my_ip, a write is a plain send()
+    // and the kernel keeps the route; otherwise every write names the source.
+    std::uint32_t source = 0;
+    if (kernel::local_address(fd, source) == 0 && source == stack.my_address)
+        endpoint.flags |= udp_flag_plain_send;
+    endpoint.fd = fd;
+    return 0;
+}
+
+std::string udp_open_failure(const UdpEndpoint& endpoint, int error)
+{
+    const std::string port = "UDP port " + std::to_string(endpoint.local_port);
+    const std::string device = endpoint.interface[0] ? shown_text(endpoint.interface, shown_most)
+                                                     : "#" + std::to_string(endpoint.interface_index);
+    std::string tried;
+    switch (endpoint.failed_step) {
+    case UdpStep::none:
+        tried = "open " + port;
+        break;
+    case UdpStep::start:
+        return "open " + port + ": the network stack is not started";
+    case UdpStep::interface:
+        tried = "find the stack's interface " + device;
+        break;
+    case UdpStep::socket:
+        tried = "create a UDP socket";
+        break;
+    case UdpStep::share_port:
+        tried = "share " + port + " with other programs (SO_REUSEADDR)";
+        break;
+    case UdpStep::broadcast:
+        tried = "allow broadcasts on " + port + " (SO_BROADCAST)";
+        break;
+    case UdpStep::bind_device:
+        tried = "bind " + port + " to interface " + device;
+        break;
+    case UdpStep::ttl:
+        tried = "set time-to-live " + std::to_string(endpoint.ttl) + " (IP_TTL)";
+        break;
+    case UdpStep::drop_filter:
+        tried = "attach a socket filter to " + port;
+        break;
+    case UdpStep::bind_port:
+        tried = "bind to " + port;
+        break;
+    case UdpStep::connect:
+        tried = "connect " + port + " to " + ipv4_text(endpoint.remote_ip) + " port " +
+                std::to_string(endpoint.remote_port);
+        break;
+    }
+    std::string line = tried + ": " + netstack_reason(error);
+    if (endpoint.failed_step == UdpStep::bind_port && (error == -EACCES || error == -EPERM))
+        line += ": run as root or give the program cap_net_bind_service";
+    else if (endpoint.failed_step == UdpStep::bind_port && error == -EADDRINUSE)
+        line += ": another program of this host holds the port without sharing it";
+    else if (endpoint.failed_step == UdpStep::bind_device && error == -EPERM)
+        line += ": run as root or give the program cap_net_raw";
+    return line;
+}
+
+int udp_set_mode(UdpEndpoint& endpoint, int mode)
+{
+    if (endpoint.fd < 0) return -EBADF;
+    const bool no_checksum = mode == udp_mode_no_checksum;
+    if (const int error = kernel::set_no_checksum(endpoint.fd, no_checksum); error != 0) return error;
+    endpoint.flags = static_cast<std::uint8_t>(no_checksum ? endpoint.flags | udp_flag_no_checksum
+                                                           : endpoint.flags & ~udp_flag_no_checksum);
+    return 0;
+}
+
+int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len)
+{
+    if (endpoint.send_interval_ns != 0) {
+        // At most max_rate datagrams a second, on a schedule of one every
+        // interval: the next is due an interval after this one was due, so
+        // that the time a pass takes does not add up to a lower rate. A pass
+        // that comes late (the sender held up for a moment) sends, and the
+        // passes after it send the datagrams still due, one each, as long as
+        // the schedule is no more than udp_rate_catch_up_ns (or one interval)
+        // behind; further behind, the schedule starts again from now and the
+        // time lost is not made up. (A clock that cannot be read holds nothing back.)
+        std::uint64_t now = 0;
+        if (kernel::monotonic_ns(now)) {
+            if (now < endpoint.next_send_ns) {
+                ++endpoint.held;
+                return 0;
+            }
+            const std::uint64_t behind = now - endpoint.next_send_ns;
+            const bool on_schedule = behind < std::max(endpoint.send_interval_ns, udp_rate_catch_up_ns);
+            endpoint.next_send_ns = (on_schedule ? endpoint.next_send_ns : now) + endpoint.send_interval_ns;
+        }
+    }
+    const int error = endpoint.flags & udp_flag_plain_send
+                          ? kernel::send_connected(endpoint.fd, data, len)
+                          : kernel::send_from(endpoint.fd, data, len, endpoint.remote_ip,
+                                              endpoint.remote_port, endpoint.local_ip,
+                                              endpoint.interface_index);
+    if (error != 0) {
+        ++endpoint.send_errors;
+        endpoint.last_send_error = error;
+        return error;
+    }
+    ++endpoint.sent;
+    return 0;
+}
+
+int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes)
+{
+    if (endpoint.fd < 0) return -EBADF;
+    const int fd = endpoint.fd;
+    const std::size_t asked = std::min<std::size_t>(bytes, 0x3fffffff);
+    if (const int error = kernel::detach_drop_filter(fd); error != 0) return error;
+    if (const int error = kernel::set_receive_area(fd, asked); error != 0) return error;
+    // The kernel's drop counter as it stands: what it counted before (nothing,
+    // the socket being connected) is not this area's loss.
+    std::uint32_t drops = 0;
+    if (const int error = kernel::count_drops(fd, drops); error != 0) return error;
+    // Unconnected, to hear every sender. Unconnecting also loosens the socket
+    // from its interface, so it is bound to it again.
+    if (const int error = kernel::unconnect(fd); error != 0) return error;
+    endpoint.flags = static_cast<std::uint8_t>(endpoint.flags & ~(udp_flag_connected | udp_flag_plain_send));
+    if (const int error = kernel::bind_to_device(fd, endpoint.interface); error != 0) return error;
+    endpoint.flags |= udp_flag_receiving;
+    endpoint.receive_area_asked = asked;
+    endpoint.drop_counter = drops;
+    endpoint.kernel_drops = 0;
+    std::uint64_t bad_checksums = 0;
+    endpoint.checksum_errors_known = kernel::checksum_errors(bad_checksums);
+    endpoint.checksum_errors_seen = bad_checksums;
+    endpoint.checksum_drops = 0;
+    return 0;
+}
+
+int udp_stamp_arrivals(UdpEndpoint& endpoint)
+{
+    if (endpoint.fd < 0) return -EBADF;
+    if (const int error = kernel::stamp_arrivals(endpoint.fd); error != 0) return error;
+    endpoint.flags |= udp_flag_stamped;
+    return 0;
+}
+
+std::size_t udp_receive_area(const UdpEndpoint& endpoint)
+{
+    return endpoint.fd < 0 ? 0 : kernel::receive_area(endpoint.fd);
+}
+
+std::string udp_receive_area_shortfall(const UdpEndpoint& endpoint)
+{
+    const std::size_t asked = endpoint.receive_area_asked;
+    // The kernel doubles what it grants for its own bookkeeping.
+    const std::size_t granted = udp_receive_area(endpoint) / 2;
+    if (asked == 0 || granted >= asked) return "";
+    std::string line = "Receive area: the kernel granted " + std::to_string(granted) + " of the " +
+                       std::to_string(asked) + " bytes asked";
+    if (const std::size_t limit = kernel::receive_area_limit(); limit != 0)
+        line += " (net.core.rmem_max is " + std::to_string(limit) + ")";
+    return line + "; for the full area give the program CAP_NET_ADMIN or set net.core.rmem_max to " +
+           std::to_string(asked) + " or more";
+}
+
+int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max)
+{
+    if (endpoint.fd < 0) return -EBADF;
+    if (max <= 0) return 0;
+    std::uint32_t counter = endpoint.drop_counter;
+    bool seen = false;
+    const int taken = kernel::receive(endpoint.fd, out, std::min(max, udp_receive_batch), counter, seen,
+                                      (endpoint.flags & udp_flag_stamped) != 0);
+    // The counter runs on modulo 2^32; a step back (never seen) would not be a loss.
+    const std::uint32_t step = counter - endpoint.drop_counter;
+    if (seen && step < 0x80000000u) {
+        endpoint.kernel_drops += step;
+        endpoint.drop_counter = counter;
+    }
+    return taken;
+}
+
+std::uint64_t udp_kernel_drops(const UdpEndpoint& endpoint)
+{
+    return endpoint.kernel_drops + endpoint.checksum_drops;
+}
+
+std::uint64_t udp_read_kernel_drops(UdpEndpoint& endpoint)
+{
+    std::uint32_t counter = 0;
+    if (endpoint.fd >= 0 && (endpoint.flags & udp_flag_receiving) != 0 &&
+        kernel::read_drop_counter(endpoint.fd, counter) == 0) {
+        const std::uint32_t step = counter - endpoint.drop_counter;
+        if (step < 0x80000000u) {
+            endpoint.kernel_drops += step;
+            endpoint.drop_counter = counter;
+        }
+    }
+    std::uint64_t bad_checksums = 0;
+    if (endpoint.checksum_errors_known && kernel::checksum_errors(bad_checksums) &&
+        bad_checksums > endpoint.checksum_errors_seen) {
+        endpoint.checksum_drops += bad_checksums - endpoint.checksum_errors_seen;
+        endpoint.checksum_errors_seen = bad_checksums;
+    }
+    return endpoint.kernel_drops + endpoint.checksum_drops;
+}
+
+int udp_wait(UdpEndpoint& endpoint, const int* extra_fds, int extra_count, int timeout_ms,
+             bool wake_for_datagrams)
+{
+    int watched[1 + udp_wait_max_extra];
+    int count = 0;
+    if (endpoint.fd >= 0 && wake_for_datagrams) watched[count++] = endpoint.fd;
+    for (int i = 0; i < extra_count && i < udp_wait_max_extra; ++i)
+        if (extra_fds[i] >= 0) watched[count++] = extra_fds[i];
+    return kernel::wait_readable(watched, count, timeout_ms);
+}
+
+// ---- sampling in the kernel ---------------------------------------------------
+
+int udp_sample_sources(UdpEndpoint& endpoint, unsigned one_in, const std::uint32_t* sampled, int count)
+{
+    if (endpoint.fd < 0) return -EBADF;
+    count = std::clamp(count, 0, udp_sample_most_sources);
+    if (one_in <= 1) count = 0;
+    return kernel::attach_sample_filter(endpoint.fd, one_in, sampled, count);
+}
