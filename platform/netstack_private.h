@@ -65,8 +65,12 @@ int failure();
 // Closes fd and returns result (a count, or an error taken before the close).
 int close_after(int fd, int result);
 
+// ---- in netstack_kernel.cpp: errors, and the files it reads
+
 // The configuration file's bytes, at most `most` of them; 0 or -errno.
 int read_file(const std::string& path, std::size_t most, std::string& text);
+
+// ---- at the end of netif.cpp: the interface, its addresses, the routes
 
 // The interface's index (0: none such), its flags (IFF_UP, ...) or -errno,
 // its name by index (false: none such).
@@ -78,6 +82,11 @@ bool interface_name(unsigned index, char (&name)[IF_NAMESIZE]);
 int interface_addresses(unsigned index, std::uint32_t* out, int max, std::uint8_t* prefix = nullptr);
 // Default routes in the routing table of the calling thread's namespace.
 int default_route_count();
+// A dotted quad into an address in host byte order; false for anything else.
+bool parse_address(const std::string& text, std::uint32_t& ip);
+
+// ---- in netstack_kernel.cpp: the socket, its filters, /proc, the clock
+
 // net.core.rmem_max, or 0 when it cannot be read.
 std::size_t receive_area_limit();
 // The UDP InCsumErrors of the calling thread's namespace (/proc/net/snmp):
@@ -119,9 +128,6 @@ int wait_readable(const int* fds, int count, int timeout_ms);
 
 // The monotonic clock in nanoseconds, read through the vDSO; false when it cannot be read.
 bool monotonic_ns(std::uint64_t& ns);
-
-// A dotted quad into an address in host byte order; false for anything else.
-bool parse_address(const std::string& text, std::uint32_t& ip);
 
 // A filter before the receive area: of the datagrams from the `count`
 // sources in `sampled` (host byte order) one in `one_in` (a power of two)
