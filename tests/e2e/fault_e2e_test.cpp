@@ -185,7 +185,7 @@ TEST_F(Faults, SenderRunsOnWhileItsLinkIsDownAndSendsTheCurrentPositionWhenItIsU
     const std::size_t before = sender->output_size();
 
     const std::string link = "ip -n " + net.machine_ns + " link set " + net.interface;
-    ASSERT_EQ(run_command(link + " down"), 0);
+    ASSERT_EQ(run_setup_command(link + " down"), 0);
     // A new position while nothing can leave: a datagram showing it can only
     // have been sent after the link came back.
     encoders.set_counts(200, 0, 0, 0);
@@ -202,7 +202,7 @@ TEST_F(Faults, SenderRunsOnWhileItsLinkIsDownAndSendsTheCurrentPositionWhenItIsU
                                     << " came through the link while it was down: " << *p;
     }
 
-    ASSERT_EQ(run_command(link + " up"), 0);
+    ASSERT_EQ(run_setup_command(link + " up"), 0);
     ASSERT_TRUE(receiver.wait_for([](const Positions& p) { return p.x == shown(200); },
                                   "X 0.2 after the link came back"));
     const std::optional<Positions> following = receiver.next();

@@ -346,7 +346,7 @@ TEST_F(Network, ALoggerBesideTheSenderGetsTheUnicastsSentToItsHost)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.setup.empty()) {
-            ASSERT_EQ(run_command(c.setup), 0);
+            ASSERT_EQ(run_setup_command(c.setup), 0);
         }
         TempDir log_dir;
         auto logger = start_logger(net.machine_ns, log_dir.path());

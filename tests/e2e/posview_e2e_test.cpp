@@ -165,7 +165,7 @@ private:
 
     int tmux(const std::string& args)
     {
-        return run_command("tmux -S " + socket_ + " " + args + " >/dev/null 2>&1");
+        return run_setup_command("tmux -S " + socket_ + " " + args + " >/dev/null 2>&1");
     }
 
     std::string output_of(const std::string& args)
@@ -361,7 +361,7 @@ TEST_F(Posview, ShowsOneSenderAndCountsTheOthers)
 {
     const std::string subnet = net.machine_ip.substr(0, net.machine_ip.rfind('.') + 1);
     const std::string second_ip = subnet + "3";
-    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + second_ip + "/24 dev eth0"), 0);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + second_ip + "/24 dev eth0"), 0);
 
     struct Case {
         const char* name;

@@ -51,7 +51,7 @@ TEST(PoswebBrowser, DigitsNoSignalOffsetsAndLayoutInChromium)
 
     // A second sender on the segment, for the page's choice of sender.
     const std::string second = net.machine_ip.substr(0, net.machine_ip.rfind('.') + 1) + "3";
-    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + second + "/24 dev eth0"), 0);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + second + "/24 dev eth0"), 0);
     posweb_test::RepeatingSender other(net.machine_ns, second, std::chrono::milliseconds(10), 6000);
     other.set_positions(-2.25f, 0, 0, 0);
 

@@ -209,7 +209,7 @@ TEST_F(Posweb, WhichSenderIsShown)
 {
     const std::string first = machine_address(1);  // the machine namespace's own address
     const std::string second = machine_address(3);
-    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + second + "/24 dev eth0"), 0);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + second + "/24 dev eth0"), 0);
 
     struct Case {
         const char* name;
@@ -264,8 +264,8 @@ TEST_F(Posweb, StrayAndOutsideSourcesDoNotTakeTheView)
 {
     const std::string stray = machine_address(77);
     const std::string routed = "198.51.100.2";  // two routers away, as the source says
-    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + stray + "/24 dev eth0"), 0);
-    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + routed + "/32 dev eth0"), 0);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + stray + "/24 dev eth0"), 0);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + routed + "/32 dev eth0"), 0);
     auto web = start_web();
     auto ws = websocket();
     ASSERT_TRUE(ws->open()) << ws->error();

@@ -60,7 +60,7 @@ void forget_live(const std::string& ns)
 void delete_namespace(const std::string& ns)
 {
     if (ns.empty()) return;
-    run_command(netns_pair + " down " + ns);
+    run_setup_command(netns_pair + " down " + ns);
     forget_live(ns);
 }
 
@@ -87,7 +87,7 @@ void delete_namespace(const std::string& ns)
 // Runs one setup step; a failing step fails the whole setup.
 void step(const std::string& command)
 {
-    int status = run_command(command);
+    int status = run_setup_command(command);
     if (status != 0)
         setup_failed("cannot set up test network: '" + command + "' exited with status " +
                      std::to_string(status));
@@ -196,7 +196,7 @@ TestNet::~TestNet()
     delete_namespace(machine_ns);
 }
 
-int run_command(const std::string& command)
+int run_setup_command(const std::string& command)
 {
     int status = std::system(command.c_str());
     if (status == -1) return -1;
