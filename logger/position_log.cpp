@@ -10,6 +10,7 @@
 
 #include "common/failure.h"
 #include "logger/kernel_drops.h"
+#include "logger/outside_sources.h"
 #include "platform/clock.h"
 
 namespace {
@@ -85,11 +86,17 @@ struct LogRun {
     const bool* busy;  // datagrams were held in the receive area at the last look
 };
 
-// The total of the datagrams the kernel dropped, as the last line of a run:
-// the socket's own counter, read now.
+// Datagrams from outside the interface's subnets, counted as they are logged.
+OutsideSources outside;
+
+// The totals as the last lines of a run: the datagrams from outside the
+// subnet, when any came, and those the kernel dropped (the socket's own
+// counter, read now).
 void tell_drop_total(UdpEndpoint& endpoint, Console& console)
 {
-    char line[80];
+    char line[160];
+    if (const std::size_t n = outside_total_line(outside, line, sizeof line); n > 0)
+        console.write_message(std::string_view(line, n));
     console.write_message(
         std::string_view(line, drop_total_line(udp_read_kernel_drops(endpoint), line, sizeof line)));
 }
@@ -304,6 +311,7 @@ int take_pass(UdpEndpoint& endpoint, Console& console, PositionLog& log, NotShow
     if (taken > 0) {
         // The records reach the file before their lines reach the console.
         if (!write_records(log, batch, taken)) fail_write(log);
+        count_outside(outside, batch, taken);
         std::uint64_t count = 0;
         const std::size_t text = datagram_lines(batch, taken, lines, sizeof lines, count);
         show_lines(console, not_shown, std::string_view(lines, text), count);
@@ -333,6 +341,8 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
 
     DropReport drops;
     std::uint64_t drops_looked_us = monotonic_microseconds();
+    outside = {};
+    read_outside_subnets(outside, endpoint, drops_looked_us);
     bool taken_since_look = false;
     bool backlog = false;             // the last pass was full: more was waiting
     std::uint64_t last_taken_us = 0;  // the last pass that took datagrams
@@ -373,6 +383,12 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
             const std::size_t n = drop_line(drops, udp_read_kernel_drops(endpoint), now, line, sizeof line);
             if (n > 0) console.write_message(std::string_view(line, n));
         }
+        if (outside.count != outside.reported) {
+            char line[160];
+            if (const std::size_t n = outside_line(outside, now, line, sizeof line); n > 0)
+                console.write_message(std::string_view(line, n));
+        }
+        if (now - outside.subnets_read_us >= outside_subnets_refresh_us) read_outside_subnets(outside, endpoint, now);
         if (not_shown.lines > 0 && console.output_keeping_up()) tell_not_shown(not_shown, console);
 
         if (taken == 0) {

@@ -7,6 +7,7 @@
 #include "common/position_endpoint.h"
 #include "common/position_packet.h"
 #include "platform/clock.h"
+#include "platform/ipv4_text.h"
 
 #include <cerrno>
 #include <string>
@@ -33,9 +34,7 @@ std::string PositionReceiver::select(std::uint32_t address)
     feed_.select(address);
     const int count = feed_.subnet_count();
     if (count == 0 || ipv4_on_subnets(address, feed_.subnets(), count)) return {};
-    std::string subnets;
-    for (int i = 0; i < count; ++i)
-        subnets += (i > 0 ? ", " : "") + subnet_text(feed_.subnets()[i]);
+    const std::string subnets = subnets_text(feed_.subnets(), count);
     return std::string(tool_) + ": warning: " + ipv4_text(address) + " is outside " + subnets +
            ", the subnet of the receiving interface: its datagrams are ignored";
 }
@@ -106,32 +105,12 @@ ReceiveWait PositionReceiver::plan_wait(std::uint64_t now_us, std::uint64_t wake
     return wait;
 }
 
-std::string ipv4_text(std::uint32_t address)
-{
-    std::string out;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out += std::to_string((address >> shift) & 0xffu);
-        if (shift > 0) out += '.';
-    }
-    return out;
-}
-
-std::string subnet_text(const Ipv4Subnet& subnet)
-{
-    int bits = 0;
-    for (std::uint32_t m = subnet.mask; m & 0x80000000u; m <<= 1)
-        ++bits;
-    return ipv4_text(subnet.address) + "/" + std::to_string(bits);
-}
-
 bool PositionReceiver::outside_report(std::uint64_t now_us, std::string& line)
 {
     const std::uint64_t total = feed_.outside_subnet();
     if (total == reported_outside_) return false;
     if (reported_once_ && now_us - last_report_us_ < receiver_outside_report_us) return false;
-    std::string subnets;
-    for (int i = 0; i < feed_.subnet_count(); ++i)
-        subnets += (i > 0 ? ", " : "") + subnet_text(feed_.subnets()[i]);
+    const std::string subnets = subnets_text(feed_.subnets(), feed_.subnet_count());
     const FeedView v = feed_.view(now_us);
     line = std::string(tool_) + ": ignored " + std::to_string(total - reported_outside_) +
            " datagram" + (total - reported_outside_ == 1 ? "" : "s") + " from outside " + subnets +

@@ -106,8 +106,3 @@ private:
     bool reported_once_ = false;
     UdpDatagram batch_[udp_receive_batch];  // lives for the run: no allocation per datagram
 };
-
-// "10.0.0.5" for an address in host byte order.
-std::string ipv4_text(std::uint32_t address);
-// "10.0.0.0/24" for a subnet.
-std::string subnet_text(const Ipv4Subnet& subnet);

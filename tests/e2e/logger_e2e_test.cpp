@@ -701,3 +701,51 @@ TEST(LoggerDrops, WrongChecksumsAreCountedAndMessagesGoToStandardErrorToo)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// A datagram from outside the logging interface's subnet (a source two
+// routers away, as its address says) is logged like every other, and the
+// console says how many came from outside: at once, and in all at the end.
+TEST(LoggerOutside, DatagramsFromOutsideTheSubnetAreLoggedAndCounted)
+{
+    TestNet net = TestNet::pair();
+    const std::string routed = "198.51.100.2";
+    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + routed + "/32 dev eth0"), 0);
+    TempDir dir;
+    ProgramOptions o;
+    o.path = POSLOG_PATH;
+    o.netns = net.logging_ns;
+    o.working_dir = dir.path();
+    o.env = {{"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
+    Program logger(o);
+    ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+
+    TestBroadcaster machine(net.machine_ns, {.address = net.machine_ip});
+    TestBroadcaster outside(net.machine_ns, {.address = routed});
+    const Bytes ours(16, 0x11), theirs(16, 0x77);
+    ASSERT_TRUE(machine.send(ours, net.logging_ip));
+    ASSERT_TRUE(outside.send(theirs, net.logging_ip));
+    ASSERT_TRUE(outside.send(theirs, net.logging_ip));
+    ASSERT_TRUE(logger.wait_for_output(
+        [](const std::string& out, const Screen&) { return count_of(out, "got 16 byte packet") >= 3; },
+        "the three datagrams"));
+    logger.send("q");
+    EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(0));
+
+    const std::string out = logger.output();
+    const std::string subnet = net.logging_ip.substr(0, net.logging_ip.rfind('.') + 1) + "0/24";
+    EXPECT_NE(out.find(" from outside " + subnet + " (the latest from " + routed + ")"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("2 datagrams from outside the subnet in all"), std::string::npos) << out;
+    Bytes logged = ours;
+    logged.insert(logged.end(), theirs.begin(), theirs.end());
+    logged.insert(logged.end(), theirs.begin(), theirs.end());
+    EXPECT_EQ(read_bytes(dir.file("fout")), logged);
+}
+
+}  // namespace

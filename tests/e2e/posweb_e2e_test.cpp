@@ -446,63 +446,135 @@ TEST_F(Posweb, ClientsBeyondTheLimitGet503)
     EXPECT_EQ(status, 200);
 }
 
-// Only a Host this server answers to gets an answer (DNS rebinding); one
-// address cannot take every connection.
-TEST_F(Posweb, HostNamesAndConnectionsPerAddress)
+// Only a Host this server answers to gets an answer (DNS rebinding).
+TEST_F(Posweb, HostNamesAllowed)
 {
-    {
-        auto web = start_web({"--allow-host", "dro.shop.example"});
-        const std::string port = ":" + std::to_string(web_port);
-        struct Case {
-            const char* name;
-            std::string target, hosts;  // hosts: the Host header lines
-            int status;
-        };
-        const std::string upgrade =
-            "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-        // clang-format off
-        const std::vector<Case> cases = {
-            {"an IP literal", "/api/positions", "Host: " + net.logging_ip + port + "\r\n", 200},
-            {"localhost", "/api/positions", "Host: localhost" + port + "\r\n", 200},
-            {"a name given with --allow-host", "/", "Host: DRO.shop.example" + port + "\r\n", 200},
-            {"another site's name", "/api/positions", "Host: attacker.example" + port + "\r\n", 421},
-            {"another site's name, the page", "/", "Host: attacker.example\r\n", 421},
-            {"another site's name, a WebSocket", "/ws", "Host: attacker.example" + port + "\r\n" + upgrade, 421},
-            {"two Host headers", "/api/positions",
-             "Host: " + net.logging_ip + port + "\r\nHost: attacker.example\r\n", 400},
-        };
-        // clang-format on
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.name);
-            HttpConnection http(net.logging_ns, net.logging_ip, web_port);
-            ASSERT_TRUE(http.send("GET " + c.target + " HTTP/1.1\r\n" + c.hosts + "\r\n"));
-            const Reply reply = http.read();
-            EXPECT_EQ(reply.status, c.status) << reply.error;
-            if (c.status != 200) {
-                EXPECT_EQ(reply.body.find("source"), std::string::npos) << reply.body;
-                EXPECT_TRUE(http.closed_by_server());
+    auto web = start_web({"--allow-host", "dro.shop.example"});
+    const std::string port = ":" + std::to_string(web_port);
+    struct Case {
+        const char* name;
+        std::string target, hosts;  // hosts: the Host header lines
+        int status;
+    };
+    const std::string upgrade =
+        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"an IP literal", "/api/positions", "Host: " + net.logging_ip + port + "\r\n", 200},
+        {"localhost", "/api/positions", "Host: localhost" + port + "\r\n", 200},
+        {"a name given with --allow-host", "/", "Host: DRO.shop.example" + port + "\r\n", 200},
+        {"another site's name", "/api/positions", "Host: attacker.example" + port + "\r\n", 421},
+        {"another site's name, the page", "/", "Host: attacker.example\r\n", 421},
+        {"another site's name, a WebSocket", "/ws", "Host: attacker.example" + port + "\r\n" + upgrade, 421},
+        {"two Host headers", "/api/positions",
+         "Host: " + net.logging_ip + port + "\r\nHost: attacker.example\r\n", 400},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpConnection http(net.logging_ns, net.logging_ip, web_port);
+        ASSERT_TRUE(http.send("GET " + c.target + " HTTP/1.1\r\n" + c.hosts + "\r\n"));
+        const Reply reply = http.read();
+        EXPECT_EQ(reply.status, c.status) << reply.error;
+        if (c.status != 200) {
+            EXPECT_EQ(reply.body.find("source"), std::string::npos) << reply.body;
+            EXPECT_TRUE(http.closed_by_server());
+        }
+    }
+    web->signal(SIGTERM);
+    EXPECT_EQ(web->wait_exit(), ExitStatus::exited(0));
+}
+
+// One address cannot take every connection (8 by default), yet a browser that
+// keeps idle connections open after its page loads, in several tabs, is not
+// locked out: its new connection takes the place of its own one that has
+// waited longest for a next request. Only when none of them is idle (each in
+// the middle of a request, a WebSocket, or just opened for its first request)
+// is the new one refused. Another address is served all the while, and its
+// idle connection, the oldest of all, stays.
+TEST_F(Posweb, ConnectionsPerAddress)
+{
+    enum class Held { idle, mid_request, websocket, new_one };
+    struct Case {
+        const char* name;
+        std::vector<Held> held;  // the address's eight connections, opened in this order
+        int ninth;               // the status of the ninth
+        int closed;              // which of the eight is closed for it (-1: none)
+    };
+    using H = Held;
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"eight idle", {H::idle, H::idle, H::idle, H::idle, H::idle, H::idle, H::idle, H::idle}, 200, 0},
+        {"idle ones among busy ones",
+         {H::mid_request, H::websocket, H::idle, H::mid_request, H::idle, H::websocket, H::new_one, H::mid_request},
+         200, 2},
+        {"eight in the middle of a request",
+         {H::mid_request, H::mid_request, H::mid_request, H::mid_request,
+          H::mid_request, H::mid_request, H::mid_request, H::mid_request}, 503, -1},
+        {"WebSockets and requests under way",
+         {H::websocket, H::websocket, H::websocket, H::websocket,
+          H::mid_request, H::mid_request, H::new_one, H::new_one}, 503, -1},
+    };
+    // clang-format on
+    const std::string unfinished = "GET /api/positions HTTP/1.1\r\nHost: " + net.logging_ip + "\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto web = start_web();
+        HttpConnection other(net.machine_ns, net.logging_ip, web_port);
+        ASSERT_EQ(other.request("/api/positions").status, 200);
+
+        std::vector<std::unique_ptr<HttpConnection>> http(c.held.size());
+        std::vector<std::unique_ptr<WebSocketClient>> ws(c.held.size());
+        for (std::size_t i = 0; i < c.held.size(); ++i) {
+            if (c.held[i] == H::websocket) {
+                ws[i] = websocket();
+                ASSERT_TRUE(ws[i]->open()) << ws[i]->error();
+                continue;
+            }
+            http[i] = std::make_unique<HttpConnection>(net.logging_ns, net.logging_ip, web_port);
+            ASSERT_TRUE(http[i]->connected());
+            if (c.held[i] == H::new_one) continue;
+            ASSERT_EQ(http[i]->request("/api/positions").status, 200);
+            if (c.held[i] == H::mid_request) {
+                ASSERT_TRUE(http[i]->send(unfinished));
             }
         }
-        web->signal(SIGTERM);
-        EXPECT_EQ(web->wait_exit(), ExitStatus::exited(0));
-    }
 
-    auto web = start_web({"--max-per-client", "2"});
-    std::vector<std::unique_ptr<HttpConnection>> held;
-    for (int i = 0; i < 2; ++i) {
-        held.push_back(std::make_unique<HttpConnection>(net.logging_ns, net.logging_ip, web_port));
-        EXPECT_EQ(held.back()->request("/api/positions").status, 200);
+        HttpConnection ninth(net.logging_ns, net.logging_ip, web_port);
+        const Reply reply = ninth.request("/api/positions");
+        EXPECT_EQ(reply.status, c.ninth) << reply.error;
+        if (c.ninth == 503) {
+            EXPECT_EQ(reply.header("Retry-After"), "5");
+            EXPECT_NE(reply.body.find("too many connections from this address"), std::string::npos) << reply.body;
+            EXPECT_TRUE(ninth.closed_by_server());
+        }
+        EXPECT_EQ(other.request("/api/positions").status, 200);
+        HttpConnection another(net.machine_ns, net.logging_ip, web_port);
+        EXPECT_EQ(another.request("/api/positions").status, 200);
+
+        // The one closed for the ninth is closed; the others are served as before.
+        for (std::size_t i = 0; i < c.held.size(); ++i) {
+            SCOPED_TRACE("connection " + std::to_string(i));
+            if (static_cast<int>(i) == c.closed) {
+                EXPECT_TRUE(http[i]->closed_by_server());
+                continue;
+            }
+            Reply served;
+            switch (c.held[i]) {
+            case H::websocket:  // the view it had on opening, and one more
+                EXPECT_TRUE(ws[i]->next() && ws[i]->next()) << ws[i]->error();
+                continue;
+            case H::idle: served = http[i]->request("/api/positions"); break;
+            case H::mid_request:
+                ASSERT_TRUE(http[i]->send("\r\n"));
+                served = http[i]->read();
+                break;
+            case H::new_one: served = http[i]->request("/api/positions"); break;
+            }
+            EXPECT_EQ(served.status, 200) << served.error;
+        }
     }
-    HttpConnection third(net.logging_ns, net.logging_ip, web_port);
-    const Reply refused = third.request("/api/positions");
-    EXPECT_EQ(refused.status, 503) << refused.error;
-    EXPECT_EQ(refused.header("Retry-After"), "5");
-    EXPECT_NE(refused.body.find("from this address"), std::string::npos) << refused.body;
-    // Another address is served all the while.
-    HttpConnection other(net.machine_ns, net.logging_ip, web_port);
-    EXPECT_EQ(other.request("/api/positions").status, 200);
-    EXPECT_EQ(held.front()->request("/api/positions").status, 200);
 }
 
 // A client that stops reading its WebSocket, and one that never finishes its

@@ -409,10 +409,10 @@ TEST_P(MissingConfiguration, FailsWithItsStatusAndSaysWhy)
 INSTANTIATE_TEST_SUITE_P(
     Units, MissingConfiguration,
     ::testing::Values(
-        // poslog's messages go where its line per datagram goes (StandardOutput=null):
-        // the journal has systemd's word of the status only.
+        // poslog's line per datagram goes nowhere (StandardOutput=null), its
+        // messages to standard error as well: the journal.
         MissingCase{"logger_without_netstack_cfg", "poslog@shop.service", "rm /etc/posreadout/netstack.cfg", "3",
-                    "Main process exited, code=exited, status=3/"},
+                    "/etc/posreadout/netstack.cfg: not found, so no interface configured"},
         MissingCase{"web_without_netstack_cfg", "posweb.service", "rm /etc/posreadout/netstack.cfg", "3",
                     "/etc/posreadout/netstack.cfg: not found, so no interface configured"},
         MissingCase{"bridge_without_netstack_cfg", "posmqtt.service", "rm /etc/posreadout/netstack.cfg", "3",

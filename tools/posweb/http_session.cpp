@@ -70,13 +70,13 @@ StringResponse text_response(http::status status, unsigned version, std::string_
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
 public:
     // refusal: empty, or why the connection is answered 503.
-    HttpSession(SharedState& server, tcp::socket socket, net::ip::address address, const char* refusal)
-        : Connection(server.clients),
+    HttpSession(SharedState& server, tcp::socket socket, const net::ip::address& address, const char* refusal)
+        : Connection(server.clients, address),
           server_(server),
           stream_(std::move(socket)),
           buffer_(read_buffer_limit),
-          address_(address),
-          refusal_(refusal)
+          refusal_(refusal),
+          counted_(refusal == nullptr)
     {
         if (refusal_ != nullptr)
             ++clients_->refused;
@@ -101,16 +101,43 @@ public:
         stream_.close();
     }
 
-    // The WebSocket took this connection's place in the count.
+    std::uint64_t idle_mark() const override
+    {
+        if (!counted_ || idle_mark_ == 0) return 0;
+        // Something of the next request already here: it is being read.
+        if (waiting_ == Waiting::next_request && (buffer_.size() > 0 || parser_->got_some())) return 0;
+        error_code ec;
+        if (stream_.socket().available(ec) > 0 || ec) return 0;
+        return idle_mark_;
+    }
+
+    void close_idle() override
+    {
+        hand_over();
+        stop();
+    }
+
+    // The WebSocket took this connection's place in the count (or it was
+    // closed as idle): it is counted no more.
     void hand_over()
     {
+        if (!counted_) return;
         counted_ = false;
         give_up_place(*clients_, address_);
     }
 
 private:
+    // What the connection waits for, as far as the count of idle ones goes.
+    enum class Waiting { first_request, next_request, nothing };
+
     void read_request()
     {
+        // The first request of a connection is on its way: the client opened
+        // the connection to send it. The next may never come.
+        if (waiting_ != Waiting::first_request) {
+            waiting_ = Waiting::next_request;
+            idle_mark_ = ++clients_->idle_marks;
+        }
         parser_.emplace();
         parser_->header_limit(header_limit);
         parser_->body_limit(body_limit);
@@ -121,6 +148,8 @@ private:
 
     void on_read(error_code ec, std::size_t)
     {
+        waiting_ = Waiting::nothing;
+        idle_mark_ = 0;
         if (ec == http::error::header_limit)
             return answer_and_close(text_response(http::status::request_header_fields_too_large, 11,
                                                   "request header fields too large"));
@@ -246,6 +275,7 @@ private:
         error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(linger_limit);
+        idle_mark_ = ++clients_->idle_marks;  // nothing more for the client: its place may go
         linger();
     }
 
@@ -262,9 +292,10 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    net::ip::address address_;
     const char* refusal_ = nullptr;
-    bool counted_ = true;
+    bool counted_;
+    Waiting waiting_ = Waiting::first_request;
+    std::uint64_t idle_mark_ = 0;
     char scratch_[2048];
     std::size_t lingered_ = 0;
 };

@@ -60,13 +60,18 @@ void Listener::accept()
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             const net::ip::address address = socket.remote_endpoint(ignored).address();
-            const auto held = state_.clients->per_address.find(address);
+            Clients& clients = *state_.clients;
             // One address first, then everyone: a single client cannot take
-            // the places of all the others.
+            // the places of all the others. An address at its limit gets its
+            // new connection in place of its own that has waited longest for
+            // a next request (a browser keeps a few open after a page load);
+            // only when all of them are busy or WebSockets is it refused.
             const char* refusal = nullptr;
-            if (held != state_.clients->per_address.end() && held->second >= state_.settings.max_per_client)
+            const auto held = clients.per_address.find(address);
+            if (held != clients.per_address.end() && held->second >= state_.settings.max_per_client &&
+                !close_oldest_idle(clients, address))
                 refusal = "too many connections from this address";
-            else if (state_.clients->counted >= state_.settings.max_clients)
+            else if (clients.counted >= state_.settings.max_clients)
                 refusal = "too many clients";
             if (refusal == nullptr)
                 start_http_session(state_, std::move(socket), address, nullptr);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // posweb's listening socket: accepts connections and admits each as an HTTP
 // session, or as one answered 503 when its address (--max-per-client) or the
-// server (--max-clients) holds as many as it may.
+// server (--max-clients) holds as many as it may. An address at its limit
+// gets its new connection in place of its idle one that has waited longest.
 #pragma once
 
 #include "tools/posweb/net.h"

@@ -5,6 +5,7 @@
 #include "tools/posweb/shared_state.h"
 
 #include "common/exit_status.h"
+#include "common/failure.h"
 #include "platform/clock.h"
 #include "tools/posweb/listener.h"
 #include "tools/posweb/websocket_session.h"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -21,6 +23,12 @@ constexpr std::uint64_t heartbeat_us = 500'000;
 // How long stop() waits for the connections to close.
 constexpr auto stop_grace = std::chrono::seconds(2);
 constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+
+void say_cannot_watch(const error_code& ec)
+{
+    const std::string message = "posweb: " + cannot("watch UDP port " + std::to_string(position_port), ec.value());
+    std::fprintf(stderr, "%s\n", message.c_str());
+}
 
 }  // namespace
 
@@ -37,7 +45,25 @@ void give_up_place(Clients& clients, const net::ip::address& address)
     if (it != clients.per_address.end() && --it->second <= 0) clients.per_address.erase(it);
 }
 
-Connection::Connection(std::shared_ptr<Clients> clients) : clients_(std::move(clients))
+bool close_oldest_idle(Clients& clients, const net::ip::address& address)
+{
+    Connection* oldest = nullptr;
+    std::uint64_t oldest_mark = 0;
+    for (Connection* c : clients.all) {
+        if (c->address() != address) continue;
+        const std::uint64_t mark = c->idle_mark();
+        if (mark != 0 && (oldest == nullptr || mark < oldest_mark)) {
+            oldest = c;
+            oldest_mark = mark;
+        }
+    }
+    if (oldest == nullptr) return false;
+    oldest->close_idle();
+    return true;
+}
+
+Connection::Connection(std::shared_ptr<Clients> clients, const net::ip::address& address)
+    : clients_(std::move(clients)), address_(address)
 {
     clients_->all.insert(this);
 }
@@ -77,8 +103,7 @@ void SharedState::arm_intake()
         error_code ec;
         udp.assign(receiver.fd(), ec);
         if (ec) {
-            std::fprintf(stderr, "posweb: cannot watch UDP port %u: %s\n", position_port,
-                         ec.message().c_str());
+            say_cannot_watch(ec);
             status = exit_failure;
             stop();
             return;
@@ -273,7 +298,7 @@ bool SharedState::start_intake()
     error_code ec;
     udp.assign(receiver.fd(), ec);
     if (ec) {
-        std::fprintf(stderr, "posweb: cannot watch UDP port %u: %s\n", position_port, ec.message().c_str());
+        say_cannot_watch(ec);
         status = exit_failure;
         stop();
         return false;

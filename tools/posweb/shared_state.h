@@ -35,16 +35,20 @@ struct Clients {
     int counted = 0;                              // connections held against --max-clients
     std::map<net::ip::address, int> per_address;  // of those, by the client's address (--max-per-client)
     int refused = 0;                              // connections being answered 503
+    std::uint64_t idle_marks = 0;                 // the last mark given a connection that began to wait
     SharedState* server = nullptr;  // told when the last connection goes; null once it is gone
 };
 
 // A connection counted against --max-clients and --max-per-client, and one that goes.
 void hold_place(Clients& clients, const net::ip::address& address);
 void give_up_place(Clients& clients, const net::ip::address& address);
+// Closes the connection from `address` that has been idle longest, giving up
+// its place at once. False when none of its connections is idle.
+bool close_oldest_idle(Clients& clients, const net::ip::address& address);
 
 class Connection {
 public:
-    explicit Connection(std::shared_ptr<Clients> clients);
+    Connection(std::shared_ptr<Clients> clients, const net::ip::address& address);
     virtual ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -52,9 +56,20 @@ public:
     // Closes the connection (a WebSocket with a close frame); its pending
     // operations end and free it.
     virtual void stop() = 0;
+    // An HTTP connection that has answered its requests and waits for the
+    // next, nothing of it come yet (or lingers after its last): the mark it
+    // got when it began to wait, smaller for the ones waiting longer. 0 for
+    // any other: a new connection before its first request, one in the middle
+    // of a request, a WebSocket.
+    virtual std::uint64_t idle_mark() const { return 0; }
+    // Closes an idle connection and gives up its place at once.
+    virtual void close_idle() {}
+
+    const net::ip::address& address() const { return address_; }
 
 protected:
     std::shared_ptr<Clients> clients_;
+    net::ip::address address_;
 };
 
 struct SharedState {

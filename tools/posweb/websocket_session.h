@@ -39,9 +39,9 @@ inline constexpr std::size_t websocket_message_limit = 1024;
 // client only ever misses views, and never holds up the loop.
 class WebSocketSession : public Connection, public std::enable_shared_from_this<WebSocketSession> {
 public:
-    WebSocketSession(SharedState& server, tcp::socket socket, net::ip::address address,
+    WebSocketSession(SharedState& server, tcp::socket socket, const net::ip::address& address,
                      std::optional<std::uint32_t> from)
-        : Connection(server.clients), server_(server), ws_(std::move(socket)), address_(address), from_(from)
+        : Connection(server.clients, address), server_(server), ws_(std::move(socket)), from_(from)
     {
         hold_place(*clients_, address_);
     }
@@ -200,7 +200,6 @@ private:
 
     SharedState& server_;
     websocket::stream<beast::tcp_stream> ws_;
-    net::ip::address address_;
     std::optional<std::uint32_t> from_;
     std::uint64_t acknowledged_ = 0;
     std::uint64_t last_progress_check_us_ = 0;

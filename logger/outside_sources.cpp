@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+#include "logger/outside_sources.h"
+
+#include <cstdio>
+#include <string>
+
+#include "platform/ipv4_text.h"
+
+namespace {
+
+std::size_t written(int n, std::size_t size)
+{
+    if (n <= 0 || size == 0) return 0;
+    return static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1;
+}
+
+const char* datagrams_word(std::uint64_t n) { return n == 1 ? "datagram" : "datagrams"; }
+
+}  // namespace
+
+void read_outside_subnets(OutsideSources& outside, const UdpEndpoint& endpoint, std::uint64_t now_us)
+{
+    outside.subnets_read_us = now_us;
+    Ipv4Subnet subnets[udp_most_subnets];
+    const int count = udp_interface_subnets(endpoint, subnets, udp_most_subnets);
+    if (count < 0) return;
+    for (int i = 0; i < count; ++i)
+        outside.subnets[i] = subnets[i];
+    outside.subnet_count = count;
+}
+
+void count_outside(OutsideSources& outside, const UdpDatagram* datagrams, int count)
+{
+    if (outside.subnet_count == 0) return;
+    for (int i = 0; i < count; ++i) {
+        if (ipv4_on_subnets(datagrams[i].source, outside.subnets, outside.subnet_count)) continue;
+        ++outside.count;
+        outside.latest = datagrams[i].source;
+    }
+}
+
+std::size_t outside_line(OutsideSources& outside, std::uint64_t now_us, char* out, std::size_t size)
+{
+    if (outside.count == outside.reported) return 0;
+    if (outside.any_line && now_us - outside.last_line_us < outside_line_interval_us) return 0;
+    const std::uint64_t n = outside.count - outside.reported;
+    const std::string subnets = subnets_text(outside.subnets, outside.subnet_count);
+    const std::string latest = ipv4_text(outside.latest);
+    outside.reported = outside.count;
+    outside.last_line_us = now_us;
+    outside.any_line = true;
+    return written(std::snprintf(out, size, "%llu %s from outside %s (the latest from %s)\n",
+                                 static_cast<unsigned long long>(n), datagrams_word(n), subnets.c_str(),
+                                 latest.c_str()),
+                   size);
+}
+
+std::size_t outside_total_line(const OutsideSources& outside, char* out, std::size_t size)
+{
+    if (outside.count == 0) return 0;
+    return written(std::snprintf(out, size, "%llu %s from outside the subnet in all\n",
+                                 static_cast<unsigned long long>(outside.count), datagrams_word(outside.count)),
+                   size);
+}

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// Datagrams from outside the receiving interface's subnets. The logger logs
+// them like every other (the log's readers expect every datagram), but a
+// machine on the segment sends from the segment's own subnet, so the console
+// says how many came from elsewhere: at most once a minute, and in all at the
+// end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/netstack.h"
+
+inline constexpr std::uint64_t outside_line_interval_us = 60'000'000;
+// The interface's subnets are read again this often (an address may come or go).
+inline constexpr std::uint64_t outside_subnets_refresh_us = 10'000'000;
+
+struct OutsideSources {
+    Ipv4Subnet subnets[udp_most_subnets];
+    int subnet_count = 0;  // 0: the subnets are not known, and nothing is counted
+    std::uint64_t subnets_read_us = 0;
+    std::uint64_t count = 0;     // datagrams from outside since the start
+    std::uint64_t reported = 0;  // of those, told in a line
+    std::uint32_t latest = 0;    // the latest such source, host byte order
+    std::uint64_t last_line_us = 0;
+    bool any_line = false;
+};
+
+// Reads the endpoint's interface's subnets (the ones known stay when they
+// cannot be read).
+void read_outside_subnets(OutsideSources& outside, const UdpEndpoint& endpoint, std::uint64_t now_us);
+
+// Counts the datagrams whose source lies outside the subnets.
+void count_outside(OutsideSources& outside, const UdpDatagram* datagrams, int count);
+
+// Writes "N datagrams from outside SUBNETS (the latest from ADDRESS)\n" into
+// out when some came since the last such line and that line is at least
+// outside_line_interval_us old; returns its length, or 0 when no line is due.
+std::size_t outside_line(OutsideSources& outside, std::uint64_t now_us, char* out, std::size_t size);
+
+// Writes "N datagrams from outside the subnet in all\n" when any came at all;
+// returns its length, or 0.
+std::size_t outside_total_line(const OutsideSources& outside, char* out, std::size_t size);
