@@ -86,21 +86,9 @@ bench_net_up() {
     trap bench_net_down EXIT
     trap 'exit 130' INT TERM HUP
 
-    ip netns add "$machine"
-    ip netns add "$logging"
-    # IPv4 only: the link then carries nothing but what the bench sends (no IPv6
-    # router solicitations or listener reports in the interface counters).
-    local ns
-    for ns in "$machine" "$logging"; do
-        ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-    done
-    ip -n "$machine" link add eth0 type veth peer name eth0 netns "$logging"
-    ip -n "$machine" addr add "${subnet}1/24" dev eth0
-    ip -n "$logging" addr add "${subnet}2/24" dev eth0
-    for ns in "$machine" "$logging"; do
-        ip -n "$ns" link set lo up
-        ip -n "$ns" link set eth0 up
-    done
+    # IPv6 is off on eth0: the link then carries nothing but what the bench
+    # sends (no router solicitations or listener reports in its counters).
+    "$top/scripts/netns-pair" up "$machine" "$logging" "$subnet"
     for _ in $(seq 100); do
         ip -n "$machine" link show eth0 | grep -q LOWER_UP && ip -n "$logging" link show eth0 | grep -q LOWER_UP && break
         sleep 0.05
@@ -133,8 +121,7 @@ bench_net_down() {
         for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
     done
     wait 2>/dev/null
-    ip netns del "$machine" 2>/dev/null
-    ip netns del "$logging" 2>/dev/null
+    "$top/scripts/netns-pair" down "$machine" "$logging"
     rm -rf "$work"
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/failure.h"
 #include "base/no_arguments.h"
@@ -29,6 +30,78 @@ const char* const usage =
     "  -h, --help  show this and end\n"
     "See possend(1).\n";
 
+// The setup file kel.cfg, opened for the report; a missing one counts as an error.
+void open_setup_file(TextFile& setup_file, int& errors)
+{
+    if (!setup_file.open(setup_file_name)) {
+        std::printf("Cannot open setupfile file kel.cfg!\n");
+        std::printf("%s\n", cannot("open " + setup_file.path(), setup_file.error_number()).c_str());
+        ++errors;
+    }
+    read_setup_title(setup_file);
+}
+
+// The card's self-test; a card that does not answer counts as an error.
+CardTestResult test_card(CounterCard& card, int& errors)
+{
+    const CardTestResult result = card.card_init_and_test();
+    if (result.first_pair != 0) {
+        std::printf("No card detected!\n");
+        ++errors;
+    }
+    return result;
+}
+
+// Each line of the report, each fault counted.
+void print_lines(const std::vector<std::string>& lines, int faults, int& errors)
+{
+    for (const std::string& line : lines)
+        std::printf("%s\n", line.c_str());
+    errors += faults;
+}
+
+// The report's summary, then the first wait for a key.
+void print_summary(int errors, const CardTestResult& card_test, bool four_axes)
+{
+    std::printf("Errorcode = %d\n", errors);
+    std::printf("Math CPU = %d       (Zero: No MPU         Nonzero: MPU Present)\n", 3);
+    std::printf("Fourth Axis = %d    (Zero: 3-4 detected   Nonzero: Error)\n", card_test.second_pair);
+    if (!four_axes) std::printf("Only X and Y in use: no positions will be broadcast\n");
+    std::printf("Hit any key to continue...\n");
+    std::fflush(stdout);
+}
+
+// A start-up wait: any key, then a clear screen. Without a terminal (a
+// service, a redirect) the screen is plain lines.
+void wait_for_key(TerminalConsole& console)
+{
+    console.read_key();
+    if (console.is_terminal()) console.clear_screen();
+}
+
+// The readout loop until q: read the axes, broadcast, look for a key; every
+// passes_per_loop_time passes the loop time and the bus's notice.
+void run_readout(Readout& readout, SenderScreen& screen, TerminalConsole& console, MonotonicClock& clock,
+                 PortBus& bus, UdpEndpoint& endpoint)
+{
+    unsigned passes = 0;
+    bool quit = false;
+    while (!quit) {
+        if (passes == passes_per_loop_time) {
+            // Stopped and continued meanwhile: the shell has written over the screen.
+            if (console.size_changed()) redraw_screen(screen, console);
+            show_loop_time(screen, console, clock);
+            if (const char* notice = bus.take_notice()) show_notice(console, notice);
+            passes = 0;
+        }
+        ++passes;
+        read_axes(readout);
+        if (readout.four_axes) send_positions(endpoint, readout.packet);
+        readout.first_pass = false;
+        if (console.key_waiting()) quit = handle_key(readout, screen, console, console.read_key());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -38,72 +111,31 @@ int main(int argc, char** argv)
     MonotonicClock clock;
     SenderScreen screen;
     screen.stamp = clock.now_us();
-
     TerminalConsole console;
     console.start();
 
     int errors = 0;
     TextFile setup_file;
-    if (!setup_file.open(setup_file_name)) {
-        std::printf("Cannot open setupfile file kel.cfg!\n");
-        std::printf("%s\n", cannot("open " + setup_file.path(), setup_file.error_number()).c_str());
-        ++errors;
-    }
-    read_setup_title(setup_file);
-
+    open_setup_file(setup_file, errors);
     std::unique_ptr<PortBus> bus = open_port_bus();
     CounterCard card(*bus);
-    const CardTestResult card_test = card.card_init_and_test();
-    if (card_test.first_pair != 0) {
-        std::printf("No card detected!\n");
-        ++errors;
-    }
+    const CardTestResult card_test = test_card(card, errors);
     const bool four_axes = card_test.second_pair == 0;
-
     SetupResult setup = read_setup_values(setup_file, four_axes);
-    for (const std::string& message : setup.messages)
-        std::printf("%s\n", message.c_str());
-    errors += setup.errors;
+    print_lines(setup.messages, setup.errors, errors);
     const CompSetup comp = setup_compensation(read_comp_file(), setup, four_axes);
-    for (const std::string& line : comp.lines)
-        std::printf("%s\n", line.c_str());
-    errors += comp.errors;
-
-    std::printf("Errorcode = %d\n", errors);
-    std::printf("Math CPU = %d       (Zero: No MPU         Nonzero: MPU Present)\n", 3);
-    std::printf("Fourth Axis = %d    (Zero: 3-4 detected   Nonzero: Error)\n", card_test.second_pair);
-    if (!four_axes) std::printf("Only X and Y in use: no positions will be broadcast\n");
-    std::printf("Hit any key to continue...\n");
-    std::fflush(stdout);
-    console.read_key();
-    // Without a terminal (a service, a redirect) the screen is plain lines.
-    if (console.is_terminal()) console.clear_screen();
+    print_lines(comp.lines, comp.errors, errors);
+    print_summary(errors, card_test, four_axes);
+    wait_for_key(console);
 
     UdpEndpoint endpoint;
     open_broadcast_socket(endpoint);
-    console.read_key();
-    if (console.is_terminal()) console.clear_screen();
+    wait_for_key(console);
 
     Readout readout(card);
     readout.four_axes = four_axes;
     setup_trackers(readout, setup, comp);
-
-    unsigned passes = 0;
-    bool quit = false;
-    while (!quit) {
-        if (passes == passes_per_loop_time) {
-            // Stopped and continued meanwhile: the shell has written over the screen.
-            if (console.size_changed()) redraw_screen(screen, console);
-            show_loop_time(screen, console, clock);
-            if (const char* notice = bus->take_notice()) show_notice(console, notice);
-            passes = 0;
-        }
-        ++passes;
-        read_axes(readout);
-        if (four_axes) send_positions(endpoint, readout.packet);
-        readout.first_pass = false;
-        if (console.key_waiting()) quit = handle_key(readout, screen, console, console.read_key());
-    }
+    run_readout(readout, screen, console, clock, *bus, endpoint);
 
     setup_file.close();
     if (console.is_terminal())

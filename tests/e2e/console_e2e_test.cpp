@@ -28,7 +28,6 @@ namespace {
 using namespace e2e;  // the harness
 
 constexpr int status_row = 22, loop_time_column = 13, mode_column = 43;
-const char* const plain_setup = "PLAIN\n1000\n1000\n1000\n1000\n0\n0\n0\n0\n";
 const char* const prompt = "ready$ ";
 
 void write_file(const std::string& path, const std::string& bytes)
@@ -116,10 +115,7 @@ std::vector<JobCase> job_cases()
     return {
         {"possend", POSSEND_PATH, true, false,
          [](Program& p, TestBroadcaster&) {
-             ASSERT_TRUE(p.wait_for_output("Hit any key to continue..."));
-             p.send("k");
-             ASSERT_TRUE(p.wait_for_output("Opening UDP Socket"));
-             p.send("k");
+             ASSERT_TRUE(possend_into_loop(p));
              ASSERT_TRUE(p.wait_for_output(
                  [](const std::string&, const Screen& s) { return loop_time_shown(s); }, "the loop time"));
              p.send("d");
@@ -246,10 +242,7 @@ TEST_F(Consoles, SenderSendsOnWhenItsConsoleHasGone)
 TEST_F(Consoles, SenderWithoutATerminalWritesPlainLines)
 {
     Program sender(in_namespace(POSSEND_PATH, net.machine_ns, ProgramIo::pipes));
-    ASSERT_TRUE(sender.wait_for_output("Hit any key to continue..."));
-    sender.send("k");
-    ASSERT_TRUE(sender.wait_for_output("Opening UDP Socket"));
-    sender.send("k");
+    ASSERT_TRUE(possend_into_loop(sender));
     ASSERT_TRUE(sender.wait_for_output(" ms/loop\n"));
     sender.send("d");
     ASSERT_TRUE(sender.wait_for_output("\nY-axis in diameter mode\n"));

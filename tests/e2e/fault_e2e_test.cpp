@@ -35,10 +35,7 @@ namespace {
 
 using namespace e2e;  // the harness
 
-// 1000 counts per inch on X, Y and Z, 1000 counts per unit on W, no dead bands:
-// a count of n shows n / 1000 on every axis.
-const char* const plain_setup = "PLAIN\n1000\n1000\n1000\n1000\n0\n0\n0\n0\n";
-
+// The sender runs on plain_setup: a count of n shows n / 1000 on every axis.
 // The position the sender shows for a count, computed as the sender computes it.
 float shown(std::int32_t counts) { return static_cast<float>(1.0 * counts / 1000); }
 
@@ -107,29 +104,19 @@ protected:
     TempDir dir;
     e2e::EncoderFile encoders{dir.file("encoders")};
 
-    ProgramOptions sender_options(ProgramIo io = ProgramIo::terminal)
+    PossendSetup sender_setup() const
     {
-        write_file(dir.file("kel.cfg"), plain_setup);
-        ProgramOptions o;
-        o.path = POSSEND_PATH;
-        o.netns = net.machine_ns;
-        o.working_dir = dir.path();
-        o.env = {{"COUNTER_CARD", "sim:" + encoders.path()},
-                 {"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
-        o.io = io;
-        return o;
+        return {.path = POSSEND_PATH,
+                .netns = net.machine_ns,
+                .dir = dir.path(),
+                .interface = net.interface,
+                .card = "sim:" + encoders.path(),
+                .setup = plain_setup};
     }
+    ProgramOptions sender_options() const { return possend_options(sender_setup()); }
 
     // Starts the sender and takes it through both start-up waits into its loop.
-    std::unique_ptr<Program> start_sender()
-    {
-        auto p = std::make_unique<Program>(sender_options());
-        EXPECT_TRUE(p->wait_for_output("Hit any key to continue..."));
-        p->send("k");
-        EXPECT_TRUE(p->wait_for_output("Opening UDP Socket"));
-        p->send("k");
-        return p;
-    }
+    std::unique_ptr<Program> start_sender() const { return start_possend(sender_setup()); }
 
     ProgramOptions logger_options(const std::string& log_dir, ProgramIo io)
     {
@@ -198,7 +185,7 @@ TEST_F(Faults, SenderRunsOnWhileItsLinkIsDownAndSendsTheCurrentPositionWhenItIsU
     const std::size_t before = sender->output_size();
 
     const std::string link = "ip -n " + net.machine_ns + " link set " + net.interface;
-    ASSERT_EQ(run_command(link + " down"), 0);
+    ASSERT_EQ(run_setup_command(link + " down"), 0);
     // A new position while nothing can leave: a datagram showing it can only
     // have been sent after the link came back.
     encoders.set_counts(200, 0, 0, 0);
@@ -215,7 +202,7 @@ TEST_F(Faults, SenderRunsOnWhileItsLinkIsDownAndSendsTheCurrentPositionWhenItIsU
                                     << " came through the link while it was down: " << *p;
     }
 
-    ASSERT_EQ(run_command(link + " up"), 0);
+    ASSERT_EQ(run_setup_command(link + " up"), 0);
     ASSERT_TRUE(receiver.wait_for([](const Positions& p) { return p.x == shown(200); },
                                   "X 0.2 after the link came back"));
     const std::optional<Positions> following = receiver.next();
@@ -603,10 +590,7 @@ TEST_F(Faults, MalformedStackConfigurationGivesAMessageAndItsStatusInBothProgram
                 EXPECT_EQ(p.wait_exit(), ExitStatus::exited(c.status)) << p.output();
             } else if (sender) {
                 // Through both start-up waits, then its datagrams on the wire.
-                ASSERT_TRUE(p.wait_for_output("Hit any key to continue..."));
-                p.send("k");
-                ASSERT_TRUE(p.wait_for_output("Opening UDP Socket"));
-                p.send("k");
+                ASSERT_TRUE(possend_into_loop(p));
                 const std::optional<Positions> first = receiver->next();
                 ASSERT_TRUE(first) << "no datagram from the sender\n" << p.output();
                 EXPECT_EQ(first->length, 16u);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // End-to-end test harness: the built programs in a pseudo-terminal (or on
-// pipes) and the screen they show (program.h, screen.h), the position
-// datagrams on the wire (datagrams.h), the simulated encoder input and the
-// files a program writes (files.h); with the shared test support: network
+// pipes) and the screen they show (program.h, screen.h), possend taken into
+// its loop (possend_start.h), the position datagrams on the wire
+// (datagrams.h), the simulated encoder input and the files a program writes
+// (files.h); with the shared test support: network
 // namespaces, a temporary folder, the test broadcaster and a thread kept on
 // one CPU.
 //
@@ -13,6 +14,7 @@
 
 #include "tests/e2e/datagrams.h"
 #include "tests/e2e/files.h"
+#include "tests/e2e/possend_start.h"
 #include "tests/e2e/program.h"
 #include "tests/e2e/screen.h"
 #include "tests/e2e/timeouts.h"

@@ -186,6 +186,19 @@ TEST(Program, NullInputGivesEndOfInput)
     EXPECT_EQ(p.output(), "done\n");
 }
 
+TEST(Program, StandardOutputAndErrorApartWithInputFromAFile)
+{
+    TempDir dir;
+    const std::string input = dir.file("input");
+    std::ofstream(input, std::ios::binary) << "from the file\n";
+    ProgramOptions options = shell("cat; echo to-error >&2; echo to-out; exit 3", ProgramIo::apart);
+    options.input_file = input;
+    Program p(options);
+    EXPECT_EQ(p.wait_exit(), ExitStatus::exited(3));
+    EXPECT_EQ(p.output(), "from the file\nto-out\n");
+    EXPECT_EQ(p.error_output(), "to-error\n");
+}
+
 TEST(Program, EnvironmentWorkingFolderAndCardSetting)
 {
     TempDir dir;

@@ -419,14 +419,14 @@ TEST_F(Logger, LogsPossendsDemoWithTheTimeOfEachRecord)
     auto logger = start_logger(dir.path());
     const std::uint64_t started = wall_clock_ns();
     TempDir sender_dir;
-    ProgramOptions s;
-    s.path = POSSEND_PATH;
-    s.working_dir = sender_dir.path();
-    s.netns = net.machine_ns;
-    s.io = ProgramIo::null_input;
-    s.env = {{"COUNTER_CARD", "demo"},
-             {"NETSTACK_CFG", write_netstack_config(sender_dir.path(), net.interface, "max_rate = 2000\n")}};
-    Program possend(s);
+    // Standard input at its end: both start-up waits pass by themselves.
+    Program possend(e2e::possend_options({.path = POSSEND_PATH,
+                                          .netns = net.machine_ns,
+                                          .dir = sender_dir.path(),
+                                          .interface = net.interface,
+                                          .card = "demo",
+                                          .config_extra = "max_rate = 2000\n",
+                                          .io = ProgramIo::null_input}));
     ASSERT_TRUE(possend.started());
     // About three seconds at 2000 a second, the demo moving after its first.
     ASSERT_TRUE(logger->wait_for_output(lines_at_least(6000), "6000 console lines", e2e::Timeout{30000}));
@@ -713,7 +713,7 @@ TEST(LoggerOutside, DatagramsFromOutsideTheSubnetAreLoggedAndCounted)
 {
     TestNet net = TestNet::pair();
     const std::string routed = "198.51.100.2";
-    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + routed + "/32 dev eth0"), 0);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + routed + "/32 dev eth0"), 0);
     TempDir dir;
     ProgramOptions o;
     o.path = POSLOG_PATH;

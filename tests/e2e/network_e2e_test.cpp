@@ -30,8 +30,7 @@ namespace {
 
 using namespace e2e;  // the harness
 
-// X 1000 counts per inch and no dead bands: an X count of 1000 is X = 1.0.
-const char* const plain_setup = "PLAIN\n1000\n1000\n1000\n1000\n0\n0\n0\n0\n";
+// The sender runs on plain_setup: an X count of 1000 is X = 1.0.
 
 std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
@@ -106,27 +105,25 @@ protected:
     TempDir dir;
     e2e::EncoderFile encoders{dir.file("encoders")};
 
-    ProgramOptions sender_options(const std::string& config_extra = "")
+    PossendSetup sender_setup(const std::string& config_extra = "") const
     {
-        std::ofstream(dir.file("kel.cfg"), std::ios::binary) << plain_setup;
-        ProgramOptions o;
-        o.path = POSSEND_PATH;
-        o.netns = net.machine_ns;
-        o.working_dir = dir.path();
-        o.env = {{"COUNTER_CARD", "sim:" + encoders.path()},
-                 {"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface, config_extra)}};
-        return o;
+        return {.path = POSSEND_PATH,
+                .netns = net.machine_ns,
+                .dir = dir.path(),
+                .interface = net.interface,
+                .card = "sim:" + encoders.path(),
+                .setup = plain_setup,
+                .config_extra = config_extra};
+    }
+    ProgramOptions sender_options(const std::string& config_extra = "") const
+    {
+        return possend_options(sender_setup(config_extra));
     }
 
     // Starts the sender and takes it through both start-up waits.
-    std::unique_ptr<Program> start_sender(const std::string& config_extra = "")
+    std::unique_ptr<Program> start_sender(const std::string& config_extra = "") const
     {
-        auto p = std::make_unique<Program>(sender_options(config_extra));
-        EXPECT_TRUE(p->wait_for_output("Hit any key to continue..."));
-        p->send("k");
-        EXPECT_TRUE(p->wait_for_output("Opening UDP Socket"));
-        p->send("k");
-        return p;
+        return start_possend(sender_setup(config_extra));
     }
 
     // poslog in the namespace, in its own folder, its console on a pipe.
@@ -289,9 +286,7 @@ TEST_F(Network, LoggerRecordsWhatTheSenderBroadcasts)
     // The counts are set after the card's self-test and before the loop's first
     // pass, so that the logger never sees the positions of the counts before.
     auto sender = std::make_unique<Program>(sender_options());
-    ASSERT_TRUE(sender->wait_for_output("Hit any key to continue..."));
-    sender->send("k");
-    ASSERT_TRUE(sender->wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(possend_to_second_wait(*sender));
     encoders.set_counts(1000, 2000, 3000, 4000);
     sender->send("k");
     ASSERT_TRUE(watch.wait_for([](const e2e::Positions& p) { return p.x == 1.0f && p.w == 4.0f; },
@@ -351,14 +346,12 @@ TEST_F(Network, ALoggerBesideTheSenderGetsTheUnicastsSentToItsHost)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.setup.empty()) {
-            ASSERT_EQ(run_command(c.setup), 0);
+            ASSERT_EQ(run_setup_command(c.setup), 0);
         }
         TempDir log_dir;
         auto logger = start_logger(net.machine_ns, log_dir.path());
         auto sender = std::make_unique<Program>(sender_options(c.config_extra));  // the newest on the port
-        ASSERT_TRUE(sender->wait_for_output("Hit any key to continue..."));
-        sender->send("k");
-        ASSERT_TRUE(sender->wait_for_output("Opening UDP Socket"));
+        ASSERT_TRUE(possend_to_second_wait(*sender));
         e2e::PositionReceiver watch(net.logging_ns);
         if (c.sending) {
             sender->send("k");

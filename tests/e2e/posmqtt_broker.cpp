@@ -76,7 +76,7 @@ bool write_broker_passwords(const std::string& path,
         const std::string command = std::string("mosquitto_passwd ") + (first ? "-c " : "") + "-b " +
                                     quoted(path) + " " + quoted(user) + " " + quoted(password) +
                                     " >/dev/null 2>&1";
-        if (run_command(command) != 0) {
+        if (run_setup_command(command) != 0) {
             ADD_FAILURE() << "mosquitto_passwd failed for " << user;
             return false;
         }
@@ -101,7 +101,7 @@ bool make_certificates(const std::string& dir, const std::string& ip)
     };
     std::ofstream(dir + "/server.ext") << "subjectAltName=IP:" << ip << "\n";
     for (const std::string& step : steps) {
-        if (run_command(step + " >/dev/null 2>&1") != 0) {
+        if (run_setup_command(step + " >/dev/null 2>&1") != 0) {
             ADD_FAILURE() << "certificate step failed: " << step;
             return false;
         }

@@ -321,12 +321,12 @@ TEST_F(Posmqtt, LiveThenStaleAfterHalfASecondThenLiveAgain)
     const std::string position = topic(net.machine_ip, "position");
     // One datagram of another address: a burst, never published.
     const std::string stray_ip = net.machine_ip.substr(0, net.machine_ip.rfind('.')) + ".77";
-    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + stray_ip + "/24 dev eth0"), 0);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + stray_ip + "/24 dev eth0"), 0);
     TestBroadcaster stray(net.machine_ns, sender_at(stray_ip));
     ASSERT_TRUE(stray.send_positions(1111.0f, 0, 0, 0));
     // A source on another subnet, as steady as the machine: never published, counted.
     const std::string routed_ip = "198.51.100.2";
-    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + routed_ip + "/32 dev eth0"), 0);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + routed_ip + "/32 dev eth0"), 0);
     TestBroadcaster routed(net.machine_ns, sender_at(routed_ip));
 
     ASSERT_TRUE(send_for_a_second({{&machine, 1.5f, -2.25f, 0.0f, 7.0f}, {&routed, 7777.0f, 0, 0, 0}}));
@@ -383,7 +383,7 @@ TEST_F(Posmqtt, ASlowSenderBesideOneFlatOutAndStaleWhenThatOneStops)
 
     // Every datagram of a slow sender heard for the first time comes through.
     const std::string mill_ip = net.machine_ip.substr(0, net.machine_ip.rfind('.')) + ".3";
-    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + mill_ip + "/24 dev eth0"), 0);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + mill_ip + "/24 dev eth0"), 0);
     TestBroadcaster mill(net.machine_ns, sender_at(mill_ip));
     ASSERT_TRUE(send_for_a_second({{&mill, 4.0f, 3.0f, 2.0f, 1.0f}}));
     BrokerMessage m;
@@ -406,7 +406,7 @@ TEST_F(Posmqtt, TwoSendersOnTwoTopicsOrOnlyTheOneAskedFor)
 {
     const std::string lathe_ip = net.machine_ip;
     const std::string mill_ip = net.machine_ip.substr(0, net.machine_ip.rfind('.')) + ".3";
-    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + mill_ip + "/24 dev eth0"), 0);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + mill_ip + "/24 dev eth0"), 0);
     TestBroadcaster lathe(net.machine_ns, sender_at(lathe_ip));
     TestBroadcaster mill(net.machine_ns, sender_at(mill_ip));
     struct Case {

@@ -165,7 +165,7 @@ private:
 
     int tmux(const std::string& args)
     {
-        return run_command("tmux -S " + socket_ + " " + args + " >/dev/null 2>&1");
+        return run_setup_command("tmux -S " + socket_ + " " + args + " >/dev/null 2>&1");
     }
 
     std::string output_of(const std::string& args)
@@ -361,7 +361,7 @@ TEST_F(Posview, ShowsOneSenderAndCountsTheOthers)
 {
     const std::string subnet = net.machine_ip.substr(0, net.machine_ip.rfind('.') + 1);
     const std::string second_ip = subnet + "3";
-    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + second_ip + "/24 dev eth0"), 0);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + second_ip + "/24 dev eth0"), 0);
 
     struct Case {
         const char* name;
@@ -555,60 +555,29 @@ struct RunResult {
     std::string out, err;
 };
 
-// Runs argv (argv[0] a path) in `cwd` with standard input from `input` (a
-// file; empty: /dev/null) and collects both output streams until it ends.
+// Runs argv (argv[0] a path) in `cwd` (in `netns` when given) with standard
+// input from `input` (a file; empty: /dev/null) and collects both output
+// streams apart until it ends.
 RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
-                      const std::string& input = "")
+                      const std::string& input = "", const std::string& netns = "",
+                      const std::vector<std::pair<std::string, std::string>>& env = {})
 {
+    ProgramOptions o;
+    o.path = argv.front();
+    o.args.assign(argv.begin() + 1, argv.end());
+    o.working_dir = cwd;
+    o.netns = netns;
+    o.env = env;
+    o.io = ProgramIo::apart;
+    o.input_file = input;
+    Program p(o);
     RunResult result;
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "cannot make a pipe: " << std::strerror(errno);
-        return result;
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const std::string in_path = input.empty() ? "/dev/null" : input;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = ::open(in_path.c_str(), O_RDONLY);
-        if (in < 0 || dup2(in, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0) _exit(126);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    int open_count = 2;
-    while (open_count > 0 && Clock::now() < deadline) {
-        if (poll(fds, 2, 100) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    if (open_count > 0) {
-        ::kill(pid, SIGKILL);
-        ADD_FAILURE() << argv[0] << " did not end within 10 s";
-    }
-    for (const pollfd& p : fds)
-        if (p.fd >= 0) ::close(p.fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!p.started()) return result;
+    const ExitStatus status = p.wait_exit();
+    if (status.timed_out) ADD_FAILURE() << argv[0] << " did not end in time";
+    result.status = status.code;
+    result.out = p.output();
+    result.err = p.error_output();
     return result;
 }
 
@@ -680,11 +649,9 @@ TEST_F(Posview, UsageAndStartFailures)
             holder.emplace(net.logging_ns, holding_port_alone(1001));
             ASSERT_TRUE(holder->ok());
         }
-        std::vector<std::string> argv = {
-            "/usr/bin/env",        "ip",        "netns", "exec", net.logging_ns, "env",
-            "NETSTACK_CFG=" + cfg, POSVIEW_PATH};
+        std::vector<std::string> argv = {POSVIEW_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const RunResult r = run_program(argv, run.path());
+        const RunResult r = run_program(argv, run.path(), "", net.logging_ns, {{"NETSTACK_CFG", cfg}});
         EXPECT_EQ(r.status, c.status) << c.name << "\nout: " << r.out << "\nerr: " << r.err;
         if (c.out) {
             EXPECT_TRUE(has(r.out, c.out)) << c.name << "\nout: " << r.out;

@@ -16,6 +16,8 @@
 namespace {
 
 using e2e::ExitStatus;
+using e2e::possend_into_loop;
+using e2e::possend_options;
 using e2e::Program;
 using e2e::ProgramIo;
 using e2e::ProgramOptions;
@@ -39,23 +41,17 @@ TEST(PoswebBrowser, DigitsNoSignalOffsetsAndLayoutInChromium)
     TestNet net = TestNet::pair();
     TempDir dir;
     e2e::EncoderFile encoders(dir.file("encoders"));
-    std::ofstream(dir.file("kel.cfg"), std::ios::binary) << browser_setup;
-
-    ProgramOptions s;
-    s.path = POSSEND_PATH;
-    s.netns = net.machine_ns;
-    s.working_dir = dir.path();
-    s.env = {{"COUNTER_CARD", "sim:" + encoders.path()},
-             {"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
-    Program sender(s);
-    ASSERT_TRUE(sender.wait_for_output("Hit any key to continue..."));
-    sender.send("k");
-    ASSERT_TRUE(sender.wait_for_output("Opening UDP Socket"));
-    sender.send("k");
+    Program sender(possend_options({.path = POSSEND_PATH,
+                                    .netns = net.machine_ns,
+                                    .dir = dir.path(),
+                                    .interface = net.interface,
+                                    .card = "sim:" + encoders.path(),
+                                    .setup = browser_setup}));
+    ASSERT_TRUE(possend_into_loop(sender));
 
     // A second sender on the segment, for the page's choice of sender.
     const std::string second = net.machine_ip.substr(0, net.machine_ip.rfind('.') + 1) + "3";
-    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + second + "/24 dev eth0"), 0);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + second + "/24 dev eth0"), 0);
     posweb_test::RepeatingSender other(net.machine_ns, second, std::chrono::milliseconds(10), 6000);
     other.set_positions(-2.25f, 0, 0, 0);
 

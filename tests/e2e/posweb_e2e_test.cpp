@@ -18,9 +18,11 @@
 namespace {
 
 using e2e::ExitStatus;
+using e2e::plain_setup;
 using e2e::Program;
 using e2e::ProgramIo;
 using e2e::ProgramOptions;
+using e2e::start_possend;
 using posweb_test::Clock;
 using posweb_test::curl;
 using posweb_test::HttpConnection;
@@ -32,8 +34,6 @@ using posweb_test::Reply;
 using posweb_test::WebSocketClient;
 
 constexpr std::uint16_t web_port = 8080;
-// 1000 counts per inch on every axis, no dead band.
-const char* const plain_setup = "PLAIN\n1000\n1000\n1000\n1000\n0\n0\n0\n0\n";
 
 std::string read_file(const std::string& path)
 {
@@ -66,21 +66,14 @@ protected:
     }
 
     // possend on the simulated card, taken through both start-up waits.
-    std::unique_ptr<Program> start_sender()
+    std::unique_ptr<Program> start_sender() const
     {
-        std::ofstream(dir.file("kel.cfg"), std::ios::binary) << plain_setup;
-        ProgramOptions o;
-        o.path = POSSEND_PATH;
-        o.netns = net.machine_ns;
-        o.working_dir = dir.path();
-        o.env = {{"COUNTER_CARD", "sim:" + encoders.path()},
-                 {"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
-        auto p = std::make_unique<Program>(o);
-        EXPECT_TRUE(p->wait_for_output("Hit any key to continue..."));
-        p->send("k");
-        EXPECT_TRUE(p->wait_for_output("Opening UDP Socket"));
-        p->send("k");
-        return p;
+        return start_possend({.path = POSSEND_PATH,
+                              .netns = net.machine_ns,
+                              .dir = dir.path(),
+                              .interface = net.interface,
+                              .card = "sim:" + encoders.path(),
+                              .setup = plain_setup});
     }
 
     ProgramOptions web_options(const std::vector<std::string>& args)
@@ -216,7 +209,7 @@ TEST_F(Posweb, WhichSenderIsShown)
 {
     const std::string first = machine_address(1);  // the machine namespace's own address
     const std::string second = machine_address(3);
-    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + second + "/24 dev eth0"), 0);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + second + "/24 dev eth0"), 0);
 
     struct Case {
         const char* name;
@@ -271,8 +264,8 @@ TEST_F(Posweb, StrayAndOutsideSourcesDoNotTakeTheView)
 {
     const std::string stray = machine_address(77);
     const std::string routed = "198.51.100.2";  // two routers away, as the source says
-    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + stray + "/24 dev eth0"), 0);
-    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + routed + "/32 dev eth0"), 0);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + stray + "/24 dev eth0"), 0);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + routed + "/32 dev eth0"), 0);
     auto web = start_web();
     auto ws = websocket();
     ASSERT_TRUE(ws->open()) << ws->error();

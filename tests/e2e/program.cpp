@@ -153,6 +153,7 @@ struct Program::Launch {
     int terminal = -1;   // the terminal's slave side (Program keeps it), or -1 on pipes
     int child_in = -1;   // on pipes: the program's standard input
     int child_out = -1;  // its standard output (and error, on pipes); -1: the terminal
+    int child_err = -1;  // apart: its standard error
     int error_pipe[2] = {-1, -1};
 
     ~Launch()
@@ -188,6 +189,7 @@ struct Program::Launch {
         close_if_open(netns_fd);
         close_if_open(child_in);
         close_if_open(child_out);
+        close_if_open(child_err);
     }
 
     static std::vector<char*> pointers_to(std::vector<std::string>& strings)
@@ -230,7 +232,8 @@ template <typename Launch>
         if (dup2(l.terminal, 0) < 0 || dup2(l.child_out >= 0 ? l.child_out : l.terminal, 1) < 0 ||
             dup2(l.terminal, 2) < 0)
             child_fails(report, 3);
-    } else if (dup2(l.child_in, 0) < 0 || dup2(l.child_out, 1) < 0 || dup2(l.child_out, 2) < 0) {
+    } else if (dup2(l.child_in, 0) < 0 || dup2(l.child_out, 1) < 0 ||
+               dup2(l.child_err >= 0 ? l.child_err : l.child_out, 2) < 0) {
         child_fails(report, 3);
     }
     if (l.working_dir && chdir(l.working_dir) != 0) child_fails(report, 4);
@@ -253,7 +256,7 @@ void Program::start(const ProgramOptions& options)
     if (!may_run_where_asked(options)) return;
     Launch launch;
     if (!launch.prepare(options)) return;
-    if (!(on_terminal() ? open_terminal(launch) : open_pipes(launch))) return;
+    if (!(on_terminal() ? open_terminal(launch) : open_pipes(launch, options.input_file))) return;
     if (spawn(launch, options.path)) begin_reading();
 }
 
@@ -283,19 +286,27 @@ bool Program::open_terminal(Launch& launch)
     return true;
 }
 
-// One pipe for standard output and error; standard input from a pipe the
-// test writes (ProgramIo::pipes) or from /dev/null.
-bool Program::open_pipes(Launch& launch)
+// One pipe for standard output and error (apart: one each); standard input
+// from a pipe the test writes (ProgramIo::pipes), a file or /dev/null.
+bool Program::open_pipes(Launch& launch, const std::string& input_file)
 {
     int out[2];
     if (!make_pipe(out)) return false;
     output_fd_ = out[0];
     launch.child_out = out[1];
     set_flags(output_fd_, O_NONBLOCK);
+    if (io_ == ProgramIo::apart) {
+        int err[2];
+        if (!make_pipe(err)) return false;
+        error_fd_ = err[0];
+        launch.child_err = err[1];
+        set_flags(error_fd_, O_NONBLOCK);
+    }
     if (io_ != ProgramIo::pipes) {
-        launch.child_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const std::string input = input_file.empty() ? "/dev/null" : input_file;
+        launch.child_in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
         if (launch.child_in >= 0) return true;
-        ADD_FAILURE() << "cannot open /dev/null: " << errno_text(errno);
+        ADD_FAILURE() << "cannot open " << input << ": " << errno_text(errno);
         return false;
     }
     int in[2];
@@ -361,7 +372,7 @@ Program::~Program()
         (void)!write(stop_pipe_[1], &stop, 1);
         reader_.join();
     }
-    for (int fd : {master_, slave_, input_fd_, pidfd_, stop_pipe_[0], stop_pipe_[1]})
+    for (int fd : {master_, slave_, input_fd_, error_fd_, pidfd_, stop_pipe_[0], stop_pipe_[1]})
         if (fd >= 0) close(fd);
     if (!on_terminal() && output_fd_ >= 0) close(output_fd_);
 }
@@ -374,8 +385,12 @@ void Program::take_output(int fd)
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n > 0) {
             std::lock_guard lock(mutex_);
-            output_.append(buffer, static_cast<std::size_t>(n));
-            screen_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+            if (fd == error_fd_) {
+                error_output_.append(buffer, static_cast<std::size_t>(n));
+            } else {
+                output_.append(buffer, static_cast<std::size_t>(n));
+                screen_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+            }
             changed_.notify_all();
             continue;
         }
@@ -401,6 +416,7 @@ bool Program::reap(bool wait, bool output_open)
     int wait_status = 0;
     if (waitpid(pid_, &wait_status, wait ? 0 : WNOHANG) != pid_) return false;
     if (output_open) take_output(output_fd_);  // what it wrote before it ended
+    if (error_fd_ >= 0) take_output(error_fd_);
     note_exit(wait_status);
     return true;
 }
@@ -410,12 +426,15 @@ bool Program::reap(bool wait, bool output_open)
 void Program::reader_loop()
 {
     bool output_open = true;
+    bool error_open = error_fd_ >= 0;
     bool child_running = true;
     for (;;) {
-        pollfd fds[3] = {{stop_pipe_[0], POLLIN, 0}};
+        pollfd fds[4] = {{stop_pipe_[0], POLLIN, 0}};
         int count = 1;
         const int out_index = output_open && !paused_.load() ? count++ : -1;
         if (out_index >= 0) fds[out_index] = {output_fd_, POLLIN, 0};
+        const int err_index = error_open && !paused_.load() ? count++ : -1;
+        if (err_index >= 0) fds[err_index] = {error_fd_, POLLIN, 0};
         const int pid_index = child_running && pidfd_ >= 0 ? count++ : -1;
         if (pid_index >= 0) fds[pid_index] = {pidfd_, POLLIN, 0};
         const int ready = poll(fds, static_cast<nfds_t>(count), child_running && pidfd_ < 0 ? 10 : -1);
@@ -435,6 +454,10 @@ void Program::reader_loop()
             take_output(output_fd_);
             // A pipe at its end (or a terminal in error): everything has been read.
             if (fds[out_index].revents & (POLLHUP | POLLERR | POLLNVAL)) output_open = false;
+        }
+        if (err_index >= 0 && fds[err_index].revents) {
+            take_output(error_fd_);
+            if (fds[err_index].revents & (POLLHUP | POLLERR | POLLNVAL)) error_open = false;
         }
         if (child_running && (pid_index < 0 || fds[pid_index].revents))
             child_running = !reap(pid_index >= 0, output_open);
@@ -520,6 +543,12 @@ std::string Program::output() const
 {
     std::lock_guard lock(mutex_);
     return output_;
+}
+
+std::string Program::error_output() const
+{
+    std::lock_guard lock(mutex_);
+    return error_output_;
 }
 
 std::size_t Program::output_size() const

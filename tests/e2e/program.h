@@ -45,6 +45,9 @@ enum class ProgramIo {
     // reader has gone before the start (as `program | head` once head has
     // ended): every write to stdout fails with EPIPE.
     terminal_output_gone,
+    // stdin from ProgramOptions::input_file (or /dev/null), stdout and stderr
+    // into pipes of their own: output() and error_output() apart.
+    apart,
 };
 
 struct ProgramOptions {
@@ -59,6 +62,7 @@ struct ProgramOptions {
     // position programs (possend, poslog, posview) are refused without one.
     std::string netns;
     ProgramIo io = ProgramIo::terminal;
+    std::string input_file;  // ProgramIo::apart: standard input from this file; empty: /dev/null
 };
 
 // A running program. Its output is read all the time by a thread of the
@@ -112,6 +116,8 @@ public:
 
     // All output bytes so far, and the screen they make.
     std::string output() const;
+    // ProgramIo::apart: what came on standard error (output() is then standard output alone).
+    std::string error_output() const;
     std::size_t output_size() const;
     Screen screen() const;
 
@@ -136,7 +142,7 @@ private:
     bool on_terminal() const { return io_ == ProgramIo::terminal || io_ == ProgramIo::terminal_output_gone; }
     void start(const ProgramOptions& options);
     bool open_terminal(Launch& launch);
-    bool open_pipes(Launch& launch);
+    bool open_pipes(Launch& launch, const std::string& input_file);
     bool spawn(Launch& launch, const std::string& path);
     void begin_reading();
     void reader_loop();
@@ -157,6 +163,7 @@ private:
     int slave_ = -1;      // terminal: kept open to read its settings after the exit
     int input_fd_ = -1;   // pipes: the write end of the program's stdin
     int output_fd_ = -1;  // the read end of the program's output (master_ or a pipe)
+    int error_fd_ = -1;   // apart: the read end of its standard error
     int pidfd_ = -1;
     int stop_pipe_[2] = {-1, -1};  // 1: the reader ends; 2: reading stopped or taken up
     std::atomic<bool> paused_{false};
@@ -168,6 +175,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string output_;
+    std::string error_output_;
     Screen screen_;
     bool exited_ = false;
     ExitStatus status_;

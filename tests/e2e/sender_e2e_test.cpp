@@ -81,28 +81,20 @@ protected:
     // card: "sim" (all four channels), "sim2" (channels 3-4 absent), "none".
     void start(const std::string& card)
     {
-        std::string setting = card == "none" ? card : card + ":" + encoders.path();
-        e2e::ProgramOptions options;
-        options.path = POSSEND_PATH;
-        options.working_dir = dir.path();
-        options.netns = net.machine_ns;
-        options.env = {{"COUNTER_CARD", setting},
-                       {"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
-        options.env.insert(options.env.end(), more_env.begin(), more_env.end());
-        sender = std::make_unique<e2e::Program>(options);
+        sender = std::make_unique<e2e::Program>(
+            e2e::possend_options({.path = POSSEND_PATH,
+                                  .netns = net.machine_ns,
+                                  .dir = dir.path(),
+                                  .interface = net.interface,
+                                  .card = card == "none" ? card : card + ":" + encoders.path(),
+                                  .env = more_env}));
         ASSERT_TRUE(sender->started());
     }
 
-    void at_report() { ASSERT_TRUE(sender->wait_for_output("Hit any key to continue...")); }
+    void at_report() { ASSERT_TRUE(sender->wait_for_output(e2e::possend_report_end)); }
 
     // From the report through both waits into the readout loop.
-    void into_loop()
-    {
-        ASSERT_NO_FATAL_FAILURE(at_report());
-        sender->send(report_key);
-        ASSERT_TRUE(sender->wait_for_output("Opening UDP Socket"));
-        sender->send(report_key);
-    }
+    void into_loop() { ASSERT_TRUE(e2e::possend_into_loop(*sender)); }
 
     // Starts the four-axis sender and moves the encoders once it runs, so that
     // the readout starts from these counts.
@@ -403,9 +395,7 @@ TEST_F(Sender, FirstDatagramCarriesTheFirstPass)
 {
     write_setup(mill_setup);
     ASSERT_NO_FATAL_FAILURE(start("sim"));
-    ASSERT_NO_FATAL_FAILURE(at_report());
-    sender->send(report_key);
-    ASSERT_TRUE(sender->wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(e2e::possend_to_second_wait(*sender));
     encoders.set_counts(1000, 1000, 500, 2052);  // moved while the sender waits
     sender->send(report_key);
     std::optional<Positions> first = receiver.next();

@@ -20,8 +20,6 @@ using package_test::Bytes;
 using package_test::dissect;
 using package_test::shows_float;
 
-const char* const report_key = "k";
-
 // Without kel.cfg every axis has 1000 counts per inch and W 20.5254 counts per
 // unit, with no dead band: counts 12500, -3250, 750, 2052 are these positions.
 constexpr std::int32_t counts[4] = {12500, -3250, 750, 2052};
@@ -37,17 +35,12 @@ package_test::Dissection capture_possend(const TestNet& net, const TempDir& dir,
     e2e::PositionReceiver receiver{net.logging_ns};
     EXPECT_TRUE(receiver.ok());
 
-    e2e::ProgramOptions options;
-    options.path = POSSEND_PATH;
-    options.working_dir = dir.path();
-    options.netns = net.machine_ns;
-    options.env = {{"COUNTER_CARD", "sim:" + encoders.path()},
-                   {"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
-    e2e::Program sender(options);
-    if (!sender.started() || !sender.wait_for_output("Hit any key to continue...")) return {};
-    sender.send(report_key);
-    if (!sender.wait_for_output("Opening UDP Socket")) return {};
-    sender.send(report_key);
+    e2e::Program sender(e2e::possend_options({.path = POSSEND_PATH,
+                                              .netns = net.machine_ns,
+                                              .dir = dir.path(),
+                                              .interface = net.interface,
+                                              .card = "sim:" + encoders.path()}));
+    if (!e2e::possend_into_loop(sender)) return {};
     encoders.set_counts(counts[0], counts[1], counts[2], counts[3]);
     // From here on every datagram carries these positions.
     if (!receiver.wait_for(

@@ -120,18 +120,12 @@ protected:
     // a second (as the shipped netstack.cfg has it).
     std::unique_ptr<e2e::Program> start_sender()
     {
-        e2e::ProgramOptions options;
-        options.path = POSSEND_PATH;
-        options.working_dir = dir_.path();
-        options.netns = net_.machine_ns;
-        options.env = {{"COUNTER_CARD", "demo"},
-                       {"NETSTACK_CFG", write_netstack_config(dir_.path(), net_.interface, "max_rate = 1000\n")}};
-        auto sender = std::make_unique<e2e::Program>(options);
-        EXPECT_TRUE(sender->wait_for_output("Hit any key to continue..."));
-        sender->send("k");
-        EXPECT_TRUE(sender->wait_for_output("Opening UDP Socket"));
-        sender->send("k");
-        return sender;
+        return e2e::start_possend({.path = POSSEND_PATH,
+                                   .netns = net_.machine_ns,
+                                   .dir = dir_.path(),
+                                   .interface = net_.interface,
+                                   .card = "demo",
+                                   .config_extra = "max_rate = 1000\n"});
     }
 
     // Sets the options of /etc/default/NAME: the line in force replaced.

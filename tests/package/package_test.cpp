@@ -332,18 +332,12 @@ TEST(Installed, SenderBroadcastsTheDemoCard)
     TempDir dir;
     e2e::PositionReceiver receiver{net.logging_ns};
     ASSERT_TRUE(receiver.ok());
-    e2e::ProgramOptions options;
-    options.path = bin_dir + "/possend";
-    options.working_dir = dir.path();
-    options.netns = net.machine_ns;
-    options.env = {{"COUNTER_CARD", "demo"},
-                   {"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
-    e2e::Program sender(options);
-    ASSERT_TRUE(sender.started());
-    ASSERT_TRUE(sender.wait_for_output("Hit any key to continue..."));
-    sender.send("k");
-    ASSERT_TRUE(sender.wait_for_output("Opening UDP Socket"));
-    sender.send("k");
+    e2e::Program sender(e2e::possend_options({.path = bin_dir + "/possend",
+                                              .netns = net.machine_ns,
+                                              .dir = dir.path(),
+                                              .interface = net.interface,
+                                              .card = "demo"}));
+    ASSERT_TRUE(e2e::possend_into_loop(sender));
 
     const std::optional<Positions> first = receiver.next();
     ASSERT_TRUE(first) << "no datagram from the installed possend";
@@ -397,14 +391,13 @@ TEST(Installed, ExampleConfigurationsStartTheSenderCleanly)
     const std::string config_path = dir.file("netstack.cfg");
     std::ofstream(config_path, std::ios::binary) << config;
 
-    e2e::ProgramOptions options;
-    options.path = bin_dir + "/possend";
-    options.working_dir = dir.path();
-    options.netns = net.machine_ns;
-    options.env = {{"COUNTER_CARD", "sim:" + encoders.path()}, {"NETSTACK_CFG", config_path}};
-    e2e::Program sender(options);
+    e2e::Program sender(e2e::possend_options({.path = bin_dir + "/possend",
+                                              .netns = net.machine_ns,
+                                              .dir = dir.path(),
+                                              .card = "sim:" + encoders.path(),
+                                              .netstack_cfg = config_path}));
     ASSERT_TRUE(sender.started());
-    ASSERT_TRUE(sender.wait_for_output("Hit any key to continue..."));
+    ASSERT_TRUE(sender.wait_for_output(e2e::possend_report_end));
     EXPECT_TRUE(std::regex_search(sender.output(), std::regex(R"(Errorcode = 0\s)"))) << sender.output();
     EXPECT_EQ(sender.output().find("kel.cfg"), std::string::npos) << sender.output();
     sender.send("k");
@@ -478,17 +471,12 @@ TEST(Installed, ShippedStackConfigurationCapsTheSender)
         return -1;
     };
 
-    e2e::ProgramOptions options;
-    options.path = bin_dir + "/possend";
-    options.working_dir = dir.path();
-    options.netns = net.machine_ns;
-    options.env = {{"COUNTER_CARD", "demo"}, {"NETSTACK_CFG", config_path}};
-    e2e::Program sender(options);
-    ASSERT_TRUE(sender.started());
-    ASSERT_TRUE(sender.wait_for_output("Hit any key to continue..."));
-    sender.send("k");
-    ASSERT_TRUE(sender.wait_for_output("Opening UDP Socket"));
-    sender.send("k");
+    e2e::Program sender(e2e::possend_options({.path = bin_dir + "/possend",
+                                              .netns = net.machine_ns,
+                                              .dir = dir.path(),
+                                              .card = "demo",
+                                              .netstack_cfg = config_path}));
+    ASSERT_TRUE(e2e::possend_into_loop(sender));
     // The first datagram may leave late, by up to one interval; every gap
     // after it is at least 1 ms.
     constexpr int gaps = 50;

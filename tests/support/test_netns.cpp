@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Network namespaces for tests: made by the test, removed by it, pass or fail.
 //
-// Everything is created inside the namespaces themselves (the veth pair is
-// born in the machine namespace with its peer moved straight into the logging
-// one), so nothing ever appears in the root namespace.
+// The namespaces are made and removed by scripts/netns-pair, as the demo's and
+// the bench's are: everything is created inside the namespaces themselves (the
+// veth pair is born in the machine namespace with its peer moved straight into
+// the logging one), so nothing ever appears in the root namespace. The names
+// are chosen here and noted before the script makes them, so that a half-made
+// pair is removed too; the wait for the links is on netlink here.
 #include "tests/support/test_netns.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +35,8 @@
 
 namespace {
 
+const std::string netns_pair = NETNS_PAIR_PATH;  // scripts/netns-pair
+
 std::atomic<unsigned> net_counter{0};
 
 // Every namespace this process made and has not yet removed, so that a setup
@@ -55,7 +60,7 @@ void forget_live(const std::string& ns)
 void delete_namespace(const std::string& ns)
 {
     if (ns.empty()) return;
-    run_command("ip netns del " + ns + " 2>/dev/null");
+    run_setup_command(netns_pair + " down " + ns);
     forget_live(ns);
 }
 
@@ -82,7 +87,7 @@ void delete_namespace(const std::string& ns)
 // Runs one setup step; a failing step fails the whole setup.
 void step(const std::string& command)
 {
-    int status = run_command(command);
+    int status = run_setup_command(command);
     if (status != 0)
         setup_failed("cannot set up test network: '" + command + "' exited with status " +
                      std::to_string(status));
@@ -154,23 +159,8 @@ TestNet TestNet::pair()
 
     // Registered before creation, so that a half-made pair is removed too.
     note_live(net.machine_ns);
-    step("ip netns add " + net.machine_ns);
     note_live(net.logging_ns);
-    step("ip netns add " + net.logging_ns);
-    const std::string m = "ip -n " + net.machine_ns + " ";
-    const std::string l = "ip -n " + net.logging_ns + " ";
-    // IPv4 only: no IPv6 link-local chatter beside what a test sends.
-    for (const std::string* ns : {&net.machine_ns, &net.logging_ns})
-        step("ip netns exec " + *ns + " sh -c 'echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6'");
-    // Distinct interface indexes on the two ends: the kernel then treats the
-    // carrier coming on as urgent and does not hold it back for a second.
-    step(m + "link add eth0 index 10 type veth peer name eth0 index 11 netns " + net.logging_ns);
-    step(m + "addr add " + net.machine_ip + "/24 dev eth0");
-    step(l + "addr add " + net.logging_ip + "/24 dev eth0");
-    step(m + "link set lo up");
-    step(l + "link set lo up");
-    step(m + "link set eth0 up");
-    step(l + "link set eth0 up");
+    step(netns_pair + " up " + net.machine_ns + " " + net.logging_ns + " " + subnet);
     wait_running(net.machine_ns, "eth0");
     wait_running(net.logging_ns, "eth0");
     return net;
@@ -184,8 +174,7 @@ TestNet TestNet::lone()
     net.interface = "lo";
     net.machine_ip = "127.0.0.1";
     note_live(net.machine_ns);
-    step("ip netns add " + net.machine_ns);
-    step("ip -n " + net.machine_ns + " link set lo up");
+    step(netns_pair + " lone " + net.machine_ns);
     return net;
 }
 
@@ -207,7 +196,7 @@ TestNet::~TestNet()
     delete_namespace(machine_ns);
 }
 
-int run_command(const std::string& command)
+int run_setup_command(const std::string& command)
 {
     int status = std::system(command.c_str());
     if (status == -1) return -1;

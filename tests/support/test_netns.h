@@ -31,8 +31,10 @@ private:
     TestNet() = default;
 };
 
-// Runs a shell command; returns its exit status (-1 when it could not run).
-int run_command(const std::string& command);
+// Runs a short setup command through the shell (ip, openssl, mosquitto_passwd,
+// tmux's own commands) and returns its exit status (-1 when it could not run).
+// The programs under test are started with e2e::Program, never through here.
+int run_setup_command(const std::string& command);
 
 // Creates a socket inside the namespace (this thread enters it only for the
 // call). Returns the descriptor, or -1 with errno set.

@@ -336,7 +336,7 @@ TEST(NetstackCheck, ReportsWhatTheInterfaceLacks)
         SCOPED_TRACE(c.name);
         TestNet net = TestNet::pair();
         if (!c.setup.empty()) {
-            ASSERT_EQ(run_command(fill(c.setup, net)), 0);
+            ASSERT_EQ(run_setup_command(fill(c.setup, net)), 0);
         }
         NetstackStart start = check_in(net.machine_ns, parse_netstack_config(fill(c.config, net), cfg));
         EXPECT_EQ(start.status, c.status);
@@ -368,7 +368,7 @@ TEST(NetstackCheck, TakesAGivenSecondaryAddressTheTtlAndTheRate)
 {
     TestNet net = TestNet::pair();
     const std::string secondary = subnet_of(net) + "7";
-    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " addr add " + secondary + "/24 dev eth0"), 0);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + secondary + "/24 dev eth0"), 0);
     NetstackStart start = check_in(
         net.machine_ns,
         parse_netstack_config("interface = eth0\nmy_ip = " + secondary + "\nttl = 9\nmax_rate = 500\n", cfg));
@@ -442,7 +442,7 @@ TEST(NetstackWire, SendsOneBroadcastFrameFieldByField)
         SCOPED_TRACE(c.name);
         TestNet net = TestNet::pair();
         if (!c.setup.empty()) {
-            ASSERT_EQ(run_command(fill(c.setup, net)), 0);
+            ASSERT_EQ(run_setup_command(fill(c.setup, net)), 0);
         }
 
         // The logging PC captures every frame that reaches its eth0.
@@ -706,10 +706,10 @@ TEST(NetstackWrite, ReturnsTheErrorWithoutWaitingWhenTheLinkIsDown)
     ASSERT_TRUE(open_in(net.machine_ns, "interface = eth0\n", sender.e, position_port));
     PositionPacket packet;
     EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);
-    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " link set eth0 down"), 0);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " link set eth0 down"), 0);
     EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), -ENETUNREACH);
     EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), -ENETUNREACH);
-    ASSERT_EQ(run_command("ip -n " + net.machine_ns + " link set eth0 up"), 0);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " link set eth0 up"), 0);
     EXPECT_EQ(udp_write(sender.e, &packet, sizeof packet), 0);
     EXPECT_EQ(sender.e.sent, 2u);
     EXPECT_EQ(sender.e.send_errors, 2u);
@@ -768,7 +768,7 @@ TEST(NetstackOpen, ASendingEndpointNeverTakesAUnicastMeantForAReceiverBesideIt)
         SCOPED_TRACE(c.name);
         TestNet net = TestNet::pair();
         if (!c.setup.empty()) {
-            ASSERT_EQ(run_command(fill(c.setup, net)), 0);
+            ASSERT_EQ(run_setup_command(fill(c.setup, net)), 0);
         }
         Endpoint receiver, sender;
         ASSERT_TRUE(open_in(net.machine_ns, "interface = eth0\n", receiver.e, position_port, true));

@@ -65,26 +65,26 @@ PosmqttOptions parse(std::vector<std::string> args)
 TEST(PosmqttOptions, DefaultsAndTheTlsPort)
 {
     const PosmqttOptions plain = parse({"--broker", "198.18.0.2"});
-    EXPECT_EQ(plain.host, "198.18.0.2");
-    EXPECT_EQ(plain.port, 1883);
-    EXPECT_EQ(plain.topic, "dro");
-    EXPECT_EQ(plain.rate, 10u);
-    EXPECT_FALSE(plain.from_given);
-    EXPECT_EQ(plain.client_id, "posmqtt-lathe3");
-    EXPECT_TRUE(plain.username.empty());
+    EXPECT_EQ(plain.broker.host, "198.18.0.2");
+    EXPECT_EQ(plain.broker.port, 1883);
+    EXPECT_EQ(plain.publishing.prefix, "dro");
+    EXPECT_EQ(plain.publishing.rate, 10u);
+    EXPECT_FALSE(plain.publishing.only_one);
+    EXPECT_EQ(plain.broker.client_id, "posmqtt-lathe3");
+    EXPECT_TRUE(plain.broker.username.empty());
 
     const PosmqttOptions tls = parse({"--broker=broker.shop:9000", "--cafile", "ca.pem", "--topic",
                                       "shop/hall2", "--rate", "1000", "--from", "198.18.0.1", "--client-id",
                                       "bridge-a", "--username", "dro", "--password-file", "secret"});
-    EXPECT_EQ(tls.port, 9000);
-    EXPECT_EQ(tls.topic, "shop/hall2");
-    EXPECT_EQ(tls.rate, 1000u);
-    EXPECT_TRUE(tls.from_given);
-    EXPECT_EQ(tls.from, 198u << 24 | 18u << 16 | 1u);
-    EXPECT_EQ(tls.client_id, "bridge-a");
+    EXPECT_EQ(tls.broker.port, 9000);
+    EXPECT_EQ(tls.publishing.prefix, "shop/hall2");
+    EXPECT_EQ(tls.publishing.rate, 1000u);
+    EXPECT_TRUE(tls.publishing.only_one);
+    EXPECT_EQ(tls.publishing.only, 198u << 24 | 18u << 16 | 1u);
+    EXPECT_EQ(tls.broker.client_id, "bridge-a");
     EXPECT_EQ(tls.password_file, "secret");
 
-    EXPECT_EQ(parse({"--broker", "broker.shop", "--cafile", "ca.pem"}).port, 8883);
+    EXPECT_EQ(parse({"--broker", "broker.shop", "--cafile", "ca.pem"}).broker.port, 8883);
 }
 
 TEST(PosmqttOptions, BadUsageSaysWhatAndEndsWithStatusTwo)

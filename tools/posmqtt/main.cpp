@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -73,136 +74,166 @@ void end_cleanly(BrokerLink& link, const std::string& bridge_topic)
     }
 }
 
+// The password file's first line into the link's settings; a file every
+// user may read is used, with a warning.
+void read_password(PosmqttOptions& options)
+{
+    if (options.password_file.empty()) return;
+    bool others_may_read = false;
+    std::string error;
+    if (!read_secret_file(options.password_file, options.broker.password, others_may_read, error)) {
+        std::fprintf(stderr, "posmqtt: %s\n", error.c_str());
+        std::exit(exit_failure);
+    }
+    options.broker.have_password = true;
+    if (others_may_read)
+        std::fprintf(stderr, "posmqtt: warning: %s can be read by every user of this host (chmod o-r)\n",
+                     options.password_file.c_str());
+}
+
+bool open_link(BrokerLink& link, BrokerSettings& settings)
+{
+    std::string error;
+    if (link.open(settings, error)) return true;
+    std::fprintf(stderr, "posmqtt: %s\n", error.c_str());
+    return false;
+}
+
+// The bridge at work: what it keeps from one turn of its loop to the next.
+class Bridge {
+public:
+    Bridge(const PosmqttOptions& options, PositionReceiver& receiver, BrokerLink& link)
+        : receiver_(receiver),
+          link_(link),
+          publisher_(options.publishing),
+          bridge_topic_(options.broker.will_topic),
+          ignored_topic_(bridge_ignored_topic(options.publishing.prefix, options.broker.client_id)),
+          sampling_(options.kernel_sampling)
+    {
+        outgoing_.reserve(4 * feed_max_senders);
+    }
+
+    // One turn: the datagrams waiting, the broker, what is due; then the wait
+    // for the next thing to do. False (with the message) when the socket fails.
+    bool turn();
+
+private:
+    void publish_ignored(std::uint64_t now);
+    void sample(int heard, std::uint64_t now);
+
+    PositionReceiver& receiver_;
+    BrokerLink& link_;
+    Publisher publisher_;
+    const std::string bridge_topic_;
+    // The count of datagrams from outside the subnets, on the broker at most
+    // once a second when it changed.
+    const std::string ignored_topic_;
+    std::uint64_t ignored_published_ = 0, ignored_at_us_ = 0;
+    std::vector<Outgoing> outgoing_;
+    Sampler sampler_;
+    bool sampling_;
+    std::string report_;
+};
+
+bool Bridge::turn()
+{
+    // Everything waiting, oldest first: the newest of each sender stays.
+    const Drained drained = receiver_.drain();
+    if (drained.error != 0) {
+        std::fprintf(stderr, "%s\n", receiver_.failure_text(drained.error).c_str());
+        return false;
+    }
+
+    const std::uint64_t now = monotonic_microseconds();
+    if (receiver_.outside_report(now, report_)) std::fprintf(stderr, "%s\n", report_.c_str());
+    link_.tick(now);
+    if (link_.take_new_connection()) {
+        link_.publish(bridge_topic_, bridge_online);
+        publisher_.resend_all();
+        ignored_published_ = 0;
+        ignored_at_us_ = 0;
+    }
+    publish_ignored(now);
+    const int heard = receiver_.senders(views, feed_max_senders, now);
+    std::uint64_t total_rate = 0;
+    for (int i = 0; i < heard; ++i)
+        total_rate += views[i].rate;
+    sample(heard, now);
+    // While earlier messages still wait for the socket, the newer state
+    // waits here instead of piling up behind them.
+    if (link_.connected() && !link_.busy()) {
+        outgoing_.clear();
+        publisher_.update(views, heard, now, wall_clock_us(), outgoing_);
+        for (const Outgoing& message : outgoing_)
+            link_.publish(message.topic, message.payload);
+    }
+
+    // Wait for a datagram, the broker, a stop signal or the next thing due:
+    // a change held back by the rate limit, a sender going stale, the
+    // link's timer. Under a heavy load the datagrams wait in the receive
+    // area for a while, when it holds what comes meanwhile: one wakeup
+    // takes many.
+    const ReceiveWait wait = receiver_.plan_wait(
+        now, soonest({link_.connected() ? publisher_.next_due_us() : 0, link_.next_timer_us()}),
+        total_rate >= hold_from_rate && !drained.more ? hold_most_us : 0);
+    WaitFor what;
+    what.datagram_fd = receiver_.fd();
+    what.wake_for_datagrams = wait.wake_for_datagrams;
+    what.broker_fd = link_.fd();
+    what.broker_write = link_.wants_write();
+    Woken woken;
+    if (!wait_for_events(what, drained.more ? 0 : wait.timeout_ms, woken))
+        fail(exit_failure, "posmqtt: " + cannot("wait for datagrams and the broker", errno), stderr);
+    const std::uint64_t later = monotonic_microseconds();
+    if (woken.broker_read || woken.broker_write) link_.service(later, woken.broker_hung_up);
+    return true;
+}
+
+void Bridge::publish_ignored(std::uint64_t now)
+{
+    const std::uint64_t ignored = receiver_.feed().outside_subnet();
+    if (link_.connected() && ignored != ignored_published_ && now - ignored_at_us_ >= 1'000'000) {
+        link_.publish(ignored_topic_, ignored_payload(ignored));
+        ignored_published_ = ignored;
+        ignored_at_us_ = now;
+    }
+}
+
+// With --kernel-sampling: the kernel's sample of the fast senders follows the
+// rates heard; when the kernel refuses, every datagram is taken from then on.
+void Bridge::sample(int heard, std::uint64_t now)
+{
+    if (!sampling_ || !sampler_.update(views, heard, now)) return;
+    const Sampling& plan = sampler_.current();
+    if (const int error = udp_sample_sources(receiver_.endpoint(), plan.one_in, plan.sampled, plan.count);
+        error != 0) {
+        const std::string warning = "posmqtt: " + cannot("sample the datagrams in the kernel", -error);
+        std::fprintf(stderr, "%s; taking every one\n", warning.c_str());
+        sampling_ = false;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const PosmqttOptions options = parse_options(argc, argv, host_name());
-
-    BrokerSettings broker;
-    broker.host = options.host;
-    broker.port = options.port;
-    broker.client_id = options.client_id;
-    broker.username = options.username;
-    broker.cafile = options.cafile;
-    broker.will_topic = bridge_status_topic(options.topic, options.client_id);
-    broker.will_payload = std::string(bridge_offline);
-    if (!options.password_file.empty()) {
-        bool others_may_read = false;
-        std::string error;
-        if (!read_secret_file(options.password_file, broker.password, others_may_read, error)) {
-            std::fprintf(stderr, "posmqtt: %s\n", error.c_str());
-            return exit_failure;
-        }
-        broker.have_password = true;
-        if (others_may_read)
-            std::fprintf(stderr, "posmqtt: warning: %s can be read by every user of this host (chmod o-r)\n",
-                         options.password_file.c_str());
-    }
-
+    PosmqttOptions options = parse_options(argc, argv, host_name());
+    read_password(options);
     if (!catch_stop_signals())
         fail(exit_failure, "posmqtt: " + cannot("catch the stop signals", errno), stderr);
 
     netstack_start();  // ends the program with the stack's own status when it cannot start
     PositionReceiver receiver("posmqtt", monotonic_microseconds());
     receiver.open();
-
     BrokerLink link;
-    {
-        std::string error;
-        if (!link.open(broker, error)) {
-            std::fprintf(stderr, "posmqtt: %s\n", error.c_str());
-            return exit_failure;
-        }
-    }
-
-    if (options.from_given)
-        if (const std::string warning = receiver.select(options.from); !warning.empty())
+    if (!open_link(link, options.broker)) return exit_failure;
+    if (options.publishing.only_one)
+        if (const std::string warning = receiver.select(options.publishing.only); !warning.empty())
             std::fprintf(stderr, "%s\n", warning.c_str());
-    PublisherSettings publishing;
-    publishing.prefix = options.topic;
-    publishing.rate = options.rate;
-    publishing.only_one = options.from_given;
-    publishing.only = options.from;
-    publishing.only_these = options.senders;
-    publishing.max_senders = options.max_senders;
-    Publisher publisher(publishing);
-    const std::string bridge_topic = bridge_status_topic(options.topic, options.client_id);
-    std::vector<Outgoing> outgoing;
-    outgoing.reserve(4 * feed_max_senders);
-    Sampler sampler;
-    bool sampling = options.kernel_sampling;
-    std::string report;
-    // The count of datagrams from outside the subnets, on the broker at most
-    // once a second when it changed.
-    const std::string ignored_topic = bridge_ignored_topic(options.topic, options.client_id);
-    std::uint64_t ignored_published = 0, ignored_at_us = 0;
 
-    while (stop_signals_seen() == 0) {
-        // Everything waiting, oldest first: the newest of each sender stays.
-        const Drained drained = receiver.drain();
-        if (drained.error != 0) {
-            std::fprintf(stderr, "%s\n", receiver.failure_text(drained.error).c_str());
-            return exit_failure;
-        }
-
-        const std::uint64_t now = monotonic_microseconds();
-        if (receiver.outside_report(now, report)) std::fprintf(stderr, "%s\n", report.c_str());
-        link.tick(now);
-        if (link.take_new_connection()) {
-            link.publish(bridge_topic, bridge_online);
-            publisher.resend_all();
-            ignored_published = 0;
-            ignored_at_us = 0;
-        }
-        const std::uint64_t ignored = receiver.feed().outside_subnet();
-        if (link.connected() && ignored != ignored_published && now - ignored_at_us >= 1'000'000) {
-            link.publish(ignored_topic, ignored_payload(ignored));
-            ignored_published = ignored;
-            ignored_at_us = now;
-        }
-        const int heard = receiver.senders(views, feed_max_senders, now);
-        std::uint64_t total_rate = 0;
-        for (int i = 0; i < heard; ++i)
-            total_rate += views[i].rate;
-        if (sampling && sampler.update(views, heard, now)) {
-            const Sampling& plan = sampler.current();
-            if (const int error = udp_sample_sources(receiver.endpoint(), plan.one_in, plan.sampled, plan.count);
-                error != 0) {
-                const std::string warning = "posmqtt: " + cannot("sample the datagrams in the kernel", -error);
-                std::fprintf(stderr, "%s; taking every one\n", warning.c_str());
-                sampling = false;
-            }
-        }
-        // While earlier messages still wait for the socket, the newer state
-        // waits here instead of piling up behind them.
-        if (link.connected() && !link.busy()) {
-            outgoing.clear();
-            publisher.update(views, heard, now, wall_clock_us(), outgoing);
-            for (const Outgoing& message : outgoing)
-                link.publish(message.topic, message.payload);
-        }
-
-        // Wait for a datagram, the broker, a stop signal or the next thing due:
-        // a change held back by the rate limit, a sender going stale, the
-        // link's timer. Under a heavy load the datagrams wait in the receive
-        // area for a while, when it holds what comes meanwhile: one wakeup
-        // takes many.
-        const ReceiveWait wait = receiver.plan_wait(
-            now, soonest({link.connected() ? publisher.next_due_us() : 0, link.next_timer_us()}),
-            total_rate >= hold_from_rate && !drained.more ? hold_most_us : 0);
-        WaitFor what;
-        what.datagram_fd = receiver.fd();
-        what.wake_for_datagrams = wait.wake_for_datagrams;
-        what.broker_fd = link.fd();
-        what.broker_write = link.wants_write();
-        Woken woken;
-        if (!wait_for_events(what, drained.more ? 0 : wait.timeout_ms, woken))
-            fail(exit_failure, "posmqtt: " + cannot("wait for datagrams and the broker", errno), stderr);
-        const std::uint64_t later = monotonic_microseconds();
-        if (woken.broker_read || woken.broker_write) link.service(later, woken.broker_hung_up);
-    }
-
-    end_cleanly(link, bridge_topic);
+    Bridge bridge(options, receiver, link);
+    while (stop_signals_seen() == 0)
+        if (!bridge.turn()) return exit_failure;
+    end_cleanly(link, options.broker.will_topic);
     return exit_ok;
 }

@@ -4,6 +4,7 @@
 #include "tools/posmqtt/options.h"
 
 #include "tools/options.h"
+#include "tools/posmqtt/messages.h"
 
 #include <charconv>
 
@@ -82,6 +83,8 @@ bool split_broker(std::string_view text, std::string& host, int& port)
 PosmqttOptions parse_options(int argc, char** argv, std::string_view host_name)
 {
     PosmqttOptions options;
+    BrokerSettings& link = options.broker;
+    PublisherSettings& publishing = options.publishing;
     ToolCommandLine command_line("posmqtt", usage_line, description, footer);
     CLI::App& app = command_line.app();
     std::string broker, from;
@@ -95,10 +98,10 @@ PosmqttOptions parse_options(int argc, char** argv, std::string_view host_name)
                        ? std::string{}
                        : "not HOST[:PORT] with a port of 1 to 65535: '" + text + "'";
         });
-    app.add_option("--topic", options.topic, "the prefix of every topic (default dro)")
+    app.add_option("--topic", publishing.prefix, "the prefix of every topic (default dro)")
         ->type_name("PREFIX")
         ->check([](const std::string& t) { return check_topic_text("the topic prefix", t, false); });
-    app.add_option("--rate", options.rate,
+    app.add_option("--rate", publishing.rate,
                    "most position messages a second per sender, 1 to 1000 (default 10)")
         ->type_name("HZ")
         ->check(CLI::Range(1u, 1000u).description(""));
@@ -110,41 +113,43 @@ PosmqttOptions parse_options(int argc, char** argv, std::string_view host_name)
         ->type_name("ADDRESS,...")
         ->delimiter(',')
         ->check(ipv4_address_check());
-    app.add_option("--max-senders", options.max_senders,
+    app.add_option("--max-senders", publishing.max_senders,
                    "most senders published at once, 1 to 64 (default 16)")
         ->type_name("N")
         ->check(CLI::Range(1, 64).description(""));
     app.add_flag("--kernel-sampling", options.kernel_sampling,
                  "let the kernel pass on only a sample of a fast sender's datagrams\n"
                  "(cheaper; each one left out counts as a UDP receive error of the host)");
-    app.add_option("--client-id", options.client_id, "the MQTT client id (default posmqtt-HOSTNAME)")
+    app.add_option("--client-id", link.client_id, "the MQTT client id (default posmqtt-HOSTNAME)")
         ->type_name("ID")
         ->check([](const std::string& t) { return check_topic_text("the client id", t, true); });
     auto* username =
-        app.add_option("--username", options.username, "the user name to log in with")->type_name("NAME");
+        app.add_option("--username", link.username, "the user name to log in with")->type_name("NAME");
     app.add_option("--password-file", options.password_file,
                    "the file whose first line is the password (never given on the command line)")
         ->type_name("FILE")
         ->needs(username);
-    app.add_option("--cafile", options.cafile,
+    app.add_option("--cafile", link.cafile,
                    "connect with TLS; the broker's certificate must be signed by one of these authorities")
         ->type_name("FILE");
 
     const std::vector<std::string> rest = command_line.parse(argc, argv);
     if (!rest.empty()) command_line.bad_argument("unknown argument", rest.front());
 
-    split_broker(broker, options.host, options.port);
-    if (options.port == 0) options.port = options.cafile.empty() ? 1883 : 8883;
-    options.from_given = !from.empty() && parse_ipv4_address(from, options.from);
+    split_broker(broker, link.host, link.port);
+    if (link.port == 0) link.port = link.cafile.empty() ? 1883 : 8883;
+    publishing.only_one = !from.empty() && parse_ipv4_address(from, publishing.only);
     for (const std::string& text : senders) {
         std::uint32_t address = 0;
-        if (parse_ipv4_address(text, address)) options.senders.push_back(address);
+        if (parse_ipv4_address(text, address)) publishing.only_these.push_back(address);
     }
-    if (options.client_id.empty()) {
-        options.client_id = "posmqtt-" + std::string(host_name);
+    if (link.client_id.empty()) {
+        link.client_id = "posmqtt-" + std::string(host_name);
         // A host name cannot break a topic level, but keep to the rule anyway.
-        for (char& c : options.client_id)
+        for (char& c : link.client_id)
             if (c == '+' || c == '#' || c == '/') c = '-';
     }
+    link.will_topic = bridge_status_topic(publishing.prefix, link.client_id);
+    link.will_payload = std::string(bridge_offline);
     return options;
 }

@@ -2,25 +2,24 @@
 // posmqtt's command line.
 #pragma once
 
+#include "tools/posmqtt/broker_link.h"
+#include "tools/posmqtt/publisher.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+// What posmqtt runs on, read from its command line once: the broker link's
+// settings (host, port: 1883, or 8883 with --cafile; client id, default
+// posmqtt-HOSTNAME; username, CA file; the last will on the bridge's status
+// topic) and the publisher's (--topic as the prefix, --rate, --from,
+// --senders, --max-senders).
 struct PosmqttOptions {
-    std::string host;           // of the broker
-    int port = 0;               // 0: the default, 1883, or 8883 with TLS
-    std::string topic = "dro";  // the prefix of every topic
-    unsigned rate = 10;         // position messages a second per sender, at most
-    bool from_given = false;
-    std::uint32_t from = 0;  // the one sender to publish, IPv4, host byte order
-    std::vector<std::uint32_t> senders;  // --senders: publish only these; empty: any
-    int max_senders = 16;                // most senders published at once
-    bool kernel_sampling = false;        // let the kernel sample fast senders (counts as UDP errors)
-    std::string client_id;   // default posmqtt-HOSTNAME
-    std::string username;
-    std::string password_file;
-    std::string cafile;
+    BrokerSettings broker;
+    PublisherSettings publishing;
+    std::string password_file;     // read into broker.password before the link opens
+    bool kernel_sampling = false;  // let the kernel sample fast senders (counts as UDP errors)
 };
 
 // Reads the command line the way every receiver tool does (tools/options.h):

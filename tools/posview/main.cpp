@@ -131,6 +131,90 @@ void clear_on_break(void* context) { static_cast<Console*>(context)->write("\x1b
 
 Display display;
 
+// What the screen shows, to tell when the next frame is due: while the newest
+// datagram waits to be drawn, one frame interval after the last; otherwise
+// one status interval after it.
+struct Shown {
+    std::uint64_t last_frame_us = 0;
+    bool dirty = true;
+    Signal signal = Signal::waiting;
+    std::uint64_t drops = 0;
+    std::uint64_t outside = 0;
+};
+
+// The keys typed since the last look: false once q is typed. Ctrl-L lays out
+// and draws everything anew, as a new size does.
+bool take_keys(Console& console, bool& new_size)
+{
+    new_size = console.size_changed();
+    while (console.key_waiting()) {
+        const int key = console.read_key();
+        if (key == 'q' || key == 'Q') return false;
+        if (key == 0x0c) new_size = true;  // Ctrl-L
+    }
+    return true;
+}
+
+// Draws a frame of the view when one is due.
+void show(Display& d, Console& console, Shown& shown, const FeedView& view, std::uint64_t now)
+{
+    if (view.selected.signal != shown.signal || view.kernel_drops != shown.drops ||
+        view.outside_subnet != shown.outside)
+        shown.dirty = true;
+    const std::uint64_t since_frame = now - shown.last_frame_us;
+    if (since_frame < frame_interval_us || (!shown.dirty && since_frame < status_interval_us)) return;
+    shown.last_frame_us = now;  // a terminal behind is looked at again a frame later
+    if (redraw(d, console, view)) {
+        shown.dirty = false;
+        shown.signal = view.selected.signal;
+        shown.drops = view.kernel_drops;
+        shown.outside = view.outside_subnet;
+    }
+}
+
+// Waits in the kernel for a datagram, a key, a break or a resize, at most
+// until the next frame is due or the view changes by itself. With a new
+// datagram already waiting to be drawn, the ones after it can wait in the
+// kernel until the frame is due, as long as the receive area holds what the
+// senders send meanwhile: no wakeup per datagram.
+void wait_for_next(PositionReceiver& receiver, Console& console, const Shown& shown, bool more_waiting)
+{
+    const std::uint64_t now = monotonic_microseconds();
+    const std::uint64_t frame_due_us = shown.last_frame_us +
+                                       (shown.dirty ? frame_interval_us : status_interval_us);
+    const ReceiveWait wait = receiver.plan_wait(
+        now, frame_due_us, shown.dirty && frame_due_us > now && !more_waiting ? frame_due_us - now : 0);
+    const int wake_fds[2] = {console.input_wait_fd(), console.break_wait_fd()};
+    udp_wait(receiver.endpoint(), wake_fds, 2, more_waiting ? 0 : wait.timeout_ms, wait.wake_for_datagrams);
+}
+
+// The readout until q or a break.
+void run(Display& d, Console& console, PositionReceiver& receiver)
+{
+    Shown shown;
+    for (;;) {
+        if (console.break_requested()) return;
+        bool new_size = false;
+        if (!take_keys(console, new_size)) return;
+        if (new_size) {
+            take_size(d, console);
+            shown.dirty = true;
+            shown.last_frame_us = 0;
+        }
+
+        // Everything waiting, oldest first: the newest of the sender stays.
+        const Drained drained = receiver.drain();
+        if (drained.error != 0) {
+            console.end_screen();
+            fail(exit_failure, receiver.failure_text(drained.error), stderr);
+        }
+        shown.dirty |= drained.changed;
+        const std::uint64_t now = monotonic_microseconds();
+        show(d, console, shown, receiver.view(now), now);
+        wait_for_next(receiver, console, shown, drained.more);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -146,75 +230,11 @@ int main(int argc, char** argv)
 
     console.watch_size();
     console.set_break_hook(clear_on_break, &console);
-    Display& d = display;
-    d.plain_only = options.plain;
-    d.ink = choose_ink(options.ascii);
+    display.plain_only = options.plain;
+    display.ink = choose_ink(options.ascii);
     if (options.from_given) receiver.select(options.from);
 
-    // While the newest datagram waits to be drawn, the next frame is due one
-    // frame interval after the last; otherwise one status interval after it.
-    std::uint64_t last_frame_us = 0;
-    bool dirty = true;
-    Signal shown_signal = Signal::waiting;
-    std::uint64_t shown_drops = 0;
-    std::uint64_t shown_outside = 0;
-
-    for (;;) {
-        if (console.break_requested()) break;
-        bool quit = false;
-        bool new_size = console.size_changed();
-        while (!quit && console.key_waiting()) {
-            const int key = console.read_key();
-            if (key == 'q' || key == 'Q')
-                quit = true;
-            else if (key == 0x0c)  // Ctrl-L
-                new_size = true;   // lay out and draw everything anew
-        }
-        if (quit) break;
-        if (new_size) {
-            take_size(d, console);
-            dirty = true;
-            last_frame_us = 0;
-        }
-
-        // Everything waiting, oldest first: the newest of the sender stays.
-        const Drained drained = receiver.drain();
-        if (drained.error != 0) {
-            console.end_screen();
-            fail(exit_failure, receiver.failure_text(drained.error), stderr);
-        }
-        dirty |= drained.changed;
-
-        std::uint64_t now = monotonic_microseconds();
-        const FeedView view = receiver.view(now);
-        if (view.selected.signal != shown_signal || view.kernel_drops != shown_drops ||
-            view.outside_subnet != shown_outside)
-            dirty = true;
-
-        const std::uint64_t since_frame = now - last_frame_us;
-        if (since_frame >= frame_interval_us && (dirty || since_frame >= status_interval_us)) {
-            last_frame_us = now;  // a terminal behind is looked at again a frame later
-            if (redraw(d, console, view)) {
-                dirty = false;
-                shown_signal = view.selected.signal;
-                shown_drops = view.kernel_drops;
-                shown_outside = view.outside_subnet;
-            }
-        }
-
-        // Wait in the kernel for a datagram, a key, a break or a resize, at most
-        // until the next frame is due or the view changes by itself. With a new
-        // datagram already waiting to be drawn, the ones after it can wait in
-        // the kernel until the frame is due, as long as the receive area holds
-        // what the senders send meanwhile: no wakeup per datagram.
-        now = monotonic_microseconds();
-        const std::uint64_t frame_due_us = last_frame_us + (dirty ? frame_interval_us : status_interval_us);
-        const ReceiveWait wait = receiver.plan_wait(
-            now, frame_due_us, dirty && frame_due_us > now && !drained.more ? frame_due_us - now : 0);
-        const int wake_fds[2] = {console.input_wait_fd(), console.break_wait_fd()};
-        udp_wait(receiver.endpoint(), wake_fds, 2, drained.more ? 0 : wait.timeout_ms, wait.wake_for_datagrams);
-    }
-
+    run(display, console, receiver);
     console.end_screen();
     return exit_ok;
 }

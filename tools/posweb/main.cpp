@@ -129,20 +129,48 @@ Options parse_options(int argc, char** argv)
     return options;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// The stack's own messages and statuses, as in the other programs: 0 once it
+// has started, else the status to end with.
+int start_netstack(const NetstackConfig& config)
 {
-    const Options options = parse_options(argc, argv);
-
-    // The stack's own messages and statuses, as in the other programs.
-    const NetstackConfig config = read_netstack_config();
     const NetstackStart checked = netstack_check(config);
     for (const std::string& line : checked.lines)
         std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     if (checked.status != 0) return checked.status;
     netstack_start_from(checked);
+    return 0;
+}
+
+// This host's name, also without its domain and as the local network's
+// multicast DNS has it: the names a browser may ask for.
+void add_own_names(ServerSettings& settings)
+{
+    const std::string own = host_name();
+    const std::string short_name = own.substr(0, own.find('.'));
+    for (const std::string& name : {own, short_name, short_name + ".local"})
+        settings.host_names.push_back(name);
+}
+
+// SIGINT and SIGTERM stop the server; once it stops, they are no longer waited for.
+void stop_on_signals(net::signal_set& stop_signals, WebServer& server)
+{
+    stop_signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec) server.stop();
+    });
+    server.on_stopping([&] {
+        boost::system::error_code ignored;
+        stop_signals.cancel(ignored);
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options = parse_options(argc, argv);
+    const NetstackConfig config = read_netstack_config();
+    if (const int status = start_netstack(config); status != 0) return status;
 
     PositionReceiver receiver("posweb", monotonic_microseconds());
     receiver.open();
@@ -151,33 +179,19 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s\n", warning.c_str());
 
     net::io_context loop{1};
-    ServerSettings settings = options.server;
-    // This host's name, also without its domain and as the local network's
-    // multicast DNS has it.
-    const std::string own = host_name();
-    const std::string short_name = own.substr(0, own.find('.'));
-    for (const std::string& name : {own, short_name, short_name + ".local"})
-        settings.host_names.push_back(name);
-    WebServer server(loop, receiver, settings);
+    add_own_names(options.server);
+    WebServer server(loop, receiver, options.server);
     std::string reason;
     if (!server.listen(reason)) {
         std::fprintf(stderr, "posweb: cannot listen on %s: %s\n", options.listen.c_str(), reason.c_str());
         return exit_failure;
     }
-
     net::signal_set stop_signals(loop, SIGINT, SIGTERM);
-    stop_signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) server.stop();
-    });
-    server.on_stopping([&] {
-        boost::system::error_code ignored;
-        stop_signals.cancel(ignored);
-    });
+    stop_on_signals(stop_signals, server);
 
     std::printf("posweb: listening on http://%s/, receiving positions on %s port %u\n",
                 endpoint_text(server.local_endpoint()).c_str(), config.interface.c_str(), position_port);
     std::fflush(stdout);
-
     server.start();
     loop.run();
     return server.status();
