@@ -100,14 +100,7 @@ void SharedState::arm_intake()
     if (!udp.is_open()) {
         // Watched again after a hold; datagrams already waiting make the wait
         // end at once.
-        error_code ec;
-        udp.assign(receiver.fd(), ec);
-        if (ec) {
-            say_cannot_watch(ec);
-            status = exit_failure;
-            stop();
-            return;
-        }
+        if (!watch_port()) return;
     }
     udp.async_wait(net::posix::descriptor_base::wait_read, [this](error_code ec) {
         if (!ec) on_readable();
@@ -291,18 +284,20 @@ void SharedState::connection_gone()
     if (stopping && clients->all.empty()) stop_timer.cancel();
 }
 
-
-
-bool SharedState::start_intake()
+bool SharedState::watch_port()
 {
     error_code ec;
     udp.assign(receiver.fd(), ec);
-    if (ec) {
-        say_cannot_watch(ec);
-        status = exit_failure;
-        stop();
-        return false;
-    }
+    if (!ec) return true;
+    say_cannot_watch(ec);
+    status = exit_failure;
+    stop();
+    return false;
+}
+
+bool SharedState::start_intake()
+{
+    if (!watch_port()) return false;
     arm_intake();
     return true;
 }

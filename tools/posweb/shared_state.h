@@ -80,6 +80,7 @@ struct SharedState {
 
     // intake
     bool start_intake();  // false, with a message, when the loop cannot watch port 1001
+    bool watch_port();    // the socket handed to the loop; false, with a message and the stop, when it cannot be
     void arm_intake();
     void on_readable();
     bool drain();  // true when more may wait than one wakeup takes
