@@ -193,7 +193,7 @@ void cut_to_size(int fd, unsigned long long size)
 {
     unsigned long long now = 0;
     // Nothing better can be done when the cut fails: the caller has its error already.
-    if (size_of(fd, now) && now > size) (void)::ftruncate(fd, static_cast<off_t>(size));
+    if (size_of(fd, now) && now > size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) return;
 }
 
 bool size_of(int fd, unsigned long long& size)

@@ -14,7 +14,11 @@
 # cannot be made, the step says why and is skipped (status 77), and so are the
 # tests that boot it.
 #
+# The pack step makes the package of a build folder configured as the package
+# is built (scripts/configure-release), instead of building it again.
+#
 #   package_steps.sh build|lintian|install|purge|rootfs SOURCE_DIR WORK_DIR
+#   package_steps.sh pack SOURCE_DIR WORK_DIR BUILD_DIR
 set -euo pipefail
 step=$1
 source_dir=$2
@@ -44,6 +48,18 @@ build)
     mkdir -p "$work"
     rm -f "$work"/build/*.deb
     PACKAGE_JOBS=${PACKAGE_JOBS:-4} "$source_dir/scripts/package" "$work/build"
+    ;;
+pack)
+    build_dir=$4
+    mkdir -p "$work/build"
+    rm -f "$work"/build/*.deb "$build_dir"/*.deb
+    (cd "$build_dir" && cpack -G DEB >/dev/null)
+    debs=("$build_dir"/"$package"_*.deb)
+    if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+        echo "pack: expected one .deb in $build_dir, found: ${debs[*]}" >&2
+        exit 1
+    fi
+    mv "${debs[0]}" "$work/build/"
     ;;
 lintian)
     deb=$(the_deb)
