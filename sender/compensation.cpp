@@ -16,13 +16,11 @@
 
 namespace {
 
-constexpr const char axis_letters[axis_count] = {'X', 'Y', 'Z', 'W'};
-// Corrections beyond this many counts are no error of a scale or a screw.
-constexpr double correction_limit_counts = 4194304;  // 2^22
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
 
-std::string_view trim(std::string_view s)
+}  // namespace
+
+std::string_view comp_trim(std::string_view s)
 {
     while (!s.empty() && is_blank(s.front()))
         s.remove_prefix(1);
@@ -31,15 +29,20 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-// A whole number: nothing before or after it but blanks, finite.
-bool parse_number(std::string_view text, double& value)
+bool comp_number(std::string_view text, double& value)
 {
-    text = trim(text);
+    text = comp_trim(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return false;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
 }
+
+namespace {
+
+constexpr const char axis_letters[axis_count] = {'X', 'Y', 'Z', 'W'};
+// Corrections beyond this many counts are no error of a scale or a screw.
+constexpr double correction_limit_counts = 4194304;  // 2^22
 
 std::string quoted(std::string_view text) { return "\"" + shown_text(text, 40) + "\""; }
 
@@ -80,14 +83,14 @@ struct Reader {
     {
         const std::size_t at = item.find(separator);
         if (at == std::string_view::npos) return false;
-        return parse_number(item.substr(0, at), position) && parse_number(item.substr(at + 1), error);
+        return comp_number(item.substr(0, at), position) && comp_number(item.substr(at + 1), error);
     }
 
     bool read_table(CompSettings& axis, std::string_view value, std::string& why)
     {
         while (true) {
             const std::size_t comma = value.find(',');
-            const std::string_view item = trim(value.substr(0, comma));
+            const std::string_view item = comp_trim(value.substr(0, comma));
             double position = 0, error = 0;
             if (!split_point(item, ':', position, error)) {
                 why = quoted(item) + " is not POSITION:ERROR";
@@ -103,7 +106,7 @@ struct Reader {
     // comments and blank lines.
     bool read_table_file(CompSettings& axis, std::string_view name, std::string& why)
     {
-        std::string path(trim(name));
+        std::string path(comp_trim(name));
         if (path.empty()) {
             why = "no file named";
             return false;
@@ -121,15 +124,15 @@ struct Reader {
         while (table.read_line(line)) {
             ++number;
             std::string_view text = line;
-            text = trim(text.substr(0, text.find('#')));
+            text = comp_trim(text.substr(0, text.find('#')));
             if (text.empty()) continue;
             const std::size_t gap = text.find_first_of(" \t,;:");
-            std::string_view rest = trim(text.substr(gap == std::string_view::npos ? text.size() : gap));
+            std::string_view rest = comp_trim(text.substr(gap == std::string_view::npos ? text.size() : gap));
             if (!rest.empty() && (rest.front() == ',' || rest.front() == ';' || rest.front() == ':'))
                 rest.remove_prefix(1);
             double position = 0, error = 0;
-            if (gap == std::string_view::npos || !parse_number(text.substr(0, gap), position) ||
-                !parse_number(rest, error)) {
+            if (gap == std::string_view::npos || !comp_number(text.substr(0, gap), position) ||
+                !comp_number(rest, error)) {
                 why = shown_path + " line " + std::to_string(number) + " " + quoted(text) +
                       " is not two numbers";
                 return false;
@@ -148,15 +151,15 @@ struct Reader {
 
     void take_line(int number, std::string_view text, bool cut)
     {
-        text = trim(text.substr(0, text.find('#')));
+        text = comp_trim(text.substr(0, text.find('#')));
         if (text.empty()) return;
         const std::size_t equals = text.find('=');
         if (equals == std::string_view::npos) {
             bad(number, quoted(text) + " is not key = value", -1);
             return;
         }
-        const std::string_view key = trim(text.substr(0, equals));
-        const std::string_view value = trim(text.substr(equals + 1));
+        const std::string_view key = comp_trim(text.substr(0, equals));
+        const std::string_view value = comp_trim(text.substr(equals + 1));
         int axis = -1;
         if (key.size() > 2 && key[1] == '.') {
             const char letter = key[0];
@@ -185,7 +188,7 @@ struct Reader {
                 return false;
             }
             given = true;
-            if (parse_number(value, target)) return true;
+            if (comp_number(value, target)) return true;
             bad(number, shown_key + " " + quoted(value) + " is not a number", axis);
             return false;
         };

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/position_packet.h"
@@ -105,6 +106,13 @@ inline void compensation_zeroed(AxisCompensation& c, std::int32_t tracked)
     c.last_raw -= tracked;
     c.last_corrected -= tracked;
 }
+
+// The text without blanks (space, tab, vertical tab, form feed, CR, LF) at
+// either end.
+std::string_view comp_trim(std::string_view s);
+// A whole number: nothing before or after it but blanks, an optional '+',
+// finite. The numbers of comp.cfg and of a calibration run are read so.
+bool comp_number(std::string_view text, double& value);
 
 struct CompSetup {
     AxisCompensation axes[axis_count];

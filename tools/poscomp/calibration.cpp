@@ -12,23 +12,6 @@
 
 namespace {
 
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool number(std::string_view text, double& value)
-{
-    text = trim(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
-}
 
 double max_abs(const std::vector<double>& values)
 {
@@ -65,14 +48,14 @@ bool parse_pairs(const std::string& text, std::vector<CalibrationPair>& pairs, s
         std::string_view line(text.data() + start, end - start);
         start = end + 1;
         ++line_number;
-        line = trim(line.substr(0, line.find('#')));
+        line = comp_trim(line.substr(0, line.find('#')));
         if (line.empty()) continue;
         const std::size_t gap = line.find_first_of(",; \t");
-        std::string_view rest = gap == std::string_view::npos ? std::string_view() : trim(line.substr(gap));
+        std::string_view rest = gap == std::string_view::npos ? std::string_view() : comp_trim(line.substr(gap));
         if (!rest.empty() && (rest.front() == ',' || rest.front() == ';')) rest.remove_prefix(1);
         CalibrationPair pair;
-        const bool numbers = gap != std::string_view::npos && number(line.substr(0, gap), pair.shown) &&
-                             number(rest, pair.truth);
+        const bool numbers = gap != std::string_view::npos && comp_number(line.substr(0, gap), pair.shown) &&
+                             comp_number(rest, pair.truth);
         if (!numbers) {
             const bool header = first && line.find_first_of("0123456789") == std::string_view::npos;
             first = false;
