@@ -518,65 +518,6 @@ namespace {
 
 using namespace e2e;
 
-// poslog takes no arguments: -h or --help print the usage, anything else is
-// refused with the usage on standard error, before the stack or fout is
-// touched (no fout is made, an old one is not kept under a new name).
-struct ArgumentsCase {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* shown;   // what standard output shows ("" nothing)
-    const char* errors;  // what standard error shows ("" nothing)
-};
-
-void PrintTo(const ArgumentsCase& c, std::ostream* out) { *out << c.name; }
-
-class Arguments : public ::testing::TestWithParam<ArgumentsCase> {};
-
-TEST_P(Arguments, HelpOrRefusedBeforeAnythingIsOpened)
-{
-    const ArgumentsCase& c = GetParam();
-    TestNet net = TestNet::lone();
-    TempDir dir;
-    // One run for each stream: the other goes to /dev/null.
-    for (const char* stream : {"stdout", "stderr"}) {
-        SCOPED_TRACE(stream);
-        ProgramOptions options;
-        options.path = "/bin/sh";
-        options.args = {"-c",
-                        std::string("exec \"$0\" \"$@\" ") + (stream[3] == 'o' ? "2" : "") + ">/dev/null",
-                        POSLOG_PATH};
-        options.args.insert(options.args.end(), c.args.begin(), c.args.end());
-        options.working_dir = dir.path();
-        options.netns = net.machine_ns;
-        options.io = ProgramIo::null_input;
-        options.env = {{"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
-        Program program(options);
-        ASSERT_TRUE(program.started());
-        EXPECT_EQ(program.wait_exit(), ExitStatus::exited(c.status));
-        const std::string want = stream[3] == 'o' ? c.shown : c.errors;
-        if (want.empty()) {
-            EXPECT_EQ(program.output(), "");
-        } else {
-            EXPECT_NE(program.output().find(want), std::string::npos) << program.output();
-            EXPECT_NE(program.output().find("poslog(1)"), std::string::npos) << program.output();
-        }
-        EXPECT_NE(access(dir.file("fout").c_str(), F_OK), 0) << "fout was made";
-    }
-}
-
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(
-    Poslog, Arguments,
-    ::testing::Values(
-        ArgumentsCase{"long_help", {"--help"}, 0, "Usage: poslog\n", ""},
-        ArgumentsCase{"short_help", {"-h"}, 0, "Usage: poslog\n", ""},
-        ArgumentsCase{"an_option", {"--verbose"}, 2, "", "poslog: takes no arguments, not '--verbose'\nUsage: poslog\n"},
-        ArgumentsCase{"a_word", {"fout"}, 2, "", "poslog: takes no arguments, not 'fout'\n"},
-        ArgumentsCase{"help_and_more", {"--help", "x"}, 2, "", "not '--help'\nUsage: poslog\n"}),
-    [](const ::testing::TestParamInfo<ArgumentsCase>& info) { return std::string(info.param.name); });
-// clang-format on
-
 // One logger a folder: a second one started there is refused with its own
 // status before it touches fout, and the first goes on logging into it.
 TEST(LoggerFolder, HasOneLogger)

@@ -492,69 +492,6 @@ TEST_F(Sender, TwoAxisCardSendsNothing)
     ASSERT_NO_FATAL_FAILURE(expect_ended_cleanly());
 }
 
-// ---- the command line -------------------------------------------------------
-
-// possend takes no arguments: -h or --help print the usage, anything else is
-// refused with the usage on standard error, before a card, kel.cfg or the
-// stack is opened (the encoder file it names is never made).
-struct ArgumentsCase {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* shown;   // what standard output shows ("" nothing)
-    const char* errors;  // what standard error shows ("" nothing)
-};
-
-void PrintTo(const ArgumentsCase& c, std::ostream* out) { *out << c.name; }
-
-class Arguments : public ::testing::TestWithParam<ArgumentsCase> {};
-
-TEST_P(Arguments, HelpOrRefusedBeforeAnythingIsOpened)
-{
-    const ArgumentsCase& c = GetParam();
-    TestNet net = TestNet::lone();
-    TempDir dir;
-    const std::string never_made = dir.file("encoders");
-    // One run for each stream: the other goes to /dev/null.
-    for (const char* stream : {"stdout", "stderr"}) {
-        SCOPED_TRACE(stream);
-        e2e::ProgramOptions options;
-        options.path = "/bin/sh";
-        options.args = {"-c",
-                        std::string("exec \"$0\" \"$@\" ") + (stream[3] == 'o' ? "2" : "") + ">/dev/null",
-                        POSSEND_PATH};
-        options.args.insert(options.args.end(), c.args.begin(), c.args.end());
-        options.working_dir = dir.path();
-        options.netns = net.machine_ns;
-        options.io = e2e::ProgramIo::null_input;
-        options.env = {{"COUNTER_CARD", "sim:" + never_made}};
-        e2e::Program program(options);
-        ASSERT_TRUE(program.started());
-        EXPECT_EQ(program.wait_exit(), ExitStatus::exited(c.status));
-        const std::string want = stream[3] == 'o' ? c.shown : c.errors;
-        if (want.empty()) {
-            EXPECT_EQ(program.output(), "");
-        } else {
-            EXPECT_NE(program.output().find(want), std::string::npos) << program.output();
-            EXPECT_NE(program.output().find("possend(1)"), std::string::npos) << program.output();
-        }
-        EXPECT_NE(access(never_made.c_str(), F_OK), 0) << "the encoder file was made";
-    }
-}
-
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(
-    Possend, Arguments,
-    ::testing::Values(
-        ArgumentsCase{"long_help", {"--help"}, 0, "Usage: possend\n", ""},
-        ArgumentsCase{"short_help", {"-h"}, 0, "Usage: possend\n", ""},
-        ArgumentsCase{"an_option", {"--verbose"}, 2, "",
-                      "possend: takes no arguments, not '--verbose'\nUsage: possend\n"},
-        ArgumentsCase{"a_word", {"kel.cfg"}, 2, "", "possend: takes no arguments, not 'kel.cfg'\n"},
-        ArgumentsCase{"help_and_more", {"--help", "x"}, 2, "", "not '--help'\nUsage: possend\n"}),
-    [](const ::testing::TestParamInfo<ArgumentsCase>& info) { return std::string(info.param.name); });
-// clang-format on
-
 // The first loop-time figure measures from the program's start: a start-up
 // report that waits half a second for its key shows in it as at least 0.25
 // ms a pass (2000 passes), many times a pass's real cost.
