@@ -34,15 +34,6 @@ read_screen() { cat <&"$screen_fd" >>"$1/screen.txt" & screen_reader=$!; }
 stop_reading_screen() { kill "$screen_reader" 2>/dev/null; wait "$screen_reader" 2>/dev/null || true; }
 close_terminal() { exec {keys_fd}>&- {screen_fd}>&-; }
 
-# Datagrams a second out of the machine namespace over $1 s.
-rate_over() {
-    local s0 s1 t0 t1
-    s0=$(tx_total "$machine"); t0=$(now_ns)
-    sleep "$1"
-    s1=$(tx_total "$machine"); t1=$(now_ns)
-    calc '%.0f' "($s1 - $s0) * 1e9 / ($t1 - $t0)"
-}
-
 # possend on a terminal: its rate read for 3 s (and the screen's bytes a
 # second meanwhile), then not read for $2 s after a second to fill. Sets
 # read_rate, screen_rate, unread_rate.
@@ -58,12 +49,12 @@ sender_unread() {
     local sender_pid
     sender_pid=$(program_under "$term_wrapper" possend)
     b0=$(stat -c %s "$d/screen.txt"); t0=$(now_ns)
-    read_rate=$(rate_over 3)
+    read_rate=$(measure_rate 3)
     b1=$(stat -c %s "$d/screen.txt"); t1=$(now_ns)
     screen_rate=$(calc '%.0f' "($b1 - $b0) * 1e9 / ($t1 - $t0)")
     stop_reading_screen
     sleep 1
-    unread_rate=$(rate_over "$seconds")
+    unread_rate=$(measure_rate "$seconds")
     read_screen "$d"
     printf q >&"$keys_fd"
     stop "$sender_pid" "$term_wrapper"
