@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace e2e {
 
@@ -145,6 +146,55 @@ std::size_t PositionReceiver::discard_waiting()
     while (take(0))
         ++count;
     return count;
+}
+
+TimedReceiver::TimedReceiver(const std::string& ns)
+{
+    fd_ = socket_in_netns(ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(1001);
+    ok_ = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+          ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0 &&
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+}
+
+TimedReceiver::~TimedReceiver()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool TimedReceiver::next(std::int64_t& at_ns, float& x)
+{
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    unsigned char data[16] = {};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+    iovec part{data, sizeof data};
+    msghdr m{};
+    m.msg_iov = &part;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (::recvmsg(fd_, &m, 0) < 0) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec t;
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            at_ns = std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+            x = float_from_le(data);
+            return true;
+        }
+    }
+    return false;
+}
+
+void TimedReceiver::discard_waiting()
+{
+    unsigned char byte;
+    while (::recv(fd_, &byte, 1, MSG_DONTWAIT) >= 0) {
+    }
 }
 
 }  // namespace e2e

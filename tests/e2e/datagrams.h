@@ -71,4 +71,24 @@ private:
 // True when a and b differ by at most a few units in the last place of a float.
 bool float_near(float a, float b);
 
+// Takes datagrams on port 1001 in a namespace (beside other sockets of the
+// port) with the kernel's time of arrival of each.
+class TimedReceiver {
+public:
+    explicit TimedReceiver(const std::string& ns);
+    ~TimedReceiver();
+    TimedReceiver(const TimedReceiver&) = delete;
+    TimedReceiver& operator=(const TimedReceiver&) = delete;
+    bool ok() const { return ok_; }
+
+    // The next datagram's arrival in nanoseconds and its X; false after the safeguard's 10 s.
+    bool next(std::int64_t& at_ns, float& x);
+    // Drops what waits now.
+    void discard_waiting();
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
 }  // namespace e2e

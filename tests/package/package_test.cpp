@@ -440,35 +440,13 @@ TEST(Installed, ShippedStackConfigurationCapsTheSender)
     const std::string config_path = dir.file("netstack.cfg");
     std::ofstream(config_path, std::ios::binary) << config;
 
-    const int fd = socket_in_netns(net.logging_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    const int on = 1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(1001);
-    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    e2e::TimedReceiver receiver(net.logging_ns);
+    ASSERT_TRUE(receiver.ok());
     // The kernel's time of arrival of the next datagram, in nanoseconds.
-    auto arrival = [fd]() -> std::int64_t {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1) return -1;
-        unsigned char data[16];
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
-        iovec part{data, sizeof data};
-        msghdr m{};
-        m.msg_iov = &part;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        if (::recvmsg(fd, &m, 0) < 0) return -1;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec t;
-                std::memcpy(&t, CMSG_DATA(c), sizeof t);
-                return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-            }
-        }
-        return -1;
+    auto arrival = [&receiver]() -> std::int64_t {
+        std::int64_t at = -1;
+        float x = 0;
+        return receiver.next(at, x) ? at : -1;
     };
 
     e2e::Program sender(e2e::possend_options({.path = bin_dir + "/possend",
@@ -487,7 +465,6 @@ TEST(Installed, ShippedStackConfigurationCapsTheSender)
         ASSERT_GE(last = arrival(), 0);
     EXPECT_GE(last - first, std::int64_t(gaps - 1) * 1000000) << gaps << " gaps in " << (last - first) / 1000
                                                                << " us";
-    ::close(fd);
     sender.send("q");
     EXPECT_EQ(sender.wait_exit(), ExitStatus::exited(0));
 }
