@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tests/e2e/posweb_client.h"
 
-// Boost.JSON compiled into the tests themselves (Debian ships its headers).
-#include <boost/json/src.hpp>
+#include <boost/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
