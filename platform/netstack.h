@@ -28,6 +28,8 @@
 
 // IP time-to-live of what is sent when the file names none.
 inline constexpr int netstack_default_ttl = 254;
+// The port of the sender's status datagram when the file names none.
+inline constexpr std::uint16_t netstack_default_status_port = 1002;
 // The highest max_rate the file may give, in datagrams a second.
 inline constexpr std::uint32_t netstack_max_rate_highest = 1'000'000;
 
@@ -35,7 +37,8 @@ inline constexpr std::uint32_t netstack_max_rate_highest = 1'000'000;
 // interface and no other), "my_ip" (default: the interface's first IPv4
 // address), "ttl" (default netstack_default_ttl), "max_rate" (most datagrams
 // an endpoint sends a second, 1..netstack_max_rate_highest; default: no
-// limit). Lines "key = value", '#' comments, blank lines; a UTF-8 byte order
+// limit), "status_port" (the UDP port of the sender's status datagram,
+// 0..65535, 0: none; default netstack_default_status_port). Lines "key = value", '#' comments, blank lines; a UTF-8 byte order
 // mark at the start of the file is skipped.
 struct NetstackConfig {
     std::string path;  // the file read, or looked for
@@ -44,6 +47,7 @@ struct NetstackConfig {
     std::string my_ip;                  // empty: the interface's first IPv4 address
     int ttl = netstack_default_ttl;     // IP time-to-live of every datagram sent, 1..255
     std::uint32_t max_rate = 0;         // datagrams a second an endpoint sends at most; 0: no limit
+    std::uint16_t status_port = netstack_default_status_port;  // 0: no status datagram
     std::vector<std::string> warnings;  // one line each (unknown keys, ...)
     std::string error;                  // a value that cannot be used; empty when fine
     std::string read_error;             // why an existing file could not be read; empty when fine
@@ -75,6 +79,7 @@ struct NetstackStart {
     std::uint32_t my_address = 0;  // host byte order
     int ttl = netstack_default_ttl;
     std::uint32_t max_rate = 0;  // as in NetstackConfig
+    std::uint16_t status_port = netstack_default_status_port;  // as in NetstackConfig
 };
 
 // Checks the configuration against the interfaces of the current network
@@ -91,6 +96,9 @@ void netstack_start();
 // address, the ttl and the rate for udp_open(). Returns false, and leaves the
 // stack stopped, when the check failed (status not 0).
 bool netstack_start_from(const NetstackStart& checked);
+
+// The status_port of the configuration the stack was started from (0: none).
+std::uint16_t netstack_status_port();
 
 // ---- UDP endpoints -------------------------------------------------------
 

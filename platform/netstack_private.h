@@ -34,6 +34,7 @@ struct NetstackState {
     std::uint32_t my_address = 0;  // host byte order
     int ttl = netstack_default_ttl;
     std::uint32_t max_rate = 0;  // datagrams a second; 0: no limit
+    std::uint16_t status_port = netstack_default_status_port;  // 0: none
 };
 
 // The state netstack_start_from() left (netif.cpp).
