@@ -120,6 +120,7 @@ bool netstack_start_from(const NetstackStart& checked)
 }
 
 std::uint16_t netstack_status_port() { return stack.status_port; }
+std::uint32_t netstack_max_rate() { return stack.max_rate; }
 
 void netstack_start()
 {

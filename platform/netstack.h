@@ -97,8 +97,10 @@ void netstack_start();
 // stack stopped, when the check failed (status not 0).
 bool netstack_start_from(const NetstackStart& checked);
 
-// The status_port of the configuration the stack was started from (0: none).
+// The status_port and max_rate of the configuration the stack was started
+// from (0: none, no limit).
 std::uint16_t netstack_status_port();
+std::uint32_t netstack_max_rate();
 
 // ---- UDP endpoints -------------------------------------------------------
 
