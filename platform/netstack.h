@@ -253,6 +253,14 @@ inline constexpr int udp_receive_batch = 64;
 // negative errno after a receive error (-EBADF a closed endpoint, ...).
 int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max);
 
+// Takes the oldest waiting datagram without waiting, its first `most` bytes
+// into `data` (for datagrams longer than the positions': the status). Returns
+// 1 and fills `meta` as udp_receive does (length on the wire, copied =
+// min(length, most), source, port, arrival time after udp_stamp_arrivals; its
+// own data holds nothing), 0 when none waits or a signal came, or a negative
+// errno (-EBADF a closed endpoint, ...).
+int udp_receive_into(UdpEndpoint& endpoint, void* data, std::size_t most, UdpDatagram& meta);
+
 // Datagrams the kernel dropped for this endpoint (its receive area full) since
 // the area was given: the running total as of the last udp_receive (the
 // kernel tells the count with each datagram taken, so drops after the last
