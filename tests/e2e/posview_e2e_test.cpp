@@ -282,7 +282,8 @@ TEST_F(Posview, ShowsThePositionsSentInLargeDigits)
     ASSERT_TRUE(pane->wait_for([&](const auto& s) { return digits_shown(s, first); },
                                "X = +12.3456 in large digits"));
     std::vector<std::string> screen = pane->capture();
-    EXPECT_EQ(row(screen, first.layout.banner_row), "") << joined(screen);
+    // A sender without a status: its units are not known, and the banner says so.
+    EXPECT_EQ(row(screen, first.layout.banner_row), std::string(43, ' ') + "units unknown") << joined(screen);
     EXPECT_TRUE(row(screen, first.layout.status_row).starts_with("from " + net.machine_ip + "   "))
         << joined(screen);
     EXPECT_EQ(row(screen, first.layout.help_row), "q quit   Ctrl-L redraw");
@@ -353,7 +354,8 @@ TEST_F(Posview, SaysNoSignalAfterHalfASecondAndRecovers)
     ASSERT_TRUE(sender.send_positions(-7.25f, 2.0f, 3.0f, 4.0f));
     const Expected back = expected_display(100, 30, state_of(Signal::live, -7.25f, 2.0f, 3.0f, 4.0f));
     EXPECT_TRUE(pane->wait_for(
-        [&](const auto& s) { return digits_shown(s, back) && row(s, back.layout.banner_row).empty(); },
+        [&](const auto& s) { return digits_shown(s, back) &&
+                            row(s, back.layout.banner_row) == std::string(43, ' ') + "units unknown"; },
         "the live digits again"));
 }
 
@@ -407,8 +409,8 @@ TEST_F(Posview, SmallTerminalGetsPlainLinesAndResizesAreFollowed)
     const FeedView state = state_of(Signal::live, 12.3456f, -0.5f, 0.0f, 1.5f);
     ASSERT_TRUE(pane->wait_for(
         [&](const auto& s) {
-            return row(s, 2) == "X       +12.3456" && row(s, 3) == "Y        -0.5000" &&
-                   row(s, 4) == "Z        +0.0000" && row(s, 5) == "W        +1.5000" &&
+            return row(s, 2) == "X       +12.3456 units unknown" && row(s, 3) == "Y        -0.5000 units unknown" &&
+                   row(s, 4) == "Z        +0.0000 units unknown" && row(s, 5) == "W        +1.5000" &&
                    row(s, 6).starts_with(net.machine_ip + "  ");
         },
         "one plain line per axis"));
@@ -422,7 +424,7 @@ TEST_F(Posview, SmallTerminalGetsPlainLinesAndResizesAreFollowed)
     // Too small again.
     pane->resize(50, 20);
     EXPECT_TRUE(
-        pane->wait_for([&](const auto& s) { return row(s, 2) == "X       +12.3456" && row(s, 8).empty(); },
+        pane->wait_for([&](const auto& s) { return row(s, 2) == "X       +12.3456 units unknown" && row(s, 8).empty(); },
                        "plain lines after shrinking"));
 }
 
@@ -443,7 +445,7 @@ TEST_F(Posview, TheSmallestTerminalsSayNoSignalAndAReversedZeroHasNoMinus)
         TestBroadcaster sender(net.machine_ns, sender_from());
         // What a sender with a reversed axis broadcasts at zero: -0.0.
         ASSERT_TRUE(sender.send_positions(-0.0f, -0.0f, 1.0f, 2.0f));
-        ASSERT_TRUE(pane->wait_for([&](const auto& s) { return row(s, 1) == "X        +0.0000"; },
+        ASSERT_TRUE(pane->wait_for([&](const auto& s) { return row(s, 1) == "X        +0.0000 units unknown"; },
                                    "X at zero without a minus"));
         EXPECT_TRUE(pane->wait_for([&](const auto& s) { return row(s, c.rows).starts_with(c.warning_row); },
                                    "NO SIGNAL in the last row"));
@@ -459,7 +461,7 @@ TEST_F(Posview, PlainOptionGivesPlainLinesOnAnyTerminal)
                                         true);
     EXPECT_TRUE(pane->wait_for(
         [&](const auto& s) {
-            return digits_shown(s, e) && row(s, 2) == "X        -1.0000" && row(s, 5) == "W     +4444.0000";
+            return digits_shown(s, e) && row(s, 2) == "X        -1.0000 units unknown" && row(s, 5) == "W     +4444.0000";
         },
         "plain lines"));
 }
