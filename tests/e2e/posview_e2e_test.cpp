@@ -466,6 +466,37 @@ TEST_F(Posview, PlainOptionGivesPlainLinesOnAnyTerminal)
         "plain lines"));
 }
 
+// possend's own status: each axis shows its unit, Y DIA in diameter mode,
+// and the setup file's title; a u or d at the sender changes them.
+TEST_F(Posview, ShowsTheUnitsAndTitleOfPossendsStatus)
+{
+    auto pane = start_pane(40, 12);
+    const std::string sender_dir = dir.file("sender");
+    ASSERT_EQ(mkdir(sender_dir.c_str(), 0755), 0);
+    EncoderFile encoders{dir.file("encoders")};
+    std::unique_ptr<Program> possend = start_possend({.path = POSSEND_PATH,
+                                                      .netns = net.machine_ns,
+                                                      .dir = sender_dir,
+                                                      .interface = net.interface,
+                                                      .card = "sim:" + encoders.path(),
+                                                      .setup = plain_setup});
+    ASSERT_TRUE(possend);
+    encoders.set_counts(1000, 2000, 3000, 0);
+    ASSERT_TRUE(pane->wait_for(
+        [&](const auto& s) {
+            return row(s, 2) == "X        +1.0000 in" && row(s, 3) == "Y        +2.0000 in" &&
+                   row(s, 4) == "Z        +3.0000 in" && row(s, 5) == "W        +0.0000" && has(row(s, 1), "PLAIN");
+        },
+        "inches and the title"));
+    possend->send("u");
+    ASSERT_TRUE(pane->wait_for([&](const auto& s) { return row(s, 2) == "X       +25.4000 mm"; }, "X in mm"));
+    possend->send("d");
+    EXPECT_TRUE(pane->wait_for([&](const auto& s) { return row(s, 3) == "Y      +101.6000 mm DIA"; },
+                               "Y as a diameter in mm"));
+    possend->send("q");
+    EXPECT_EQ(possend->wait_exit(), ExitStatus::exited(0));
+}
+
 TEST_F(Posview, QuitRestoresTheTerminal)
 {
     const std::string script = dir.file("run.sh");
