@@ -102,9 +102,11 @@ protected:
                           wall_at_zero + static_cast<std::int64_t>(now_us), out);
         std::vector<std::string> texts;
         for (const Outgoing& m : out)
-            texts.push_back(m.topic + " " + m.payload);
+            if (with_meaning || !m.topic.ends_with("/sender_status")) texts.push_back(m.topic + " " + m.payload);
         return texts;
     }
+    // Whether at() lists the sender_status topic too (its own tests below).
+    bool with_meaning = false;
 };
 
 using Messages = std::vector<std::string>;
@@ -265,6 +267,50 @@ TEST_F(Publishing, OnlyTheSendersListed)
     make();
     EXPECT_EQ(at(2'000'000, {live_since(lathe, 0, 2'000'000), live_since(mill, 0, 2'000'000, home)}),
               (Messages{status(mill, "live"), position(mill, home, 2'000'000)}));
+}
+
+}  // namespace
+
+namespace {
+
+SenderStatus meaning(bool millimetres, std::uint32_t sequence)
+{
+    SenderStatus st;
+    st.run = 0xabc;
+    st.sequence = sequence;
+    st.millimetres = millimetres;
+    st.counts_per_inch[0] = st.counts_per_inch[1] = st.counts_per_inch[2] = 1000;
+    st.w_counts_per_unit = 20.5254f;
+    return st;
+}
+
+// The sender's own status: "unknown" until one is heard, then its text,
+// again only when its meaning changes (not for its sequence alone); the
+// position says its unit and mode.
+TEST_F(Publishing, TheSendersStatusOnItsOwnTopicAndTheUnitInThePosition)
+{
+    with_meaning = true;
+    const std::string meaning_topic = sender_meaning_topic("dro", lathe) + " ";
+    EXPECT_EQ(at(1'000'000, {sender(lathe, Signal::live, first, 999'000)}),
+              (Messages{meaning_topic + "unknown", status(lathe, "live"), position(lathe, first, 999'000)}));
+    SenderView v = sender(lathe, Signal::live, second, 1'999'000);
+    v.has_status = true;
+    v.status = meaning(true, 5);
+    const Messages with_status = at(2'000'000, {v});
+    ASSERT_EQ(with_status.size(), 2u);
+    EXPECT_EQ(with_status[0], meaning_topic + sender_meaning_payload(&v.status));
+    EXPECT_NE(with_status[1].find(R"("w": 12.75, "unit": "mm", "mode": "radius", "time": )"), std::string::npos)
+        << with_status[1];
+    v.status.sequence = 6;
+    v.last_us = 2'999'000;
+    EXPECT_EQ(at(3'000'000, {v}), Messages{}) << "the sequence alone is no change";
+    v.status = meaning(false, 7);
+    v.status.diameter = true;
+    // A new unit or mode publishes the position again, with it.
+    const Messages changed = at(4'000'000, {v});
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_EQ(changed[0], meaning_topic + sender_meaning_payload(&v.status));
+    EXPECT_NE(changed[1].find(R"("unit": "in", "mode": "diameter")"), std::string::npos) << changed[1];
 }
 
 }  // namespace

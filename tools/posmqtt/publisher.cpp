@@ -57,7 +57,8 @@ Publisher::Entry& Publisher::add(std::uint32_t address, std::uint64_t now_us)
 bool Publisher::position_pending(const Entry& e) const
 {
     return e.have_newest && (e.position_due || !e.have_sent ||
-                             std::memcmp(e.newest.position, e.sent.position, position_packet_size) != 0);
+                             std::memcmp(e.newest.position, e.sent.position, position_packet_size) != 0 ||
+                             unit_and_mode(e.newest_has_status, e.newest_status) != e.sent_unit_mode);
 }
 
 // A place for a sender to be published: a free one while fewer than
@@ -77,6 +78,7 @@ Publisher::Entry* Publisher::place_for(std::uint32_t address, std::uint64_t now_
     if (forgotten == nullptr) return nullptr;
     out.push_back({position_topic(settings_.prefix, forgotten->address), std::string()});
     out.push_back({sender_status_topic(settings_.prefix, forgotten->address), std::string()});
+    out.push_back({sender_meaning_topic(settings_.prefix, forgotten->address), std::string()});
     forgotten->in_use = false;
     return &add(address, now_us);
 }
@@ -104,6 +106,18 @@ void Publisher::update(const SenderView* senders, int count, std::uint64_t now_u
         e->have_newest = true;
         e->newest = s.position;
         e->newest_wall_us = wall_now_us - static_cast<std::int64_t>(now_us - s.last_us);
+        e->newest_has_status = s.has_status;
+        e->newest_status = s.status;
+        // The sender's status when its meaning changed (not its sequence alone).
+        SenderStatus meaning = s.status;
+        meaning.sequence = 0;
+        const std::string payload = sender_meaning_payload(s.has_status ? &meaning : nullptr);
+        if (payload != e->meaning_sent || e->meaning_due) {
+            out.push_back({sender_meaning_topic(settings_.prefix, s.address),
+                           sender_meaning_payload(s.has_status ? &s.status : nullptr)});
+            e->meaning_sent = payload;
+            e->meaning_due = false;
+        }
         if (s.signal != e->status_sent || e->status_due) {
             out.push_back({sender_status_topic(settings_.prefix, s.address),
                            std::string(sender_status_payload(s.signal))});
@@ -127,9 +141,11 @@ void Publisher::update(const SenderView* senders, int count, std::uint64_t now_u
     // The statuses first, then the positions.
     for (Entry& e : entries_) {
         if (e.in_use && position_pending(e) && e.limiter.ready(now_us)) {
-            out.push_back(
-                {position_topic(settings_.prefix, e.address), position_payload(e.newest, e.newest_wall_us)});
+            out.push_back({position_topic(settings_.prefix, e.address),
+                           position_payload(e.newest, e.newest_wall_us,
+                                            e.newest_has_status ? &e.newest_status : nullptr)});
             e.sent = e.newest;
+            e.sent_unit_mode = unit_and_mode(e.newest_has_status, e.newest_status);
             e.have_sent = true;
             e.position_due = false;
             e.limiter.note_event(now_us);
@@ -142,6 +158,7 @@ void Publisher::resend_all()
     for (Entry& e : entries_) {
         if (!e.in_use) continue;
         e.status_due = e.status_sent != Signal::waiting;
+        e.meaning_due = !e.meaning_sent.empty();
         e.position_due = e.have_sent;
     }
 }
