@@ -34,6 +34,9 @@ bool failed(LogOpening* opening, std::string tried, int error)
 
 [[noreturn]] void fail_write(const PositionLog& log)
 {
+    if (log.status_write_error != 0)
+        fail(exit_log_unwritable,
+             "cannot write file\nwrite " + log.status_name + ": " + std::strerror(log.status_write_error));
     const bool times = log.times.write_error != 0;
     fail(exit_log_unwritable, "cannot write file\nwrite " + (times ? log.times.name : log.name) + ": " +
                                   std::strerror(times ? log.times.write_error : log.write_error));
@@ -102,6 +105,7 @@ void tell_drop_total(UdpEndpoint& endpoint, Console& console)
 }
 
 void take_what_waits(UdpEndpoint& endpoint, Console& console, PositionLog& log, NotShown& not_shown);
+void take_statuses(PositionLog& log);
 
 // On a break signal: every record taken so far goes to the file first, then
 // what the kernel holds already.
@@ -110,12 +114,43 @@ void flush_on_break(void* context)
     const LogRun& run = *static_cast<LogRun*>(context);
     if (!flush_position_log(*run.log)) fail_write(*run.log);
     if (*run.busy) take_what_waits(*run.endpoint, *run.console, *run.log, *run.not_shown);
+    take_statuses(*run.log);
     tell_not_shown(*run.not_shown, *run.console);
     tell_drop_total(*run.endpoint, *run.console);
 }
 
 // The log of the run; the break hook reaches it from the console.
 PositionLog the_log;
+
+// The status port's endpoint; closed when there is none.
+UdpEndpoint status_endpoint;
+inline constexpr std::size_t status_receive_area_bytes = 256u << 10;
+
+// Opens the status file at path beside a log just opened.
+bool open_status_file(PositionLog& log, const std::string& path, PathKind kind, bool log_is_stream,
+                      LogOpening* opening)
+{
+    if (log_is_stream) {
+        if (kind != PathKind::stream) return true;  // a pipe for the log and none for the statuses
+        const int fd = open_stream_for_writing(path);
+        if (fd < 0) return failed(opening, "open " + log.status_name, fd);
+        log.status_fd = fd;
+        return true;
+    }
+    if (kind == PathKind::empty_file) {
+        if (const int error = remove_entry(path); error != 0)
+            return failed(opening, "remove the empty " + log.status_name, error);
+    } else if (kind == PathKind::file || kind == PathKind::link) {
+        // Statuses of a run that left no log: kept on their own.
+        std::string kept;
+        if (const int error = keep_under_next_number(path, kept); error != 0)
+            return failed(opening, "keep the previous " + log.status_name + " under a new name", error);
+    }
+    const int fd = create_new_file(path);
+    if (fd < 0) return failed(opening, "create " + log.status_name, fd);
+    log.status_fd = fd;
+    return true;
+}
 
 }  // namespace
 
@@ -126,10 +161,17 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
     log.times.fd = -1;
     log.times.used = 0;
     log.times.write_error = 0;
+    log.status_fd = -1;
+    log.status_write_error = 0;
     const std::string file = path;
     const std::string times_file = file + times_file_suffix;
+    const std::string status_file = file + status_file_suffix;
     log.name = name_in_folder(file);
     log.times.name = name_in_folder(times_file);
+    log.status_name = name_in_folder(status_file);
+    PathKind status_kind = PathKind::nothing;
+    if (const int error = look_at_path(status_file, status_kind); error != 0)
+        return failed(opening, "look at " + log.status_name, error);
 
     PathKind kind = PathKind::nothing;
     if (const int error = look_at_path(file, kind); error != 0)
@@ -141,19 +183,24 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
         const int fd = open_stream_for_writing(file);
         if (fd < 0) return failed(opening, "open " + log.name, fd);
         log.fd = fd;
-        return times_kind != PathKind::stream || open_times_file(log.times, times_file, times_kind, opening);
+        return (times_kind != PathKind::stream || open_times_file(log.times, times_file, times_kind, opening)) &&
+               open_status_file(log, status_file, status_kind, true, opening);
     }
     // Times of records that never reached the log go: both end at the same record.
     if (const int error = cut_to_match(file, log_record_size, times_file, time_entry_size); error != 0)
         return failed(opening, "cut " + log.times.name + " back to the records of " + log.name, error);
     const bool times_go_along = times_kind == PathKind::file || times_kind == PathKind::empty_file ||
                                 times_kind == PathKind::link;
+    const bool status_goes_along = status_kind == PathKind::file || status_kind == PathKind::empty_file ||
+                                   status_kind == PathKind::link;
     if (kind == PathKind::file || kind == PathKind::link) {
         std::string kept_as;
-        if (const int error = keep_under_next_number(file, kept_as, times_go_along ? times_file_suffix : nullptr);
+        if (const int error = keep_under_next_number(file, kept_as, times_go_along ? times_file_suffix : nullptr,
+                                                     status_goes_along ? status_file_suffix : nullptr);
             error != 0)
             return failed(opening, "keep the previous " + log.name + " under a new name", error);
         if (times_go_along) times_kind = PathKind::nothing;
+        if (status_goes_along) status_kind = PathKind::nothing;
         if (opening != nullptr) {
             const std::size_t slash = kept_as.rfind('/');
             opening->kept_as = slash == std::string::npos ? kept_as : kept_as.substr(slash + 1);
@@ -165,7 +212,20 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
     const int fd = create_new_file(file);
     if (fd < 0) return failed(opening, "create " + log.name, fd);
     log.fd = fd;
-    return open_times_file(log.times, times_file, times_kind, opening);
+    return open_times_file(log.times, times_file, times_kind, opening) &&
+           open_status_file(log, status_file, status_kind, false, opening);
+}
+
+bool append_status_line(PositionLog& log, const unsigned char* text, std::size_t length, std::uint64_t received_ns)
+{
+    if (log.status_fd < 0) return true;
+    char line[status_line_most];
+    const std::size_t n = put_status_line(received_ns, text, length, line);
+    if (const int error = write_all(log.status_fd, line, n); error != 0) {
+        log.status_write_error = -error;
+        return false;
+    }
+    return true;
 }
 
 void make_record(const UdpDatagram& datagram, unsigned char record[log_record_size])
@@ -234,6 +294,15 @@ void open_receive_socket(UdpEndpoint& endpoint, Console& console)
     if (const int error = udp_stamp_arrivals(endpoint); error != 0)
         console.write_message(std::string("Receive time stamps: ") + std::strerror(-error) +
                               "; fout.time holds when the logger took each datagram\n");
+    // The senders' statuses, for fout.status.
+    if (const std::uint16_t port = netstack_status_port(); port != 0 && port != position_port) {
+        int error = udp_open(status_endpoint, port, 0, port);
+        if (error == 0) error = udp_enable_receive(status_endpoint, status_receive_area_bytes);
+        if (error == 0) (void)udp_stamp_arrivals(status_endpoint);  // else the time of the receive call
+        if (error != 0)
+            console.write_message(cannot("open UDP port " + std::to_string(port) + " (the senders' status)", -error) +
+                                  "; fout.status stays empty\n");
+    }
 }
 
 int log_datagrams(UdpEndpoint& endpoint, Console& console)
@@ -293,10 +362,24 @@ void show_lines(Console& console, NotShown& not_shown, std::string_view text, st
 
 namespace {
 
+// The status datagrams waiting now (a bounded number), each a line of
+// fout.status.
+void take_statuses(PositionLog& log)
+{
+    if (status_endpoint.fd < 0) return;
+    static unsigned char text[status_line_text_most];
+    for (int i = 0; i < udp_receive_batch; ++i) {
+        UdpDatagram meta;
+        if (udp_receive_into(status_endpoint, text, sizeof text, meta) != 1) return;
+        if (!append_status_line(log, text, meta.copied, meta.received_ns)) fail_write(log);
+    }
+}
+
 // Takes up to batches_per_pass batches waiting now, records them in the file
 // and then shows their lines. Returns how many were taken.
 int take_pass(UdpEndpoint& endpoint, Console& console, PositionLog& log, NotShown& not_shown)
 {
+    take_statuses(log);
     static UdpDatagram batch[batches_per_pass * udp_receive_batch];
     static char lines[batches_per_pass * udp_receive_batch * 32];
     int taken = 0;
@@ -405,13 +488,14 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
                 taken_since_look = true;  // look again then
             }
             if (not_shown.lines > 0) at_most(50);  // to tell the count once the console keeps up
-            const int wake_fds[2] = {console.input_wait_fd(), console.break_wait_fd()};
-            udp_wait(endpoint, wake_fds, 2, limit);
+            const int wake_fds[3] = {console.input_wait_fd(), console.break_wait_fd(), status_endpoint.fd};
+            udp_wait(endpoint, wake_fds, 3, limit);
         }
     }
     // Datagrams held back for a moment are taken before the end; an idle
     // logger has taken everything that came before the key.
     if (busy) take_what_waits(endpoint, console, log, not_shown);
+    take_statuses(log);  // every status heard before the key
     if (!flush_position_log(log)) fail_write(log);
     tell_not_shown(not_shown, console);
     tell_drop_total(endpoint, console);

@@ -295,9 +295,9 @@ struct StartCase {
 
 // clang-format off
 const StartCase start_cases[] = {
-    {"no previous log", {}, true, "", "", 0, {{Entry::file, "fout", ""}, {Entry::file, "fout.time", ""}}},
+    {"no previous log", {}, true, "", "", 0, {{Entry::file, "fout", ""}, {Entry::file, "fout.status", ""}, {Entry::file, "fout.time", ""}}},
     {"a previous log is kept as fout.1", {{Entry::file, "fout", "old records"}}, true, "fout.1", "", 0,
-     {{Entry::file, "fout", ""}, {Entry::file, "fout.1", "old records"}, {Entry::file, "fout.time", ""}}},
+     {{Entry::file, "fout", ""}, {Entry::file, "fout.1", "old records"}, {Entry::file, "fout.status", ""}, {Entry::file, "fout.time", ""}}},
     {"the number after the highest, never one taken",
      {{Entry::file, "fout", "newest"}, {Entry::file, "fout.1", "one"}, {Entry::file, "fout.7", "seven"},
       {Entry::file, "fout.07", "not a number"}, {Entry::file, "fout.9.bak", "not one either"},
@@ -305,22 +305,22 @@ const StartCase start_cases[] = {
      true, "fout.8", "", 0,
      {{Entry::file, "fout", ""}, {Entry::file, "fout.07", "not a number"}, {Entry::file, "fout.1", "one"},
       {Entry::file, "fout.7", "seven"}, {Entry::file, "fout.8", "newest"}, {Entry::file, "fout.9.bak", "not one either"},
-      {Entry::file, "fout.time", ""}, {Entry::file, "fout.x", "x"}}},
+      {Entry::file, "fout.status", ""}, {Entry::file, "fout.time", ""}, {Entry::file, "fout.x", "x"}}},
     // The largest number there is cannot be counted past: the lowest free one is taken.
     {"after fout.18446744073709551615, the lowest free number",
      {{Entry::file, "fout", "newest"}, {Entry::file, "fout.18446744073709551615", "last"},
       {Entry::file, "fout.1", "one"}, {Entry::file, "fout.3", "three"}},
      true, "fout.2", "", 0,
      {{Entry::file, "fout", ""}, {Entry::file, "fout.1", "one"}, {Entry::file, "fout.18446744073709551615", "last"},
-      {Entry::file, "fout.2", "newest"}, {Entry::file, "fout.3", "three"}, {Entry::file, "fout.time", ""}}},
+      {Entry::file, "fout.2", "newest"}, {Entry::file, "fout.3", "three"}, {Entry::file, "fout.status", ""}, {Entry::file, "fout.time", ""}}},
     {"an empty previous log is not kept", {{Entry::file, "fout", ""}}, true, "", "", 0,
-     {{Entry::file, "fout", ""}, {Entry::file, "fout.time", ""}}},
+     {{Entry::file, "fout", ""}, {Entry::file, "fout.status", ""}, {Entry::file, "fout.time", ""}}},
     {"a link is kept and its target left alone",
      {{Entry::file, "precious", "not a log"}, {Entry::link, "fout", "precious"}}, true, "fout.1", "", 0,
-     {{Entry::file, "fout", ""}, {Entry::link, "fout.1", "precious"}, {Entry::file, "fout.time", ""},
+     {{Entry::file, "fout", ""}, {Entry::link, "fout.1", "precious"}, {Entry::file, "fout.status", ""}, {Entry::file, "fout.time", ""},
       {Entry::file, "precious", "not a log"}}},
     {"a dangling link is kept", {{Entry::link, "fout", "/nonexistent/log"}}, true, "fout.1", "", 0,
-     {{Entry::file, "fout", ""}, {Entry::link, "fout.1", "/nonexistent/log"}, {Entry::file, "fout.time", ""}}},
+     {{Entry::file, "fout", ""}, {Entry::link, "fout.1", "/nonexistent/log"}, {Entry::file, "fout.status", ""}, {Entry::file, "fout.time", ""}}},
     {"a folder named fout: nothing created", {{Entry::folder, "fout", ""}}, false, "", "create fout", EEXIST,
      {{Entry::folder, "fout", ""}}},
     {"a FIFO is written as it is, with no times file", {{Entry::fifo, "fout", ""}}, true, "", "", 0,
@@ -330,24 +330,35 @@ const StartCase start_cases[] = {
     {"the times go along with their log",
      {{Entry::file, "fout", "sixteen bytes..."}, {Entry::file, "fout.time", "8 bytes."}}, true, "fout.1", "", 0,
      {{Entry::file, "fout", ""}, {Entry::file, "fout.1", "sixteen bytes..."}, {Entry::file, "fout.1.time", "8 bytes."},
-      {Entry::file, "fout.time", ""}}},
+      {Entry::file, "fout.status", ""}, {Entry::file, "fout.time", ""}}},
     {"the number is past every fout.N.time too",
      {{Entry::file, "fout", "sixteen bytes..."}, {Entry::file, "fout.time", "8 bytes."},
       {Entry::file, "fout.2", "two"}, {Entry::file, "fout.5.time", "stray..."}},
      true, "fout.6", "", 0,
      {{Entry::file, "fout", ""}, {Entry::file, "fout.2", "two"}, {Entry::file, "fout.5.time", "stray..."},
       {Entry::file, "fout.6", "sixteen bytes..."}, {Entry::file, "fout.6.time", "8 bytes."},
-      {Entry::file, "fout.time", ""}}},
+      {Entry::file, "fout.status", ""}, {Entry::file, "fout.time", ""}}},
     {"times of records that never reached the log are cut",
      {{Entry::file, "fout", "sixteen bytes...part"}, {Entry::file, "fout.time", "8 bytes.8 bytes.8 bytes."}},
      true, "fout.1", "", 0,
      {{Entry::file, "fout", ""}, {Entry::file, "fout.1", "sixteen bytes...part"},
-      {Entry::file, "fout.1.time", "8 bytes."}, {Entry::file, "fout.time", ""}}},
+      {Entry::file, "fout.1.time", "8 bytes."}, {Entry::file, "fout.status", ""}, {Entry::file, "fout.time", ""}}},
     {"times without a log go", {{Entry::file, "fout.time", "8 bytes."}}, true, "", "", 0,
-     {{Entry::file, "fout", ""}, {Entry::file, "fout.time", ""}}},
+     {{Entry::file, "fout", ""}, {Entry::file, "fout.status", ""}, {Entry::file, "fout.time", ""}}},
     {"a folder named fout.time: the old log is kept, the times cannot be made",
      {{Entry::file, "fout", "old"}, {Entry::folder, "fout.time", ""}}, false, "fout.1", "create fout.time", EEXIST,
      {{Entry::file, "fout", ""}, {Entry::file, "fout.1", "old"}, {Entry::folder, "fout.time", ""}}},
+    {"the statuses go along with their log",
+     {{Entry::file, "fout", "sixteen bytes..."}, {Entry::file, "fout.status", "1 {}\n"},
+      {Entry::file, "fout.3.status", "stray\n"}},
+     true, "fout.4", "", 0,
+     {{Entry::file, "fout", ""}, {Entry::file, "fout.3.status", "stray\n"}, {Entry::file, "fout.4", "sixteen bytes..."},
+      {Entry::file, "fout.4.status", "1 {}\n"}, {Entry::file, "fout.status", ""}, {Entry::file, "fout.time", ""}}},
+    {"statuses without a log are kept on their own", {{Entry::file, "fout.status", "1 {}\n"}}, true, "", "", 0,
+     {{Entry::file, "fout", ""}, {Entry::file, "fout.status", ""}, {Entry::file, "fout.status.1", "1 {}\n"},
+      {Entry::file, "fout.time", ""}}},
+    {"an empty status file without a log goes", {{Entry::file, "fout.status", ""}}, true, "", "", 0,
+     {{Entry::file, "fout", ""}, {Entry::file, "fout.status", ""}, {Entry::file, "fout.time", ""}}},
 };
 // clang-format on
 
@@ -371,6 +382,7 @@ TEST_P(NewLog, KeepsThePreviousOneAndNeverFollowsALink)
     EXPECT_EQ(opening.error, c.error) << std::strerror(opening.error);
     if (c.opened) ::close(log.fd);
     if (log.times.fd >= 0) ::close(log.times.fd);
+    if (log.status_fd >= 0) ::close(log.status_fd);
     EXPECT_EQ(entries_of(dir.path()), c.after);
 }
 
