@@ -386,6 +386,21 @@ TEST(PositionFeed, TheDefaultSelectionFollowsTheLiveSenderAChosenOneNever)
          {{A, 0, 1'000'000, 10'000}, {B, 0, 9'000'000, 10'000}}, 8'000'000, A, Signal::stale},
         {"chosen and stray first: still the chosen one", forged,
          {{forged, 0, 1, 1}, {A, 300'000, 9'000'000, 10'000}}, 8'000'000, forged, Signal::stale},
+        {"the machine pauses 1.5 s: a forger at 5 a second is followed meanwhile", 0,
+         {{A, 0, 3'000'000, 10'000}, {A, 4'500'000, 9'000'000, 10'000}, {forged, 3'200'000, 9'000'000, 200'000}},
+         4'400'000, forged, Signal::live},
+        {"the machine live again after its pause: followed again", 0,
+         {{A, 0, 3'000'000, 10'000}, {A, 4'500'000, 9'000'000, 10'000}, {forged, 3'200'000, 9'000'000, 200'000}},
+         4'500'000, A, Signal::live},
+        {"and kept while the forger goes on", 0,
+         {{A, 0, 3'000'000, 10'000}, {A, 4'500'000, 9'000'000, 10'000}, {forged, 3'200'000, 9'000'000, 200'000}},
+         8'000'000, A, Signal::live},
+        {"the machine forgotten in its pause (3 s) and back: followed again", 0,
+         {{A, 0, 3'000'000, 10'000}, {A, 6'000'000, 9'000'000, 10'000}, {forged, 3'200'000, 9'000'000, 200'000}},
+         6'000'000, A, Signal::live},
+        {"a stray sender shown first and back later: the machine followed longer stays", 0,
+         {{forged, 0, 300'000, 10'000}, {A, 100'000, 9'000'000, 10'000}, {forged, 5'000'000, 9'000'000, 10'000}},
+         8'000'000, A, Signal::live},
     };
     // clang-format on
     for (const FollowCase& c : cases) {
@@ -504,6 +519,82 @@ TEST(PositionFeed, AFloodOfForgedSourcesNeverPushesOutASteadySender)
     for (int i = 0; i < n; ++i) {
         if (all[i].address == B) {
             EXPECT_EQ(all[i].datagrams, 300u);
+        }
+    }
+}
+
+// The machine beside a full table: the first sender heard (shown), 126
+// forged sources sending steadily, then newcomers from new addresses, one
+// datagram each; looked at every 50 ms once the flood runs.
+struct CrowdCase {
+    const char* name;
+    std::uint64_t machine_step_us;  // the machine's pace
+    std::uint64_t forger_step_us;   // each forged source's pace
+    std::uint64_t newcomer_step_us;  // a new address this often
+    std::uint64_t pause_from_us, pause_until_us;  // the machine is silent then (equal: no pause)
+    bool kept;                      // the caller keeps it (as posmqtt keeps a sender it publishes)
+    bool remembered;                // the machine is among the senders at every look after its pause
+};
+
+TEST(PositionFeed, ASteadyOrKeptSenderKeepsItsPlaceInATableFullOfForgedSources)
+{
+    constexpr std::uint32_t machine = 0xC6120050;
+    // The forged sources settle in first; then the newcomers come.
+    constexpr std::uint64_t flood_from_us = 1'500'000, newcomers_from_us = 3'000'000, end_us = 6'000'000;
+    // clang-format off
+    const CrowdCase cases[] = {
+        {"a machine at 50/s, forgers at 100/s, 2 newcomers a second", 20'000, 10'000, 500'000, 0, 0, false, true},
+        {"a machine at 100/s, forgers at 200/s, 10 newcomers a second", 10'000, 5'000, 100'000, 0, 0, false, true},
+        {"a steady machine silent for 1.5 s keeps its place", 20'000, 10'000, 100'000, 2'000'000, 3'500'000,
+         false, true},
+        {"a kept machine forgotten (silent 2.5 s) takes a place again", 20'000, 10'000, 100'000, 1'000'000,
+         3'500'000, true, true},
+        {"not kept, a machine forgotten finds every place held", 20'000, 10'000, 100'000, 1'000'000, 3'500'000,
+         false, false},
+    };
+    // clang-format on
+    for (const CrowdCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PositionFeed feed(0);
+        if (c.kept) feed.keep(&machine, 1);
+        const bool forgotten_in_pause = c.pause_until_us - c.pause_from_us >= feed_other_sender_memory_us;
+        std::uint32_t newcomer = 0x0A000000;
+        std::uint64_t machine_sent = 0;  // since its pause
+        int looks = 0, missing = 0;
+        for (std::uint64_t t = 0; t < end_us; t += 1'000) {
+            std::vector<Datagram> now;
+            if (t % 10'000 == 0) now.push_back({A, t});
+            const bool paused = t >= c.pause_from_us && t < c.pause_until_us;
+            if (!paused && t % c.machine_step_us == 0) {
+                if (t == c.pause_until_us && forgotten_in_pause) machine_sent = 0;  // heard anew
+                ++machine_sent;
+                now.push_back({machine, t});
+            }
+            if (t >= flood_from_us) {
+                for (std::uint32_t i = 0; i < 126; ++i)
+                    if ((t + i * 1'000) % c.forger_step_us == 0) now.push_back({0xC6120100 + i, t});
+                if (t >= newcomers_from_us && t % c.newcomer_step_us == 0) now.push_back({newcomer++, t});
+            }
+            feed_all(feed, now);
+            if (t >= flood_from_us + 500'000 && t >= c.pause_until_us && t % 50'000 == 0) {
+                ++looks;
+                SenderView all[feed_max_senders];
+                const int n = feed.senders(all, feed_max_senders, t);
+                const SenderView* found = std::find_if(all, all + n, [&](const SenderView& v) {
+                    return v.address == machine;
+                });
+                if (found == all + n) {
+                    ++missing;
+                } else if (c.remembered) {
+                    EXPECT_EQ(found->datagrams, machine_sent) << "at " << t << " us: its history was reset";
+                }
+            }
+        }
+        EXPECT_GT(looks, 40);
+        if (c.remembered) {
+            EXPECT_EQ(missing, 0) << "of " << looks << " looks";
+        } else {
+            EXPECT_GT(missing, 0) << "of " << looks << " looks";
         }
     }
 }

@@ -34,8 +34,6 @@ namespace {
 constexpr std::uint32_t hold_from_rate = 1000;
 constexpr std::uint64_t hold_most_us = 20'000;
 
-SenderView views[feed_max_senders];
-
 // The timeout of a wait until `wake_us` (0: none), in whole milliseconds rounded up.
 int timeout_until(std::uint64_t wake_us, std::uint64_t now_us)
 {
@@ -129,6 +127,7 @@ private:
     // once a second when it changed.
     const std::string ignored_topic_;
     std::uint64_t ignored_published_ = 0, ignored_at_us_ = 0;
+    SenderView views_[feed_max_senders];  // the feed's senders of this turn
     std::vector<Outgoing> outgoing_;
     Sampler sampler_;
     bool sampling_;
@@ -154,19 +153,23 @@ bool Bridge::turn()
         ignored_at_us_ = 0;
     }
     publish_ignored(now);
-    const int heard = receiver_.senders(views, feed_max_senders, now);
+    const int heard = receiver_.senders(views_, feed_max_senders, now);
     std::uint64_t total_rate = 0;
     for (int i = 0; i < heard; ++i)
-        total_rate += views[i].rate;
+        total_rate += views_[i].rate;
     sample(heard, now);
     // While earlier messages still wait for the socket, the newer state
     // waits here instead of piling up behind them.
     if (link_.connected() && !link_.busy()) {
         outgoing_.clear();
-        publisher_.update(views, heard, now, wall_clock_us(), outgoing_);
+        publisher_.update(views_, heard, now, wall_clock_us(), outgoing_);
         for (const Outgoing& message : outgoing_)
             link_.publish(message.topic, message.payload);
     }
+    // A sender published keeps its place among the senders heard, whatever
+    // newcomers come.
+    std::uint32_t published[feed_max_senders];
+    receiver_.feed().keep(published, publisher_.published(published, feed_max_senders));
 
     // Wait for a datagram, the broker, a stop signal or the next thing due:
     // a change held back by the rate limit, a sender going stale, the
@@ -203,7 +206,7 @@ void Bridge::publish_ignored(std::uint64_t now)
 // rates heard; when the kernel refuses, every datagram is taken from then on.
 void Bridge::sample(int heard, std::uint64_t now)
 {
-    if (!sampling_ || !sampler_.update(views, heard, now)) return;
+    if (!sampling_ || !sampler_.update(views_, heard, now)) return;
     const Sampling& plan = sampler_.current();
     if (const int error = udp_sample_sources(receiver_.endpoint(), plan.one_in, plan.sampled, plan.count);
         error != 0) {

@@ -137,6 +137,14 @@ void Publisher::update(const SenderView* senders, int count, std::uint64_t now_u
     }
 }
 
+int Publisher::published(std::uint32_t* out, int max) const
+{
+    int n = 0;
+    for (const Entry& e : entries_)
+        if (e.in_use && n < max) out[n++] = e.address;
+    return n;
+}
+
 void Publisher::resend_all()
 {
     for (Entry& e : entries_) {

@@ -71,6 +71,10 @@ public:
     void update(const SenderView* senders, int count, std::uint64_t now_us, std::int64_t wall_now_us,
                 std::vector<Outgoing>& out);
 
+    // The senders published now (at most max, host byte order): the feed
+    // keeps their places (PositionFeed::keep). Returns how many were written.
+    int published(std::uint32_t* out, int max) const;
+
     // The broker has just accepted a connection and may hold nothing of ours:
     // the next update() sends every sender's status and newest position again.
     void resend_all();
