@@ -267,4 +267,91 @@ TEST_F(Publishing, OnlyTheSendersListed)
               (Messages{status(mill, "live"), position(mill, home, 2'000'000)}));
 }
 
+// A newcomer needs a place while every place is held: one listed after it in
+// the same update is heard, not forgotten.
+TEST_F(Publishing, ASenderListedAfterANewcomerKeepsItsPlace)
+{
+    settings.max_senders = 1;
+    make();
+    at(2'000'000, {live_since(lathe, 0, 2'000'000)});
+    EXPECT_EQ(at(3'000'000, {live_since(mill, 0, 3'000'000), live_since(lathe, 0, 3'000'000, second)}),
+              Messages{position(lathe, second, 3'000'000)});
+}
+
+const std::string senders_topic = "dro/bridge/b/senders";
+
+std::string list_of(const std::vector<std::uint32_t>& senders)
+{
+    return senders_topic + " " + senders_payload(senders.data(), static_cast<int>(senders.size()));
+}
+
+std::string cleared(std::uint32_t address, const char* leaf)
+{
+    return (leaf[0] == 'p' ? position_topic("dro", address) : sender_status_topic("dro", address)) + " ";
+}
+
+TEST_F(Publishing, TheListOfSendersGoesBeforeTheTopicsOfOneTakenInAndAfterOneCleared)
+{
+    settings.max_senders = 1;
+    settings.senders_topic = senders_topic;
+    make();
+    EXPECT_EQ(at(500'000, {}), Messages{list_of({})});
+    EXPECT_EQ(at(2'000'000, {live_since(mill, 0, 2'000'000)}),
+              (Messages{list_of({mill}), status(mill, "live"), position(mill, first, 2'000'000)}));
+    EXPECT_EQ(at(2'500'000, {live_since(mill, 0, 2'500'000)}), Messages{});
+    EXPECT_EQ(at(4'000'000, {live_since(lathe, 0, 4'000'000)}),
+              (Messages{cleared(mill, "position"), cleared(mill, "status"), list_of({lathe}),
+                        status(lathe, "live"), position(lathe, first, 4'000'000)}));
+    publisher->resend_all();
+    EXPECT_EQ(at(4'500'000, {live_since(lathe, 0, 4'000'000)}),
+              (Messages{list_of({lathe}), status(lathe, "live"), position(lathe, first, 4'000'000)}));
+}
+
+// What the runs before left (their list of senders) is kept while it is
+// wanted and fits, as senders the feed has forgotten; the rest is cleared.
+TEST_F(Publishing, WhatEarlierRunsLeftIsKeptAsForgottenOrCleared)
+{
+    constexpr std::uint32_t drill = mill + 1;
+    struct Case {
+        const char* name;
+        int max_senders;
+        std::vector<std::uint32_t> only_these;
+        std::vector<std::uint32_t> left;
+        Messages adopted;  // what adopt() publishes
+        std::vector<SenderView> heard;
+        Messages then;  // what the first update at 2 s publishes
+    };
+    const Case cases[] = {
+        {"left within max: kept, told stale", 3, {}, {lathe, mill}, {}, {},
+         {list_of({lathe, mill}), status(lathe, "stale"), status(mill, "stale")}},
+        {"named twice: once", 3, {}, {mill, mill}, {}, {}, {list_of({mill}), status(mill, "stale")}},
+        {"more left than max: the rest cleared", 1, {}, {lathe, mill, drill},
+         {cleared(mill, "position"), cleared(mill, "status"), cleared(drill, "position"), cleared(drill, "status")},
+         {}, {list_of({lathe}), status(lathe, "stale")}},
+        {"one not wanted now: cleared", 3, {mill}, {lathe, mill}, {cleared(lathe, "position"), cleared(lathe, "status")},
+         {}, {list_of({mill}), status(mill, "stale")}},
+        {"one left and heard again: published at once", 3, {}, {lathe}, {},
+         {live_since(lathe, 1'900'000, 2'000'000)},
+         {list_of({lathe}), status(lathe, "live"), position(lathe, first, 2'000'000)}},
+        {"a newcomer takes a left one's place, cleared", 1, {}, {lathe}, {}, {live_since(mill, 0, 2'000'000)},
+         {cleared(lathe, "position"), cleared(lathe, "status"), list_of({mill}), status(mill, "live"),
+          position(mill, first, 2'000'000)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings = {};
+        settings.max_senders = c.max_senders;
+        settings.only_these = c.only_these;
+        settings.senders_topic = senders_topic;
+        make();
+        std::vector<Outgoing> out;
+        publisher->adopt(c.left.data(), static_cast<int>(c.left.size()), out);
+        Messages adopted;
+        for (const Outgoing& m : out)
+            adopted.push_back(m.topic + " " + m.payload);
+        EXPECT_EQ(adopted, c.adopted);
+        EXPECT_EQ(at(2'000'000, c.heard), c.then);
+    }
+}
+
 }  // namespace
