@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -444,6 +445,94 @@ TEST_F(Posmqtt, TwoSendersOnTwoTopicsOrOnlyTheOneAskedFor)
             EXPECT_TRUE(watcher->on(topic(lathe_ip, "position")).empty());
             EXPECT_TRUE(watcher->on(topic(lathe_ip, "status")).empty());
         }
+    }
+}
+
+// ---- what runs before left on the broker ------------------------------------------
+
+// Across restarts (a clean end, a crash) the broker never holds more senders'
+// topics of this bridge than --max-senders: each run takes stock of the list
+// the runs before left, keeps what fits (stale) and clears the rest, and a
+// sender heard now takes the place of one left from before.
+TEST_F(Posmqtt, WhatEarlierRunsLeftRetainedIsTakenStockOfAndNeverPilesUp)
+{
+    ASSERT_NO_FATAL_FAILURE(start_broker());
+    ASSERT_NO_FATAL_FAILURE(watch());
+    const std::string base = net.machine_ip.substr(0, net.machine_ip.rfind('.') + 1);
+    std::vector<std::string> ips;
+    std::vector<std::unique_ptr<TestBroadcaster>> forgers;
+    for (int i = 0; i < 5; ++i) {
+        ips.push_back(base + std::to_string(11 + i));
+        ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + ips.back() + "/24 dev eth0"), 0);
+        forgers.push_back(std::make_unique<TestBroadcaster>(net.machine_ns, sender_at(ips.back())));
+    }
+    const std::string senders_list = std::string("dro/bridge/") + bridge_id + "/senders";
+    // The senders whose topics the broker holds now, with their statuses; the
+    // bridge's list beside them.
+    const auto retained = [&](std::string& list) {
+        e2e::Watcher fresh(net.logging_ns, net.logging_ip, 1883);
+        EXPECT_TRUE(fresh.ok());
+        EXPECT_TRUE(fresh.sync());
+        std::map<std::string, std::string> now;  // topic: its retained payload
+        for (const BrokerMessage& m : fresh.messages()) {
+            if (m.retained) now[m.topic] = m.payload;
+        }
+        std::map<std::string, std::string> statuses;
+        for (const std::string& ip : ips) {
+            EXPECT_EQ(now.count(topic(ip, "status")), now.count(topic(ip, "position"))) << ip;
+            if (now.count(topic(ip, "status"))) statuses[ip] = now[topic(ip, "status")];
+        }
+        list = now[senders_list];
+        return statuses;
+    };
+    struct Run {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<int> senders;  // forgers sending for a second
+        int stop;                  // how the run ends
+        std::map<std::string, std::string> then;
+    };
+    const Run runs[] = {
+        {"the first run: two senders", {"--max-senders", "2"}, {0, 1}, SIGTERM, {{ips[0], "stale"}, {ips[1], "stale"}}},
+        {"two new ones: the two before cleared", {"--max-senders", "2"}, {2, 3}, SIGKILL,
+         {{ips[2], "live"}, {ips[3], "live"}}},
+        {"one new one takes the place of one left", {"--max-senders", "2"}, {4}, SIGTERM,
+         {{ips[3], "stale"}, {ips[4], "stale"}}},
+        {"fewer places now: the one beyond cleared", {"--max-senders", "1"}, {}, SIGTERM, {{ips[3], "stale"}}},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        const std::size_t from = watcher->count();
+        ASSERT_NO_FATAL_FAILURE(start_bridge(r.args));
+        ASSERT_NO_FATAL_FAILURE(expect_online(from));
+        // The list it publishes once it has taken stock.
+        ASSERT_TRUE(watcher->wait_for([&](const BrokerMessage& m) { return m.topic == senders_list; },
+                                      "the list of senders", nullptr, from));
+        std::vector<Steady> sending;
+        for (int i : r.senders)
+            sending.push_back({forgers[static_cast<std::size_t>(i)].get(), 1.0f, 2.0f, 3.0f, static_cast<float>(i)});
+        if (!sending.empty()) {
+            ASSERT_TRUE(send_for_a_second(sending));
+            for (int i : r.senders)
+                ASSERT_TRUE(watcher->wait_for_message(topic(ips[static_cast<std::size_t>(i)], "status"), "live",
+                                                      nullptr, from));
+            if (r.stop == SIGTERM) {
+                for (int i : r.senders) {
+                    ASSERT_TRUE(watcher->wait_for_message(topic(ips[static_cast<std::size_t>(i)], "status"),
+                                                          "stale", nullptr, from));
+                }
+            }
+        }
+        ASSERT_TRUE(watcher->sync());
+        bridge->signal(r.stop);
+        bridge->wait_exit();
+        ASSERT_TRUE(watcher->wait_for_message(bridge_status, "offline", nullptr, from));
+        std::string list;
+        EXPECT_EQ(retained(list), r.then) << "posmqtt says:\n" << bridge->output();
+        std::string expected_list = "[";
+        for (const auto& [ip, status] : r.then)
+            expected_list += (expected_list.size() > 1 ? ", \"" : "\"") + ip + "\"";
+        EXPECT_EQ(list, expected_list + "]");
     }
 }
 

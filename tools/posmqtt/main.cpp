@@ -97,18 +97,29 @@ bool open_link(BrokerLink& link, BrokerSettings& settings)
     return false;
 }
 
+// The publishing settings with the bridge's list of senders.
+PublisherSettings with_senders_list(const PosmqttOptions& options)
+{
+    PublisherSettings settings = options.publishing;
+    settings.senders_topic = bridge_senders_topic(settings.prefix, options.broker.client_id);
+    return settings;
+}
+
 // The bridge at work: what it keeps from one turn of its loop to the next.
 class Bridge {
 public:
     Bridge(const PosmqttOptions& options, PositionReceiver& receiver, BrokerLink& link)
         : receiver_(receiver),
           link_(link),
-          publisher_(options.publishing),
+          publisher_(with_senders_list(options)),
           bridge_topic_(options.broker.will_topic),
           ignored_topic_(bridge_ignored_topic(options.publishing.prefix, options.broker.client_id)),
           sampling_(options.kernel_sampling)
     {
         outgoing_.reserve(4 * feed_max_senders);
+        // What the runs before left on the broker, before anything is published.
+        link_.take_stock(bridge_senders_topic(options.publishing.prefix, options.broker.client_id),
+                         bridge_stock_topic(options.publishing.prefix, options.broker.client_id));
     }
 
     // One turn: the datagrams waiting, the broker, what is due; then the wait
@@ -117,6 +128,7 @@ public:
 
 private:
     void publish_ignored(std::uint64_t now);
+    void adopt_stock();
     void sample(int heard, std::uint64_t now);
 
     PositionReceiver& receiver_;
@@ -129,6 +141,7 @@ private:
     std::uint64_t ignored_published_ = 0, ignored_at_us_ = 0;
     SenderView views_[feed_max_senders];  // the feed's senders of this turn
     std::vector<Outgoing> outgoing_;
+    bool adopted_ = false;  // what the runs before left is taken in
     Sampler sampler_;
     bool sampling_;
     std::string report_;
@@ -160,7 +173,8 @@ bool Bridge::turn()
     sample(heard, now);
     // While earlier messages still wait for the socket, the newer state
     // waits here instead of piling up behind them.
-    if (link_.connected() && !link_.busy()) {
+    adopt_stock();
+    if (adopted_ && link_.connected() && !link_.busy()) {
         outgoing_.clear();
         publisher_.update(views_, heard, now, wall_clock_us(), outgoing_);
         for (const Outgoing& message : outgoing_)
@@ -190,6 +204,20 @@ bool Bridge::turn()
     const std::uint64_t later = monotonic_microseconds();
     if (woken.broker_read || woken.broker_write) link_.service(later, woken.broker_hung_up);
     return true;
+}
+
+// Once the link has taken stock: the senders the runs before left on the
+// broker are taken in, or their topics cleared at once.
+void Bridge::adopt_stock()
+{
+    if (adopted_ || !link_.stock_taken()) return;
+    std::uint32_t left[Publisher::capacity];
+    const int count = read_senders_payload(link_.stock(), left, Publisher::capacity);
+    outgoing_.clear();
+    publisher_.adopt(left, count, outgoing_);
+    for (const Outgoing& message : outgoing_)
+        link_.publish(message.topic, message.payload);
+    adopted_ = true;
 }
 
 void Bridge::publish_ignored(std::uint64_t now)
