@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -446,6 +447,67 @@ TEST_F(Posmqtt, TwoSendersOnTwoTopicsOrOnlyTheOneAskedFor)
             EXPECT_TRUE(watcher->on(topic(lathe_ip, "status")).empty());
         }
     }
+}
+
+// ---- forged sources ------------------------------------------------------------------
+
+// Two machines published, then 126 forged sources at 100 a second fill the
+// table of senders heard, and newcomers from new addresses keep coming: the
+// slower machine (50 a second, the one heard least) keeps its place and its
+// topics are never cleared.
+TEST_F(Posmqtt, AMachineKeepsItsTopicsWhileForgedSourcesFillTheTableOfSendersHeard)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    const std::string base = net.machine_ip.substr(0, net.machine_ip.rfind('.') + 1);
+    const std::string mill_ip = base + "3";
+    constexpr int forged_count = 126, newcomer_count = 20;
+    // .3, the forged .20 to .145, the newcomers .150 to .169.
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + mill_ip + "/24 dev eth0 && for i in $(seq 20 145) $(seq 150 169); do ip -n " +
+                                net.machine_ns + " addr add " + base + "$i/24 dev eth0 || exit 1; done"),
+              0);
+    TestBroadcaster lathe(net.machine_ns, sender_at(net.machine_ip));
+    TestBroadcaster mill(net.machine_ns, sender_at(mill_ip));
+    std::vector<std::unique_ptr<TestBroadcaster>> forged, newcomers;
+    for (int i = 0; i < forged_count; ++i) {
+        forged.push_back(std::make_unique<TestBroadcaster>(net.machine_ns, sender_at(base + std::to_string(20 + i))));
+    }
+    for (int i = 0; i < newcomer_count; ++i) {
+        newcomers.push_back(
+            std::make_unique<TestBroadcaster>(net.machine_ns, sender_at(base + std::to_string(150 + i))));
+    }
+
+    ASSERT_TRUE(send_for_a_second({{&lathe, 1.0f, 0, 0, 0}, {&mill, 2.0f, 0, 0, 0}}));
+    ASSERT_TRUE(watcher->wait_for_message(topic(mill_ip, "status"), "live"));
+    const std::size_t flood_from = watcher->count();
+    // Every 10 ms: the lathe and the forged sources; the mill every 20 ms.
+    // After 1.5 s (the forged ones are steady by then) a newcomer every 100 ms.
+    int newcomer = 0;
+    for (int tick = 0; tick < 350; ++tick) {
+        ASSERT_TRUE(lathe.send_positions(1.0f, 0, 0, 0));
+        if (tick % 2 == 0) {
+            ASSERT_TRUE(mill.send_positions(2.0f, static_cast<float>(tick), 0, 0));
+        }
+        for (auto& f : forged) {
+            ASSERT_TRUE(f->send_positions(-1.0f, 0, 0, 0));
+        }
+        if (tick >= 150 && tick % 10 == 0 && newcomer < newcomer_count) {
+            ASSERT_TRUE(newcomers[static_cast<std::size_t>(newcomer++)]->send_positions(-2.0f, 0, 0, 0));
+        }
+        std::this_thread::sleep_for(10ms);  // the senders' pace, not a wait
+    }
+    ASSERT_EQ(newcomer, newcomer_count);
+    ASSERT_TRUE(watcher->sync());
+    for (const char* leaf : {"status", "position"}) {
+        for (const BrokerMessage& m : watcher->on(topic(mill_ip, leaf))) {
+            EXPECT_FALSE(m.payload.empty()) << "the mill's " << leaf << " was cleared";
+        }
+    }
+    // Its moves went on being published all through (at most 10 a second).
+    const std::vector<BrokerMessage> all = watcher->messages();
+    const auto during = std::count_if(all.begin() + static_cast<std::ptrdiff_t>(flood_from), all.end(),
+                                      [&](const BrokerMessage& m) { return m.topic == topic(mill_ip, "position"); });
+    EXPECT_GE(during, 20) << "posmqtt says:\n" << bridge->output();
+    EXPECT_EQ(watcher->on(topic(mill_ip, "status")).back().payload, "live");
 }
 
 // ---- what runs before left on the broker ------------------------------------------
