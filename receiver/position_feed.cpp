@@ -129,15 +129,15 @@ SenderView PositionFeed::view_of(Sender& s, std::uint64_t now_us) const
     v.rate = s.rate;
     v.datagrams = s.datagrams;
     if (!s.heard) {
-        v.signal = Signal::waiting;
+        v.liveness = Liveness::waiting;
         v.age_us = since(now_us, start_us_);
         return v;
     }
     v.position = s.position;
     v.last_us = s.last_us;
     v.age_us = since(now_us, s.last_us);
-    v.signal = v.age_us >= feed_stale_after_us ? Signal::stale : Signal::live;
-    if (v.signal == Signal::live) v.live_since_us = s.live_since_us;
+    v.liveness = v.age_us >= feed_stale_after_us ? Liveness::stale : Liveness::live;
+    if (v.liveness == Liveness::live) v.live_since_us = s.live_since_us;
     return v;
 }
 
@@ -310,8 +310,8 @@ FeedView PositionFeed::view_of(std::uint32_t address, std::uint64_t now_us, cons
         v.selected = view_of(*s, now_us);
     } else {
         v.selected.address = address;
-        if (before != nullptr && before->address == address && before->signal != Signal::waiting) {
-            v.selected.signal = Signal::stale;
+        if (before != nullptr && before->address == address && before->liveness != Liveness::waiting) {
+            v.selected.liveness = Liveness::stale;
             v.selected.position = before->position;
             v.selected.last_us = before->last_us;
             v.selected.age_us = since(now_us, before->last_us);

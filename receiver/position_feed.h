@@ -26,16 +26,16 @@
 #include "common/position_packet.h"
 #include "platform/netstack.h"
 
-enum class Signal {
+enum class Liveness {
     waiting,  // nothing from the sender yet
     live,     // its last datagram is younger than feed_stale_after_us
     stale,    // nothing from it for feed_stale_after_us or longer
 };
 
-// "waiting", "live" or "stale", as displays and messages name the signal.
-constexpr const char* signal_name(Signal signal)
+// "waiting", "live" or "stale", as displays and messages name a sender's liveness.
+constexpr const char* liveness_name(Liveness liveness)
 {
-    return signal == Signal::live ? "live" : signal == Signal::stale ? "stale" : "waiting";
+    return liveness == Liveness::live ? "live" : liveness == Liveness::stale ? "stale" : "waiting";
 }
 
 // A sender is stale when nothing came from it for this long.
@@ -62,7 +62,7 @@ inline constexpr std::uint64_t feed_datagram_cost_bytes = 1536;
 // One sender as the feed knows it.
 struct SenderView {
     std::uint32_t address = 0;  // IPv4, host byte order
-    Signal signal = Signal::waiting;
+    Liveness liveness = Liveness::waiting;
     PositionPacket position{};    // its newest datagram, as received; zeros while waiting
     std::uint64_t last_us = 0;    // when that came (0 while waiting)
     std::uint64_t age_us = 0;     // since its last datagram; while waiting, since the feed began
@@ -77,7 +77,7 @@ struct SenderView {
 struct FeedView {
     bool have_selected = false;    // a sender is selected (heard, or asked for)
     bool selection_fixed = false;  // asked for (--from): shown even while waiting
-    SenderView selected;           // valid when have_selected; signal waiting otherwise
+    SenderView selected;           // valid when have_selected; waiting otherwise
     std::uint32_t others = 0;      // other senders heard within feed_other_sender_memory_us
     std::uint32_t other_address[feed_max_senders] = {};  // their addresses, in the order first heard
     std::uint64_t odd_sized = 0;                         // datagrams not 16 bytes long: counted, never shown

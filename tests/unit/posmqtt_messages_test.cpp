@@ -49,9 +49,9 @@ TEST(PosmqttTopics, NameTheSenderWithDotsUnderThePrefix)
 
 TEST(PosmqttStatus, LiveAndStaleAndNothingWhileWaiting)
 {
-    EXPECT_EQ(sender_status_payload(Signal::live), "live");
-    EXPECT_EQ(sender_status_payload(Signal::stale), "stale");
-    EXPECT_EQ(sender_status_payload(Signal::waiting), "");
+    EXPECT_EQ(sender_status_payload(Liveness::live), "live");
+    EXPECT_EQ(sender_status_payload(Liveness::stale), "stale");
+    EXPECT_EQ(sender_status_payload(Liveness::waiting), "");
     EXPECT_EQ(bridge_online, "online");
     EXPECT_EQ(bridge_offline, "offline");
 }

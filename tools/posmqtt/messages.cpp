@@ -132,9 +132,9 @@ std::string ignored_payload(std::uint64_t outside_subnet)
     return out;
 }
 
-std::string_view sender_status_payload(Signal signal)
+std::string_view sender_status_payload(Liveness liveness)
 {
-    return signal == Signal::waiting ? std::string_view() : signal_name(signal);
+    return liveness == Liveness::waiting ? std::string_view() : liveness_name(liveness);
 }
 
 std::string utc_time_text(std::int64_t unix_us)

@@ -48,7 +48,7 @@ int read_senders_payload(std::string_view payload, std::uint32_t* out, int max);
 std::string ignored_payload(std::uint64_t outside_subnet);
 
 // "live" or "stale"; nothing for a sender not heard yet.
-std::string_view sender_status_payload(Signal signal);
+std::string_view sender_status_payload(Liveness liveness);
 inline constexpr std::string_view bridge_online = "online";
 inline constexpr std::string_view bridge_offline = "offline";
 

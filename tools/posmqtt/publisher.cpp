@@ -95,7 +95,7 @@ bool Publisher::wanted(std::uint32_t address) const
     return these.empty() || std::find(these.begin(), these.end(), address) != these.end();
 }
 
-bool Publisher::wanted(const SenderView& s) const { return s.signal != Signal::waiting && wanted(s.address); }
+bool Publisher::wanted(const SenderView& s) const { return s.liveness != Liveness::waiting && wanted(s.address); }
 
 void Publisher::adopt(const std::uint32_t* left, int count, std::vector<Outgoing>& out)
 {
@@ -110,7 +110,7 @@ void Publisher::adopt(const std::uint32_t* left, int count, std::vector<Outgoing
             continue;
         }
         Entry& e = add(left[i], 0);  // never listed: the first to give up its place
-        e.status_sent = Signal::stale;
+        e.status_sent = Liveness::stale;
         e.status_due = true;  // a run that ended without a word may have left it "live"
         ++used;
     }
@@ -129,7 +129,7 @@ void Publisher::update(const SenderView* senders, int count, std::uint64_t now_u
     // topics.
     for (int i = 0; i < count; ++i) {
         const SenderView& s = senders[i];
-        if (wanted(s) && s.signal == Signal::live && now_us - s.live_since_us >= publish_after_live_us &&
+        if (wanted(s) && s.liveness == Liveness::live && now_us - s.live_since_us >= publish_after_live_us &&
             find(s.address) == nullptr)
             place_for(s.address, now_us, out);
     }
@@ -150,10 +150,10 @@ void Publisher::update(const SenderView* senders, int count, std::uint64_t now_u
         e->have_newest = true;
         e->newest = s.position;
         e->newest_wall_us = wall_now_us - static_cast<std::int64_t>(now_us - s.last_us);
-        if (s.signal != e->status_sent || e->status_due) {
+        if (s.liveness != e->status_sent || e->status_due) {
             out.push_back({sender_status_topic(settings_.prefix, s.address),
-                           std::string(sender_status_payload(s.signal))});
-            e->status_sent = s.signal;
+                           std::string(sender_status_payload(s.liveness))});
+            e->status_sent = s.liveness;
             e->status_due = false;
         }
     }
@@ -161,11 +161,11 @@ void Publisher::update(const SenderView* senders, int count, std::uint64_t now_u
     for (Entry& e : entries_) {
         if (!e.in_use) continue;
         // Not listed: the feed has forgotten a sender quiet for long; it is stale.
-        if (e.seen_us != now_us && e.status_sent != Signal::waiting &&
-            (e.status_sent != Signal::stale || e.status_due)) {
+        if (e.seen_us != now_us && e.status_sent != Liveness::waiting &&
+            (e.status_sent != Liveness::stale || e.status_due)) {
             out.push_back({sender_status_topic(settings_.prefix, e.address),
-                           std::string(sender_status_payload(Signal::stale))});
-            e.status_sent = Signal::stale;
+                           std::string(sender_status_payload(Liveness::stale))});
+            e.status_sent = Liveness::stale;
             e.status_due = false;
         }
     }
@@ -196,7 +196,7 @@ void Publisher::resend_all()
     list_due_ = true;
     for (Entry& e : entries_) {
         if (!e.in_use) continue;
-        e.status_due = e.status_sent != Signal::waiting;
+        e.status_due = e.status_sent != Liveness::waiting;
         e.position_due = e.have_sent;
     }
 }

@@ -102,7 +102,7 @@ private:
         bool in_use = false;
         std::uint32_t address = 0;
         std::uint64_t seen_us = 0;             // last update that listed it
-        Signal status_sent = Signal::waiting;  // waiting: none sent yet
+        Liveness status_sent = Liveness::waiting;  // waiting: none sent yet
         bool status_due = false;               // to be sent again as it is
         bool have_newest = false;
         PositionPacket newest{};
