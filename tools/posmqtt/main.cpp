@@ -210,7 +210,7 @@ bool Bridge::turn()
 // broker are taken in, or their topics cleared at once.
 void Bridge::adopt_stock()
 {
-    if (adopted_ || !link_.stock_taken()) return;
+    if (adopted_ || !link_.stock_taken() || !link_.connected()) return;
     std::uint32_t left[Publisher::capacity];
     const int count = read_senders_payload(link_.stock(), left, Publisher::capacity);
     outgoing_.clear();
