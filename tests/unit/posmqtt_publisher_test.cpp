@@ -289,7 +289,11 @@ std::string list_of(const std::vector<std::uint32_t>& senders)
 
 std::string cleared(std::uint32_t address, const char* leaf)
 {
-    return (leaf[0] == 'p' ? position_topic("dro", address) : sender_status_topic("dro", address)) + " ";
+    const std::string l = leaf;
+    return (l == "position" ? position_topic("dro", address)
+            : l == "status" ? sender_status_topic("dro", address)
+                            : sender_meaning_topic("dro", address)) +
+           " ";
 }
 
 TEST_F(Publishing, TheListOfSendersGoesBeforeTheTopicsOfOneTakenInAndAfterOneCleared)
