@@ -944,7 +944,7 @@ TEST(Posdump, TimesSelectionAndSummary)
         {"summary with times and a gap", four_records, four_times, {"--summary"},
          "log: LOG, times from LOG.time\nrecords: 4\n"
          "span: 2025-12-25T15:20:00.000001Z to 2025-12-25T15:20:01.200999Z (1.200999 s)\n"
-         "rate: 2.5 records a second\n" + axes_head +
+         "rate: 2.5 records a second\nunits: unknown (no status file)\n" + axes_head +
          "X           -1.0000       +1.5000        4.0000\n"
          "Y           +0.0000       +2.5000        3.0000\n"
          "Z           +3.0000       +3.0000        0.0000\n"
@@ -952,7 +952,7 @@ TEST(Posdump, TimesSelectionAndSummary)
          "gaps longer than 0.5 s: 1\n  2025-12-25T15:20:00.250000Z for 0.750000 s, after record 2\n",
          "", 0},
         {"summary without times", four_records, std::nullopt, {"--summary"},
-         "log: LOG, no times file\nrecords: 4\nspan, rate and gaps: unknown without times\n" + axes_head +
+         "log: LOG, no times file\nrecords: 4\nspan, rate and gaps: unknown without times\nunits: unknown (no status file)\n" + axes_head +
          "X           -1.0000       +1.5000        4.0000\n"
          "Y           +0.0000       +2.5000        3.0000\n"
          "Z           +3.0000       +3.0000        0.0000\n"
@@ -962,7 +962,7 @@ TEST(Posdump, TimesSelectionAndSummary)
          {"--summary", "--until", "15:20:00.5"},
          "log: LOG, times from LOG.time\nrecords: 2\n"
          "span: 2025-12-25T15:20:00.000001Z to 2025-12-25T15:20:00.250000Z (0.249999 s)\n"
-         "rate: 4.0 records a second\n" + axes_head +
+         "rate: 4.0 records a second\nunits: unknown (no status file)\n" + axes_head +
          "X           +1.0000       +1.5000        0.5000\n"
          "Y           +2.0000       +2.0000        0.0000\n"
          "Z           +3.0000       +3.0000        0.0000\n"
