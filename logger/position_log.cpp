@@ -40,20 +40,31 @@ bool failed(LogOpening* opening, std::string tried, int error)
                                   std::strerror(times ? log.times.write_error : log.write_error));
 }
 
-// Opens the times file at path beside a log just opened, path holding what
-// look_at_path told before the log was opened.
+// What a log's file may not be, or nullptr when the logger may take its
+// place (nothing there, a regular file, a symbolic link kept aside or removed
+// without its target being touched). A FIFO nobody reads would hold the
+// logger, a device would lose the records: the log and its times go only into
+// regular files the logger creates.
+const char* unusable_kind(PathKind kind)
+{
+    switch (kind) {
+    case PathKind::folder: return "a folder";
+    case PathKind::fifo: return "a FIFO";
+    case PathKind::device: return "a device";
+    case PathKind::socket: return "a socket";
+    default: return nullptr;
+    }
+}
+
+// Creates the times file at path beside a log just created, path holding what
+// look_at_path told before the log was opened: what is still there is left
+// from a log with no records (cut to none, or gone) and goes first, a link
+// without its target.
 bool open_times_file(TimeLog& times, const std::string& path, PathKind kind, LogOpening* opening)
 {
-    if (kind == PathKind::stream) {
-        const int fd = open_stream_for_writing(path);
-        if (fd < 0) return failed(opening, "open " + times.name, fd);
-        times.fd = fd;
-        return true;
-    }
-    if (kind == PathKind::file || kind == PathKind::empty_file) {
-        // Left behind with no log of records (cut to none): nothing to keep.
+    if (kind != PathKind::nothing) {
         if (const int error = remove_entry(path); error != 0)
-            return failed(opening, "remove the empty " + times.name, error);
+            return failed(opening, "remove the " + times.name + " left without a log", error);
     }
     const int fd = create_new_file(path);
     if (fd < 0) return failed(opening, "create " + times.name, fd);
@@ -138,17 +149,22 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
     PathKind times_kind = PathKind::nothing;
     if (const int error = look_at_path(times_file, times_kind); error != 0)
         return failed(opening, "look at " + log.times.name, error);
-    if (kind == PathKind::stream) {
-        const int fd = open_stream_for_writing(file);
-        if (fd < 0) return failed(opening, "open " + log.name, fd);
-        log.fd = fd;
-        return times_kind != PathKind::stream || open_times_file(log.times, times_file, times_kind, opening);
+    // Both names are looked at before anything is moved: a refusal leaves the
+    // folder as it was.
+    std::string refused;
+    for (const auto& [name, what] : {std::pair{log.name, unusable_kind(kind)},
+                                     std::pair{log.times.name, unusable_kind(times_kind)}})
+        if (what != nullptr) refused += name + " is " + what + ", not a regular file\n";
+    if (!refused.empty()) {
+        if (opening != nullptr)
+            opening->refused = refused + "the log and its times are written only into regular files; "
+                                         "nothing was moved: move it away and start again";
+        return false;
     }
     // Times of records that never reached the log go: both end at the same record.
     if (const int error = cut_to_match(file, log_record_size, times_file, time_entry_size); error != 0)
         return failed(opening, "cut " + log.times.name + " back to the records of " + log.name, error);
-    const bool times_go_along = times_kind == PathKind::file || times_kind == PathKind::empty_file ||
-                                times_kind == PathKind::link;
+    const bool times_go_along = times_kind != PathKind::nothing;
     if (kind == PathKind::file || kind == PathKind::link) {
         std::string kept_as;
         if (const int error = keep_under_next_number(file, kept_as, times_go_along ? times_file_suffix : nullptr);
@@ -253,7 +269,9 @@ int log_datagrams(UdpEndpoint& endpoint, Console& console)
     }
     LogOpening opening;
     if (!open_position_log(log, log_file_name, &opening))
-        fail(exit_log_unopened, "cannot open file\n" + opening.tried + ": " + std::strerror(opening.error));
+        fail(exit_log_unopened, "cannot open file\n" + (opening.refused.empty() ? opening.tried + ": " +
+                                                                                     std::strerror(opening.error)
+                                                                               : opening.refused));
     if (!opening.kept_as.empty())
         console.write_message(std::string("The previous ") + log_file_name + " is kept as " +
                               opening.kept_as + "\n");

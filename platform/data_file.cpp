@@ -91,10 +91,14 @@ int look_at_path(const std::string& path, PathKind& kind)
         kind = st.st_size == 0 ? PathKind::empty_file : PathKind::file;
     else if (S_ISLNK(st.st_mode))
         kind = PathKind::link;
-    else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode))
-        kind = PathKind::stream;
+    else if (S_ISDIR(st.st_mode))
+        kind = PathKind::folder;
+    else if (S_ISFIFO(st.st_mode))
+        kind = PathKind::fifo;
+    else if (S_ISSOCK(st.st_mode))
+        kind = PathKind::socket;
     else
-        kind = PathKind::other;
+        kind = PathKind::device;
     return 0;
 }
 
@@ -153,13 +157,6 @@ int create_new_file(const std::string& path)
 int create_or_replace_file(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd >= 0 ? fd : -errno;
-}
-
-int open_stream_for_writing(const std::string& path)
-{
-    // O_RDWR: a FIFO opened so does not wait for a reader.
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     return fd >= 0 ? fd : -errno;
 }
 

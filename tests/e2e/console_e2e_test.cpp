@@ -281,14 +281,34 @@ TEST_F(Consoles, LoggerKeepsThePreviousLogsAndSaysSo)
     EXPECT_EQ(file_text(dir.file("fout.1")), "an older one");
 }
 
-TEST_F(Consoles, LoggerSaysWhatItTriedWhenTheLogCannotBeCreated)
+// A folder, or a FIFO nobody reads (which would hold the logger), at fout or
+// fout.time: refused at once, saying which, before anything is moved.
+TEST_F(Consoles, LoggerSaysWhatIsWrongWithTheLogsNames)
 {
-    ASSERT_EQ(::mkdir(dir.file("fout").c_str(), 0755), 0);
-    Program logger(in_namespace(POSLOG_PATH, net.logging_ns, ProgramIo::null_input));
-    EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(1));
-    EXPECT_NE(logger.output().find("cannot open file\ncreate fout in " + dir.path() + ": File exists\n"),
-              std::string::npos)
-        << logger.output();
+    struct Case {
+        const char* name;
+        const char* folder;  // made a folder, or nullptr
+        const char* fifo;    // made a FIFO, or nullptr
+        std::string says;    // after "cannot open file\n"
+    };
+    const std::string in = " in " + dir.path();
+    const Case cases[] = {
+        {"fout a folder", "fout", nullptr, "fout" + in + " is a folder, not a regular file\n"},
+        {"fout a FIFO", nullptr, "fout", "fout" + in + " is a FIFO, not a regular file\n"},
+        {"fout.time a FIFO", nullptr, "fout.time", "fout.time" + in + " is a FIFO, not a regular file\n"},
+        {"both", "fout.time", "fout",
+         "fout" + in + " is a FIFO, not a regular file\nfout.time" + in + " is a folder, not a regular file\n"},
+    };
+    for (const Case& c : cases) {
+        if (c.folder != nullptr) ASSERT_EQ(::mkdir(dir.file(c.folder).c_str(), 0755), 0) << c.name;
+        if (c.fifo != nullptr) ASSERT_EQ(::mkfifo(dir.file(c.fifo).c_str(), 0644), 0) << c.name;
+        Program logger(in_namespace(POSLOG_PATH, net.logging_ns, ProgramIo::null_input));
+        EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(1)) << c.name;
+        EXPECT_NE(logger.output().find("cannot open file\n" + c.says), std::string::npos)
+            << c.name << "\n" << logger.output();
+        if (c.folder != nullptr) ::rmdir(dir.file(c.folder).c_str());
+        if (c.fifo != nullptr) ::unlink(dir.file(c.fifo).c_str());
+    }
 }
 
 // ---- The idle logger ----------------------------------------------------------
