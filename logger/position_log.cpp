@@ -33,8 +33,11 @@ bool failed(LogOpening* opening, std::string tried, int error)
     return false;
 }
 
-[[noreturn]] void fail_write(const PositionLog& log)
+// The end after a write error: the lines still waiting for a slow console
+// are left out, so that the message comes at once.
+[[noreturn]] void fail_write(const PositionLog& log, Console& console)
 {
+    console.drop_waiting_lines();
     const bool times = log.times.write_error != 0;
     fail(exit_log_unwritable, "cannot write file\nwrite " + (times ? log.times.name : log.name) + ": " +
                                   std::strerror(times ? log.times.write_error : log.write_error));
@@ -116,6 +119,15 @@ void tell_drop_total(LogRun& run)
         std::string_view(line, drop_total_line(udp_read_kernel_drops(run.endpoint), line, sizeof line)));
 }
 
+// The last lines: the lines still waiting for a slow console are left out
+// (and counted) first, so that what must be said comes at once.
+void tell_the_end(LogRun& run)
+{
+    run.not_shown.lines += run.console.drop_waiting_lines();
+    tell_not_shown(run.not_shown, run.console);
+    tell_drop_total(run);
+}
+
 void take_what_waits(LogRun& run);
 
 // On a break signal: every record taken so far goes to the file first, then
@@ -123,10 +135,9 @@ void take_what_waits(LogRun& run);
 void flush_on_break(void* context)
 {
     LogRun& run = *static_cast<LogRun*>(context);
-    if (!flush_position_log(run.log)) fail_write(run.log);
+    if (!flush_position_log(run.log)) fail_write(run.log, run.console);
     if (run.busy) take_what_waits(run);
-    tell_not_shown(run.not_shown, run.console);
-    tell_drop_total(run);
+    tell_the_end(run);
 }
 
 }  // namespace
@@ -329,7 +340,7 @@ int take_pass(LogRun& run)
     }
     if (taken > 0) {
         // The records reach the file before their lines reach the console.
-        if (!write_records(run.log, batch, taken)) fail_write(run.log);
+        if (!write_records(run.log, batch, taken)) fail_write(run.log, run.console);
         count_outside(run.outside, batch, taken);
         std::uint64_t count = 0;
         const std::size_t text = datagram_lines(batch, taken, run.lines, sizeof run.lines, count);
@@ -432,9 +443,8 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
     // Datagrams held back for a moment are taken before the end; an idle
     // logger has taken everything that came before the key.
     if (busy) take_what_waits(run);
-    if (!flush_position_log(log)) fail_write(log);
-    tell_not_shown(not_shown, console);
-    tell_drop_total(run);
+    if (!flush_position_log(log)) fail_write(log, console);
+    tell_the_end(run);
     console.set_break_hook(nullptr, nullptr);
     return 0;
 }

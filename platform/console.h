@@ -134,6 +134,11 @@ public:
     // error when that is another file than standard output (the journal of a
     // service): drop counts, warnings, what was done with old files.
     virtual void write_message(std::string_view text) = 0;
+    // At the end: gives the terminal a moment (a tenth of a second) to take
+    // what waits, then drops what was written with write() and still waits
+    // (whole lines: one the terminal has begun is finished), so that the
+    // messages written next come at once. Returns how many lines went.
+    virtual std::uint64_t drop_waiting_lines() = 0;
     // True while some of what was written has not been taken by the terminal.
     virtual bool output_pending() const = 0;
     // True while the terminal keeps up: the queue is at most a quarter full.
@@ -228,6 +233,7 @@ public:
     void write_at(int column, int row, std::string_view text) override;
     bool write(std::string_view text) override;
     void write_message(std::string_view text) override;
+    std::uint64_t drop_waiting_lines() override;
     bool output_pending() const override;
     bool output_keeping_up() const override;
     bool is_terminal() const override;
@@ -262,7 +268,10 @@ private:
     void read_input();
     void end_input();
     void enter_key_mode();
-    void leave_key_mode();
+    // Gives the terminal until drain_deadline_us (monotonic) to take what waits.
+    void leave_key_mode(std::uint64_t drain_deadline_us);
+    bool in_background() const;
+    void look_at_foreground();
     void take_job_control();
     void stop_here();
     void resume();
@@ -290,6 +299,10 @@ private:
     // Continued in the background of its terminal: no key is looked at (a read
     // would stop the program) until it is in the foreground again.
     bool in_background_ = false;
+    // In the background, whether it is in the foreground now is looked at
+    // this often (in the key checks, and in the wait limit).
+    static constexpr std::uint64_t background_look_us = 250'000;
+    std::uint64_t background_looked_us_ = 0;
 
     KeyDecoder decoder_;
 
