@@ -381,6 +381,33 @@ TEST_F(Logger, FullDiskIsReportedAndLeavesBothFilesAtTheSameRecord)
     }
 }
 
+// The same full disk with the logger's standard error on a terminal that
+// takes nothing (a stalled ssh session) and its standard output elsewhere:
+// the failure's message waits in the console's queue, never in a write, and
+// the logger ends with its status all the same.
+TEST_F(Logger, FullDiskEndsWithItsStatusWhileStandardErrorTakesNothing)
+{
+    TempDir mount_point;
+    SmallDisk disk(mount_point.path(), "8k");
+    ASSERT_TRUE(disk.mounted()) << std::strerror(errno);
+    const std::string config = write_netstack_config(dir.path(), net.interface);
+    ProgramOptions o = logger_options(mount_point.path(), ProgramIo::terminal_output_gone);
+    o.env = {{"NETSTACK_CFG", config}};
+    ASSERT_EQ(::unlink(mount_point.file("netstack.cfg").c_str()), 0);
+    Program logger(o);
+    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    logger.stop_reading();
+    ASSERT_TRUE(logger.fill_output());
+    TestBroadcaster sender(net.machine_ns, sender_on_port());
+    for (int i = 0; i < 2000 && logger.running(); ++i)
+        sender.send(Bytes(16, 0x5A));
+    EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::exited(4));
+    const Bytes kept = e2e::read_bytes(mount_point.file("fout"));
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_EQ(kept.size() % 16, 0u);
+    EXPECT_EQ(times_in(mount_point.file("fout.time")).size(), kept.size() / 16);
+}
+
 // SIGKILL while datagrams pour in: every record in fout has its time; at most
 // the times of the one batch being written are ahead, and the next start cuts
 // them when it keeps the pair as fout.1 and fout.1.time.
