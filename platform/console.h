@@ -199,20 +199,24 @@ public:
 // Output never holds the program back: the screen writes, and whatever the
 // program prints on standard output (start() points stdout at the same
 // queue), wait in one queue that a thread of the console writes to the
-// terminal (console_output.h). Nothing shared is made non-blocking. At the
-// end, and at a stop, the terminal is given OutputQueue::end_drain_us to take
-// what waits; the terminal mode is set back at once (TCSANOW), never waiting
-// for a terminal that takes nothing.
+// terminal (console_output.h); standard error (what the program prints there,
+// a failure's message) waits in a queue of its own when it is another file,
+// in standard output's when it is the same. Nothing shared is made
+// non-blocking. At the end the terminal is given OutputQueue::end_drain_us in
+// all, over both queues, to take what waits (and as long at a stop); the
+// terminal mode is set back at once (TCSANOW), never waiting for a terminal
+// that takes nothing.
 //
 // A console that has gone away (a closed pipe: `poslog | head`) is never
 // written again once a write failed with EPIPE; SIGPIPE is ignored, so the
 // program goes on with its main job.
 class TerminalConsole final : public Console {
 public:
-    // Takes over the console for the run: when standard input is a terminal it
-    // goes into a mode without line editing and echo (Ctrl-C still raises a
-    // signal, Ctrl-Z still stops); the break signals and the job-control stop
-    // and continue are caught; SIGPIPE is ignored; the restore is registered so
+    // Takes over the console for the run: when standard input is a terminal
+    // and the program is in its foreground, it goes into a mode without line
+    // editing and echo (Ctrl-C still raises a signal, Ctrl-Z still stops); the
+    // break signals, the job-control stop and continue and the fatal signals
+    // are caught; SIGPIPE is ignored; the restore is registered so
     // that every way out of the program (return from main, exit(), a break)
     // puts the terminal back as it was found. Call once, first thing in main.
     // Standard input (a terminal, pipe or socket) is switched to signal-driven
