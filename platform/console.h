@@ -192,9 +192,15 @@ public:
 // Job control: Ctrl-Z (SIGTSTP) puts the terminal back as it was found and
 // stops the program, at its next look at the keys; when it is continued
 // (fg, SIGCONT) the keyboard mode and the input signalling are taken up again
-// and size_changed() tells the program to draw its screen anew. Continued in
-// the background, it leaves the terminal alone and looks at no key until it
-// is in the foreground again.
+// and size_changed() tells the program to draw its screen anew. Continued (or
+// started) in the background, it leaves the terminal alone and looks at no
+// key until it is in the foreground again, which it looks at four times a
+// second (fg of a job that runs sends no signal).
+//
+// A crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) puts the terminal back
+// and the program dies of the same signal. A break signal's orderly end that
+// has not ended the program within 2 seconds (a write that never returns)
+// does the same with the break signal.
 //
 // Output never holds the program back: the screen writes, and whatever the
 // program prints on standard output (start() points stdout at the same
