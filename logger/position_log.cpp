@@ -35,9 +35,9 @@ bool failed(LogOpening* opening, std::string tried, int error)
 
 // The end after a write error: the lines still waiting for a slow console
 // are left out, so that the message comes at once.
-[[noreturn]] void fail_write(const PositionLog& log, Console& console)
+[[noreturn]] void fail_write(const PositionLog& log, Console* console)
 {
-    console.drop_waiting_lines();
+    if (console != nullptr) console->drop_waiting_lines();
     const bool times = log.times.write_error != 0;
     fail(exit_log_unwritable, "cannot write file\nwrite " + (times ? log.times.name : log.name) + ": " +
                                   std::strerror(times ? log.times.write_error : log.write_error));
@@ -130,12 +130,19 @@ void tell_the_end(LogRun& run)
 
 void take_what_waits(LogRun& run);
 
+// After the loop has returned: a break writes what was appended since.
+void flush_after_the_loop(void* context)
+{
+    const PositionLog& log = *static_cast<PositionLog*>(context);
+    if (!flush_position_log(*static_cast<PositionLog*>(context))) fail_write(log, nullptr);
+}
+
 // On a break signal: every record taken so far goes to the file first, then
 // what the kernel holds already.
 void flush_on_break(void* context)
 {
     LogRun& run = *static_cast<LogRun*>(context);
-    if (!flush_position_log(run.log)) fail_write(run.log, run.console);
+    if (!flush_position_log(run.log)) fail_write(run.log, &run.console);
     if (run.busy) take_what_waits(run);
     tell_the_end(run);
 }
@@ -340,7 +347,7 @@ int take_pass(LogRun& run)
     }
     if (taken > 0) {
         // The records reach the file before their lines reach the console.
-        if (!write_records(run.log, batch, taken)) fail_write(run.log, run.console);
+        if (!write_records(run.log, batch, taken)) fail_write(run.log, &run.console);
         count_outside(run.outside, batch, taken);
         std::uint64_t count = 0;
         const std::size_t text = datagram_lines(batch, taken, run.lines, sizeof run.lines, count);
@@ -443,8 +450,8 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
     // Datagrams held back for a moment are taken before the end; an idle
     // logger has taken everything that came before the key.
     if (busy) take_what_waits(run);
-    if (!flush_position_log(log)) fail_write(log, console);
+    if (!flush_position_log(log)) fail_write(log, &console);
     tell_the_end(run);
-    console.set_break_hook(nullptr, nullptr);
+    console.set_break_hook(flush_after_the_loop, &log);
     return 0;
 }

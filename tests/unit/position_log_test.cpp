@@ -2,6 +2,7 @@
 #include "logger/position_log.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -162,6 +163,17 @@ TEST_F(LogFile, TimesFileHoldsOneLittleEndianCountPerRecord)
     ::close(log.times.fd);
 }
 
+// The logger writes only into regular files it creates: a file it opened is
+// turned into /dev/full under its descriptor, which answers every write with
+// ENOSPC as a full disk does.
+static void make_full(int fd)
+{
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0) << std::strerror(errno);
+    ASSERT_EQ(::dup2(full, fd), fd) << std::strerror(errno);
+    ::close(full);
+}
+
 // Times that cannot be written keep their records out of the log; a log that
 // cannot be written cuts its times back to its records.
 TEST(LogWriteError, BothFilesEndAtTheSameRecord)
@@ -176,14 +188,10 @@ TEST(LogWriteError, BothFilesEndAtTheSameRecord)
     for (const Case& c : cases) {
         TempDir dir;
         const std::string fout = dir.file("fout");
-        // A device that answers every write with ENOSPC, as /dev/full does.
-        ASSERT_EQ(::mknod((c.full_log ? fout : fout + ".time").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0)
-            << std::strerror(errno);
-        if (c.full_log) {
-            ASSERT_EQ(::mknod((fout + ".time").c_str(), S_IFIFO | 0666, 0), 0);
-        }
         PositionLog log;
         ASSERT_TRUE(open_position_log(log, fout.c_str())) << c.name;
+        // The file becomes a device that answers every write with ENOSPC.
+        ASSERT_NO_FATAL_FAILURE(make_full(c.full_log ? log.fd : log.times.fd));
         unsigned char record[log_record_size] = {7};
         ASSERT_TRUE(append_record(log, record, 42));
         if (!c.full_log) {
@@ -202,8 +210,10 @@ TEST(LogWriteError, BothFilesEndAtTheSameRecord)
 
 TEST(LogWriteError, IsReported)
 {
+    TempDir dir;
     PositionLog log;
-    ASSERT_TRUE(open_position_log(log, "/dev/full"));
+    ASSERT_TRUE(open_position_log(log, dir.file("fout").c_str()));
+    ASSERT_NO_FATAL_FAILURE(make_full(log.fd));
     unsigned char record[log_record_size] = {1};
     ASSERT_TRUE(append_record(log, record, 0));  // still in the buffer
     EXPECT_FALSE(flush_position_log(log));
