@@ -408,6 +408,28 @@ TEST_F(Logger, FullDiskEndsWithItsStatusWhileStandardErrorTakesNothing)
     EXPECT_EQ(times_in(mount_point.file("fout.time")).size(), kept.size() / 16);
 }
 
+// A write to fout that never returns (a file server that has gone): SIGTERM
+// still ends the logger, once its orderly end is overdue, as the signal's
+// own default action would, with the terminal as it was found.
+TEST_F(Logger, StopSignalEndsTheLoggerWhileAWriteBlocks)
+{
+    ProgramOptions o = logger_options(dir.path());
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.env.push_back({"LD_PRELOAD", STALLED_LOG_WRITE});
+    // A sanitized logger takes a preloaded library after its runtime.
+    o.env.push_back({"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+    Program logger(o);
+    ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    TestBroadcaster sender(net.machine_ns, sender_on_port());
+    ASSERT_TRUE(sender.send(Bytes(16, 0x21)));
+    // Its time is written first; then the write of its record hangs.
+    ASSERT_TRUE(e2e::wait_for_file_size(dir.file("fout.time"), 8));
+    logger.signal(SIGTERM);
+    EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::killed_by(SIGTERM));
+    EXPECT_TRUE(e2e::same_terminal_settings(logger.termios_before(), logger.termios_after()));
+}
+
 // SIGKILL while datagrams pour in: every record in fout has its time; at most
 // the times of the one batch being written are ahead, and the next start cuts
 // them when it keeps the pair as fout.1 and fout.1.time.
