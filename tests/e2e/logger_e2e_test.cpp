@@ -402,8 +402,8 @@ TEST_F(Logger, FullDiskEndsWithItsStatusWhileStandardErrorTakesNothing)
     for (int i = 0; i < 2000 && logger.running(); ++i)
         sender.send(Bytes(16, 0x5A));
     EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::exited(4));
+    // Whole records only (none when the first batch's times did not fit), each with its time.
     const Bytes kept = e2e::read_bytes(mount_point.file("fout"));
-    EXPECT_GT(kept.size(), 0u);
     EXPECT_EQ(kept.size() % 16, 0u);
     EXPECT_EQ(times_in(mount_point.file("fout.time")).size(), kept.size() / 16);
 }
