@@ -161,7 +161,7 @@ Container::~Container()
     nspawn_pidfd_ = -1;
     nspawn_ = -1;
     leader_ = -1;
-    const auto left = run_capture("ip netns pids " + shell_quoted(netns_) + " 2>&1");
+    const auto left = run_command("ip netns pids " + shell_quoted(netns_) + " 2>&1");
     if (!halted) return ::testing::AssertionFailure() << "the container did not halt:\n" << log();
     if (reaped < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return ::testing::AssertionFailure() << "systemd-nspawn ended with status " << status << ":\n" << log();
@@ -172,7 +172,7 @@ Container::~Container()
 
 CommandResult Container::run(const std::string& command) const
 {
-    return run_capture("nsenter -t " + std::to_string(leader_) + " -a sh -c " + shell_quoted(command) + " 2>&1");
+    return run_command("nsenter -t " + std::to_string(leader_) + " -a sh -c " + shell_quoted(command) + " 2>&1");
 }
 
 std::string Container::property(const std::string& unit, const std::string& name) const
