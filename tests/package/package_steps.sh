@@ -4,6 +4,12 @@
 # lintian, installed into this machine with dpkg and purged again. ctest runs
 # the steps as fixtures (build and install set up, purge cleans up, pass or
 # fail), so whatever the install step put on the machine goes again.
+# Still on this machine, not in the services' container: the tests of
+# package_test and package_services_test read the installed files at their
+# paths and start the installed programs from here (with tshark and curl,
+# which the container lacks). Moving them into the container changes every
+# path they use; until then a machine with posreadout installed by hand fails
+# the install step and is left as it is.
 #
 # The rootfs step makes the root file system that the service tests boot in a
 # container (package_container_test): a minimal Debian of this machine's
