@@ -44,7 +44,9 @@ std::string tail_of(const std::string& text, std::size_t lines)
 
 }  // namespace
 
-Container::Container(const std::string& rootfs, const std::string& netns, const std::string& deb) : netns_(netns)
+Container::Container(const std::string& rootfs, const std::string& netns, const std::string& deb,
+                     const std::vector<std::string>& shared)
+    : netns_(netns)
 {
     static std::atomic<int> serial{0};
     const std::string machine = "posreadout-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
@@ -62,11 +64,13 @@ Container::Container(const std::string& rootfs, const std::string& netns, const 
     }
 
     // Everything the child needs, made before the fork.
-    const std::vector<std::string> args = {
+    std::vector<std::string> args = {
         "systemd-nspawn", "--quiet", "-D", rootfs, "--boot", "--console=pipe", "--keep-unit", "--register=no",
         // The root file system stays as it is: every change lies in memory.
         "--volatile=overlay", "--notify-ready=yes", "--machine=" + machine,
         "--network-namespace-path=/run/netns/" + netns, "--bind-ro=" + deb + ":/run/posreadout.deb"};
+    for (const std::string& folder : shared)
+        args.push_back("--bind-ro=" + folder);
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));

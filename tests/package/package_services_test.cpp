@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The installed web readout and MQTT bridge as their services run them (the
-// fixture of package_steps.sh installs the package before these tests and
-// purges it after them): the options of /etc/default/posweb and
+// The installed web readout and MQTT bridge as their services run them
+// (in_container runs this program in a container with the package installed
+// there): the options of /etc/default/posweb and
 // /etc/default/posmqtt are those the programs take, and each program, with its
 // service's rights and the options of the first example there, takes a
 // sender's positions inside a test network namespace and hands them on (to a

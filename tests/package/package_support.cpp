@@ -276,6 +276,15 @@ std::string sysctl_file_value(const std::string& text, const std::string& key)
     return ::testing::AssertionSuccess() << sockets.output;
 }
 
+std::string output_with_receive_area(e2e::Program& logger)
+{
+    const std::size_t limit = std::stoul("0" + read_text("/proc/sys/net/core/rmem_max"));
+    if (limit < position_receive_area_bytes) {
+        EXPECT_TRUE(logger.wait_for_output("Receive area: the kernel granted"));
+    }
+    return logger.output();
+}
+
 Bytes position_bytes(float x, float y, float z, float w)
 {
     Bytes bytes;

@@ -92,6 +92,12 @@ std::string sysctl_file_value(const std::string& text, const std::string& key);
 ::testing::AssertionResult has_receive_area_of_the_limit(const std::string& netns,
                                                          const std::string* output = nullptr);
 
+// The logger's output once it has told of its receive area: where
+// net.core.rmem_max is below the area asked, its "Receive area:" line is
+// waited for (its console's own thread writes it, so it may come after the
+// logger waits for datagrams); else the output as it is.
+std::string output_with_receive_area(e2e::Program& logger);
+
 // The little-endian bytes of four floats, as the datagram carries them.
 Bytes position_bytes(float x, float y, float z, float w);
 

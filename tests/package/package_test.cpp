@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The Debian package as installed on this machine (the fixture of
-// package_steps.sh installs it before these tests and purges it after them):
-// its files where the system looks for them, its services as systemd reads
+// The Debian package as installed (in_container runs this program in a
+// container that boots systemd, with the package installed there by dpkg;
+// this machine gets nothing): its files where the system looks for them, its services as systemd reads
 // them, the logger running with no more rights than its service gives it, the
 // sender running from the installed path, and tshark finding the dissector.
 // Every program runs inside a test network namespace.
@@ -195,7 +195,7 @@ TEST(Installed, SysctlRaisesTheLimitToTheReceiveArea)
     ASSERT_TRUE(logger.started());
     ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
     ASSERT_TRUE(logger.wait_until_waiting_for_input());
-    const std::string said = logger.output();
+    const std::string said = package_test::output_with_receive_area(logger);
     EXPECT_TRUE(package_test::has_receive_area_of_the_limit(net.machine_ns, &said));
     // Where the limit is lower, the logger names the value that mends it:
     // no more than the file sets.
@@ -274,7 +274,7 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
 
     // The receive area: what net.core.rmem_max allows (the unit has no
     // CAP_NET_ADMIN), and no more word of it than where it is less than asked.
-    const std::string said = logger->output();
+    const std::string said = package_test::output_with_receive_area(*logger);
     EXPECT_TRUE(package_test::has_receive_area_of_the_limit(net.logging_ns, &said));
 
     TestBroadcaster sender(net.machine_ns);
