@@ -2,6 +2,7 @@
 #include "tests/package/container.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -211,6 +212,16 @@ std::unique_ptr<e2e::Program> Container::follow_journal(const std::string& unit)
 std::string Container::log() const
 {
     return read_text(dir_.file("nspawn.log"));
+}
+
+std::string package_deb(const std::string& work_dir)
+{
+    glob_t found{};
+    std::string deb;
+    if (::glob((work_dir + "/build/posreadout_*.deb").c_str(), 0, nullptr, &found) == 0 && found.gl_pathc == 1)
+        deb = found.gl_pathv[0];
+    ::globfree(&found);
+    return deb;
 }
 
 Rootfs container_rootfs(const std::string& work_dir)

@@ -70,6 +70,10 @@ struct Rootfs {
 };
 Rootfs container_rootfs(const std::string& work_dir);
 
+// The package built for the tests (WORK_DIR/build/posreadout_*.deb), or ""
+// when there is not exactly one.
+std::string package_deb(const std::string& work_dir);
+
 // Waits until a path exists, woken by the kernel's notices of its folder.
 ::testing::AssertionResult wait_for_path(const std::string& path, e2e::Timeout timeout = e2e::default_timeout);
 

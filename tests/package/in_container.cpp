@@ -25,16 +25,6 @@ namespace {
 
 constexpr int skipped = 77;
 
-std::string the_deb()
-{
-    glob_t found{};
-    std::string deb;
-    if (::glob(PACKAGE_WORK_DIR "/build/posreadout_*.deb", 0, nullptr, &found) == 0 && found.gl_pathc == 1)
-        deb = found.gl_pathv[0];
-    ::globfree(&found);
-    return deb;
-}
-
 // The program in the container's namespaces, its output this one's.
 int run_inside(pid_t leader, char** program)
 {
@@ -75,7 +65,7 @@ int main(int argc, char** argv)
         std::printf("skipped: %s\n", rootfs.skipped.c_str());
         return skipped;
     }
-    const std::string deb = the_deb();
+    const std::string deb = package_test::package_deb(PACKAGE_WORK_DIR);
     if (deb.empty()) {
         std::fprintf(stderr, "in_container: no package built in " PACKAGE_WORK_DIR "/build\n");
         return 1;

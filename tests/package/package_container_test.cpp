@@ -43,16 +43,6 @@ using package_test::wait_for_path;
 // CAP_NET_BIND_SERVICE alone, as /proc/PID/status shows a capability set.
 const std::string bind_service_only = "0000000000000400";
 
-std::string the_deb()
-{
-    glob_t found{};
-    std::string deb;
-    if (::glob(PACKAGE_WORK_DIR "/build/posreadout_*.deb", 0, nullptr, &found) == 0 && found.gl_pathc == 1)
-        deb = found.gl_pathv[0];
-    ::globfree(&found);
-    return deb;
-}
-
 std::string trimmed(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -82,7 +72,7 @@ protected:
     {
         const package_test::Rootfs rootfs = package_test::container_rootfs(PACKAGE_WORK_DIR);
         if (rootfs.path.empty()) GTEST_SKIP() << rootfs.skipped;
-        const std::string deb = the_deb();
+        const std::string deb = package_test::package_deb(PACKAGE_WORK_DIR);
         ASSERT_FALSE(deb.empty()) << "no package built in " PACKAGE_WORK_DIR "/build";
         root_ = rootfs.path;
         container_ = std::make_unique<Container>(rootfs.path, net_.logging_ns, deb);
