@@ -7,7 +7,7 @@
 # stand side by side and include none of each other). tests/, bench/ and
 # fuzz/ may include anything. platform/netstack_private.h is platform's own.
 # Within tools/ each tool's folder (tools/posweb/, ...) includes only itself
-# and the files all tools share (tools/options.h, ...), which include no tool;
+# and the files all tools share (tools/command_line.h, ...), which include no tool;
 # of the tools only poscomp stands over sender/ (it runs the sender's card and
 # trackers for a calibration).
 # Exits 1 when it found any, naming each as FILE:LINE: INCLUDE.
@@ -41,7 +41,7 @@ for from in base platform common sender logger receiver tools; do
         to_rank=$(rank "$to")
         [ -n "$to_rank" ] || continue
         bad=""
-        # tools/posweb/x.cpp -> posweb; tools/options.cpp -> "" (shared by all tools)
+        # tools/posweb/x.cpp -> posweb; tools/command_line.cpp -> "" (shared by all tools)
         file=${hit%%:*}
         from_tool=""
         case $file in tools/*/*) from_tool=$(printf '%s\n' "$file" | cut -d/ -f2) ;; esac

@@ -28,15 +28,15 @@ check() {
 }
 
 check tools/posweb/main.cpp tools/posweb/net.h ok
-check tools/posweb/main.cpp tools/options.h ok
+check tools/posweb/main.cpp tools/command_line.h ok
 check tools/posweb/main.cpp receiver/position_feed.h ok
 check tools/poscomp/calibration.cpp sender/compensation.h ok
 check tools/posweb/main.cpp tools/posmqtt/options.h "points sideways (tools/posweb beside tools/posmqtt)"
 check tools/posmqtt/main.cpp tools/posweb/web_view.h "points sideways (tools/posmqtt beside tools/posweb)"
-check tools/options.cpp tools/posweb/net.h "points up (the tools' shared files over tools/posweb)"
+check tools/command_line.cpp tools/posweb/net.h "points up (the tools' shared files over tools/posweb)"
 check tools/posweb/main.cpp sender/setup_file.h "stands over sender/ (of the tools only poscomp does)"
-check tools/options.cpp sender/setup_file.h "stands over sender/"
-check receiver/position_feed.cpp tools/options.h "points up (receiver over tools)"
+check tools/command_line.cpp sender/setup_file.h "stands over sender/"
+check receiver/position_feed.cpp tools/command_line.h "points up (receiver over tools)"
 check logger/position_log.cpp sender/broadcast.h "points sideways (logger beside sender)"
 check common/position_endpoint.cpp platform/netstack_private.h "is the network stack's own header"
 
