@@ -89,21 +89,19 @@ class Logger : public ::testing::Test {
 protected:
     ProgramOptions logger_options(const std::string& dir, ProgramIo io = ProgramIo::terminal)
     {
-        ProgramOptions o;
-        o.path = POSLOG_PATH;
-        o.netns = net.logging_ns;
-        o.working_dir = dir;
-        o.env = {{"NETSTACK_CFG", write_netstack_config(dir, net.interface, extra_config)}};
-        o.io = io;
-        return o;
+        return poslog_options({.path = POSLOG_PATH,
+                               .netns = net.logging_ns,
+                               .dir = dir,
+                               .interface = net.interface,
+                               .config_extra = extra_config,
+                               .io = io});
     }
 
     // Starts poslog and waits until it listens.
     std::unique_ptr<Program> start_logger(const std::string& dir)
     {
         auto p = std::make_unique<Program>(logger_options(dir));
-        EXPECT_TRUE(p->wait_for_output("Opening UDP Socket"));
-        EXPECT_TRUE(p->wait_until_waiting_for_input());
+        EXPECT_TRUE(poslog_listening(*p));
         return p;
     }
 
@@ -549,13 +547,11 @@ TEST_F(Logger, StartUpFailures)
             holder.emplace(net.logging_ns, holding_port_alone(1001));
             ASSERT_TRUE(holder->ok());
         }
-        ProgramOptions o;
-        o.path = POSLOG_PATH;
-        o.netns = net.logging_ns;
-        o.working_dir = run.path();
-        o.env = {{"NETSTACK_CFG", run.file("netstack.cfg")}};
-        o.io = ProgramIo::null_input;
-        Program logger(o);
+        Program logger(poslog_options({.path = POSLOG_PATH,
+                                       .netns = net.logging_ns,
+                                       .dir = run.path(),
+                                       .netstack_cfg = run.file("netstack.cfg"),
+                                       .io = ProgramIo::null_input}));
         EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::exited(c.status)) << c.name << "\n" << logger.output();
         EXPECT_NE(logger.output().find(c.message), std::string::npos) << c.name << "\n" << logger.output();
     }
@@ -575,17 +571,11 @@ TEST(LoggerFolder, HasOneLogger)
     TempDir dir;
     const std::string config = write_netstack_config(dir.path(), net.interface);
     auto options = [&](ProgramIo io) {
-        ProgramOptions o;
-        o.path = POSLOG_PATH;
-        o.netns = net.logging_ns;
-        o.working_dir = dir.path();
-        o.env = {{"NETSTACK_CFG", config}};
-        o.io = io;
-        return o;
+        return poslog_options(
+            {.path = POSLOG_PATH, .netns = net.logging_ns, .dir = dir.path(), .netstack_cfg = config, .io = io});
     };
     Program first(options(ProgramIo::terminal));
-    ASSERT_TRUE(first.wait_for_output("Opening UDP Socket"));
-    ASSERT_TRUE(first.wait_until_waiting_for_input());
+    ASSERT_TRUE(poslog_listening(first));
     TestBroadcaster sender(net.machine_ns, {.port = 1001, .interface = "eth0", .share_port = true});
     const Bytes one(16, 0x11), two(16, 0x22);
     ASSERT_TRUE(sender.send(one));
@@ -705,14 +695,9 @@ TEST(LoggerOutside, DatagramsFromOutsideTheSubnetAreLoggedAndCounted)
     const std::string routed = "198.51.100.2";
     ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + routed + "/32 dev eth0"), 0);
     TempDir dir;
-    ProgramOptions o;
-    o.path = POSLOG_PATH;
-    o.netns = net.logging_ns;
-    o.working_dir = dir.path();
-    o.env = {{"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
-    Program logger(o);
-    ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
-    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    Program logger(poslog_options(
+        {.path = POSLOG_PATH, .netns = net.logging_ns, .dir = dir.path(), .interface = net.interface}));
+    ASSERT_TRUE(poslog_listening(logger));
 
     TestBroadcaster machine(net.machine_ns, {.address = net.machine_ip});
     TestBroadcaster outside(net.machine_ns, {.address = routed});

@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,6 +15,7 @@
 #include "sender/compensation.h"
 #include "sender/setup_file.h"
 #include "tests/support/recording_bus.h"
+#include "tests/support/run_command.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -131,25 +129,6 @@ TEST(Poscomp, TableTooLongForALineBecomesATableFile)
 
 // ---- the built program ---------------------------------------------------------
 
-struct ProgramRun {
-    int status;
-    std::string output;
-};
-
-ProgramRun run(const std::string& command)
-{
-    ProgramRun r{-1, ""};
-    std::FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return r;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-        r.output.append(buffer, n);
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
 TEST(Poscomp, ProgramPrintsTheLinesAndTellsItsFailures)
 {
     TempDir dir;
@@ -179,7 +158,7 @@ TEST(Poscomp, ProgramPrintsTheLinesAndTellsItsFailures)
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
-        const ProgramRun r = run("cd '" + dir.path() + "' && '" + program + "' " + c.arguments + " 2>&1");
+        const CommandResult r = run_command("cd '" + dir.path() + "' && '" + program + "' " + c.arguments + " 2>&1");
         EXPECT_EQ(r.status, c.status) << r.output;
         EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
     }
