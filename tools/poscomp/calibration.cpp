@@ -48,10 +48,10 @@ bool parse_pairs(const std::string& text, std::vector<CalibrationPair>& pairs, s
         std::string_view line(text.data() + start, end - start);
         start = end + 1;
         ++line_number;
-        line = comp_trim(line.substr(0, line.find('#')));
+        line = trim_blanks(line.substr(0, line.find('#')));
         if (line.empty()) continue;
         const std::size_t gap = line.find_first_of(",; \t");
-        std::string_view rest = gap == std::string_view::npos ? std::string_view() : comp_trim(line.substr(gap));
+        std::string_view rest = gap == std::string_view::npos ? std::string_view() : trim_blanks(line.substr(gap));
         if (!rest.empty() && (rest.front() == ',' || rest.front() == ';')) rest.remove_prefix(1);
         CalibrationPair pair;
         const bool numbers = gap != std::string_view::npos && comp_number(line.substr(0, gap), pair.shown) &&
