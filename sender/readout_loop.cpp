@@ -145,11 +145,13 @@ void run_readout(Readout& readout, SenderScreen& screen, Console& console, Clock
         }
         ++passes;
         pace.interval_ns = endpoint.send_interval_ns;
-        if (pace.interval_ns != 0 && !console.key_waiting()) {
+        if (pace.interval_ns != 0) {
             const std::uint64_t deadline =
                 pass_deadline_ns(pace, endpoint, readout.four_axes, clock.now_us() * 1000);
-            const int fds[] = {console.input_wait_fd(), console.break_wait_fd()};
-            if (deadline != 0) wait.wait_until(deadline, fds, 2, console.wait_limit_ms());
+            if (deadline != 0 && !console.key_waiting()) {
+                const int fds[] = {console.input_wait_fd(), console.break_wait_fd()};
+                wait.wait_until(deadline, fds, 2, console.wait_limit_ms());
+            }
         }
         read_axes(readout);
         if (readout.four_axes) send_positions(endpoint, readout.packet);
