@@ -57,4 +57,4 @@ for kind in summary plot; do
     bench_row "12$([ "$kind" = summary ] && echo c || echo d). posdump --$kind, peak memory, $records records 1 s apart" \
         "$((many / 1024)) MiB (few gaps: $((few / 1024)) MiB)" "one run" "bounded: < 64 MiB" "$(met "$many" 65536)"
 done
-bench_method "posdump_large.sh: bench/log_maker writes fout and fout.time (10 million records 6 µs apart, a gap of 0.8 s every 10 s); posdump --summary and --plot FILE.png are timed from start to end, the files in the page cache after a first read; median of BENCH_RUNS runs."
+bench_method "posdump_large.sh: bench/log_maker writes fout and fout.time (10 million records 6 µs apart, a gap of 0.8 s every 10 s); posdump --summary and --plot FILE.png are timed from start to end, the files in the page cache after a first read; median of BENCH_RUNS runs. 12c and 12d: the peak resident set (/usr/bin/time -v) of one run each on that log and on one of as many records 1 s apart (log_maker's STEP_US 1000000: a gap before every record)."
