@@ -136,15 +136,21 @@ void run_readout(Readout& readout, SenderScreen& screen, Console& console, Clock
     unsigned passes = 0;
     bool quit = false;
     while (!quit) {
+        pace.interval_ns = endpoint.send_interval_ns;
+        // The screen and the card's notices: every passes_per_loop_time passes
+        // flat out (a few milliseconds), in every pass when the passes are
+        // slept apart (2000 of them may take 20 s).
+        const bool paced = pace.interval_ns >= sleep_least_interval_ns;
+        const bool look = paced || passes == passes_per_loop_time;
+        // Stopped and continued meanwhile: the shell has written over the screen.
+        if (look && console.size_changed()) redraw_screen(screen, console);
         if (passes == passes_per_loop_time) {
-            // Stopped and continued meanwhile: the shell has written over the screen.
-            if (console.size_changed()) redraw_screen(screen, console);
             show_loop_time(screen, console, clock);
-            if (const char* notice = bus.take_notice()) show_notice(console, notice);
             passes = 0;
         }
+        if (look)
+            if (const char* notice = bus.take_notice()) show_notice(console, notice);
         ++passes;
-        pace.interval_ns = endpoint.send_interval_ns;
         if (pace.interval_ns != 0) {
             const std::uint64_t deadline =
                 pass_deadline_ns(pace, endpoint, readout.four_axes, clock.now_us() * 1000);

@@ -91,6 +91,7 @@ std::uint64_t pass_deadline_ns(PassPace& pace, const UdpEndpoint& endpoint, bool
 // the pass's deadline (a key waiting, or arriving, ends the sleep at once),
 // then read the axes, broadcast (with four axes), look for a key; every
 // passes_per_loop_time passes the loop time (with max_rate it shows the
-// period) and the bus's notice, and the screen drawn anew after a stop.
+// period); the bus's notice, and the screen drawn anew after a stop, as often
+// (in every pass when the passes sleep).
 void run_readout(Readout& readout, SenderScreen& screen, Console& console, Clock& clock, PortBus& bus,
                  UdpEndpoint& endpoint, DeadlineWait& wait);

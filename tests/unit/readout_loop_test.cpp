@@ -329,6 +329,27 @@ INSTANTIATE_TEST_SUITE_P(
                       PaceCase{"two_axes_max_rate_1000", 1000, false, 5}),
     [](const ::testing::TestParamInfo<PaceCase>& info) { return std::string(info.param.name); });
 
+// Slept apart, 2000 passes may take 20 s: the screen is drawn anew after a
+// stop in the next pass, not after 2000 of them. Flat out it waits for them.
+TEST(LoopPace, APacedLoopRedrawsTheScreenInItsNextPass)
+{
+    for (const std::uint64_t interval_ns : {10'000'000ull, 0ull}) {
+        Sender s;
+        FakeClock clock;
+        RecordedWait wait;
+        UdpEndpoint endpoint;
+        endpoint.send_interval_ns = interval_ns;
+        endpoint.next_send_ns = monotonic_now_ns() + 3600ull * 1'000'000'000u;
+        s.readout.four_axes = true;
+        s.console.size_change_pending = true;
+        int looks = 0;
+        s.console.type_when([&] { return ++looks >= 6; }, 'q');  // a few passes
+        run_readout(s.readout, s.screen, s.console, clock, s.bus, endpoint, wait);
+        const bool redrawn = !s.console.outputs.empty() && s.console.outputs[0] == RecordingConsole::clear();
+        EXPECT_EQ(redrawn, interval_ns != 0) << interval_ns << " ns apart";
+    }
+}
+
 // A key waiting is taken at once: that pass does not sleep.
 TEST(LoopPace, AKeyWaitingIsTakenWithoutSleeping)
 {
