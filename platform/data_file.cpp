@@ -88,8 +88,10 @@ PathKind kind_of(const struct stat& st)
 {
     if (S_ISREG(st.st_mode)) return st.st_size == 0 ? PathKind::empty_file : PathKind::file;
     if (S_ISLNK(st.st_mode)) return PathKind::link;
-    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode)) return PathKind::stream;
-    return PathKind::other;
+    if (S_ISDIR(st.st_mode)) return PathKind::folder;
+    if (S_ISFIFO(st.st_mode)) return PathKind::fifo;
+    if (S_ISSOCK(st.st_mode)) return PathKind::socket;
+    return PathKind::device;
 }
 
 }  // namespace
@@ -185,13 +187,6 @@ int create_new_file(const std::string& path)
 int create_or_replace_file(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd >= 0 ? fd : -errno;
-}
-
-int open_stream_for_writing(const std::string& path)
-{
-    // O_RDWR: a FIFO opened so does not wait for a reader.
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     return fd >= 0 ? fd : -errno;
 }
 

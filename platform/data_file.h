@@ -14,8 +14,10 @@ enum class PathKind {
     empty_file,  // a regular file of 0 bytes
     file,        // a regular file with data
     link,        // a symbolic link, dangling or not
-    stream,      // a FIFO, a character device or a socket: nothing is stored there
-    other,       // a folder, a block device
+    folder,
+    fifo,
+    device,      // a character or block device
+    socket,
 };
 
 // Looks at path. Returns 0, or a negative errno (then kind is nothing).
@@ -45,10 +47,6 @@ int create_new_file(const std::string& path);
 // Creates the file at path for writing, or empties the one there (a picture
 // the user names). Returns the descriptor or a negative errno.
 int create_or_replace_file(const std::string& path);
-
-// Opens the FIFO or device at path for writing, as it is, following no link
-// and never blocking for a reader. Returns the descriptor or a negative errno.
-int open_stream_for_writing(const std::string& path);
 
 // Writes all of data. Returns 0, or a negative errno (-EIO when the kernel
 // took nothing).
