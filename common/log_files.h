@@ -11,9 +11,9 @@
 //              arrival and its text (put_status_line)
 //
 // Files beside the log are named by the log's name and a suffix of their own
-// (times_file_suffix); a further one takes its suffix and its layout here,
-// and a logger checks it with the others before anything is moved
-// (log_companion_suffixes).
+// (times_file_suffix); a further one takes its suffix and its layout here, in
+// a section of its own below, and the logger looks at its name with the
+// others before anything is moved (open_position_log).
 #pragma once
 
 #include <cstddef>
@@ -106,7 +106,3 @@ inline std::size_t put_status_line(std::uint64_t ns, const unsigned char* text, 
     line[at++] = '\n';
     return at;
 }
-
-// ---------------------------------------------------------------------------
-// The files beside the log, each the log's name and its suffix.
-inline constexpr const char* log_companion_suffixes[] = {times_file_suffix, status_file_suffix};

@@ -37,7 +37,7 @@ struct PositionLog {
     unsigned char buffer[batches_per_pass * udp_receive_batch * log_record_size];  // one pass's records
     TimeLog times;  // "fout.time" beside it
     // "fout.status" beside it: every status datagram heard, a line each,
-    // written as it comes (a few a second). -1: none (a FIFO log without one).
+    // written as it comes (a few a second).
     int status_fd = -1;
     std::string status_name;
     int status_write_error = 0;
@@ -48,6 +48,9 @@ struct LogOpening {
     std::string kept_as;  // the name the previous log was given; empty when none was kept
     std::string tried;    // after a failure: what was tried ("create fout in /tmp")
     int error = 0;        // after a failure: the system's errno
+    // After a refusal (tried and error empty): which name holds what, a line
+    // each, and a last line saying that nothing was moved.
+    std::string refused;
 };
 
 // Makes this logger the one of the folder that holds "path" (an advisory lock
@@ -55,18 +58,20 @@ struct LogOpening {
 // another logger holds the folder, or another negative errno.
 int lock_log_folder(const char* path);
 
-// Starts a new log at "path" and its times file at path + ".time". A previous
-// log there (a file with data, or a symbolic link, whose target is never
-// touched) is kept first as path.N, its times file with it as path.N.time and
-// its status file (path.status) as path.N.status, N
-// the number after the highest already there, never replacing one (a status
-// file without a log is kept on its own as path.status.N); a times
-// file longer than its log (a logger killed between the two writes) is cut
-// back to the log's records first. Empty files are removed. The new files are
-// then created without following a link and without replacing anything. A
-// FIFO or a device at path (a pipe to another program, /dev/null) is written
-// as it is, with no times file unless path.time is one too. Returns false when
-// it cannot; `opening`, when given, tells what was done or what failed.
+// Starts a new log at "path", its times file at path + ".time" and its status
+// file at path + ".status". The three names are looked at first: anything
+// there but a regular file or a symbolic link (a folder, a FIFO, a device, a
+// socket) at any is refused, with nothing moved. A previous log there (a file
+// with data, or a symbolic link, whose target is never touched) is kept first
+// as path.N, its times file (or link) with it as path.N.time and its status
+// file as path.N.status, N the number after the highest already there, never
+// replacing one (a status file left without a log is kept on its own, as
+// path.status.N, unless it is empty); a times file longer than its log (a logger killed between
+// the two writes) is cut back to the log's records first. An empty log, and a
+// times file left without a log, are removed (a link, never its target). The
+// new files are then created without following a link and without replacing
+// anything. Returns false when it cannot; `opening`, when given, tells what
+// was done, what failed or what was refused.
 bool open_position_log(PositionLog& log, const char* path, LogOpening* opening = nullptr);
 
 // The record of one datagram: its first bytes (at most 16) followed by zeros,
@@ -96,10 +101,11 @@ bool append_status_line(PositionLog& log, const unsigned char* text, std::size_t
 // (position_receive_area_bytes) and the kernel's receive time stamps. Prints
 // "Opening UDP Socket", and a message when the kernel granted a smaller area
 // (or refused the time stamps: then the times are those of the receive
-// calls); and the status port (netstack.cfg's status_port) with a small area
-// of its own, whose datagrams go to fout.status (a message when it cannot be
-// opened: the log goes on without). Ends the program when the stack cannot start (its own statuses), the
-// endpoint cannot be opened (2) or the receive area is refused (3).
+// calls). Ends the program when the stack cannot start (its own statuses), the
+// endpoint cannot be opened (2) or the receive area is refused (3). Opens the
+// status port too (netstack.cfg's status_port, 1002) with a small area of its
+// own, whose datagrams go to fout.status; when that cannot be opened a
+// message says so and the log goes on without.
 void open_receive_socket(UdpEndpoint& endpoint, Console& console);
 
 // Takes the folder's lock, opens the log "fout" (a message when a previous

@@ -13,6 +13,7 @@
 #include "base/no_arguments.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/deadline_wait.h"
 #include "platform/ports.h"
 #include "platform/text_file.h"
 #include "sender/axis_tracker.h"
@@ -82,34 +83,6 @@ void wait_for_key(TerminalConsole& console)
     if (console.is_terminal()) console.clear_screen();
 }
 
-// The readout loop until q: read the axes, broadcast, look for a key; every
-// passes_per_loop_time passes the loop time and the bus's notice.
-void run_readout(Readout& readout, SenderScreen& screen, TerminalConsole& console, MonotonicClock& clock,
-                 PortBus& bus, UdpEndpoint& endpoint, StatusBroadcast& status)
-{
-    unsigned passes = 0;
-    bool quit = false;
-    while (!quit) {
-        if (passes == passes_per_loop_time) {
-            // Stopped and continued meanwhile: the shell has written over the screen.
-            if (console.size_changed()) redraw_screen(screen, console);
-            show_loop_time(screen, console, clock);
-            if (const char* notice = bus.take_notice()) show_notice(console, notice);
-            passes = 0;
-        }
-        ++passes;
-        read_axes(readout);
-        if (readout.four_axes) send_positions(endpoint, readout.packet);
-        readout.first_pass = false;
-        int key = -1;
-        if (console.key_waiting()) {
-            key = console.read_key();
-            quit = handle_key(readout, screen, console, key);
-        }
-        if (readout.four_axes) status_pass(status, readout, clock, key_changes_meaning(key));
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -149,7 +122,8 @@ int main(int argc, char** argv)
     setup_status(status, readout, title, comp, netstack_max_rate(), new_run_identity());
     // What the numbers mean goes before the first of them.
     if (four_axes) send_status_when_due(status, readout, clock.now_us());
-    run_readout(readout, screen, console, clock, *bus, endpoint, status);
+    TimerDeadlineWait wait;
+    run_readout(readout, screen, console, clock, *bus, endpoint, wait, &status);
 
     setup_file.close();
     if (console.is_terminal())

@@ -60,12 +60,14 @@ bool send_status_when_due(StatusBroadcast& broadcast, const Readout& readout, st
 
 // The step of every pass: marks the status due after a key that changes the
 // meaning, and sends it when due (send_status_when_due), reading the clock only
-// while one is due or every status_clock_passes passes.
-inline void status_pass(StatusBroadcast& broadcast, const Readout& readout, Clock& clock, bool meaning_changed)
+// while one is due or every status_clock_passes passes (in every pass with
+// every_pass: passes slept apart).
+inline void status_pass(StatusBroadcast& broadcast, const Readout& readout, Clock& clock, bool meaning_changed,
+                        bool every_pass = false)
 {
     if (broadcast.endpoint.fd < 0) return;
     if (meaning_changed) broadcast.due = true;
-    if (!broadcast.due && ++broadcast.passes < status_clock_passes) return;
+    if (!broadcast.due && !every_pass && ++broadcast.passes < status_clock_passes) return;
     broadcast.passes = 0;
     send_status_when_due(broadcast, readout, clock.now_us());
 }
