@@ -36,12 +36,13 @@ StatusMeaning meaning_of(const SenderStatus& s);
 // Follows the statuses along the records, in time order.
 class StatusCursor {
 public:
-    explicit StatusCursor(const std::vector<StatusAt>* statuses = nullptr) : statuses_(statuses) {}
+    StatusCursor() = default;
+    explicit StatusCursor(const std::vector<StatusAt>* statuses) : statuses_(statuses) {}
     // The meaning in force at ns (the latest status that arrived before it).
     StatusMeaning at(std::uint64_t ns);
 
 private:
-    const std::vector<StatusAt>* statuses_;
+    const std::vector<StatusAt>* statuses_ = nullptr;
     std::size_t next_ = 0;
     StatusMeaning current_;
 };
