@@ -49,19 +49,21 @@ std::string PositionReceiver::select(std::uint32_t address)
            ", the subnet of the receiving interface: its datagrams are ignored";
 }
 
-void PositionReceiver::drain_statuses()
+bool PositionReceiver::drain_statuses()
 {
+    bool changed = false;
     for (int i = 0; i < receiver_most_statuses; ++i) {
         UdpDatagram meta;
-        if (udp_receive_into(status_endpoint_, status_text_, sizeof status_text_, meta) != 1) return;
-        feed_.take_status(status_text_, meta.length, meta.source, monotonic_microseconds());
+        if (udp_receive_into(status_endpoint_, status_text_, sizeof status_text_, meta) != 1) break;
+        changed |= feed_.take_status(status_text_, meta.length, meta.source, monotonic_microseconds());
     }
+    return changed;
 }
 
 Drained PositionReceiver::drain()
 {
     Drained d;
-    if (status_endpoint_.fd >= 0) drain_statuses();
+    if (status_endpoint_.fd >= 0) d.changed = drain_statuses();
     const std::uint64_t outside_before = feed_.outside_subnet();
     std::uint64_t now = 0;
     for (int batches = 0; batches < receiver_most_batches; ++batches) {

@@ -106,7 +106,7 @@ private:
     void read_subnets(std::uint64_t now_us);
 
     const char* tool_;
-    void drain_statuses();
+    bool drain_statuses();  // true when the selected view's status changed
 
     UdpEndpoint endpoint_;
     UdpEndpoint status_endpoint_;  // closed: no statuses
