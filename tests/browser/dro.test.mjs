@@ -194,18 +194,52 @@ test("export then import gives the same record; other files are refused", () => 
 
   for (const bad of ["", "{", "[]", '{"format":"other"}', '{"format":"posweb-readout","version":2}'])
     assert.ok(dro.importRecord(bad).error, bad);
-  // What does not fit is dropped, field by field.
-  const odd = dro.importRecord(JSON.stringify({
-    format: "posweb-readout", version: 1, active: 12, decimals: 9,
-    datums: { 1: { x: "1", y: 1e300, z: 2 } },
-    tools: [{ number: 0 }, { number: 5, name: "a\u0000b".repeat(20), offsets: { x: 1 } }, { number: 5 }],
-    axes: { x: { label: "LONGLABEL" } }, sum: { on: true, a: "x", b: "x" },
-  })).record;
-  assert.equal(odd.active, 1);
-  assert.equal(odd.decimals, 4);
-  assert.deepEqual(odd.datums[1], { z: 2 });
-  assert.equal(odd.tools.length, 1);
-  assert.equal(odd.tools[0].name, "abababababababababababab");
-  assert.equal(odd.axes.x.label, "LONG");
-  assert.equal(odd.sum.on, false);
+  // A file that does not fit whole is refused, the field named.
+  const good = JSON.parse(text);
+  const cases = [
+    // change of the good file, field named
+    [(f) => ({ format: f.format, version: f.version }), "active"],
+    [(f) => ({ ...f, datums: undefined }), "datums"],
+    [(f) => { f.datums[1] = { x: 1e308 }; return f; }, "datums.1.x"],
+    [(f) => { f.datums[4].y = "1"; return f; }, "datums.4.y"],
+    [(f) => { f.datums[10] = {}; return f; }, "datums.10"],
+    [(f) => { delete f.datums[9]; return f; }, "datums.9"],
+    [(f) => { f.datums[2].q = 1; return f; }, "datums.2.q"],
+    [(f) => ({ ...f, active: 12 }), "active"],
+    [(f) => ({ ...f, decimals: 9 }), "decimals"],
+    [(f) => ({ ...f, tools: Array.from({ length: 100 }, (_, i) => ({ number: (i % 99) + 1, name: "", offsets: {} })) }), "tools"],
+    [(f) => { f.tools.push({ number: 12, name: "", offsets: {} }); return f; }, "tools[1].number"],
+    [(f) => { f.tools[0].offsets.z = Infinity; return f; }, "tools[0].offsets.z"],
+    [(f) => ({ ...f, tool: 13 }), "tool"],
+    [(f) => { f.axes.x.label = "LONGLABEL"; return f; }, "axes.x.label"],
+    [(f) => { f.axes.y.show = "yes"; return f; }, "axes.y.show"],
+    [(f) => { f.sum.signA = 2; return f; }, "sum.signA"],
+    [(f) => ({ ...f, large: 1 }), "large"],
+    [(f) => { f.pattern.circle.diameter = null; return f; }, "pattern.circle.diameter"],
+    [(f) => { f.pattern.kind = "grid?"; return f; }, "pattern.kind"],
+    [(f) => ({ ...f, garbage: 1, pattern: "x" }), "pattern"],
+  ];
+  for (const [change, field] of cases) {
+    const got = dro.importRecord(JSON.stringify(change(JSON.parse(JSON.stringify(good)))));
+    assert.ok(got.error && got.error.includes(field + ":"), field + ": " + JSON.stringify(got.error));
+    assert.equal(got.record, undefined);
+  }
+});
+
+test("an import is one change, undone as one", () => {
+  const raws = { x: 3, y: 4, z: 5, w: 6 };
+  let r = dro.preset(dro.freshRecord(), raws, "x", 1);
+  r = dro.putTool(r, { number: 3, name: "drill", offsets: {} });
+  const before = JSON.parse(JSON.stringify(r));
+  let other = dro.selectDatum(dro.freshRecord(), 5);
+  other.decimals = 2;
+  other.axes.y.label = "Dia";
+  const imported = dro.replaced(r, dro.importRecord(dro.exportRecord(other, "")).record);
+  assert.equal(imported.active, 5);
+  assert.equal(imported.decimals, 2);
+  assert.equal(imported.undo.length, before.undo.length + 1);
+  const back = dro.undo(imported);
+  assert.deepEqual(back, before);
+  // Kept in storage and read back, the whole entry stays whole.
+  assert.deepEqual(dro.undo(dro.cleanRecord(JSON.parse(JSON.stringify(imported)))), before);
 });

@@ -19,6 +19,7 @@
 
 const { chromium } = require("playwright-core");
 const readout = require("./posweb_readout_steps.js");
+const faults = require("./posweb_page_faults.js");
 const { spawn } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
@@ -242,6 +243,14 @@ async function main() {
     await step("NO SIGNAL at once when the server goes, and back when it returns", async () => {
       await stopPosweb(server);
       await waitForState(page, "stale", "NO SIGNAL");
+      // The header says posweb is lost, and its age counts on.
+      const age = () => page.evaluate(() => parseFloat(document.querySelector('[data-info="age"]').textContent));
+      const first = await age();
+      await page.waitForFunction((a) => parseFloat(document.querySelector('[data-info="age"]').textContent) >= a + 0.5 &&
+        !document.querySelector('[data-info="lost"]').hidden && document.querySelector('[data-info="rate"]').textContent === "\u2013",
+      first, { timeout: WAIT_MS }).catch(async () => {
+        throw new Error("the header froze at " + await page.evaluate(() => document.querySelector("#sender").textContent.replace(/\s+/g, " ")));
+      });
       server = await startPosweb(o);
       await waitForState(page, "live", "LIVE");
       await waitForAxes(page, { x: "+3.0000", y: "+1.0000" });
@@ -273,6 +282,8 @@ async function main() {
 
     // The readout's modes: presets, datums, sums, holes, tools, settings.
     const exported = await readout.run({ browser, step, url, o, setCounts, senderPid, failed: () => { failed += 1; } });
+
+    await faults.run({ browser, step, url, o, setCounts, senderPid, failed: () => { failed += 1; } });
 
     const sizes = [
       ["phone", { width: 390, height: 844 }, { isMobile: true, hasTouch: true, deviceScaleFactor: 2 }],

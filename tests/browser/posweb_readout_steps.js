@@ -24,7 +24,8 @@ async function waitFor(p, what, fn, arg) {
   try {
     await p.waitForFunction(fn, arg, { timeout: WAIT_MS });
   } catch (e) {
-    throw new Error(what + " never came; the page shows " + JSON.stringify(await texts(p)) + " " + await header(p));
+    throw new Error(what + " never came; the page shows " + JSON.stringify(await texts(p)) + " " + await header(p) + " | " +
+      await p.evaluate(() => (document.querySelector("#state").textContent + " " + document.querySelector("#sender").textContent).replace(/\s+/g, " ")));
   }
 }
 
@@ -110,7 +111,11 @@ async function run({ browser, step, url, o, setCounts, senderPid, failed }) {
   }
   const k = driver(kp, false), t = driver(tp, true);
   setCounts(o.encoders, X(2), U(10), U(5), U(1));
-  await Promise.all([kp.goto(url), tp.goto(url)]);
+  // One page loads at a time: two profiles loading at once from one address
+  // open more connections than posweb gives an address (8), and a module
+  // refused with 503 leaves a page dead.
+  await kp.goto(url);
+  await tp.goto(url);
   await Promise.all([waitForTexts(kp, { x: "+2.0000" }), waitForTexts(tp, { x: "+2.0000" })]);
 
   await step("1. preset with the keypad, + − × ÷ worked out, by touch and by keys; undo", async () => {
@@ -147,7 +152,8 @@ async function run({ browser, step, url, o, setCounts, senderPid, failed }) {
     await waitForTexts(tp, { x: "+1.3500", y: "+11.0000" });
     await kp.keyboard.press("u");
     await waitForTexts(kp, { x: "+13.0000", y: "+11.0000" });
-    await Promise.all([kp.reload(), tp.reload()]);
+    await kp.reload();
+    await tp.reload();
     await waitForTexts(tp, { x: "+1.3500", y: "+11.0000" });
     await waitForTexts(kp, { x: "+13.0000", y: "+11.0000" });
     await kp.keyboard.press("Control+z");
@@ -181,7 +187,8 @@ async function run({ browser, step, url, o, setCounts, senderPid, failed }) {
     setCounts(o.encoders, X(3.5), U(11), U(5), U(1));
     await waitForTexts(kp, { x: "+0.5000" });
     await waitForTexts(tp, { x: "+1.8500" });
-    await Promise.all([kp.reload(), tp.reload()]);
+    await kp.reload();
+    await tp.reload();
     await waitForHeader(kp, "[data-datum]", "D4");
     await waitForHeader(tp, "[data-datum]", "D1");
     await waitForTexts(kp, { x: "+0.5000" });
@@ -349,7 +356,7 @@ async function run({ browser, step, url, o, setCounts, senderPid, failed }) {
     }));
     if (look.label !== "Z" || look.keys || look.bg !== "rgb(255, 255, 255)" || look.ink !== "rgb(0, 0, 0)")
       throw new Error("the settings show " + JSON.stringify(look));
-    await kp.keyboard.press("z");                     // the key of the label Z is the row of axis y
+    await kp.keyboard.press("y");                     // axis y keeps its key y, labelled Z
     await kp.keyboard.press("Enter");
     await k.keypad("1");
     await waitForTexts(kp, { y: "+1.00" });

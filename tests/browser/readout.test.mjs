@@ -140,3 +140,95 @@ test("the state shown: live, waiting, NO SIGNAL from the sender or from the link
     assert.equal(shown.state.why, why);
   }
 });
+
+test("not live: zero, preset, half and Here refused with a notice, the record unchanged", () => {
+  const notLive = [
+    ["the sender stale", { link: "up", view: { ...LIVE, state: "stale", age_ms: 2500 } }, ""],
+    ["posweb out of reach", { link: "down", view: { ...LIVE } }, " (posweb is out of reach)"],
+    ["connecting again", { link: "connecting", view: { ...LIVE } }, " (posweb is out of reach)"],
+  ];
+  for (const [name, state, why] of notLive) {
+    const page = { ...livePage(), ...state };
+    const cases = [
+      [readout.zeroAxis(page, "x"), "zero"],
+      [readout.halfAxis(page, "y"), "\u00bd"],
+      [readout.openPreset(page, "z"), "a preset"],
+      [readout.presetAxis(page, "z", 1), "a preset"],
+      [readout.positionHere(page), "\u201cHere\u201d"],
+    ];
+    for (const [result, what] of cases)
+      assert.deepEqual(result, { notice: "NO SIGNAL: " + what + " waits for live positions" + why }, name + ": " + what);
+    // The keypad opened while live, Enter pressed after the signal went: it stays, saying why.
+    page.keypad = { title: "Preset X", typed: "5", purpose: { kind: "preset", axis: "x" } };
+    assert.deepEqual(readout.keypadEnter(page), { error: "NO SIGNAL: a preset waits for live positions" + why }, name);
+    // What takes no position still works: a datum, a tool, undo.
+    assert.ok(readout.chooseDatum(page, 3).record, name + ": datum");
+  }
+  const live = livePage();
+  assert.ok(readout.zeroAxis(live, "x").record);
+  assert.deepEqual(readout.positionHere(live), { x: 10, y: -4 });
+});
+
+test("ABS is the sender's own value whatever the tool; the tool's offsets apply in a datum", () => {
+  let r = dro.putTool(dro.freshRecord(), { number: 1, name: "", offsets: { x: 0.5, z: -2 } });
+  r = dro.selectTool(r, 1);
+  const cases = [
+    // datum, X shown, X mode, Z shown
+    [0, "+1.7345", "ABS", "+3.0000"],
+    [1, "+2.2345", "INC", "+1.0000"],
+  ];
+  for (const [d, x, mode, z] of cases) {
+    const page = { ...livePage(dro.selectDatum(r, d)), view: { ...LIVE, x: 1.7345, z: 3 } };
+    const shown = readout.display(page);
+    assert.deepEqual([shown.rows.x.text, shown.rows.x.mode, shown.rows.z.text], [x, mode, z], dro.datumName(d));
+  }
+});
+
+test("commands keep their keys whatever the axis labels", () => {
+  const labels = [["w", "A"], ["y", "Dia"], ["x", "U"], ["z", "T"], ["y", "S"], ["x", "B"], ["w", "Nx"], ["y", "Z"]];
+  for (const [axis, label] of labels) {
+    const page = livePage();
+    page.record.axes[axis].label = label;
+    const letter = label[0].toLowerCase();
+    const want = readout.commandOfKey(livePage(), key(letter));
+    assert.deepEqual(readout.commandOfKey(page, key(letter)), want, axis + " labelled " + label);
+    assert.deepEqual(readout.commandOfKey(page, key(axis)), ["select", axis], axis + " labelled " + label + " keeps its key");
+  }
+  // d 1 Enter with Y labelled Dia: the datums, D1, and nothing preset.
+  const page = livePage();
+  page.record.axes.y.label = "Dia";
+  assert.deepEqual(readout.commandOfKey(page, key("d")), ["datums"]);
+  assert.deepEqual(readout.commandOfKey({ ...page, panel: "datums" }, key("1")), ["datum", 1]);
+  assert.equal(readout.commandOfKey(page, key("Enter")), null);
+});
+
+test("the header's age counts on while nothing comes, and says posweb is out of reach", () => {
+  const view = { ...LIVE, rate: 94, age_ms: 0 };
+  const cases = [
+    // link, ms since the view came, age, rate, lost
+    ["up", 0, "0.0 s ago", "94", false],
+    ["down", 3400, "3.4 s ago", "\u2013", true],
+    ["down", 12000, "12.0 s ago", "\u2013", true],
+    ["connecting", 600, "0.6 s ago", "\u2013", true],
+  ];
+  for (const [link, since, age, rate, lost] of cases) {
+    const shown = readout.display({ ...readout.freshPage(), link, view, viewAt: 1000 }, 1000 + since);
+    assert.deepEqual(shown.sender, { source: "10.0.0.5", rate, age, lost }, link + " " + since);
+  }
+  const stale = readout.display({ ...readout.freshPage(), link: "up", view: { ...view, state: "stale", age_ms: 2000 }, viewAt: 0 }, 700);
+  assert.equal(stale.state.why, "nothing from 10.0.0.5 for 2.7 s");
+});
+
+test("Escape after an axis key leaves distance to go at once; over the hole from below reads +0.0000", () => {
+  const page = livePage();
+  page.record = { ...page.record, pattern: { ...page.record.pattern, on: true, kind: "line",
+    line: { x: 10.00004, y: -4, angle: 0, spacing: 1, length: 0, count: 2 } } };
+  page.selected = "x";
+  const left = readout.escape(page);
+  assert.equal(left.selected, "");
+  assert.equal(left.record.pattern.on, false);
+  const shown = readout.display(page);
+  assert.deepEqual([shown.rows.x.text, shown.rows.x.mode, shown.rows.y.text], ["+0.0000", "DTG", "+0.0000"]);
+  const cases = [[-0.00004, 4, "+0.0000"], [-0.00005, 4, "+0.0000"], [-0.00006, 4, "-0.0001"], [-0.004, 2, "+0.00"], [-0, 4, "+0.0000"], [0.5, 0, "+0"]];
+  for (const [v, d, want] of cases) assert.equal(dro.formatDistance(v, d), want, String(v));
+});

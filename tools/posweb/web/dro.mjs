@@ -12,6 +12,7 @@
 import { boltHoles, cosDeg, distanceToGo, freshPattern, holesOf, lineHoles, sinDeg, stepHole } from "./holes.mjs";
 import { evaluate } from "./arithmetic.mjs";
 import { finite, tidy } from "./numbers.mjs";
+import { refusalOfFile } from "./record_file.mjs";
 
 // The holes and the keypad's arithmetic are the page's arithmetic too.
 export { boltHoles, cosDeg, distanceToGo, evaluate, freshPattern, holesOf, lineHoles, sinDeg, stepHole };
@@ -119,6 +120,8 @@ export function cleanRecord(input) {
   if (Array.isArray(input.undo))
     for (const u of input.undo.slice(-UNDO_DEPTH)) {
       if (!u || typeof u !== "object") continue;
+      // An import's entry holds the whole record before it.
+      if (Array.isArray(u.tools)) { r.undo.push(wholeSnapshot(cleanRecord({ ...u, undo: [] }))); continue; }
       const c = cleanRecord({ active: u.active, lastDatum: u.lastDatum, datums: u.datums, tool: u.tool, tools: input.tools });
       r.undo.push(snapshot(c));
     }
@@ -131,8 +134,9 @@ export function exportRecord(record, sender) {
   return JSON.stringify({ format: FILE_FORMAT, version: 1, sender: sender || null, ...clone(rest) }, null, 2) + "\n";
 }
 
-// {record} or {error}: a file of another kind, or not JSON at all, is refused
-// and changes nothing.
+// {record} or {error}: a file of another kind, not JSON at all, or with any
+// field missing, of the wrong type or out of range is refused whole (the
+// field named) and changes nothing.
 export function importRecord(text) {
   let data;
   try {
@@ -142,6 +146,8 @@ export function importRecord(text) {
   }
   if (!data || data.format !== FILE_FORMAT) return { error: "not a file of posweb's datums" };
   if (data.version !== 1) return { error: "a file of another version (" + data.version + ")" };
+  const refusal = refusalOfFile(data);
+  if (refusal) return { error: "refused, nothing changed: " + refusal };
   const record = cleanRecord(data);
   record.undo = [];
   return { record, sender: typeof data.sender === "string" ? data.sender : null };
@@ -159,8 +165,10 @@ function datumOffsets(record) {
 }
 
 // True when the axis does not show the sender's own position: the active
-// datum or the tool offsets it.
+// datum or the tool offsets it. ABS is always the sender's own position,
+// whatever the tool (the tool's offsets apply in D1-D9).
 export function isOffset(record, axis) {
+  if (record.active === 0) return false;
   const tool = toolOf(record);
   return axis in datumOffsets(record) || !!(tool && tool.offsets[axis]);
 }
@@ -187,6 +195,19 @@ export function sumLabel(record) {
 }
 
 // ---- changes of offsets, each undoable ---------------------------------------
+
+// The record `record` becomes by importing `imported`: one change, undone
+// as one (back to the whole record before it).
+export function replaced(record, imported) {
+  const next = { ...clone(imported), undo: [...record.undo, wholeSnapshot(record)].slice(-UNDO_DEPTH) };
+  if (next.tool && !next.tools.some((t) => t.number === next.tool)) next.tool = 0;
+  return next;
+}
+
+function wholeSnapshot(record) {
+  const { undo, ...rest } = record;
+  return clone(rest);
+}
 
 function snapshot(record) {
   return { active: record.active, lastDatum: record.lastDatum, datums: clone(record.datums), tool: record.tool };
@@ -297,6 +318,12 @@ export function format(v, decimals = 4) {
     text = BigInt(a).toString() + (decimals > 0 ? "." + "0".repeat(decimals) : "");
   }
   return (negative ? "-" : "+") + text;
+}
+
+// Distance to go: over the hole from either side reads +0.0000, never -0.0000.
+export function formatDistance(v, decimals = 4) {
+  const text = format(v, decimals);
+  return /^-[0.]+$/.test(text) ? "+" + text.slice(1) : text;
 }
 
 // The header's name of a datum.

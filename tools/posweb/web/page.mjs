@@ -9,12 +9,14 @@
 import * as dro from "./dro.mjs";
 import * as readout from "./readout.mjs";
 import { chosenSender, openLink } from "./link.mjs";
+import { cleanStamps, mergeRecords, stampChange } from "./record_merge.mjs";
 import { describePattern, drawHoles, fillHoleList, fillSettings, fillTools, readToolRow } from "./panels.mjs";
 
 const { AXES } = dro;
 const STORE = "posweb.readout.";       // + the sender's address
 const OLD_STORE = "posweb.offsets";     // the offsets of earlier pages: they become D1
 const NOTICE_MS = 4000;
+const TICK_MS = 250;                    // the header's age counts on between views
 
 const find = (selector, root = document) => root.querySelector(selector);
 const findPanel = (name) => find('[data-panel="' + name + '"]');
@@ -26,14 +28,22 @@ export function startPage() {
   const drawn = { holes: "", drawing: "", chooser: "" };   // what was drawn last, to draw only changes
   let noticeTimer = 0;
   let connection = null;
+  // This tab's name in the stamps of the fields it changes (record_merge.mjs).
+  const tab = Math.random().toString(36).slice(2, 10) + Date.now().toString(36);
+  let stamps = {};
 
   // ---- the record, kept in this browser per sender ----------------------------
 
+  // The record kept for `address` ({record, stamps}), or a fresh one.
   function load(address) {
-    let record = null;
+    let record = null, kept = {};
     try {
       const text = localStorage.getItem(STORE + address);
-      if (text) record = dro.cleanRecord(JSON.parse(text));
+      if (text) {
+        const data = JSON.parse(text);
+        record = dro.cleanRecord(data);
+        kept = cleanStamps(data && data.stamps);
+      }
       const old = localStorage.getItem(OLD_STORE);
       if (!record && old) {
         record = dro.freshRecord();
@@ -41,15 +51,27 @@ export function startPage() {
         localStorage.removeItem(OLD_STORE);
       }
     } catch (e) { /* unreadable: a fresh record */ }
-    return record || dro.freshRecord();
+    return { record: record || dro.freshRecord(), stamps: record ? kept : {} };
   }
   function save() {
     if (!page.sender) return;
-    try { localStorage.setItem(STORE + page.sender, JSON.stringify(page.record)); } catch (e) { /* private mode: this visit only */ }
+    try { localStorage.setItem(STORE + page.sender, JSON.stringify({ ...page.record, stamps })); } catch (e) { /* private mode: this visit only */ }
+  }
+  // Another tab changed the record: both tabs' changes kept, field by field.
+  function takeStored(text) {
+    let data;
+    try { data = JSON.parse(text); } catch (e) { return; }
+    const theirs = { record: dro.cleanRecord(data), stamps: cleanStamps(data && data.stamps) };
+    const merged = mergeRecords({ record: page.record, stamps }, theirs);
+    page.record = dro.cleanRecord(merged.record);
+    stamps = merged.stamps;
+    if (JSON.stringify(page.record) !== JSON.stringify(theirs.record)) save();
+    render();
   }
   // `refill` false: the tool table stays as typed (an edit of one of its fields).
   function update(next, refill = true) {
     if (!next || next === page.record) return;
+    stamps = stampChange(page.record, next, stamps, tab);
     page.record = next;
     save();
     render();
@@ -67,7 +89,7 @@ export function startPage() {
   // ---- what is shown ----------------------------------------------------------
 
   function render() {
-    const shown = readout.display(page);
+    const shown = readout.display(page, performance.now());
     const record = page.record;
     const body = document.body.classList;
     body.toggle("large", record.large);
@@ -104,6 +126,7 @@ export function startPage() {
       setText(els.source, shown.sender.source);
       setText(els.rate, shown.sender.rate);
       setText(els.age, shown.sender.age);
+      els.lost.hidden = !shown.sender.lost;
       document.title = page.view.source ? "Position readout \u2013 " + page.view.source : "Position readout";
     }
     renderChooser();
@@ -177,9 +200,10 @@ export function startPage() {
 
   function takeView(view) {
     page.view = view;
+    page.viewAt = performance.now();
     if (typeof view.source === "string" && view.source && view.source !== page.sender) {
       page.sender = view.source;
-      page.record = load(page.sender);
+      ({ record: page.record, stamps } = load(page.sender));
       closePanel();
     }
     render();
@@ -312,8 +336,9 @@ export function startPage() {
     event.target.value = "";
     if (!file) return;
     const got = file.size > 1 << 20 ? { error: "too large for a file of datums" } : dro.importRecord(await file.text());
-    if (got.error) return setText(find('[data-info="import-error"]'), got.error);
-    update({ ...got.record, undo: [] });
+    const result = readout.importFile(page, got);
+    if (result.error) return setText(find('[data-info="import-error"]'), result.error);
+    update(result.record);
     closePanel();
     notice("Imported " + file.name + (got.sender && got.sender !== page.sender ? " (made for " + got.sender + ")" : ""));
   }
@@ -397,7 +422,7 @@ export function startPage() {
       if (event.key === "Enter" && !page.panel) { event.stopPropagation(); event.preventDefault(); commands.preset(a); }
     });
   window.addEventListener("storage", (event) => {
-    if (page.sender && event.key === STORE + page.sender) { page.record = load(page.sender); render(); }
+    if (page.sender && event.key === STORE + page.sender && event.newValue) takeStored(event.newValue);
   });
   els.senders.addEventListener("change", () => {
     const url = new URL(location.href);
@@ -412,6 +437,7 @@ export function startPage() {
   find("#settings").addEventListener("change", changeSetting);
 
   connection = openLink(takeView, (state) => { page.link = state; if (state !== "up") render(); });
+  setInterval(render, TICK_MS);
   render();
 }
 
@@ -425,6 +451,7 @@ function findElements() {
     rows, state: find("#state"),
     datum: find("[data-datum]"), tool: find("[data-tool]"), sum: find("[data-sum]"), dtg: find("[data-dtg]"),
     source: find('[data-info="source"]'), rate: find('[data-info="rate"]'), age: find('[data-info="age"]'),
+    lost: find('[data-info="lost"]'),
     chooser: find("#choose"), senders: find('[data-role="sender"]'),
     holes: find("#holes"), notice: find("#notice"),
   };

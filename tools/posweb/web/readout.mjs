@@ -14,6 +14,7 @@ const MOST_TYPED = 40;
 export function freshPage() {
   return {
     view: null,            // the newest view from the server
+    viewAt: 0,             // when it came (ms, the page's clock)
     link: "connecting",    // "connecting", "up", "down"
     sender: "",            // whose record is shown
     record: dro.freshRecord(),
@@ -42,6 +43,23 @@ function holesRefusal(page) {
   return page.record.pattern.on ? "Leave distance to go first (Escape)" : "";
 }
 
+// True while the positions shown are current: the link up and the sender
+// heard within its stale limit (posweb says which).
+export function isLive(page) {
+  return page.link === "up" && !!page.view && page.view.state === "live";
+}
+
+// An offset taken from a position that is not live is wrong by however far
+// the axis has moved since: zero, preset, half and "here" wait for live positions.
+function liveRefusal(page, what) {
+  if (isLive(page)) return "";
+  return "NO SIGNAL: " + what + " waits for live positions" + (page.link === "up" ? "" : " (posweb is out of reach)");
+}
+
+function offsetRefusal(page, what) {
+  return holesRefusal(page) || liveRefusal(page, what);
+}
+
 // ---- the commands: each gives {record}, {notice}, {keypad} or {panel} ----------
 
 function changed(page, next) {
@@ -49,22 +67,23 @@ function changed(page, next) {
 }
 
 export function zeroAxis(page, axis) {
-  const why = holesRefusal(page);
+  const why = offsetRefusal(page, "zero");
   return why ? { notice: why } : changed(page, dro.zero(page.record, rawPositions(page.view), axis));
 }
 
 export function halfAxis(page, axis) {
-  const why = holesRefusal(page);
+  const why = offsetRefusal(page, "\u00bd");
   return why ? { notice: why } : changed(page, dro.half(page.record, rawPositions(page.view), axis));
 }
 
 export function presetAxis(page, axis, value) {
-  return changed(page, dro.preset(page.record, rawPositions(page.view), axis, value));
+  const why = offsetRefusal(page, "a preset");
+  return why ? { notice: why } : changed(page, dro.preset(page.record, rawPositions(page.view), axis, value));
 }
 
 // The keypad opened to preset `axis`, with `typed` in it already.
 export function openPreset(page, axis, typed = "") {
-  const why = holesRefusal(page);
+  const why = offsetRefusal(page, "a preset");
   if (why) return { notice: why };
   const record = page.record;
   if (rawPositions(page.view)[axis] === null) return { notice: "No position of " + record.axes[axis].label + " yet" };
@@ -108,6 +127,8 @@ export function leaveHoles(page) {
 
 // The shown X and Y, for a field of a pattern ("Here"): {x, y} or {notice}.
 export function positionHere(page) {
+  const why = liveRefusal(page, "\u201cHere\u201d");
+  if (why) return { notice: why };
   const positions = rawPositions(page.view);
   const x = dro.shownValue(page.record, positions.x, "x"), y = dro.shownValue(page.record, positions.y, "y");
   if (x === null || y === null) return { notice: "No position yet" };
@@ -154,6 +175,9 @@ export function keypadEnter(page) {
   const got = dro.evaluate(typed);
   if (got.error) return { error: got.error };
   if (purpose.kind === "tool") return chooseTool(page, got.value);
+  // Not live at Enter: the keypad stays, saying why.
+  const why = liveRefusal(page, "a preset");
+  if (why) return { error: why };
   return presetAxis(page, purpose.axis, got.value);
 }
 
@@ -194,11 +218,11 @@ export function addTool(record) {
 
 // ---- keys ---------------------------------------------------------------------------
 
-// The axis a letter chooses: the one whose label starts with it, else the
-// axis of that name; a hidden axis is never changed blindly.
+// The axis a letter chooses: x, y, z and w, each its own axis whatever its
+// label (a label never takes a command's key); a hidden axis is never
+// changed blindly.
 function axisOfKey(record, letter) {
-  const byLabel = AXES.find((a) => record.axes[a].show && record.axes[a].label.toLowerCase().startsWith(letter));
-  return byLabel || (AXES.includes(letter) && record.axes[letter].show ? letter : "");
+  return AXES.includes(letter) && record.axes[letter].show ? letter : "";
 }
 
 // With no panel open and no axis needed: the key's command.
@@ -235,16 +259,25 @@ export function commandOfKey(page, { key, ctrl = false, alt = false, meta = fals
   return KEYS[lower] ? [KEYS[lower]] : null;
 }
 
-// Escape with no panel open: the axis chosen is let go, else distance to go left.
+// Escape with no panel open: distance to go left and the axis chosen let go, at once.
 export function escape(page) {
-  if (page.selected) return { selected: "" };
-  return leaveHoles(page);
+  return { ...leaveHoles(page), selected: "" };
+}
+
+// A file of datums and tools read in ({record, sender} or {error} from
+// dro.importRecord): the whole record replaced, as one undoable change.
+export function importFile(page, got) {
+  if (got.error) return { error: got.error };
+  return { record: dro.replaced(page.record, got.record) };
 }
 
 // ---- what is shown --------------------------------------------------------------------
 
-// Every row's text and mode, the header's modes and the state, for `page`.
-export function display(page) {
+const seconds = (ms) => (ms / 1000).toFixed(1);
+
+// Every row's text and mode, the header's modes and the state, for `page`
+// at `now` (the page's clock, as viewAt).
+export function display(page, now = page.viewAt) {
   const { record, view, link } = page;
   const positions = rawPositions(view), hole = currentHole(record);
   const rows = {};
@@ -254,7 +287,7 @@ export function display(page) {
     const inc = dro.isOffset(record, a) && !dtg;
     rows[a] = {
       hidden: !record.axes[a].show, label: record.axes[a].label,
-      text: dro.format(dtg ? dro.distanceToGo(shown, hole[a]) : shown, record.decimals),
+      text: dtg ? dro.formatDistance(dro.distanceToGo(shown, hole[a]), record.decimals) : dro.format(shown, record.decimals),
       mode: dtg ? "DTG" : inc ? "INC" : "ABS", inc, dtg, selected: page.selected === a,
     };
   }
@@ -262,11 +295,12 @@ export function display(page) {
     text: record.sum.on ? dro.format(dro.sumValue(record, positions), record.decimals) : "" };
   const tool = dro.toolOf(record);
   const holes = hole ? dro.holesOf(record.pattern).holes.length : 0;
+  const age = view ? view.age_ms + Math.max(0, now - page.viewAt) : 0;
   let state;
   if (link === "down") state = ["stale", "NO SIGNAL", "no connection to the readout server \u2013 reconnecting"];
   else if (link === "connecting") state = ["waiting", "WAITING FOR POSITIONS", "connecting"];
   else if (!view || view.state === "waiting") state = ["waiting", "WAITING FOR POSITIONS", view && view.source ? "from " + view.source : ""];
-  else if (view.state === "stale") state = ["stale", "NO SIGNAL", "nothing from " + view.source + " for " + (view.age_ms / 1000).toFixed(1) + " s"];
+  else if (view.state === "stale") state = ["stale", "NO SIGNAL", "nothing from " + view.source + " for " + seconds(age) + " s"];
   else state = ["live", "LIVE", ""];
   return {
     rows,
@@ -275,10 +309,12 @@ export function display(page) {
     sum: record.sum.on ? "\u03a3 " + dro.sumLabel(record) : null,
     dtg: hole ? "DTG " + (record.pattern.kind === "line" ? "line" : "circle") + " " + (record.pattern.hole + 1) + "/" + holes : null,
     state: { state: state[0], big: state[1], why: state[2] },
+    // The age counts on while nothing comes: from the newest view's age and the time since it came.
     sender: view ? {
       source: view.source || "\u2013",
-      rate: String(view.rate),
-      age: view.source && view.state !== "waiting" ? (view.age_ms / 1000).toFixed(1) + " s ago" : "\u2013",
+      rate: link === "up" ? String(view.rate) : "\u2013",
+      age: view.source && view.state !== "waiting" ? seconds(age) + " s ago" : "\u2013",
+      lost: link !== "up",
     } : null,
   };
 }
