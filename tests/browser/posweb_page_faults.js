@@ -7,27 +7,12 @@
 // posweb_browser.js with its browser, its step runner and the helpers it shares.
 "use strict";
 
+const { texts, waitFor, waitForTexts } = require("./posweb_readout_steps.js");
+
 const WAIT_MS = 10000;
 const X = (inches) => Math.round(inches * 3200);  // X 3200 counts per inch
 const U = (units) => Math.round(units * 1000);    // Y, Z and W 1000 a unit
 
-async function texts(p) {
-  return p.evaluate(() => Object.fromEntries([...document.querySelectorAll("[data-axis]")]
-    .filter((e) => e.offsetParent !== null).map((e) => [e.dataset.axis, e.textContent])));
-}
-async function waitFor(p, what, fn, arg) {
-  try {
-    await p.waitForFunction(fn, arg, { timeout: WAIT_MS });
-  } catch (e) {
-    throw new Error(what + " never came; the page shows " + JSON.stringify(await texts(p)));
-  }
-}
-async function waitForTexts(p, want) {
-  await waitFor(p, JSON.stringify(want), (w) => Object.entries(w).every(([a, t]) => {
-    const e = document.querySelector('[data-axis="' + a + '"]');
-    return e && e.offsetParent !== null && e.textContent === t;
-  }), want);
-}
 const waitForState = (p, state) => waitFor(p, "the state " + state, (s) => document.querySelector("#state").dataset.state === s, state);
 async function waitForNotice(p, text) {
   await waitFor(p, "a notice with \u201c" + text + "\u201d", (t) => {

@@ -483,4 +483,4 @@ async function shootModes(browser, url, name, viewport, extra, exported, artifac
   }
 }
 
-module.exports = { run, shootModes };
+module.exports = { run, shootModes, texts, waitFor, waitForTexts };
