@@ -242,16 +242,19 @@ async function main() {
 
     await step("NO SIGNAL at once when the server goes, and back when it returns", async () => {
       await stopPosweb(server);
-      await waitForState(page, "stale", "NO SIGNAL");
-      // The header says posweb is lost, and its age counts on.
-      const age = () => page.evaluate(() => parseFloat(document.querySelector('[data-info="age"]').textContent));
-      const first = await age();
-      await page.waitForFunction((a) => parseFloat(document.querySelector('[data-info="age"]').textContent) >= a + 0.5 &&
-        !document.querySelector('[data-info="lost"]').hidden && document.querySelector('[data-info="rate"]').textContent === "\u2013",
-      first, { timeout: WAIT_MS }).catch(async () => {
-        throw new Error("the header froze at " + await page.evaluate(() => document.querySelector("#sender").textContent.replace(/\s+/g, " ")));
-      });
-      server = await startPosweb(o);
+      try {
+        await waitForState(page, "stale", "NO SIGNAL");
+        // The header says posweb is lost, and its age counts on.
+        const age = () => page.evaluate(() => parseFloat(document.querySelector('[data-info="age"]').textContent));
+        const first = await age();
+        await page.waitForFunction((a) => parseFloat(document.querySelector('[data-info="age"]').textContent) >= a + 0.5 &&
+          !document.querySelector('[data-info="lost"]').hidden && document.querySelector('[data-info="rate"]').textContent === "\u2013",
+        first, { timeout: WAIT_MS }).catch(async () => {
+          throw new Error("the header froze at " + await page.evaluate(() => document.querySelector("#sender").textContent.replace(/\s+/g, " ")));
+        });
+      } finally {
+        server = await startPosweb(o);
+      }
       await waitForState(page, "live", "LIVE");
       await waitForAxes(page, { x: "+3.0000", y: "+1.0000" });
     });
