@@ -291,6 +291,7 @@ async function main() {
     const sizes = [
       ["phone", { width: 390, height: 844 }, { isMobile: true, hasTouch: true, deviceScaleFactor: 2 }],
       ["tablet", { width: 1180, height: 820 }, { hasTouch: true }],
+      ["small-tablet", { width: 1024, height: 768 }, { hasTouch: true }],
       ["1080p", { width: 1920, height: 1080 }, {}],
     ];
     setCounts(o.encoders, -40960, 25400, 3175, 2052);

@@ -437,6 +437,53 @@ async function run({ browser, step, url, o, setCounts, senderPid, failed }) {
   return exported;
 }
 
+// No text overlaps another and none lies outside the screen, by the boxes of
+// the text itself (text scrolled out of sight in a panel or list that scrolls
+// is not shown, so not counted). With a panel open, its text alone (the page
+// beneath is covered).
+async function checkText(p, name) {
+  const bad = await p.evaluate(() => {
+    const out = [], boxes = [];
+    const panel = document.querySelector(".panel:not([hidden])");
+    // A panel may scroll down, never sideways: what is beside it is out of reach on a phone.
+    if (panel && panel.firstElementChild.scrollWidth > panel.firstElementChild.clientWidth + 1)
+      out.push("the panel is " + panel.firstElementChild.scrollWidth + " px wide in " + panel.firstElementChild.clientWidth);
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!n.nodeValue.trim() || el.closest("[hidden], svg, option, #notice") || (panel && !panel.contains(el))) continue;
+      const style = getComputedStyle(el);
+      if (style.visibility === "hidden" || Number(style.opacity) === 0) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) {
+        if (r.width < 1 || r.height < 1) continue;
+        let box = { l: r.left, t: r.top, r: r.right, b: r.bottom }, scrolls = false;
+        for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+          const s = getComputedStyle(a);
+          if (!/auto|scroll|hidden/.test(s.overflowX + s.overflowY)) continue;
+          const c = a.getBoundingClientRect();
+          scrolls = true;
+          box = { l: Math.max(box.l, c.left), t: Math.max(box.t, c.top), r: Math.min(box.r, c.right), b: Math.min(box.b, c.bottom) };
+        }
+        const what = JSON.stringify(n.nodeValue.trim().slice(0, 24));
+        if (box.r - box.l < 1 || box.b - box.t < 1) continue;   // scrolled out of sight
+        if (!scrolls && (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5))
+          out.push(what + " outside the screen");
+        boxes.push({ what, box });
+      }
+    }
+    for (let i = 0; i < boxes.length; ++i)
+      for (let j = i + 1; j < boxes.length; ++j) {
+        const a = boxes[i].box, b = boxes[j].box;
+        const w = Math.min(a.r, b.r) - Math.max(a.l, b.l), h = Math.min(a.b, b.b) - Math.max(a.t, b.t);
+        if (w > 1 && h > 1) out.push(boxes[i].what + " overlaps " + boxes[j].what);
+      }
+    return out;
+  });
+  if (bad.length) throw new Error(name + ": " + bad.slice(0, 8).join(", ") + (bad.length > 8 ? " and " + (bad.length - 8) + " more" : ""));
+}
+
 // Each mode at one size: the readout, the keypad, a bolt-hole circle, a line,
 // the tools, the settings, the help; the controls big enough to touch and the
 // header's modes in sight in each.
@@ -450,8 +497,10 @@ async function shootModes(browser, url, name, viewport, extra, exported, artifac
     await p.setInputFiles('[data-role="import"]', exported);
     await waitForHeader(p, "[data-tool]", "T12");
     await p.evaluate(() => { document.querySelector("#notice").hidden = true; });
+    const problems = [];
     const shot = async (mode) => {
-      await checkTargets(p, name + " " + mode);
+      for (const check of [checkTargets, checkText])
+        await check(p, name + " " + mode).catch((e) => problems.push(e.message));
       await p.screenshot({ path: path.join(artifacts, "posweb-" + mode + "-" + name + ".png") });
     };
     await shot("datum");
@@ -478,6 +527,7 @@ async function shootModes(browser, url, name, viewport, extra, exported, artifac
       await shot(mode);
       await p.keyboard.press("Escape");
     }
+    if (problems.length) throw new Error(problems.join("; "));
   } finally {
     await c.close();
   }

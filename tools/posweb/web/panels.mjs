@@ -25,11 +25,11 @@ export function fillTools(record, head, body) {
     const pick = el("button", { type: "button", "data-action": "tool-" + t.number }, "T" + t.number);
     if (record.tool === t.number) pick.dataset.state = "active";
     tr.appendChild(el("td")).appendChild(pick);
-    tr.appendChild(el("td")).appendChild(el("input", { "data-field": "number", inputmode: "numeric", value: String(t.number), "aria-label": "tool number" }));
-    tr.appendChild(el("td")).appendChild(el("input", { "data-field": "name", type: "text", value: t.name, maxlength: "24", "aria-label": "tool name" }));
+    tr.appendChild(el("td", { "data-head": "number" })).appendChild(el("input", { "data-field": "number", inputmode: "numeric", value: String(t.number), "aria-label": "tool number" }));
+    tr.appendChild(el("td", { "data-head": "name" })).appendChild(el("input", { "data-field": "name", type: "text", value: t.name, maxlength: "24", "aria-label": "tool name" }));
     for (const a of AXES) {
       if (!record.axes[a].show) continue;
-      tr.appendChild(el("td")).appendChild(el("input", {
+      tr.appendChild(el("td", { "data-head": record.axes[a].label })).appendChild(el("input", {
         "data-field": "offset", "data-for": a, inputmode: "decimal", "aria-label": record.axes[a].label + " offset",
         value: a in t.offsets ? String(t.offsets[a]) : "",
       }));
