@@ -78,6 +78,18 @@ async function checkTargets(p, name) {
       if (e.closest(".panel")) continue;  // a panel scrolls what it cannot show at once
       if (r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5 || r.left < -0.5) out.push((e.dataset.action || e.tagName) + " off the screen");
     }
+    // Zero and half: 64 px at least, 12 px apart at least; check boxes 44 px.
+    for (const keys of document.querySelectorAll(".keys")) {
+      const [zero, half] = [...keys.querySelectorAll("button")].map((b) => b.getBoundingClientRect());
+      if (!zero || zero.width === 0) continue;
+      if (Math.min(zero.width, zero.height, half.width, half.height) < 63.5) out.push("zero or half under 64 px");
+      const apart = Math.max(half.left - zero.right, zero.left - half.right, half.top - zero.bottom, zero.top - half.bottom);
+      if (apart < 12) out.push("zero and half " + Math.round(apart) + " px apart");
+    }
+    for (const box of document.querySelectorAll("input[type=checkbox]")) {
+      const r = box.getBoundingClientRect();
+      if (r.width > 0 && (r.width < 43.5 || r.height < 43.5)) out.push("check box " + Math.round(r.width) + "x" + Math.round(r.height));
+    }
     for (const s of ["[data-datum]", "[data-tool]", "[data-sum]", "[data-dtg]", "#state"]) {
       const e = document.querySelector(s), r = e.getBoundingClientRect();
       if (!e.hidden && (r.width === 0 || r.bottom > innerHeight || r.right > innerWidth)) out.push(s + " not in sight");
@@ -506,6 +518,9 @@ async function shootModes(browser, url, name, viewport, extra, exported, artifac
     await shot("datum");
     await p.click('[data-action="preset-x"]');
     await p.keyboard.type("0.1+0.25");
+    // The keypad shows the axis, its value now and the result before Enter.
+    const preview = await p.textContent('[data-info="keypad-preview"]');
+    if (!/^X now [+-]\d+\.\d{4} \u2192 \+0\.3500$/.test(preview)) throw new Error("the keypad shows " + JSON.stringify(preview));
     await shot("keypad");
     await p.keyboard.press("Escape");
     await p.click('[data-action="circle"]');

@@ -232,3 +232,17 @@ test("Escape after an axis key leaves distance to go at once; over the hole from
   const cases = [[-0.00004, 4, "+0.0000"], [-0.00005, 4, "+0.0000"], [-0.00006, 4, "-0.0001"], [-0.004, 2, "+0.00"], [-0, 4, "+0.0000"], [0.5, 0, "+0"]];
   for (const [v, d, want] of cases) assert.equal(dro.formatDistance(v, d), want, String(v));
 });
+
+test("the keypad shows the axis, its value now and the result before Enter", () => {
+  const page = livePage();
+  const cases = [
+    ["", "X now +10.0000"],
+    ["1+", "X now +10.0000"],
+    ["(1+2)\u00d73", "X now +10.0000 \u2192 +9.0000"],
+    ["\u221212.7\u00f72", "X now +10.0000 \u2192 -6.3500"],
+  ];
+  for (const [typed, want] of cases) {
+    page.keypad = { title: "", typed, purpose: { kind: "preset", axis: "x" } };
+    assert.equal(readout.keypadPreview(page), want, typed);
+  }
+});

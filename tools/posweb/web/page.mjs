@@ -130,6 +130,7 @@ export function startPage() {
       document.title = page.view.source ? "Position readout \u2013 " + page.view.source : "Position readout";
     }
     renderChooser();
+    if (page.keypad) setText(find('[data-info="keypad-preview"]'), readout.keypadPreview(page));
   }
   function setState({ state, big, why }) {
     setData(els.state, "state", state);
@@ -304,6 +305,7 @@ export function startPage() {
   }
   function showTyped(error) {
     setText(find('[data-info="typed"]'), page.keypad.typed);
+    setText(find('[data-info="keypad-preview"]'), readout.keypadPreview(page));
     setText(find('[data-info="keypad-error"]'), error);
   }
   function keypadKey(key) {

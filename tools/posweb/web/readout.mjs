@@ -169,6 +169,18 @@ export function keypadTyped(typed, key) {
   return typed + ({ "*": "\u00d7", "/": "\u00f7", "-": "\u2212" }[key] || key);
 }
 
+// What the keypad shows above its keys: the axis being preset, what it shows
+// now and what it will show after Enter (the typed expression worked out).
+export function keypadPreview(page) {
+  const { typed, purpose } = page.keypad;
+  const got = typed ? dro.evaluate(typed) : { error: "" };
+  if (purpose.kind !== "preset") return got.error === undefined ? "\u2192 T" + got.value : "";
+  const record = page.record, axis = purpose.axis;
+  const now = dro.shownValue(record, rawPositions(page.view)[axis], axis);
+  return record.axes[axis].label + " now " + dro.format(now, record.decimals) +
+    (got.error === undefined ? " \u2192 " + dro.format(got.value, record.decimals) : "");
+}
+
 // Enter on the keypad: {error} (the keypad stays) or the result of its purpose.
 export function keypadEnter(page) {
   const { typed, purpose } = page.keypad;
