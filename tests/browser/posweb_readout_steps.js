@@ -82,7 +82,9 @@ async function checkTargets(p, name) {
     for (const keys of document.querySelectorAll(".keys")) {
       const [zero, half] = [...keys.querySelectorAll("button")].map((b) => b.getBoundingClientRect());
       if (!zero || zero.width === 0) continue;
-      if (Math.min(zero.width, zero.height, half.width, half.height) < 63.5) out.push("zero or half under 64 px");
+      if (Math.min(zero.width, zero.height) < 63.5) out.push("zero under 64 px");
+      if (!half) continue;   // the summed row's zero alone
+      if (Math.min(half.width, half.height) < 63.5) out.push("half under 64 px");
       const apart = Math.max(half.left - zero.right, zero.left - half.right, half.top - zero.bottom, zero.top - half.bottom);
       if (apart < 12) out.push("zero and half " + Math.round(apart) + " px apart");
     }

@@ -84,6 +84,7 @@ export function startPage() {
     if (result.record) update(result.record);
     if (result.keypad) openKeypad(result.keypad);
     if (result.selected !== undefined) { page.selected = result.selected; render(); }
+    if (result.taper) { page.taper = result.taper; renderTaper(); }
   }
 
   // ---- what is shown ----------------------------------------------------------
@@ -106,11 +107,14 @@ export function startPage() {
       setData(el.row, "inc", String(row.inc));
       setData(el.row, "dtg", String(row.dtg));
       setData(el.row, "selected", String(row.selected));
+      setData(el.row, "near", row.near);
     }
     els.rows.sum.row.hidden = shown.rows.sum.hidden;
     if (!shown.rows.sum.hidden) {
       setText(els.rows.sum.label, shown.rows.sum.label);
       showValue(els.rows.sum.value, shown.rows.sum.text, record.decimals);
+      setText(els.rows.sum.mode, shown.rows.sum.mode);
+      setData(els.rows.sum.row, "near", shown.rows.sum.near);
     }
     // The modes in force, always in the header.
     setText(els.datum, shown.datum.text);
@@ -235,6 +239,15 @@ export function startPage() {
     undo: () => apply(readout.undoLast(page)),
     abs: () => apply(readout.chooseDatum(page, 0)),
     "tool-number": () => apply(readout.openToolNumber(page)),
+    "touch-off": (axis) => { page.selected = axis; apply(readout.openTouchOff(page, axis)); render(); },
+    "zero-sum": () => apply(readout.zeroSum(page)),
+    "preset-sum": () => apply(readout.openSumPreset(page)),
+    grid: () => openPattern("grid"),
+    "grid-go": () => goPattern("grid"),
+    "grid-here": () => fillFromPosition("grid", "x", "y"),
+    taper: () => { openPanel("taper"); renderTaper(); },
+    "taper-first": () => apply(readout.taperPoint(page, "first")),
+    "taper-second": () => apply(readout.taperPoint(page, "second")),
     datums: () => openPanel("datums"),
     tools: () => openPanel("tools"),
     settings: () => openPanel("settings"),
@@ -301,6 +314,10 @@ export function startPage() {
     openPanel("keypad");
     page.keypad = keypad;
     setText(find('[data-info="keypad-title"]'), keypad.title);
+    const tool = dro.toolOf(page.record);
+    const touch = find('[data-key="touch"]');
+    touch.hidden = !(keypad.purpose.kind === "preset" && tool && page.record.active !== 0);
+    if (tool) setText(touch, "Touch off T" + tool.number);
     showTyped("");
   }
   function showTyped(error) {
@@ -311,6 +328,12 @@ export function startPage() {
   function keypadKey(key) {
     if (!page.keypad) return;
     if (key === "Escape") return closePanel();
+    // The tool's touch-off in place of the datum's preset, for the axis and value typed.
+    if (key === "touch") {
+      if (page.keypad.purpose.kind !== "preset") return;
+      page.keypad.purpose = { kind: "touch", axis: page.keypad.purpose.axis };
+      key = "Enter";
+    }
     if (key === "Enter") {
       const result = readout.keypadEnter(page);
       if (result.error) return showTyped(result.error);
@@ -383,6 +406,13 @@ export function startPage() {
     first.focus();
     first.select();
   }
+  function renderTaper() {
+    if (page.panel !== "taper") return;
+    const shown = readout.taperText(page);
+    for (const k of ["first", "second", "result"]) setText(find('[data-info="taper-' + k + '"]'), shown[k]);
+    find('[data-role="taper-diameter"]').checked = page.taper.diameter;
+  }
+
   // "Here": the pattern's X and Y fields (named xField, yField) take the position shown now.
   function fillFromPosition(kind, xField, yField) {
     const here = readout.positionHere(page), p = findPanel(kind);
@@ -437,6 +467,10 @@ export function startPage() {
   find('[data-role="import"]').addEventListener("change", importFile);
   find("#tools").addEventListener("change", editToolRow);
   find("#settings").addEventListener("change", changeSetting);
+  find('[data-role="taper-diameter"]').addEventListener("change", (event) => {
+    page.taper = { ...page.taper, diameter: event.target.checked };
+    renderTaper();
+  });
 
   connection = openLink(takeView, (state) => { page.link = state; if (state !== "up") render(); });
   setInterval(render, TICK_MS);

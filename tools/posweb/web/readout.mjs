@@ -7,6 +7,7 @@
 // and no storage here (page.mjs binds this to the document), so that
 // node --test can check every key and every refusal.
 import * as dro from "./dro.mjs";
+import { taper } from "./lathe.mjs";
 
 const { AXES } = dro;
 const MOST_TYPED = 40;
@@ -20,7 +21,8 @@ export function freshPage() {
     record: dro.freshRecord(),
     selected: "",          // the axis chosen by its key
     panel: null,           // the open panel's name
-    keypad: null,          // {title, typed, purpose: {kind: "preset", axis} or {kind: "tool"}}
+    keypad: null,          // {title, typed, purpose: {kind: "preset" or "touch", axis}, {kind: "sum"} or {kind: "tool"}}
+    taper: { first: null, second: null, diameter: true },   // two points {x, z} touched on a lathe
   };
 }
 
@@ -89,6 +91,50 @@ export function openPreset(page, axis, typed = "") {
   if (rawPositions(page.view)[axis] === null) return { notice: "No position of " + record.axes[axis].label + " yet" };
   const title = "Preset " + record.axes[axis].label + (record.active === 0 ? " (in " + dro.datumName(record.lastDatum) + ")" : "");
   return { keypad: { title, typed, purpose: { kind: "preset", axis } } };
+}
+
+// Touch-off: the keypad opened for what `axis` reads where the tool touches.
+export function openTouchOff(page, axis, typed = "") {
+  const why = offsetRefusal(page, "a touch-off");
+  if (why) return { notice: why };
+  const record = page.record, tool = dro.toolOf(record);
+  if (!tool) return { notice: "Choose the tool first (t)" };
+  if (record.active === 0) return { notice: "A tool's offsets apply in D1\u2013D9: choose one first (d)" };
+  return { keypad: { title: "Touch off T" + tool.number + ": " + record.axes[axis].label + " here is", typed, purpose: { kind: "touch", axis } } };
+}
+
+// The summed row's own zero and preset (neither axis changes).
+export function zeroSum(page) {
+  const why = offsetRefusal(page, "zero");
+  return why ? { notice: why } : changed(page, dro.presetSum(page.record, rawPositions(page.view), 0));
+}
+export function openSumPreset(page) {
+  const why = offsetRefusal(page, "a preset");
+  if (why) return { notice: why };
+  if (!page.record.sum.on) return { notice: "No summed row (settings, s)" };
+  return { keypad: { title: "Preset " + dro.sumLabel(page.record), typed: "", purpose: { kind: "sum" } } };
+}
+
+// A point of a taper taken where the tool is now (X and Z as shown).
+export function taperPoint(page, which) {
+  const why = liveRefusal(page, "a taper point");
+  if (why) return { notice: why };
+  const positions = rawPositions(page.view);
+  const x = dro.shownValue(page.record, positions.x, "x"), z = dro.shownValue(page.record, positions.z, "z");
+  if (x === null || z === null) return { notice: "No position yet" };
+  return { taper: { ...page.taper, [which]: { x, z } } };
+}
+
+// The taper panel's text for the points taken.
+export function taperText(page) {
+  const { first, second, diameter } = page.taper, d = page.record.decimals;
+  const point = (p) => p ? page.record.axes.x.label + " " + dro.format(p.x, d) + ", " + page.record.axes.z.label + " " + dro.format(p.z, d) : "\u2013";
+  const got = first && second ? taper(first, second, diameter) : { error: "take both points" };
+  return {
+    first: point(first), second: point(second),
+    result: got.error ? got.error : "angle " + got.angle.toFixed(4) + "\u00b0 \u00b7 taper " + dro.format(got.perLength, d).replace(/^\+/, "") +
+      " per unit" + (Number.isFinite(got.ratio) ? " (1:" + Number(got.ratio.toFixed(3)) + ")" : ""),
+  };
 }
 
 export function openToolNumber(page) {
@@ -166,7 +212,7 @@ export function keypadTyped(typed, key) {
   if (key === "Backspace") return typed.slice(0, -1);
   if (key === "sign") return toggleSign(typed);
   if (typed.length >= MOST_TYPED) return typed;
-  return typed + ({ "*": "\u00d7", "/": "\u00f7", "-": "\u2212" }[key] || key);
+  return typed + ({ "*": "\u00d7", "/": "\u00f7", "-": "\u2212", ...KEYPAD_WORDS }[key] || key);
 }
 
 // What the keypad shows above its keys: the axis being preset, what it shows
@@ -174,8 +220,12 @@ export function keypadTyped(typed, key) {
 export function keypadPreview(page) {
   const { typed, purpose } = page.keypad;
   const got = typed ? dro.evaluate(typed) : { error: "" };
-  if (purpose.kind !== "preset") return got.error === undefined ? "\u2192 T" + got.value : "";
+  if (purpose.kind === "tool") return got.error === undefined ? "\u2192 T" + got.value : "";
   const record = page.record, axis = purpose.axis;
+  if (purpose.kind === "sum") {
+    const now = dro.sumValue(record, rawPositions(page.view));
+    return dro.sumLabel(record) + " now " + dro.format(now, record.decimals) + (got.error === undefined ? " \u2192 " + dro.format(got.value, record.decimals) : "");
+  }
   const now = dro.shownValue(record, rawPositions(page.view)[axis], axis);
   return record.axes[axis].label + " now " + dro.format(now, record.decimals) +
     (got.error === undefined ? " \u2192 " + dro.format(got.value, record.decimals) : "");
@@ -188,8 +238,13 @@ export function keypadEnter(page) {
   if (got.error) return { error: got.error };
   if (purpose.kind === "tool") return chooseTool(page, got.value);
   // Not live at Enter: the keypad stays, saying why.
-  const why = liveRefusal(page, "a preset");
+  const why = liveRefusal(page, purpose.kind === "touch" ? "a touch-off" : "a preset");
   if (why) return { error: why };
+  if (purpose.kind === "sum") return changed(page, dro.presetSum(page.record, rawPositions(page.view), got.value));
+  if (purpose.kind === "touch") {
+    const touched = dro.touchOff(page.record, rawPositions(page.view), purpose.axis, got.value);
+    return touched.error ? { error: touched.error } : changed(page, touched.record);
+  }
   return presetAxis(page, purpose.axis, got.value);
 }
 
@@ -206,6 +261,10 @@ export function changeSetting(record, { setting, axis, value, checked }) {
   else if (setting === "sum-signA" || setting === "sum-signB") next.sum[setting.slice(4)] = Number(value);
   else if (setting === "decimals") next.decimals = Number(value);
   else if (setting === "large" || setting === "contrast") next[setting] = checked;
+  else if (setting === "near-outer" || setting === "near-inner") {
+    const got = dro.evaluate(value);
+    if (!got.error && got.value >= 0) next.near[setting.slice(5)] = got.value;
+  }
   if (next.sum.a === next.sum.b) next.sum.on = false;
   return dro.cleanRecord({ ...next, undo: record.undo });
 }
@@ -239,13 +298,16 @@ function axisOfKey(record, letter) {
 
 // With no panel open and no axis needed: the key's command.
 const KEYS = {
-  a: "abs", u: "undo", d: "datums", t: "tool-number", b: "circle", l: "line", s: "settings", "?": "help",
+  a: "abs", u: "undo", d: "datums", t: "tool-number", b: "circle", l: "line", g: "grid", s: "settings", "?": "help",
+  k: "taper", m: "preset-sum", M: "zero-sum",
   n: "hole-next", ArrowRight: "hole-next", ArrowDown: "hole-next",
   p: "hole-prev", ArrowLeft: "hole-prev", ArrowUp: "hole-prev",
   Escape: "escape",
 };
 // Keys of the keyboard that stand for the keypad's own.
-const KEYPAD_KEYS = { ",": ".", x: "*", X: "*", "=": "Enter", "\u00d7": "*", "\u00f7": "/" };
+const KEYPAD_KEYS = { ",": ".", x: "*", X: "*", "=": "Enter", "\u00d7": "*", "\u00f7": "/",
+  s: "sin", c: "cos", t: "tan", S: "asin", C: "acos", T: "atan", r: "sqrt", p: "pi" };
+const KEYPAD_WORDS = { sin: "sin(", cos: "cos(", tan: "tan(", asin: "asin(", acos: "acos(", atan: "atan(", sqrt: "\u221a(", pi: "\u03c0" };
 
 // The command of a key pressed: [name, ...arguments], or null (the key is
 // left to the browser). `key` is KeyboardEvent.key.
@@ -254,12 +316,12 @@ export function commandOfKey(page, { key, ctrl = false, alt = false, meta = fals
   if (ctrl) return key.toLowerCase() === "z" && !page.panel ? ["undo"] : null;
   if (page.panel === "keypad") {
     const k = KEYPAD_KEYS[key] || key;
-    return /^[0-9.+\-*/()]$/.test(k) || ["Enter", "Escape", "Backspace"].includes(k) ? ["keypad", k] : null;
+    return /^[0-9.+\-*/()]$/.test(k) || k in KEYPAD_WORDS || ["Enter", "Escape", "Backspace"].includes(k) ? ["keypad", k] : null;
   }
   if (page.panel) {
     if (key === "Escape") return ["close"];
     if (page.panel === "datums" && /^[0-9]$/.test(key)) return ["datum", Number(key)];
-    if ((page.panel === "circle" || page.panel === "line") && key === "Enter") return [page.panel + "-go"];
+    if (["circle", "line", "grid"].includes(page.panel) && key === "Enter") return [page.panel + "-go"];
     return null;
   }
   const single = key.length === 1;
@@ -268,6 +330,8 @@ export function commandOfKey(page, { key, ctrl = false, alt = false, meta = fals
   if (axis) return key !== lower ? ["zero", axis] : ["select", axis];
   if (page.selected && (key === "Enter" || /^[0-9.\-+]$/.test(key))) return ["preset", page.selected, key === "Enter" ? "" : key];
   if (page.selected && lower === "h") return ["half", page.selected];
+  if (page.selected && lower === "o") return ["touch-off", page.selected];
+  if (KEYS[key]) return [KEYS[key]];
   return KEYS[lower] ? [KEYS[lower]] : null;
 }
 
@@ -297,14 +361,17 @@ export function display(page, now = page.viewAt) {
     const shown = dro.shownValue(record, positions[a], a);
     const dtg = !!hole && (a === "x" || a === "y");
     const inc = dro.isOffset(record, a) && !dtg;
+    const value = dtg ? dro.distanceToGo(shown, hole[a]) : shown;
     rows[a] = {
+      near: dtg || inc ? dro.nearZero(record, value) : "",
       hidden: !record.axes[a].show, label: record.axes[a].label,
       text: dtg ? dro.formatDistance(dro.distanceToGo(shown, hole[a]), record.decimals) : dro.format(shown, record.decimals),
       mode: dtg ? "DTG" : inc ? "INC" : "ABS", inc, dtg, selected: page.selected === a,
     };
   }
-  rows.sum = { hidden: !record.sum.on, label: dro.sumLabel(record),
-    text: record.sum.on ? dro.format(dro.sumValue(record, positions), record.decimals) : "" };
+  const sum = record.sum.on ? dro.sumValue(record, positions) : null;
+  rows.sum = { hidden: !record.sum.on, label: dro.sumLabel(record), text: record.sum.on ? dro.format(sum, record.decimals) : "",
+    near: record.sum.offset ? dro.nearZero(record, sum) : "", mode: record.sum.offset ? "SUM INC" : "SUM" };
   const tool = dro.toolOf(record);
   const holes = hole ? dro.holesOf(record.pattern).holes.length : 0;
   const age = view ? view.age_ms + Math.max(0, now - page.viewAt) : 0;
@@ -319,7 +386,7 @@ export function display(page, now = page.viewAt) {
     datum: { text: dro.datumName(record.active), number: record.active },
     tool: tool ? { number: tool.number, name: tool.name } : null,
     sum: record.sum.on ? "\u03a3 " + dro.sumLabel(record) : null,
-    dtg: hole ? "DTG " + (record.pattern.kind === "line" ? "line" : "circle") + " " + (record.pattern.hole + 1) + "/" + holes : null,
+    dtg: hole ? "DTG " + record.pattern.kind + " " + (record.pattern.hole + 1) + "/" + holes : null,
     state: { state: state[0], big: state[1], why: state[2] },
     // The age counts on while nothing comes: from the newest view's age and the time since it came.
     sender: view ? {

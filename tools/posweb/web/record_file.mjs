@@ -81,18 +81,28 @@ export function refusalOfFile(data) {
     oneOf(sum.b, "sum.b", AXES);
     oneOf(sum.signA, "sum.signA", [1, -1]);
     oneOf(sum.signB, "sum.signB", [1, -1]);
+    // Fields that files of earlier pages lack: checked when there.
+    if (sum.offset !== undefined) number(sum.offset, "sum.offset");
+    if (data.near !== undefined) {
+      const near = object(data.near, "near");
+      for (const k of ["outer", "inner"]) if (number(near[k], "near." + k) < 0) refuse("near." + k, "below 0");
+    }
     integer(data.decimals, "decimals", 0, MOST_DECIMALS);
     boolean(data.large, "large");
     boolean(data.contrast, "contrast");
     const p = object(data.pattern, "pattern");
     boolean(p.on, "pattern.on");
-    oneOf(p.kind, "pattern.kind", ["circle", "line"]);
+    oneOf(p.kind, "pattern.kind", ["circle", "line", "grid"]);
     integer(p.hole, "pattern.hole", 0, 999);
     const c = object(p.circle, "pattern.circle");
     for (const k of ["cx", "cy", "diameter", "count", "start", "arc"]) number(c[k], "pattern.circle." + k);
     oneOf(c.direction, "pattern.circle.direction", ["ccw", "cw"]);
     const l = object(p.line, "pattern.line");
     for (const k of ["x", "y", "angle", "spacing", "length", "count"]) number(l[k], "pattern.line." + k);
+    if (p.grid !== undefined || p.kind === "grid") {
+      const g = object(p.grid, "pattern.grid");
+      for (const k of ["x", "y", "angle", "rows", "columns", "dx", "dy"]) number(g[k], "pattern.grid." + k);
+    }
     return "";
   } catch (e) {
     if (e instanceof Refusal) return e.message;
