@@ -20,6 +20,7 @@
 const { chromium } = require("playwright-core");
 const readout = require("./posweb_readout_steps.js");
 const faults = require("./posweb_page_faults.js");
+const consoleSteps = require("./posweb_console_steps.js");
 const { spawn } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
@@ -287,6 +288,7 @@ async function main() {
     const exported = await readout.run({ browser, step, url, o, setCounts, senderPid, failed: () => { failed += 1; } });
 
     await faults.run({ browser, step, url, o, setCounts, senderPid, failed: () => { failed += 1; } });
+    await consoleSteps.run({ browser, step, url, o, setCounts, failed: () => { failed += 1; } });
 
     const sizes = [
       ["phone", { width: 390, height: 844 }, { isMobile: true, hasTouch: true, deviceScaleFactor: 2 }],

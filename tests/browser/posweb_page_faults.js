@@ -194,4 +194,4 @@ async function run({ browser, step, url, o, setCounts, senderPid, failed }) {
   await context.close();
 }
 
-module.exports = { run };
+module.exports = { run, file, importFile };

@@ -539,8 +539,15 @@ async function shootModes(browser, url, name, viewport, extra, exported, artifac
     await p.click('[data-action="line-go"]');
     await shot("line");
     await p.click('[data-action="holes-leave"]');
-    for (const mode of ["tools", "settings", "help"]) {
-      await p.click('[data-action="' + mode + '"]');
+    await p.keyboard.press("g");
+    await p.click('[data-action="grid-here"]');
+    await p.keyboard.press("Enter");
+    await waitForHeader(p, "[data-dtg]", "DTG grid 1/12");
+    await shot("grid");
+    await p.click('[data-action="holes-leave"]');
+    for (const mode of ["tools", "settings", "help", "taper"]) {
+      if (mode === "taper") await p.keyboard.press("k");
+      else await p.click('[data-action="' + mode + '"]');
       await shot(mode);
       await p.keyboard.press("Escape");
     }

@@ -246,3 +246,48 @@ test("the keypad shows the axis, its value now and the result before Enter", () 
     assert.equal(readout.keypadPreview(page), want, typed);
   }
 });
+
+test("the keys of touch-off, the sum, the grid, the taper and the calculator", () => {
+  const page = livePage();
+  const cases = [
+    [{ ...page, selected: "x" }, key("o"), ["touch-off", "x"]],
+    [page, key("o"), null],
+    [page, key("g"), ["grid"]],
+    [page, key("k"), ["taper"]],
+    [page, key("m"), ["preset-sum"]],
+    [page, key("M"), ["zero-sum"]],
+    [{ ...page, panel: "grid" }, key("Enter"), ["grid-go"]],
+    [{ ...page, panel: "keypad" }, key("s"), ["keypad", "sin"]],
+    [{ ...page, panel: "keypad" }, key("T"), ["keypad", "atan"]],
+    [{ ...page, panel: "keypad" }, key("r"), ["keypad", "sqrt"]],
+    [{ ...page, panel: "keypad" }, key("p"), ["keypad", "pi"]],
+  ];
+  for (const [p, k, want] of cases) assert.deepEqual(readout.commandOfKey(p, k), want, JSON.stringify(k));
+  assert.equal(readout.keypadTyped("25\u00d7", "tan"), "25\u00d7tan(");
+  assert.equal(readout.keypadTyped("2", "sqrt"), "2\u221a(");
+});
+
+test("touch-off and the sum's preset through the keypad; the taper's text", () => {
+  let record = dro.putTool(dro.freshRecord(), { number: 2, name: "", offsets: {} });
+  const page = livePage(record);
+  assert.deepEqual(readout.openTouchOff(page, "x"), { notice: "Choose the tool first (t)" });
+  page.record = dro.selectTool(page.record, 2);
+  const opened = readout.openTouchOff(page, "x");
+  assert.equal(opened.keypad.title, "Touch off T2: X here is");
+  page.keypad = { ...opened.keypad, typed: "25" };
+  const touched = readout.keypadEnter(page);
+  assert.equal(dro.format(dro.shownValue(touched.record, LIVE.x, "x")), "+25.0000");
+  assert.deepEqual(readout.openTouchOff({ ...page, link: "down" }, "x"), { notice: "NO SIGNAL: a touch-off waits for live positions (posweb is out of reach)" });
+
+  page.record = { ...page.record, sum: { ...page.record.sum, on: true } };
+  page.keypad = readout.openSumPreset(page).keypad;
+  page.keypad.typed = "1";
+  const summed = readout.keypadEnter(page);
+  assert.equal(readout.display({ ...page, record: summed.record }).rows.sum.text, "+1.0000");
+  assert.equal(readout.display({ ...page, record: summed.record }).rows.sum.mode, "SUM INC");
+
+  const taper = readout.taperPoint(page, "first").taper;
+  assert.deepEqual(taper.first, { x: 10, z: 2.5 });
+  const shown = readout.taperText({ ...page, taper: { first: { x: 20, z: 0 }, second: { x: 22, z: -10 }, diameter: true } });
+  assert.deepEqual(shown, { first: "X +20.0000, Z +0.0000", second: "X +22.0000, Z -10.0000", result: "angle 5.7106\u00b0 \u00b7 taper -0.2000 per unit (1:5)" });
+});
