@@ -251,7 +251,7 @@ async function main() {
         await page.waitForFunction((a) => parseFloat(document.querySelector('[data-info="age"]').textContent) >= a + 0.5 &&
           !document.querySelector('[data-info="lost"]').hidden && document.querySelector('[data-info="rate"]').textContent === "\u2013",
         first, { timeout: WAIT_MS }).catch(async () => {
-          throw new Error("the header froze at " + await page.evaluate(() => document.querySelector("#sender").textContent.replace(/\s+/g, " ")));
+          throw new Error("the header froze at " + await page.evaluate(() => document.querySelector("#sender").innerText.replace(/\s+/g, " ")));
         });
       } finally {
         server = await startPosweb(o);

@@ -25,7 +25,7 @@ async function waitFor(p, what, fn, arg) {
     await p.waitForFunction(fn, arg, { timeout: WAIT_MS });
   } catch (e) {
     throw new Error(what + " never came; the page shows " + JSON.stringify(await texts(p)) + " " + await header(p) + " | " +
-      await p.evaluate(() => (document.querySelector("#state").textContent + " " + document.querySelector("#sender").textContent).replace(/\s+/g, " ")));
+      await p.evaluate(() => (document.querySelector("#state").innerText + " " + document.querySelector("#sender").innerText).replace(/\s+/g, " ")));
   }
 }
 
