@@ -222,7 +222,7 @@ async function main() {
       await waitForAxes(page, { x: "+2.0000", y: "+1.0000" });
       await page.click('[data-action="zero-x"]');
       await waitForAxes(page, { x: "+0.0000", y: "+1.0000" });
-      if (await modes(page) !== "INC ABS ABS ABS") throw new Error("modes " + await modes(page));
+      if (await modes(page) !== "INC D1 D1 D1") throw new Error("modes " + await modes(page));
       setCounts(o.encoders, 9600, 1000, 0, 0);  // X moves 1 inch
       await waitForAxes(page, { x: "+1.0000" });
       await page.click('[data-action="half-x"]');  // centre finding
@@ -232,7 +232,7 @@ async function main() {
       await page.reload();
       await waitForState(page, "live");
       await waitForAxes(page, { x: "+0.5000", y: "+0.0000", z: "+0.0000" });
-      if (await modes(page) !== "INC INC ABS ABS") throw new Error("after the reload, modes " + await modes(page));
+      if (await modes(page) !== "INC INC D1 D1") throw new Error("after the reload, modes " + await modes(page));
       await page.click('[data-action="abs"]');
       await waitForAxes(page, { x: "+3.0000", y: "+1.0000" });
       if (await modes(page) !== "ABS ABS ABS ABS") throw new Error("after ABS, modes " + await modes(page));

@@ -176,12 +176,16 @@ test("ABS is the sender's own value whatever the tool; the tool's offsets apply 
     // datum, X shown, X mode, Z shown
     [0, "+1.7345", "ABS", "+3.0000"],
     [1, "+2.2345", "INC", "+1.0000"],
+    [9, "+2.2345", "INC", "+1.0000"],
   ];
   for (const [d, x, mode, z] of cases) {
     const page = { ...livePage(dro.selectDatum(r, d)), view: { ...LIVE, x: 1.7345, z: 3 } };
     const shown = readout.display(page);
     assert.deepEqual([shown.rows.x.text, shown.rows.x.mode, shown.rows.z.text], [x, mode, z], dro.datumName(d));
   }
+  // An axis D9 does not offset is named D9, not ABS (which would read as the ABS datum).
+  const d9 = readout.display(livePage(dro.selectDatum(dro.freshRecord(), 9)));
+  assert.deepEqual(["x", "y", "z", "w"].map((a) => d9.rows[a].mode), ["D9", "D9", "D9", "D9"]);
 });
 
 test("commands keep their keys whatever the axis labels", () => {

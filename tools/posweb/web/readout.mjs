@@ -366,7 +366,8 @@ export function display(page, now = page.viewAt) {
       near: dtg || inc ? dro.nearZero(record, value) : "",
       hidden: !record.axes[a].show, label: record.axes[a].label,
       text: dtg ? dro.formatDistance(dro.distanceToGo(shown, hole[a]), record.decimals) : dro.format(shown, record.decimals),
-      mode: dtg ? "DTG" : inc ? "INC" : "ABS", inc, dtg, selected: page.selected === a,
+      // An axis the datum does not offset is named by the datum: "ABS" only in ABS.
+      mode: dtg ? "DTG" : inc ? "INC" : dro.datumName(record.active), inc, dtg, selected: page.selected === a,
     };
   }
   const sum = record.sum.on ? dro.sumValue(record, positions) : null;
