@@ -50,6 +50,15 @@ async function run({ browser, step, url, o, setCounts, failed }) {
     await tp.tap('[data-action="preset-z"]');
     for (const k of ["0", "touch"]) await tp.tap('[data-key="' + k + '"]');   // the face at Z 0
     await waitForTexts(tp, { z: "+0.0000" });
+    // The mill's edge finder: its radius from the settings taken on the keypad.
+    await tp.tap('[data-action="settings"]');
+    await tp.fill('[data-setting="radius"]', "0.1");
+    await tp.press('[data-setting="radius"]', "Tab");
+    await tp.tap('#settings [data-action="close"]');
+    await tp.tap('[data-action="preset-y"]');
+    for (const k of ["0", "-r", "Enter"]) await tp.tap('[data-key="' + k + '"]');
+    await waitForTexts(tp, { y: "-0.1000" });
+    await tp.keyboard.press("u");
     const offsets = await tp.evaluate(() => JSON.parse(localStorage.getItem(Object.keys(localStorage).find((k) => k.startsWith("posweb.readout.")))).tools[0].offsets);
     if (offsets.z !== -3) throw new Error("T5's offsets are " + JSON.stringify(offsets));
   });

@@ -295,3 +295,13 @@ test("touch-off and the sum's preset through the keypad; the taper's text", () =
   const shown = readout.taperText({ ...page, taper: { first: { x: 20, z: 0 }, second: { x: 22, z: -10 }, diameter: true } });
   assert.deepEqual(shown, { first: "X +20.0000, Z +0.0000", second: "X +22.0000, Z -10.0000", result: "angle 5.7106\u00b0 \u00b7 taper -0.2000 per unit (1:5)" });
 });
+
+test("the keypad's +r and -r: the edge finder's radius from the settings, as its number", () => {
+  const cases = [
+    ["", "+r", 2.5, "+2.5"], ["10", "-r", 2.5, "10\u22122.5"], ["10", "+r", 0, "10"], ["", "-r", 0.125, "\u22120.125"],
+  ];
+  for (const [typed, k, radius, want] of cases) assert.equal(readout.keypadTyped(typed, k, radius), want, typed + " " + k);
+  assert.deepEqual(readout.commandOfKey({ ...livePage(), panel: "keypad" }, key("]")), ["keypad", "+r"]);
+  assert.equal(readout.changeSetting(dro.freshRecord(), { setting: "radius", value: "3/2" }).radius, 1.5);
+  assert.equal(readout.changeSetting(dro.freshRecord(), { setting: "radius", value: "-1" }).radius, 0);
+});

@@ -318,6 +318,7 @@ export function startPage() {
     const touch = find('[data-key="touch"]');
     touch.hidden = !(keypad.purpose.kind === "preset" && tool && page.record.active !== 0);
     if (tool) setText(touch, "Touch off T" + tool.number);
+    for (const b of document.querySelectorAll('[data-key="+r"], [data-key="-r"]')) b.hidden = !(page.record.radius > 0);
     showTyped("");
   }
   function showTyped(error) {
@@ -340,7 +341,7 @@ export function startPage() {
       closePanel();
       return apply(result);
     }
-    page.keypad.typed = readout.keypadTyped(page.keypad.typed, key);
+    page.keypad.typed = readout.keypadTyped(page.keypad.typed, key, page.record.radius);
     showTyped("");
   }
 

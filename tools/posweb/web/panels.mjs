@@ -81,6 +81,7 @@ export function fillSettings(record, panel) {
   panel.querySelector('[data-setting="decimals"]').value = String(record.decimals);
   panel.querySelector('[data-setting="large"]').checked = record.large;
   panel.querySelector('[data-setting="near-outer"]').value = String(record.near.outer);
+  panel.querySelector('[data-setting="radius"]').value = String(record.radius);
   panel.querySelector('[data-setting="near-inner"]').value = String(record.near.inner);
   panel.querySelector('[data-setting="contrast"]').checked = record.contrast;
 }

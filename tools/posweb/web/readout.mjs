@@ -207,9 +207,11 @@ function toggleSign(t) {
   return "\u2212(" + t + ")";
 }
 
-// What is typed after one more key of the keypad (not Enter or Escape).
-export function keypadTyped(typed, key) {
+// What is typed after one more key of the keypad (not Enter or Escape);
+// "+r" and "-r" add or take `radius` (the edge finder's or cutter's), as its number.
+export function keypadTyped(typed, key, radius = 0) {
   if (key === "Backspace") return typed.slice(0, -1);
+  if (key === "+r" || key === "-r") return radius > 0 ? keypadTyped(typed, key[0]) + String(radius) : typed;
   if (key === "sign") return toggleSign(typed);
   if (typed.length >= MOST_TYPED) return typed;
   return typed + ({ "*": "\u00d7", "/": "\u00f7", "-": "\u2212", ...KEYPAD_WORDS }[key] || key);
@@ -261,6 +263,10 @@ export function changeSetting(record, { setting, axis, value, checked }) {
   else if (setting === "sum-signA" || setting === "sum-signB") next.sum[setting.slice(4)] = Number(value);
   else if (setting === "decimals") next.decimals = Number(value);
   else if (setting === "large" || setting === "contrast") next[setting] = checked;
+  else if (setting === "radius") {
+    const got = dro.evaluate(value);
+    if (!got.error && got.value >= 0) next.radius = got.value;
+  }
   else if (setting === "near-outer" || setting === "near-inner") {
     const got = dro.evaluate(value);
     if (!got.error && got.value >= 0) next.near[setting.slice(5)] = got.value;
@@ -305,7 +311,7 @@ const KEYS = {
   Escape: "escape",
 };
 // Keys of the keyboard that stand for the keypad's own.
-const KEYPAD_KEYS = { ",": ".", x: "*", X: "*", "=": "Enter", "\u00d7": "*", "\u00f7": "/",
+const KEYPAD_KEYS = { ",": ".", x: "*", X: "*", "=": "Enter", "\u00d7": "*", "\u00f7": "/", "]": "+r", "[": "-r",
   s: "sin", c: "cos", t: "tan", S: "asin", C: "acos", T: "atan", r: "sqrt", p: "pi" };
 const KEYPAD_WORDS = { sin: "sin(", cos: "cos(", tan: "tan(", asin: "asin(", acos: "acos(", atan: "atan(", sqrt: "\u221a(", pi: "\u03c0" };
 
@@ -316,7 +322,7 @@ export function commandOfKey(page, { key, ctrl = false, alt = false, meta = fals
   if (ctrl) return key.toLowerCase() === "z" && !page.panel ? ["undo"] : null;
   if (page.panel === "keypad") {
     const k = KEYPAD_KEYS[key] || key;
-    return /^[0-9.+\-*/()]$/.test(k) || k in KEYPAD_WORDS || ["Enter", "Escape", "Backspace"].includes(k) ? ["keypad", k] : null;
+    return /^[0-9.+\-*/()]$/.test(k) || k in KEYPAD_WORDS || ["Enter", "Escape", "Backspace", "+r", "-r"].includes(k) ? ["keypad", k] : null;
   }
   if (page.panel) {
     if (key === "Escape") return ["close"];

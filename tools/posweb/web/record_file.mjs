@@ -83,6 +83,7 @@ export function refusalOfFile(data) {
     oneOf(sum.signB, "sum.signB", [1, -1]);
     // Fields that files of earlier pages lack: checked when there.
     if (sum.offset !== undefined) number(sum.offset, "sum.offset");
+    if (data.radius !== undefined && number(data.radius, "radius") < 0) refuse("radius", "below 0");
     if (data.near !== undefined) {
       const near = object(data.near, "near");
       for (const k of ["outer", "inner"]) if (number(near[k], "near." + k) < 0) refuse("near." + k, "below 0");

@@ -6,7 +6,7 @@
 // that changes made in two tabs at the same moment both survive and every
 // tab ends with the same record. Pure, for node --test.
 const AXES = ["x", "y", "z", "w"];
-const WHOLE = ["active", "lastDatum", "tool", "sum", "near", "decimals", "large", "contrast", "pattern", "undo"];
+const WHOLE = ["active", "lastDatum", "tool", "sum", "near", "radius", "decimals", "large", "contrast", "pattern", "undo"];
 
 // Every field of a record, named by its path, as JSON text (null: absent).
 function fields(record) {
