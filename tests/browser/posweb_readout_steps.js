@@ -533,6 +533,9 @@ async function shootModes(browser, url, name, viewport, extra, exported, artifac
     await p.click('[data-action="circle-go"]');
     await p.click('[data-action="hole-next"]');
     await waitForHeader(p, "[data-dtg]", "DTG circle 2/6");
+    // The drawing of the holes is a drawing, not a strip, at every size.
+    const drawing = await p.evaluate(() => document.querySelector("#holes svg").getBoundingClientRect().height);
+    if (drawing < 150) problems.push(name + " circle: the drawing is " + Math.round(drawing) + " px high");
     await shot("circle");
     await p.click('[data-action="holes-leave"]');
     await p.click('[data-action="line"]');
