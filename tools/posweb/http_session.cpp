@@ -7,10 +7,8 @@
 
 #include "tools/posweb/http_session.h"
 
-#include "tools/posweb/page.h"
 #include "tools/posweb/request.h"
 #include "tools/posweb/shared_state.h"
-#include "tools/posweb/web_files.h"
 #include "tools/posweb/websocket_session.h"
 
 #include <chrono>
@@ -199,14 +197,14 @@ private:
             return answer_and_close(text_response(http::status::bad_request, version, "bad request target"));
 
         switch (target.route) {
-        case Route::page: {
+        case Route::file: {  // the page and its modules and style
             StringResponse res{http::status::ok, version};
             common_headers(res.base());
-            res.set(http::field::content_type, "text/html; charset=utf-8");
+            res.set(http::field::content_type, target.file->content_type);
             res.set(http::field::cache_control, "no-cache");
             res.set("Content-Security-Policy", page_policy);
             res.set("Referrer-Policy", "no-referrer");
-            res.body().assign(reinterpret_cast<const char*>(posweb_page), posweb_page_size);
+            res.body().assign(reinterpret_cast<const char*>(target.file->bytes), target.file->size);
             res.prepare_payload();
             return answer(std::move(res), req.keep_alive(), head);
         }
@@ -215,23 +213,13 @@ private:
             common_headers(res.base());
             res.set(http::field::content_type, "application/json");
             res.set(http::field::cache_control, "no-store");
-            res.body() = server_.json_for(target.from);
+            res.body() = server_.positions_json(target.from);
             res.prepare_payload();
             return answer(std::move(res), req.keep_alive(), head);
         }
         case Route::websocket:
             return upgrade(std::move(req), target, head);
         case Route::not_found:
-            if (const WebFile* file = find_web_file(std::string_view(req.target().data(), req.target().size()))) {
-                StringResponse res{http::status::ok, version};  // the page's modules and style
-                common_headers(res.base());
-                res.set(http::field::content_type, file->content_type);
-                res.set(http::field::cache_control, "no-cache");
-                res.set("Content-Security-Policy", page_policy);
-                res.body().assign(reinterpret_cast<const char*>(file->bytes), file->size);
-                res.prepare_payload();
-                return answer(std::move(res), req.keep_alive(), head);
-            }
             break;
         }
         answer(text_response(http::status::not_found, version, "not found"), req.keep_alive(), head);

@@ -1,16 +1,14 @@
 // SPDX-License-Identifier: MIT
-// What posweb's listener, HTTP sessions and WebSocket sessions share: the
-// receiver of port 1001 watched on the loop, who is connected (counted against
-// --max-clients and --max-per-client), the views and the timer that pushes
-// them to every WebSocket client, and the stop.
+// What posweb's listener, HTTP sessions and WebSocket sessions share: who is
+// connected (counted against --max-clients and --max-per-client), the intake
+// of port 1001 (intake.h), the pusher of the views (pusher.h), and the stop.
 #pragma once
 
-#include "receiver/position_receiver.h"
+#include "tools/posweb/intake.h"
 #include "tools/posweb/net.h"
+#include "tools/posweb/pusher.h"
 #include "tools/posweb/server.h"
-#include "tools/posweb/web_view.h"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
@@ -72,56 +70,34 @@ protected:
     net::ip::address address_;
 };
 
+// The server's parts and what they share: the connections, the intake, the
+// pusher, and the stop.
 struct SharedState {
     SharedState(net::io_context& loop, PositionReceiver& receiver, const ServerSettings& settings);
     ~SharedState();
     SharedState(const SharedState&) = delete;
     SharedState& operator=(const SharedState&) = delete;
 
-    // intake
-    bool start_intake();  // false, with a message, when the loop cannot watch port 1001
-    bool watch_port();    // the socket handed to the loop; false, with a message and the stop, when it cannot be
-    void arm_intake();
-    void on_readable();
-    bool drain();  // true when more may wait than one wakeup takes
-    void note_datagrams(std::uint64_t now);
+    // Starts the intake of port 1001; false, with a message, when it cannot.
+    bool start();
+    // The JSON of the view /api/positions answers (of the ?from= sender).
+    std::string positions_json(const std::optional<std::uint32_t>& from);
 
-    // pushes
-    void schedule_push(std::uint64_t due_us);
-    void push_views();
-    void welcome(WebSocketSession& session);
-
-    // views
-    WebView view_for(const std::optional<std::uint32_t>& from, std::uint64_t now,
-                     const WebView* before = nullptr);
-    void report_outside(std::uint64_t now);
-    std::string json_for(const std::optional<std::uint32_t>& from);
-
-    // the end
+    // Stops accepting and closes every connection; the loop's run() returns
+    // once they are gone (stop_grace at the most). Safe to repeat.
     void stop();
     void connection_gone();
 
     net::io_context& loop;
-    PositionReceiver& receiver;
     ServerSettings settings;
-    std::uint64_t interval_us;  // between two pushes to one client
     Listener* listener = nullptr;
-
-    net::posix::stream_descriptor udp;
-    net::steady_timer hold_timer;
-    net::steady_timer push_timer;
-    net::steady_timer stop_timer;
     std::shared_ptr<Clients> clients = std::make_shared<Clients>();
-
-    bool push_armed = false;
-    std::uint64_t push_due_us = 0;
-    std::uint64_t push_generation = 0;
-    std::uint64_t last_push_us = 0;
-    bool datagrams_since_push = false;
+    Intake intake;
+    Pusher pusher;
+    net::steady_timer stop_timer;
 
     std::function<void()> stopping_hook;
     bool started = false;
     bool stopping = false;
     int status = 0;
-    std::string report;  // the line about datagrams from outside the subnet
 };
