@@ -34,10 +34,12 @@ struct Reply {
     std::string header(const std::string& name) const;
 };
 
-// A TCP connection from inside the namespace to ip:port.
+// A TCP connection from inside the namespace to ip:port (from the address
+// `from` of the namespace, when given).
 class HttpConnection {
 public:
-    HttpConnection(const std::string& netns, const std::string& ip, std::uint16_t port);
+    HttpConnection(const std::string& netns, const std::string& ip, std::uint16_t port,
+                   const std::string& from = "");
     bool connected() const { return connected_; }
 
     // Writes the bytes as they are.

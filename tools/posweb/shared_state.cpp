@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <vector>
+#include <utility>
 
 namespace {
 
@@ -36,21 +37,40 @@ void give_up_place(Clients& clients, const net::ip::address& address)
     if (it != clients.per_address.end() && --it->second <= 0) clients.per_address.erase(it);
 }
 
-bool close_oldest_idle(Clients& clients, const net::ip::address& address)
+namespace {
+
+Connection* oldest_standing(Clients& clients, const net::ip::address& address, Standing wanted)
 {
     Connection* oldest = nullptr;
-    std::uint64_t oldest_mark = 0;
-    for (Connection* c : clients.all) {
-        if (c->address() != address) continue;
-        const std::uint64_t mark = c->idle_mark();
-        if (mark != 0 && (oldest == nullptr || mark < oldest_mark)) {
+    for (Connection* c : clients.all)
+        if (c->address() == address && c->standing() == wanted && (oldest == nullptr || c->mark() < oldest->mark()))
             oldest = c;
-            oldest_mark = mark;
-        }
-    }
+    return oldest;
+}
+
+}  // namespace
+
+bool close_oldest_waiting(Clients& clients, const net::ip::address& address, bool in_header_too)
+{
+    Connection* oldest = oldest_standing(clients, address, Standing::idle);
+    if (oldest == nullptr && in_header_too) oldest = oldest_standing(clients, address, Standing::in_header);
     if (oldest == nullptr) return false;
-    oldest->close_idle();
+    oldest->give_way();
     return true;
+}
+
+bool make_room_for(Clients& clients, const net::ip::address& address)
+{
+    const auto own = clients.per_address.find(address);
+    const int held = own == clients.per_address.end() ? 0 : own->second;
+    // The addresses holding more than the newcomer's, most first.
+    std::vector<std::pair<int, net::ip::address>> holders;
+    for (const auto& [a, n] : clients.per_address)
+        if (n > held) holders.emplace_back(n, a);
+    std::sort(holders.begin(), holders.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    for (const auto& h : holders)
+        if (close_oldest_waiting(clients, h.second, true)) return true;
+    return false;
 }
 
 Connection::Connection(std::shared_ptr<Clients> clients, const net::ip::address& address)

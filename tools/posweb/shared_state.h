@@ -33,16 +33,28 @@ struct Clients {
     int counted = 0;                              // connections held against --max-clients
     std::map<net::ip::address, int> per_address;  // of those, by the client's address (--max-per-client)
     int refused = 0;                              // connections being answered 503
-    std::uint64_t idle_marks = 0;                 // the last mark given a connection that began to wait
+    std::uint64_t marks = 0;                      // the last mark given a connection that began to wait
     SharedState* server = nullptr;  // told when the last connection goes; null once it is gone
 };
 
 // A connection counted against --max-clients and --max-per-client, and one that goes.
 void hold_place(Clients& clients, const net::ip::address& address);
 void give_up_place(Clients& clients, const net::ip::address& address);
-// Closes the connection from `address` that has been idle longest, giving up
-// its place at once. False when none of its connections is idle.
-bool close_oldest_idle(Clients& clients, const net::ip::address& address);
+// How readily a connection gives its place to a newcomer.
+enum class Standing {
+    busy,       // a request read and being answered, a WebSocket, or not counted
+    idle,       // answered, and nothing of a next request here (or lingering after its last)
+    in_header,  // the header of its request not all here yet (or bytes of it waiting unread)
+};
+// Closes the connection from `address` that has waited longest in one of the
+// standings given (idle first, then in_header when `in_header_too`), giving
+// up its place at once. False when none of its connections stands so.
+bool close_oldest_waiting(Clients& clients, const net::ip::address& address, bool in_header_too);
+// With every place taken: closes, in favour of a newcomer from `address`, the
+// idle or in-header connection that has waited longest of the address that
+// holds the most places (of those holding more than `address`). False when
+// there is none; the newcomer is refused then.
+bool make_room_for(Clients& clients, const net::ip::address& address);
 
 class Connection {
 public:
@@ -54,14 +66,13 @@ public:
     // Closes the connection (a WebSocket with a close frame); its pending
     // operations end and free it.
     virtual void stop() = 0;
-    // An HTTP connection that has answered its requests and waits for the
-    // next, nothing of it come yet (or lingers after its last): the mark it
-    // got when it began to wait, smaller for the ones waiting longer. 0 for
-    // any other: a new connection before its first request, one in the middle
-    // of a request, a WebSocket.
-    virtual std::uint64_t idle_mark() const { return 0; }
-    // Closes an idle connection and gives up its place at once.
-    virtual void close_idle() {}
+    // An HTTP connection that waits for a request (idle or in its header)
+    // looks at its socket too: bytes waiting unread are a request under way.
+    virtual Standing standing() const { return Standing::busy; }
+    // The mark it got when it began to wait, smaller for the ones waiting longer.
+    virtual std::uint64_t mark() const { return 0; }
+    // Closes a waiting connection and gives up its place at once.
+    virtual void give_way() {}
 
     const net::ip::address& address() const { return address_; }
 
