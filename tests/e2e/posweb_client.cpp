@@ -177,6 +177,12 @@ std::optional<std::string> WebSocketClient::next(e2e::Timeout timeout)
     buffer_.consume(buffer_.size());
     ++received_;
     last_ = text;
+    // As the page does: the views shown are acknowledged about once a second.
+    if (acks_ && (received_ == 1 || Clock::now() - last_ack_ >= std::chrono::seconds(1))) {
+        last_ack_ = Clock::now();
+        error_code ignored;
+        ws_.write(net::buffer(std::string_view("ack")), ignored);
+    }
     return text;
 }
 

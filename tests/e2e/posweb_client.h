@@ -88,6 +88,9 @@ public:
     int close_code() const { return close_code_; }
     int fd() { return static_cast<int>(beast::get_lowest_layer(ws_).socket().native_handle()); }
     std::size_t received() const { return received_; }
+    // Reads on without ever acknowledging a view (next() acknowledges them
+    // about once a second, as the page does).
+    void never_acknowledge() { acks_ = false; }
 
 private:
     net::io_context io_;
@@ -99,6 +102,8 @@ private:
     std::string error_;
     std::string last_;
     std::size_t received_ = 0;
+    bool acks_ = true;
+    Clock::time_point last_ack_{};
 };
 
 // curl run inside the namespace with these arguments; its standard output.

@@ -659,9 +659,10 @@ TEST_F(Posweb, SlowHeadersFromManyAddressesKeepNoOneOut)
     }
 }
 
-// A client that stops reading its WebSocket, and one that never finishes its
-// request headers, are dropped after 10 s; a client that reads goes on
-// getting its views all the while, as often as before.
+// A client that stops reading its WebSocket, one that reads everything but
+// never acknowledges a view, and one that never finishes its request headers,
+// are dropped after 10 s; a client that reads goes on getting its views all
+// the while, as often as before.
 TEST_F(Posweb, SlowClientsDroppedWithoutSlowingOthers)
 {
     auto web = start_web();
@@ -681,6 +682,18 @@ TEST_F(Posweb, SlowClientsDroppedWithoutSlowingOthers)
         const unsigned char pong[6] = {0x8a, 0x80, 1, 2, 3, 4};
         while (!pongs_done && ::send(ponging->fd(), pong, sizeof pong, MSG_NOSIGNAL) == sizeof pong)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    // Reads every view, acknowledges none.
+    auto unacknowledging = websocket();
+    ASSERT_TRUE(unacknowledging->open()) << unacknowledging->error();
+    unacknowledging->never_acknowledge();
+    std::atomic<bool> unacknowledging_dropped{false};
+    std::thread taking([&] {
+        // The views come two a second at least; a safeguard ends the reading.
+        const auto give_up = Clock::now() + std::chrono::seconds(25);
+        while (Clock::now() < give_up && unacknowledging->next(std::chrono::seconds(2))) {
+        }
+        unacknowledging_dropped = Clock::now() < give_up;
     });
     // Never ends its headers.
     HttpConnection dawdler(net.logging_ns, net.logging_ip, web_port);
@@ -710,6 +723,9 @@ TEST_F(Posweb, SlowClientsDroppedWithoutSlowingOthers)
     EXPECT_TRUE(gone(stalled->fd())) << "the WebSocket client that stopped reading is still connected";
     EXPECT_TRUE(gone(ponging->fd())) << "the WebSocket client that sends pongs but never reads is still connected";
     const auto dropped_after = Clock::now() - stalled_at;
+    taking.join();
+    EXPECT_TRUE(unacknowledging_dropped) << "the WebSocket client that never acknowledges is still connected: "
+                                         << unacknowledging->error();
     pongs_done = true;
     ponger.join();
     done = true;

@@ -31,9 +31,6 @@ void WebSocketSession::run(http::request<http::string_body> req)
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws_.set_option(limits);
-    // A pong (or anything else) from the client shows that it reads.
-    ws_.control_callback(
-        [this](websocket::frame_type, beast::string_view) { last_heard_us_ = monotonic_microseconds(); });
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "posweb"); }));
     ws_.read_message_max(websocket_message_limit);
@@ -57,14 +54,10 @@ void WebSocketSession::stop()
 
 bool WebSocketSession::check_alive(std::uint64_t now)
 {
-    const std::uint64_t silent = now > last_heard_us_ ? now - last_heard_us_ : 0;
-    if (silent >= websocket_silence_limit_us || unread_for(now) >= websocket_unread_limit_us) {
+    const std::uint64_t unacknowledged = now > last_ack_us_ ? now - last_ack_us_ : 0;
+    if (unacknowledged >= websocket_ack_limit_us || unread_for(now) >= websocket_unread_limit_us) {
         drop();
         return false;
-    }
-    if (silent >= websocket_ping_after_us && !pinging_ && !closing_) {
-        pinging_ = true;
-        ws_.async_ping({}, [self = shared_from_this()](error_code) { self->pinging_ = false; });
     }
     return true;
 }
@@ -102,16 +95,16 @@ void WebSocketSession::on_accept(error_code ec)
 {
     if (ec || closing_) return;
     open_ = true;
-    last_heard_us_ = monotonic_microseconds();
-    last_read_us_ = last_heard_us_;
+    last_ack_us_ = monotonic_microseconds();
+    last_read_us_ = last_ack_us_;
     clients_->sockets.push_back(this);
     joined_ = true;
     server_.pusher.welcome(*this);
     read();
 }
 
-// Whatever the client sends is read and dropped; the reading is also what
-// answers its pings and notices its close.
+// Whatever the client sends is read, taken as its acknowledgement, and
+// dropped; the reading is also what answers its pings and notices its close.
 void WebSocketSession::read()
 {
     ws_.async_read(incoming_, [self = shared_from_this()](error_code ec, std::size_t) {
@@ -119,7 +112,7 @@ void WebSocketSession::read()
             self->leave();
             return;
         }
-        self->last_heard_us_ = monotonic_microseconds();
+        self->last_ack_us_ = monotonic_microseconds();
         self->incoming_.consume(self->incoming_.size());
         self->read();
     });

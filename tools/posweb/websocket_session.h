@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // One WebSocket client of posweb: gets the JSON of its view when it changes,
 // at most --rate times a second, and at least every heartbeat; dropped when
-// it stops reading.
+// it stops reading or stops acknowledging what it is shown.
 #pragma once
 
 #include "tools/posweb/net.h"
@@ -14,12 +14,12 @@
 #include <optional>
 #include <string>
 
-// A WebSocket client that sends nothing for this long gets a ping...
-inline constexpr std::uint64_t websocket_ping_after_us = 5'000'000;
-// ...and one that answers nothing, not even the ping, for this long is
-// dropped: it has stopped reading. The connection is reset rather than closed,
-// so that what the kernel still holds for it goes at once.
-inline constexpr std::uint64_t websocket_silence_limit_us = 10'000'000;
+// A WebSocket client acknowledges the views it has shown (any message: the
+// page sends "ack" about once a second); one that has acknowledged nothing for
+// this long is dropped, whatever its kernel takes in for it. The connection is
+// reset rather than closed, so that what the kernel still holds for it goes
+// at once.
+inline constexpr std::uint64_t websocket_ack_limit_us = 10'000'000;
 // A WebSocket client that has taken none of what was sent to it for this long
 // is dropped too, whatever it sends (pongs alone are no sign of reading).
 inline constexpr std::uint64_t websocket_unread_limit_us = 10'000'000;
@@ -27,7 +27,7 @@ inline constexpr std::uint64_t websocket_unread_limit_us = 10'000'000;
 inline constexpr std::uint64_t websocket_progress_check_us = 1'000'000;
 // The opening and closing handshakes of a WebSocket.
 inline constexpr auto websocket_handshake_limit = std::chrono::seconds(10);
-// What a WebSocket client may send in one message (the page sends nothing).
+// What a WebSocket client may send in one message (the page sends "ack").
 inline constexpr std::size_t websocket_message_limit = 1024;
 
 // One WebSocket client: gets the JSON of its view when it changes, at most
@@ -48,8 +48,8 @@ public:
     const WebView& last_view() const { return last_; }
     std::uint64_t last_sent_us() const { return last_sent_us_; }
 
-    // Pings a client that has said nothing for a while; drops one that has
-    // not answered for longer (returns false then).
+    // Drops a client that has acknowledged nothing, or taken nothing of what
+    // was sent to it, for too long (returns false then).
     bool check_alive(std::uint64_t now);
     // Sends the view (its JSON in `json`), or keeps it to send after the
     // message being written, in place of any kept before.
@@ -76,8 +76,7 @@ private:
     std::shared_ptr<const std::string> waiting_;
     WebView last_;
     std::uint64_t last_sent_us_ = 0;
-    std::uint64_t last_heard_us_ = 0;
-    bool pinging_ = false;
+    std::uint64_t last_ack_us_ = 0;
     bool sent_any_ = false;
     bool joined_ = false;
     bool open_ = false;
