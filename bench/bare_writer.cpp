@@ -4,7 +4,7 @@
 // The cheapest way to send posweb's frames to its WebSocket clients: accepts
 // CLIENTS WebSocket clients (the handshake by Boost.Beast), then 30 times a
 // second builds one text frame of a view's JSON (its X moving) and writes it
-// to every client, one write() each, waiting in epoll between the frames for
+// to every client, one write() each (TCP_NODELAY, as posweb), waiting in epoll between the frames for
 // what the clients send (read and dropped). Ends after SECONDS (at most 120)
 // from the last client's handshake. The bench's reference for what posweb's
 // pushes must cost at least; run it only inside a network namespace made for
@@ -78,6 +78,7 @@ int main(int argc, char** argv)
     while (static_cast<int>(fds.size()) < clients) {
         websocket::stream<tcp::socket> ws(acceptor.accept());
         ws.accept();
+        ws.next_layer().set_option(tcp::no_delay(true));  // as posweb sends: each frame at once
         const int fd = ws.next_layer().release();
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         epoll_event e{};

@@ -77,7 +77,7 @@ clients_window() {
 
 say "posweb beside possend at full rate (demo card), $runs runs: no browser, 50 and 500 WebSocket clients at --rate 30, ${seconds} s each"
 idle_cpu=() idle_rate=() idle_rss=() cpu50=() per_client50=() cpu500=() per_client500=() views50=() fewest50=()
-bare=() writer=() receiver_ratio=() writer_ratio=()
+bare=() writer=() receiver_ratio=() writer_ratio=() both_ratio=()
 for r in $(seq "$runs"); do
     start_sender "web-$r" /dev/null demo
     wait_for_text "$work/m/web-$r.screen" "ms/loop"
@@ -105,6 +105,7 @@ for r in $(seq "$runs"); do
     writer_window 500
     writer+=("$writer_cpu")
     writer_ratio+=("$(calc '%.2f' "${cpu500[-1]} / ($writer_cpu > 0 ? $writer_cpu : 0.1)")")
+    both_ratio+=("$(calc '%.2f' "${cpu500[-1]} / ($writer_cpu + ${bare[-1]})")")
 
     stop "$web" "$web_wrapper"
     stop "$sender" "$sender_wrapper"
@@ -128,6 +129,9 @@ bench_row "9. posweb without a browser against the bare receiver beside it (poll
 bench_row "9. posweb with 500 WebSocket clients against the bare writer (the same frames to 500 clients, epoll)" \
     "**$m_wratio ×** (bare writer $(median "${writer[@]}") % of a core)" "$(spread "${writer_ratio[@]}") ×" \
     "≤ 1.5 ×" "$(holds "$m_wratio <= 1.5")"
+m_both=$(median "${both_ratio[@]}")
+bench_row "9. posweb with 500 WebSocket clients against the bare receiver and the bare writer together (what it does: both)" \
+    "**$m_both ×**" "$(spread "${both_ratio[@]}") ×" "≤ 1.5 ×" "$(holds "$m_both <= 1.5")"
 bench_row "9. posweb memory per WebSocket client (RSS growth)" \
     "$(median "${per_client50[@]}") KiB (50 clients), $(median "${per_client500[@]}") KiB (500 clients); RSS $(median "${idle_rss[@]}") KiB without clients" \
     "$(spread "${per_client50[@]}") / $(spread "${per_client500[@]}") KiB"
