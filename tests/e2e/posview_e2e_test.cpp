@@ -215,10 +215,10 @@ Expected expected_display(int columns, int rows, const FeedView& state, bool pla
     return e;
 }
 
-FeedView state_of(Signal signal, float x, float y, float z, float w, const std::string& sender = "")
+FeedView state_of(Liveness liveness, float x, float y, float z, float w, const std::string& sender = "")
 {
     FeedView s;
-    s.selected.signal = signal;
+    s.selected.liveness = liveness;
     s.selected.position = PositionPacket{{x, y, z, w}};
     if (!sender.empty()) s.selected.address = address_of(sender);
     return s;
@@ -274,11 +274,11 @@ TEST_F(Posview, ShowsThePositionsSentInLargeDigits)
     auto pane = start_pane(100, 30);
     ASSERT_EQ(pane->display("#{pane_width}x#{pane_height}"), "100x30");
     EXPECT_TRUE(
-        digits_shown(pane->capture(), expected_display(100, 30, state_of(Signal::waiting, 0, 0, 0, 0))));
+        digits_shown(pane->capture(), expected_display(100, 30, state_of(Liveness::waiting, 0, 0, 0, 0))));
 
     TestBroadcaster sender(net.machine_ns, sender_from());
     ASSERT_TRUE(sender.send_positions(12.3456f, -0.5f, 0.0f, 1.5f));
-    const Expected first = expected_display(100, 30, state_of(Signal::live, 12.3456f, -0.5f, 0.0f, 1.5f));
+    const Expected first = expected_display(100, 30, state_of(Liveness::live, 12.3456f, -0.5f, 0.0f, 1.5f));
     ASSERT_TRUE(pane->wait_for([&](const auto& s) { return digits_shown(s, first); },
                                "X = +12.3456 in large digits"));
     std::vector<std::string> screen = pane->capture();
@@ -298,7 +298,7 @@ TEST_F(Posview, ShowsThePositionsSentInLargeDigits)
     for (int i = 0; i < 500; ++i)
         ASSERT_TRUE(sender.send_positions(static_cast<float>(i), 100.125f, -3.5f, -0.0001f));
     const Expected last = expected_display(100, 30,
-                                           state_of(Signal::live, 499.0f, 100.125f, -3.5f, -0.0001f));
+                                           state_of(Liveness::live, 499.0f, 100.125f, -3.5f, -0.0001f));
     EXPECT_TRUE(
         pane->wait_for([&](const auto& s) { return digits_shown(s, last); }, "the newest of a burst"));
 }
@@ -331,11 +331,11 @@ TEST_F(Posview, SaysNoSignalAfterHalfASecondAndRecovers)
     auto pane = start_pane(100, 30);
     TestBroadcaster sender(net.machine_ns, sender_from());
     ASSERT_TRUE(sender.send_positions(12.3456f, 2.0f, 3.0f, 4.0f));
-    const Expected live = expected_display(100, 30, state_of(Signal::live, 12.3456f, 2.0f, 3.0f, 4.0f));
+    const Expected live = expected_display(100, 30, state_of(Liveness::live, 12.3456f, 2.0f, 3.0f, 4.0f));
     ASSERT_TRUE(pane->wait_for([&](const auto& s) { return digits_shown(s, live); }, "the live digits"));
 
     // Nothing more is sent: after half a second the display says so all over.
-    const Expected stale = expected_display(100, 30, state_of(Signal::stale, 12.3456f, 2.0f, 3.0f, 4.0f));
+    const Expected stale = expected_display(100, 30, state_of(Liveness::stale, 12.3456f, 2.0f, 3.0f, 4.0f));
     ASSERT_TRUE(pane->wait_for(
         [&](const auto& s) {
             return digits_shown(s, stale) &&
@@ -351,7 +351,7 @@ TEST_F(Posview, SaysNoSignalAfterHalfASecondAndRecovers)
 
     // The next datagram brings it back.
     ASSERT_TRUE(sender.send_positions(-7.25f, 2.0f, 3.0f, 4.0f));
-    const Expected back = expected_display(100, 30, state_of(Signal::live, -7.25f, 2.0f, 3.0f, 4.0f));
+    const Expected back = expected_display(100, 30, state_of(Liveness::live, -7.25f, 2.0f, 3.0f, 4.0f));
     EXPECT_TRUE(pane->wait_for(
         [&](const auto& s) { return digits_shown(s, back) && row(s, back.layout.banner_row).empty(); },
         "the live digits again"));
@@ -384,7 +384,7 @@ TEST_F(Posview, ShowsOneSenderAndCountsTheOthers)
         ASSERT_TRUE(one.send_positions(c.first_x, 0, 0, 0));
         ASSERT_TRUE(two.send_positions(c.second_x, 0, 0, 0));
         const std::string shown_ip = c.from_second ? second_ip : net.machine_ip;
-        const Expected e = expected_display(100, 30, state_of(Signal::live, c.shown_x, 0, 0, 0));
+        const Expected e = expected_display(100, 30, state_of(Liveness::live, c.shown_x, 0, 0, 0));
         ASSERT_TRUE(pane->wait_for(
             [&](const auto& s) {
                 return digits_shown(s, e) &&
@@ -404,7 +404,7 @@ TEST_F(Posview, SmallTerminalGetsPlainLinesAndResizesAreFollowed)
     auto pane = start_pane(40, 12);
     TestBroadcaster sender(net.machine_ns, sender_from());
     ASSERT_TRUE(sender.send_positions(12.3456f, -0.5f, 0.0f, 1.5f));
-    const FeedView state = state_of(Signal::live, 12.3456f, -0.5f, 0.0f, 1.5f);
+    const FeedView state = state_of(Liveness::live, 12.3456f, -0.5f, 0.0f, 1.5f);
     ASSERT_TRUE(pane->wait_for(
         [&](const auto& s) {
             return row(s, 2) == "X       +12.3456" && row(s, 3) == "Y        -0.5000" &&
@@ -455,7 +455,7 @@ TEST_F(Posview, PlainOptionGivesPlainLinesOnAnyTerminal)
     auto pane = start_pane(100, 30, "--plain");
     TestBroadcaster sender(net.machine_ns, sender_from());
     ASSERT_TRUE(sender.send_positions(-1.0f, 22.5f, -333.25f, 4444.0f));
-    const Expected e = expected_display(100, 30, state_of(Signal::live, -1.0f, 22.5f, -333.25f, 4444.0f),
+    const Expected e = expected_display(100, 30, state_of(Liveness::live, -1.0f, 22.5f, -333.25f, 4444.0f),
                                         true);
     EXPECT_TRUE(pane->wait_for(
         [&](const auto& s) {
@@ -541,7 +541,7 @@ TEST_F(Posview, RunsBesideALoggerOnTheSamePort)
 
     TestBroadcaster sender(net.machine_ns, sender_from());
     ASSERT_TRUE(sender.send_positions(0.125f, 0.25f, 0.5f, 1.0f));
-    const Expected e = expected_display(100, 30, state_of(Signal::live, 0.125f, 0.25f, 0.5f, 1.0f));
+    const Expected e = expected_display(100, 30, state_of(Liveness::live, 0.125f, 0.25f, 0.5f, 1.0f));
     EXPECT_TRUE(pane->wait_for([&](const auto& s) { return digits_shown(s, e); }, "the digits"));
     EXPECT_TRUE(logger.wait_for_output("got 16 byte packet"));
     logger.send("q");

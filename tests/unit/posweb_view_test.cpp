@@ -155,7 +155,7 @@ TEST(PoswebView, SenderForgottenByTheFeedStaysStaleForItsBrowser)
     AskedSenders asked;
     feed_all(feed, {{A, 1'000'000}, {B, 1'100'000, 4.5f, -1, 0, 0}});
     const WebView shown = view_from(feed, B, 1'200'000, asked);
-    ASSERT_EQ(shown.state, Signal::live);
+    ASSERT_EQ(shown.state, Liveness::live);
     feed_all(feed, {{B, 1'300'000, 5.5f, -2, 0, 0}});
     asked.note(feed, 1'300'000);  // what the intake does after datagrams
 
@@ -165,11 +165,11 @@ TEST(PoswebView, SenderForgottenByTheFeedStaysStaleForItsBrowser)
         R"({"source":"198.18.0.10","x":5.5,"y":-2,"z":0,"w":0,"age_ms":2200,"rate":0,"state":"stale","others":["198.18.0.1"],"outside_subnet":0})");
     EXPECT_EQ(view_from(feed, B, 9'000'000, asked).age_ms, 7700u);
     // Never asked for before it was forgotten: waiting.
-    EXPECT_EQ(view_from(feed, B, 3'500'000).state, Signal::waiting);
+    EXPECT_EQ(view_from(feed, B, 3'500'000).state, Liveness::waiting);
     // Asking for another sender is no memory of this one.
     AskedSenders other;
     view_from(feed, A, 3'500'000, other);
-    EXPECT_EQ(view_from(feed, B, 3'500'000, other).state, Signal::waiting);
+    EXPECT_EQ(view_from(feed, B, 3'500'000, other).state, Liveness::waiting);
 }
 
 // What posweb remembers is bounded: the sender asked for least recently gives
@@ -185,11 +185,11 @@ TEST(PoswebView, AskedSendersAreBounded)
     view_from(feed, B, 1'100'000, asked);  // asked again: the youngest
     view_from(feed, C + 100, 1'200'000, asked);
     feed_all(feed, {{A, 3'900'000}});  // the feed has forgotten B
-    EXPECT_EQ(view_from(feed, B, 4'000'000, asked).state, Signal::stale);
+    EXPECT_EQ(view_from(feed, B, 4'000'000, asked).state, Liveness::stale);
     for (std::uint32_t i = 0; i < asked_senders_most; ++i)
         view_from(feed, C + 200 + i, 4'100'000 + i, asked);
     feed_all(feed, {{A, 4'900'000}});
-    EXPECT_EQ(view_from(feed, B, 5'000'000, asked).state, Signal::waiting);
+    EXPECT_EQ(view_from(feed, B, 5'000'000, asked).state, Liveness::waiting);
 }
 
 // What decides whether a WebSocket client gets a new message: everything but
@@ -200,7 +200,7 @@ TEST(PoswebView, SameContentIgnoresOnlyTheAge)
     base.source = A;
     base.have_position = true;
     base.position.position[axis_x] = 1.0f;
-    base.state = Signal::live;
+    base.state = Liveness::live;
     base.rate = 100;
     base.others = 1;
     base.other_address[0] = B;
@@ -226,7 +226,7 @@ TEST(PoswebView, SameContentIgnoresOnlyTheAge)
         {"a position", [](WebView& v) { v.position.position[axis_w] = 1e-30f; }},
         {"minus zero", [](WebView& v) { v.position.position[axis_z] = -0.0f; }},
         {"positions known", [](WebView& v) { v.have_position = false; }},
-        {"state", [](WebView& v) { v.state = Signal::stale; }},
+        {"state", [](WebView& v) { v.state = Liveness::stale; }},
         {"rate", [](WebView& v) { v.rate = 101; }},
         {"another other", [](WebView& v) { v.other_address[0] = C; }},
         {"one other more", [](WebView& v) { v.other_address[v.others++] = C; }},

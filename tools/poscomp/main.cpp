@@ -9,7 +9,7 @@
 
 #include "base/failure.h"
 #include "platform/text_file.h"
-#include "tools/options.h"
+#include "tools/command_line.h"
 #include "tools/poscomp/calibration.h"
 
 namespace {

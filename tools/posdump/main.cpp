@@ -5,7 +5,7 @@
 #include "base/failure.h"
 #include "platform/child_program.h"
 #include "platform/data_file.h"
-#include "tools/options.h"
+#include "tools/command_line.h"
 #include "tools/posdump/log_plot.h"
 #include "tools/posdump/log_reader.h"
 #include "tools/posdump/log_records.h"

@@ -8,7 +8,7 @@
 #include "platform/host_name.h"
 #include "platform/netstack.h"
 #include "receiver/position_receiver.h"
-#include "tools/options.h"
+#include "tools/command_line.h"
 #include "tools/posweb/server.h"
 
 #include <boost/asio/io_context.hpp>

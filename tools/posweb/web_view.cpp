@@ -21,8 +21,8 @@ WebView web_view(const FeedView& feed)
     if (feed.have_selected) {
         const SenderView& s = feed.selected;
         v.source = s.address;
-        v.state = s.signal;
-        v.have_position = s.signal != Signal::waiting;
+        v.state = s.liveness;
+        v.have_position = s.liveness != Liveness::waiting;
         if (v.have_position) v.position = s.position;
         v.age_ms = s.age_us / 1000;
         v.last_us = s.last_us;
@@ -39,7 +39,7 @@ WebView web_view(const FeedView& feed)
 const SenderView* AskedSenders::seen(std::uint32_t address) const
 {
     for (const Entry& e : entries_)
-        if (e.address == address) return e.seen.signal == Signal::waiting ? nullptr : &e.seen;
+        if (e.address == address) return e.seen.liveness == Liveness::waiting ? nullptr : &e.seen;
     return nullptr;
 }
 
@@ -62,7 +62,7 @@ void AskedSenders::asked(std::uint32_t address, std::uint64_t now)
 
 void AskedSenders::saw(const SenderView& sender)
 {
-    if (sender.signal == Signal::waiting) return;
+    if (sender.liveness == Liveness::waiting) return;
     for (Entry& e : entries_)
         if (e.address == sender.address) e.seen = sender;
 }
@@ -114,7 +114,7 @@ void append_view_json(std::string& out, const WebView& view)
     out += ",\"rate\":";
     append_json_number(out, static_cast<std::uint64_t>(view.rate));
     out += ",\"state\":\"";
-    out += signal_name(view.state);
+    out += liveness_name(view.state);
     out += "\",\"others\":[";
     for (std::uint32_t i = 0; i < view.others; ++i) {
         if (i > 0) out += ',';
