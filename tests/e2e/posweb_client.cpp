@@ -186,6 +186,13 @@ std::optional<std::string> WebSocketClient::next(e2e::Timeout timeout)
     return text;
 }
 
+bool WebSocketClient::ping()
+{
+    error_code ec;
+    ws_.ping({}, ec);
+    return !ec;
+}
+
 ::testing::AssertionResult WebSocketClient::wait_for(const std::function<bool(const std::string&)>& done,
                                                      const std::string& what, std::string* found,
                                                      e2e::Timeout timeout)

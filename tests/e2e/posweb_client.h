@@ -91,6 +91,8 @@ public:
     // Reads on without ever acknowledging a view (next() acknowledges them
     // about once a second, as the page does).
     void never_acknowledge() { acks_ = false; }
+    // Sends a ping; its pong is taken by the next reads.
+    bool ping();
 
 private:
     net::io_context io_;

@@ -453,6 +453,25 @@ TEST_F(Posweb, WebSocketOriginOfAnotherSiteRefused)
     }
 }
 
+// A client that pings gets its pongs and its views whole: once it has
+// pinged, its frames go through the library's writes, which never cut a pong
+// in two. Views move all the while.
+TEST_F(Posweb, PingingClientGetsWholeViews)
+{
+    auto web = start_web();
+    RepeatingSender sender(net.machine_ns, net.machine_ip, std::chrono::milliseconds(5), 600);
+    auto ws = websocket();
+    ASSERT_TRUE(ws->open()) << ws->error();
+    float x = 0;
+    for (int i = 0; i < 60; ++i) {
+        sender.set_positions(x += 0.25f, 0, 0, 0);
+        ASSERT_TRUE(ws->ping()) << ws->error();
+        const auto view = ws->next();
+        ASSERT_TRUE(view) << ws->error();
+        EXPECT_TRUE(is_view_json(*view)) << *view;
+    }
+}
+
 // Beyond --max-clients: 503 at once, for HTTP and WebSocket alike; room again
 // once a client has gone.
 TEST_F(Posweb, ClientsBeyondTheLimitGet503)

@@ -70,11 +70,11 @@ void Pusher::push()
     const bool active = datagrams_since_push_;
     datagrams_since_push_ = false;
 
-    // One view and one JSON text per sender followed, shared by its clients.
+    // One view and one frame per sender followed, shared by its clients.
     struct Followed {
         std::optional<std::uint32_t> from;
         WebView view;
-        std::shared_ptr<const std::string> json;
+        std::shared_ptr<const ViewFrame> frame;
     };
     std::vector<Followed> followed;
     std::uint64_t next = never;
@@ -92,12 +92,8 @@ void Pusher::push()
         const bool heartbeat = tick + interval_us_ / 2 >= s->last_sent_us() + push_heartbeat_us;
         const bool too_soon = tick - s->last_sent_us() < interval_us_;
         if ((changed || heartbeat) && !too_soon) {
-            if (!it->json) {
-                auto json = std::make_shared<std::string>();
-                append_view_json(*json, it->view);
-                it->json = std::move(json);
-            }
-            s->push(it->json, it->view, tick);
+            if (!it->frame) it->frame = view_frame(it->view);
+            s->push(it->frame, it->view, tick);
         } else if (changed) {
             next = std::min(next, s->last_sent_us() + interval_us_);
         }
@@ -114,8 +110,6 @@ void Pusher::welcome(WebSocketSession& session)
 {
     const std::uint64_t now = intake_.catch_up();
     const WebView view = intake_.view_for(session.from(), now);
-    auto json = std::make_shared<std::string>();
-    append_view_json(*json, view);
-    session.push(json, view, now);
+    session.push(view_frame(view), view, now);
     schedule(now + interval_us_);
 }

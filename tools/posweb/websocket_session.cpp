@@ -31,6 +31,11 @@ void WebSocketSession::run(http::request<http::string_body> req)
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws_.set_option(limits);
+    // Beast answers a ping with a pong of its own, which a frame written past
+    // it must never cut in two: a client that pings gets Beast's writes only.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping) client_pinged_ = true;
+    });
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "posweb"); }));
     ws_.read_message_max(websocket_message_limit);
@@ -43,7 +48,9 @@ void WebSocketSession::stop()
     if (closing_) return;
     closing_ = true;
     leave();
-    if (!open_) {
+    // Without a close frame when part of a frame written past Beast is still
+    // on its way: the two must not be mixed.
+    if (!open_ || past_beast_) {
         beast::get_lowest_layer(ws_).close();
         return;
     }
@@ -62,16 +69,34 @@ bool WebSocketSession::check_alive(std::uint64_t now)
     return true;
 }
 
-void WebSocketSession::push(const std::shared_ptr<const std::string>& json, const WebView& view, std::uint64_t now)
+std::shared_ptr<const ViewFrame> view_frame(const WebView& view)
+{
+    std::string json;
+    append_view_json(json, view);
+    auto frame = std::make_shared<ViewFrame>();
+    frame->bytes += static_cast<char>(0x81);  // the whole message, text
+    if (json.size() < 126) {
+        frame->bytes += static_cast<char>(json.size());
+    } else {  // a view is far below 64 KiB
+        frame->bytes += static_cast<char>(126);
+        frame->bytes += static_cast<char>((json.size() >> 8) & 0xff);
+        frame->bytes += static_cast<char>(json.size() & 0xff);
+    }
+    frame->header = frame->bytes.size();
+    frame->bytes += json;
+    return frame;
+}
+
+void WebSocketSession::push(const std::shared_ptr<const ViewFrame>& frame, const WebView& view, std::uint64_t now)
 {
     last_ = view;
     last_sent_us_ = now;
     sent_any_ = true;
     if (writing_) {
-        waiting_ = json;
+        waiting_ = frame;
         return;
     }
-    write(json);
+    write(frame);
 }
 
 std::uint64_t WebSocketSession::unread_for(std::uint64_t now)
@@ -118,18 +143,50 @@ void WebSocketSession::read()
     });
 }
 
-void WebSocketSession::write(std::shared_ptr<const std::string> json)
+// A frame goes in one system call, written straight on the socket, when the
+// kernel takes it whole; what it does not take goes on asynchronously, and
+// a frame the kernel has no room for at all goes through Beast.
+void WebSocketSession::write(std::shared_ptr<const ViewFrame> frame)
 {
-    writing_ = std::move(json);
-    ws_.async_write(net::buffer(*writing_), [self = shared_from_this()](error_code ec, std::size_t) {
-        self->writing_.reset();
-        if (ec) {
-            self->leave();
-            return;
-        }
-        if (self->waiting_ && !self->closing_) self->write(std::move(self->waiting_));
-        self->waiting_.reset();
-    });
+    if (write_at_once(frame)) return;
+    writing_ = std::move(frame);
+    ws_.async_write(net::buffer(writing_->bytes.data() + writing_->header, writing_->bytes.size() - writing_->header),
+                    [self = shared_from_this()](error_code ec, std::size_t) { self->written(ec); });
+}
+
+// True when the frame went whole, or the socket failed; false when it is for
+// Beast to write. With part of it taken, the rest is written on the socket
+// (writing_ set) and true is returned.
+bool WebSocketSession::write_at_once(const std::shared_ptr<const ViewFrame>& frame)
+{
+    if (client_pinged_) return false;
+    tcp::socket& socket = beast::get_lowest_layer(ws_).socket();
+    error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    const std::size_t taken = ec ? 0 : socket.send(net::buffer(frame->bytes), 0, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) return false;
+    if (ec) {
+        leave();
+        return true;
+    }
+    if (taken == frame->bytes.size()) return true;
+    writing_ = frame;
+    past_beast_ = true;
+    net::async_write(socket, net::buffer(frame->bytes.data() + taken, frame->bytes.size() - taken),
+                     [self = shared_from_this()](error_code write_ec, std::size_t) { self->written(write_ec); });
+    return true;
+}
+
+void WebSocketSession::written(error_code ec)
+{
+    writing_.reset();
+    past_beast_ = false;
+    if (ec) {
+        leave();
+        return;
+    }
+    if (waiting_ && !closing_) write(std::move(waiting_));
+    waiting_.reset();
 }
 
 void WebSocketSession::drop()

@@ -30,6 +30,14 @@ inline constexpr auto websocket_handshake_limit = std::chrono::seconds(10);
 // What a WebSocket client may send in one message (the page sends "ack").
 inline constexpr std::size_t websocket_message_limit = 1024;
 
+// A view's JSON as one WebSocket text frame (unmasked, as a server sends it),
+// built once for every client that follows the same sender.
+struct ViewFrame {
+    std::string bytes;        // the frame's header, then the JSON
+    std::size_t header = 0;   // the header's length
+};
+std::shared_ptr<const ViewFrame> view_frame(const WebView& view);
+
 // One WebSocket client: gets the JSON of its view when it changes, at most
 // --rate times a second, and at least every heartbeat. At most one message
 // waits behind the one being written: a newer view replaces it, so a slow
@@ -51,9 +59,9 @@ public:
     // Drops a client that has acknowledged nothing, or taken nothing of what
     // was sent to it, for too long (returns false then).
     bool check_alive(std::uint64_t now);
-    // Sends the view (its JSON in `json`), or keeps it to send after the
+    // Sends the view (its frame in `frame`), or keeps it to send after the
     // message being written, in place of any kept before.
-    void push(const std::shared_ptr<const std::string>& json, const WebView& view, std::uint64_t now);
+    void push(const std::shared_ptr<const ViewFrame>& frame, const WebView& view, std::uint64_t now);
 
 private:
     // How long the client has taken nothing of what was sent to it: the
@@ -61,7 +69,9 @@ private:
     std::uint64_t unread_for(std::uint64_t now);
     void on_accept(error_code ec);
     void read();
-    void write(std::shared_ptr<const std::string> json);
+    void write(std::shared_ptr<const ViewFrame> frame);
+    bool write_at_once(const std::shared_ptr<const ViewFrame>& frame);
+    void written(error_code ec);
     void drop();
     void leave();
 
@@ -72,8 +82,10 @@ private:
     std::uint64_t last_progress_check_us_ = 0;
     std::uint64_t last_read_us_ = 0;
     beast::flat_buffer incoming_;
-    std::shared_ptr<const std::string> writing_;
-    std::shared_ptr<const std::string> waiting_;
+    std::shared_ptr<const ViewFrame> writing_;
+    std::shared_ptr<const ViewFrame> waiting_;
+    bool past_beast_ = false;    // writing_ is the rest of a frame written past Beast
+    bool client_pinged_ = false;  // from then on every frame goes through Beast
     WebView last_;
     std::uint64_t last_sent_us_ = 0;
     std::uint64_t last_ack_us_ = 0;
