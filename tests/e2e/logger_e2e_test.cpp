@@ -539,9 +539,12 @@ TEST_F(Logger, KeepsEveryStatusHeardBesideTheLog)
     e2e::Arrival in_mm;
     ASSERT_TRUE(wire.wait_for([](const e2e::Arrival& a) { return a.payload.find("\"unit\":\"mm\"") != std::string::npos; },
                               "in mm", &in_mm));
-    // And a position after it: what the wire had so far has reached the
-    // logger's sockets too.
-    ASSERT_TRUE(positions.wait_for([&](const e2e::Arrival& a) { return a.at_ns > in_mm.at_ns; }, "a position after"));
+    // And a position after it, the n-th on the wire: once the logger has
+    // logged n, it has the status and a record after it.
+    int n = 0;
+    ASSERT_TRUE(positions.wait_for([&](const e2e::Arrival& a) { return a.at_ns > in_mm.at_ns; }, "a position after",
+                                   nullptr, &n));
+    ASSERT_TRUE(logger->wait_for_output(lines_at_least(static_cast<std::size_t>(n)), "a line for each position"));
     logger->send("q");
     EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::exited(0));
     possend->send("q");
