@@ -170,7 +170,7 @@ void flush_on_break(void* context)
 {
     LogRun& run = *static_cast<LogRun*>(context);
     if (!flush_position_log(run.log)) fail_write(run.log, &run.console);
-    if (run.busy) take_what_waits(run);
+    take_what_waits(run);
     take_statuses(run.log, &run.console);
     tell_the_end(run);
 }
@@ -430,12 +430,21 @@ int take_pass(LogRun& run)
     return taken;
 }
 
-// At the end: what the kernel holds already is taken too (a few passes at
-// most: a sender that never stops does not hold up the end).
+// At the end (a key, a break): what the kernel holds at this moment is
+// taken too, idle logger or busy, so that no datagram that came before the
+// end is left unlogged. Only that much: the passes stop at the first
+// datagram that came after this moment (by its kernel time stamp), and after
+// 64 passes at most, more than the receive area holds, so that a sender that
+// never stops does not hold up the end.
 void take_what_waits(LogRun& run)
 {
-    for (int pass = 0; pass < 64; ++pass)
-        if (take_pass(run) < batches_per_pass * udp_receive_batch) return;
+    const std::uint64_t end_ns = wall_clock_nanoseconds();
+    const bool stamped = (run.endpoint.flags & udp_flag_stamped) != 0;
+    for (int pass = 0; pass < 64; ++pass) {
+        const int taken = take_pass(run);
+        if (taken < batches_per_pass * udp_receive_batch) return;
+        if (stamped && run.batch[taken - 1].received_ns > end_ns) return;
+    }
 }
 
 }  // namespace
@@ -521,9 +530,9 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
             udp_wait(endpoint, wake_fds, 3, limit);
         }
     }
-    // Datagrams held back for a moment are taken before the end; an idle
-    // logger has taken everything that came before the key.
-    if (busy) take_what_waits(run);
+    // What waits in the kernel is taken before the end: datagrams held back
+    // for a moment, and those that came just before the key.
+    take_what_waits(run);
     take_statuses(log, &console);  // every status heard before the key
     if (!flush_position_log(log)) fail_write(log, &console);
     tell_the_end(run);

@@ -8,6 +8,10 @@
 // Read through the vDSO: no system call.
 std::uint64_t monotonic_microseconds();
 
+// The wall clock (CLOCK_REALTIME) in nanoseconds since the Unix epoch: the
+// clock of the kernel's receive time stamps.
+std::uint64_t wall_clock_nanoseconds();
+
 // The time as program logic reads it. Abstract so that tests can set the time
 // themselves (tests/support/fake_clock.h).
 class Clock {
