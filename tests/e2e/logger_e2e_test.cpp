@@ -677,6 +677,22 @@ TEST_F(Logger, KeepsEveryStatusHeardBesideTheLog)
     EXPECT_NE(posdump.output().find("units: in and mm (X, Y, Z; W its own); 1 changes of meaning at the sender"),
               std::string::npos)
         << posdump.output();
+    // Its listing names the unit above the records, again where it changed;
+    // the CSV keeps its header.
+    d.args = {"fout"};
+    Program listing(d);
+    EXPECT_EQ(listing.wait_exit(), e2e::ExitStatus::exited(0)) << listing.output();
+    const std::string listed = listing.output();
+    EXPECT_EQ(listed.rfind("  record  time  ", 0), 0u) << listed.substr(0, 200);
+    const std::size_t inches = listed.find("        X (in)        Y (in)        Z (in)       W (own)\n");
+    EXPECT_NE(inches, std::string::npos) << listed.substr(0, 400);
+    EXPECT_NE(listed.find("        X (mm)        Y (mm)        Z (mm)       W (own)\n", inches), std::string::npos)
+        << listed;
+    d.args = {"--csv", "fout"};
+    Program csv(d);
+    EXPECT_EQ(csv.wait_exit(), e2e::ExitStatus::exited(0));
+    EXPECT_EQ(csv.output().rfind("record,time,x,y,z,w\n", 0), 0u) << csv.output().substr(0, 200);
+    EXPECT_EQ(csv.output().find("(in)"), std::string::npos);
 
     // Started again: the statuses go aside with their log.
     auto again = std::make_unique<Program>(logger_options(dir.path()));

@@ -228,15 +228,15 @@ void read_log(Run& run)
             if (run.plot) run.plot->add(r);
         }
     }
+    if (reader.log_error() != 0) {
+        std::fflush(stdout);
+        fail_with(cannot("read " + run.log_name, reader.log_error()));  // after the records
+    }
     if (listing && !run.options.csv && !run.heading.shown()) {
         // No record listed: the heading alone, in the unit the sender said last.
         const char* unit = run.statuses.empty() ? nullptr : meaning_unit(meaning_of(run.statuses.back().status));
         const std::size_t n = heading_text(run, unit, line, sizeof line);
         if (std::fwrite(line, 1, n, stdout) != n) fail_output();
-    }
-    if (reader.log_error() != 0) {
-        std::fflush(stdout);
-        fail_with(cannot("read " + run.log_name, reader.log_error()));  // after the records
     }
     if (reader.times_error() != 0) fail_with(cannot("read " + run.times_name, reader.times_error()));
     if (run.options.summary) {
