@@ -86,6 +86,7 @@ void run_readout(Readout& readout, SenderScreen& screen, TerminalConsole& consol
 {
     unsigned passes = 0;
     bool quit = false;
+    SendingShown sending;
     while (!quit) {
         if (passes == passes_per_loop_time) {
             // Stopped and continued meanwhile: the shell has written over the screen.
@@ -97,6 +98,7 @@ void run_readout(Readout& readout, SenderScreen& screen, TerminalConsole& consol
         ++passes;
         read_axes(readout);
         if (readout.four_axes) send_positions(endpoint, readout.packet);
+        if (endpoint.looks != sending.looks) show_sending(sending, console, endpoint);
         readout.first_pass = false;
         if (console.key_waiting()) quit = handle_key(readout, screen, console, console.read_key());
     }
