@@ -10,7 +10,7 @@
 
 #include "base/failure.h"
 #include "logger/kernel_drops.h"
-#include "logger/outside_sources.h"
+#include "common/outside_sources.h"
 #include "platform/clock.h"
 
 namespace {
@@ -112,6 +112,25 @@ void flush_on_break(void* context)
     if (*run.busy) take_what_waits(*run.endpoint, *run.console, *run.log, *run.not_shown);
     tell_not_shown(*run.not_shown, *run.console);
     tell_drop_total(*run.endpoint, *run.console);
+}
+
+// What the console was last told of the interface: empty while it receives.
+struct LinkTold {
+    std::string problem;
+};
+
+// After a look at the interface that changed something: "Not receiving: eth0
+// is gone" once when it becomes unusable, "Receiving again on eth0" once it
+// is back (or was made anew under the same name unseen in between).
+void tell_link(LinkTold& told, const UdpEndpoint& endpoint, Console& console)
+{
+    const std::string problem = udp_link_problem(endpoint);
+    if (problem == told.problem && !problem.empty()) return;
+    if (!problem.empty())
+        console.write_message("Not receiving: " + problem + "\n");
+    else
+        console.write_message(std::string("Receiving again on ") + endpoint.interface + "\n");
+    told.problem = problem;
 }
 
 // The log of the run; the break hook reaches it from the console.
@@ -346,6 +365,7 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
     bool taken_since_look = false;
     bool backlog = false;             // the last pass was full: more was waiting
     std::uint64_t last_taken_us = 0;  // the last pass that took datagrams
+    LinkTold link_told;
 
     while (!console.key_waiting()) {
         if (busy) {
@@ -388,7 +408,12 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
             if (const std::size_t n = outside_line(outside, now, line, sizeof line); n > 0)
                 console.write_message(std::string_view(line, n));
         }
-        if (now - outside.subnets_read_us >= outside_subnets_refresh_us) read_outside_subnets(outside, endpoint, now);
+        // The interface followed by name: bound anew when it is made again,
+        // its subnets read again when it changed.
+        const bool link_changed = udp_follow_when_due(endpoint);
+        if (link_changed) tell_link(link_told, endpoint, console);
+        if (link_changed || now - outside.subnets_read_us >= outside_subnets_refresh_us)
+            read_outside_subnets(outside, endpoint, now);
         if (not_shown.lines > 0 && console.output_keeping_up()) tell_not_shown(not_shown, console);
 
         if (taken == 0) {
@@ -407,6 +432,9 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
                 taken_since_look = true;  // look again then
             }
             if (not_shown.lines > 0) at_most(50);  // to tell the count once the console keeps up
+            // The next look at the interface.
+            if (const int ms = timeout_until(udp_next_follow_us(endpoint), monotonic_microseconds()); ms >= 0)
+                at_most(ms);
             const int wake_fds[2] = {console.input_wait_fd(), console.break_wait_fd()};
             udp_wait(endpoint, wake_fds, 2, limit);
         }

@@ -110,8 +110,8 @@ enum class UdpLink : std::uint8_t {
     gone,        // no interface of that name (deleted, or renamed away)
     down,        // set down (IFF_UP off)
     no_link,     // up, but no carrier (a cable pulled, the peer down)
-    no_address,  // no IPv4 address (my_ip not set)
-    no_my_ip,    // my_ip is set and the interface does not have it
+    no_address,  // no IPv4 address (my_ip not set): a sender's only
+    no_my_ip,    // my_ip is set and the interface does not have it: a sender's only
 };
 
 // The endpoint looks at its interface at most this often (udp_follow): a
@@ -316,7 +316,8 @@ int udp_wait(UdpEndpoint& endpoint, const int* extra_fds, int extra_count, int t
 UdpLink udp_follow(UdpEndpoint& endpoint, std::uint64_t now_ns);
 
 // udp_follow when a look is due (the clock read here). Returns true when
-// that look changed the link or bound the socket anew.
+// that look changed the link or the address, or bound the socket anew (a
+// receiver reads the interface's subnets again then).
 bool udp_follow_when_due(UdpEndpoint& endpoint);
 
 // When the next look is due, in monotonic microseconds: a receiver waits no

@@ -250,15 +250,19 @@ UdpLink udp_follow(UdpEndpoint& endpoint, std::uint64_t now_ns)
         std::uint32_t addresses[udp_most_subnets];
         const int count = kernel::interface_addresses(index, addresses, udp_most_subnets);
         if (count < 0) return endpoint.link;  // cannot tell now: as it was, until the next look
+        // A receiver hears the interface's datagrams whatever its addresses:
+        // only a sender needs its own.
+        const bool sends = (endpoint.flags & udp_flag_receiving) == 0;
         if (stack.my_ip_set) {
-            if (std::find(addresses, addresses + count, address) == addresses + count) link = UdpLink::no_my_ip;
-        } else if (count == 0) {
-            link = UdpLink::no_address;
-        } else {
+            if (sends && std::find(addresses, addresses + count, address) == addresses + count)
+                link = UdpLink::no_my_ip;
+        } else if (count > 0) {
             address = addresses[0];
+        } else if (sends) {
+            link = UdpLink::no_address;
         }
     }
-    bool changed = link != endpoint.link;
+    bool changed = link != endpoint.link || address != endpoint.local_ip;
     if (link == UdpLink::usable && (index != endpoint.interface_index || address != endpoint.local_ip ||
                                     endpoint.send_failing || endpoint.link != UdpLink::usable)) {
         if (bind_anew(endpoint, address) == 0) {

@@ -76,6 +76,8 @@ struct FeedView {
     std::uint64_t kernel_drops = 0;  // datagrams the kernel dropped for want of room, in all
     std::uint64_t outside_subnet = 0;  // datagrams from outside the interface's subnets: counted, never shown
     std::uint32_t last_outside = 0;    // the source of the latest of them (host byte order); 0: none
+    char link_problem[64] = "";        // what is wrong with the receiving interface ("interface eth0
+                                       // is gone"); empty while it is usable (filled by the receiver)
 };
 
 class PositionFeed {

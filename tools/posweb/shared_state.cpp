@@ -143,13 +143,14 @@ bool SharedState::drain()
     }
     const std::uint64_t now = monotonic_microseconds();
     report_outside(now);
-    if (drained.taken > 0) note_datagrams(now);
+    if (drained.taken > 0 || drained.link_changed) note_datagrams(now);
     return drained.more;
 }
 
 void SharedState::report_outside(std::uint64_t now)
 {
     if (receiver.outside_report(now, report)) std::fprintf(stderr, "%s\n", report.c_str());
+    if (receiver.link_report(report)) std::fprintf(stderr, "%s\n", report.c_str());
 }
 
 void SharedState::note_datagrams(std::uint64_t now)

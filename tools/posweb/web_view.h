@@ -21,6 +21,7 @@ struct WebView {
     std::uint32_t others = 0;
     std::uint32_t other_address[feed_max_senders] = {};
     std::uint64_t outside_subnet = 0;  // datagrams from outside the subnet, ignored
+    char link_problem[64] = "";        // what is wrong with the receiving interface; empty: nothing
 };
 
 // True when the two show the same: everything but the age, which moves on by
@@ -37,7 +38,9 @@ SenderView shown_sender(const WebView& view);
 // Appends the JSON object of the view, in one line without blanks:
 // {"source":"10.0.0.5","x":1.2345,"y":-0.5,"z":0,"w":1.5,"age_ms":12,
 //  "rate":150000,"state":"live","others":["10.0.0.9"],"outside_subnet":0}
-// source is null before a sender is known; x, y, z, w are the floats as
+// With the receiving interface not usable, "interface":"interface eth0 is
+// gone" comes last (the reason beside NO SIGNAL); without a problem the key is
+// left out. source is null before a sender is known; x, y, z, w are the floats as
 // received in their shortest round-trip form, null while waiting and for NaN
 // or infinity.
 void append_view_json(std::string& out, const WebView& view);

@@ -145,8 +145,8 @@ function render() {
 
   if (link === "down") setState("stale", "NO SIGNAL", "no connection to the readout server \u2013 reconnecting");
   else if (link === "connecting") setState("waiting", "WAITING FOR POSITIONS", "connecting");
-  else if (!view || view.state === "waiting") setState("waiting", "WAITING FOR POSITIONS", view && view.source ? "from " + view.source : "");
-  else if (view.state === "stale") setState("stale", "NO SIGNAL", "nothing from " + view.source + " for " + (view.age_ms / 1000).toFixed(1) + " s");
+  else if (!view || view.state === "waiting") setState("waiting", "WAITING FOR POSITIONS", [view && view.source ? "from " + view.source : "", view && view.interface].filter(Boolean).join(" \u2013 "));
+  else if (view.state === "stale") setState("stale", "NO SIGNAL", "nothing from " + view.source + " for " + (view.age_ms / 1000).toFixed(1) + " s" + (view.interface ? " \u2013 " + view.interface : ""));
   else setState("live", "LIVE", "");
   if (view) {
     setText(sourceEl, view.source || "\u2013");
