@@ -18,11 +18,11 @@ const char* datagrams_word(std::uint64_t n) { return n == 1 ? "datagram" : "data
 
 }  // namespace
 
-void read_outside_subnets(OutsideSources& outside, const UdpEndpoint& endpoint, std::uint64_t now_us)
+void read_outside_subnets(OutsideSources& outside, DatagramPort& port, std::uint64_t now_us)
 {
     outside.subnets_read_us = now_us;
     Ipv4Subnet subnets[udp_most_subnets];
-    const int count = udp_interface_subnets(endpoint, subnets, udp_most_subnets);
+    const int count = port.subnets(subnets, udp_most_subnets);
     if (count < 0) return;
     for (int i = 0; i < count; ++i)
         outside.subnets[i] = subnets[i];

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/datagram_port.h"
 #include "platform/netstack.h"
 
 inline constexpr std::uint64_t outside_line_interval_us = 60'000'000;
@@ -29,9 +30,9 @@ struct OutsideSources {
     bool any_line = false;
 };
 
-// Reads the endpoint's interface's subnets (the ones known stay when they
+// Reads the port's interface's subnets (the ones known stay when they
 // cannot be read).
-void read_outside_subnets(OutsideSources& outside, const UdpEndpoint& endpoint, std::uint64_t now_us);
+void read_outside_subnets(OutsideSources& outside, DatagramPort& port, std::uint64_t now_us);
 
 // True when the subnets are outside_subnets_refresh_us old (or `now` asks for
 // it, as after the interface changed).

@@ -80,7 +80,7 @@ void tell_not_shown(NotShown& not_shown, Console& console)
 // What the break hook needs of the run.
 struct LogRun {
     PositionLog* log;
-    UdpEndpoint* endpoint;
+    DatagramPort* port;
     Console* console;
     NotShown* not_shown;
     const bool* busy;  // datagrams were held in the receive area at the last look
@@ -92,16 +92,16 @@ OutsideSources outside;
 // The totals as the last lines of a run: the datagrams from outside the
 // subnet, when any came, and those the kernel dropped (the socket's own
 // counter, read now).
-void tell_drop_total(UdpEndpoint& endpoint, Console& console)
+void tell_drop_total(DatagramPort& port, Console& console)
 {
     char line[160];
     if (const std::size_t n = outside_total_line(outside, line, sizeof line); n > 0)
         console.write_message(std::string_view(line, n));
     console.write_message(
-        std::string_view(line, drop_total_line(udp_read_kernel_drops(endpoint), line, sizeof line)));
+        std::string_view(line, drop_total_line(port.read_kernel_drops(), line, sizeof line)));
 }
 
-void take_what_waits(UdpEndpoint& endpoint, Console& console, PositionLog& log, NotShown& not_shown);
+void take_what_waits(DatagramPort& port, Console& console, PositionLog& log, NotShown& not_shown);
 
 // On a break signal: every record taken so far goes to the file first, then
 // what the kernel holds already.
@@ -109,9 +109,9 @@ void flush_on_break(void* context)
 {
     const LogRun& run = *static_cast<LogRun*>(context);
     if (!flush_position_log(*run.log)) fail_write(*run.log);
-    if (*run.busy) take_what_waits(*run.endpoint, *run.console, *run.log, *run.not_shown);
+    if (*run.busy) take_what_waits(*run.port, *run.console, *run.log, *run.not_shown);
     tell_not_shown(*run.not_shown, *run.console);
-    tell_drop_total(*run.endpoint, *run.console);
+    tell_drop_total(*run.port, *run.console);
 }
 
 // What the console was last told of the interface: empty while it receives.
@@ -122,14 +122,14 @@ struct LinkTold {
 // After a look at the interface that changed something: "Not receiving: eth0
 // is gone" once when it becomes unusable, "Receiving again on eth0" once it
 // is back (or was made anew under the same name unseen in between).
-void tell_link(LinkTold& told, const UdpEndpoint& endpoint, Console& console)
+void tell_link(LinkTold& told, const DatagramPort& port, Console& console)
 {
-    const std::string problem = udp_link_problem(endpoint);
+    const std::string problem = port.link_problem();
     if (problem == told.problem && !problem.empty()) return;
     if (!problem.empty())
         console.write_message("Not receiving: " + problem + "\n");
     else
-        console.write_message(std::string("Receiving again on ") + endpoint.interface + "\n");
+        console.write_message("Receiving again on " + port.interface() + "\n");
     told.problem = problem;
 }
 
@@ -316,13 +316,13 @@ namespace {
 
 // Takes up to batches_per_pass batches waiting now, records them in the file
 // and then shows their lines. Returns how many were taken.
-int take_pass(UdpEndpoint& endpoint, Console& console, PositionLog& log, NotShown& not_shown)
+int take_pass(DatagramPort& port, Console& console, PositionLog& log, NotShown& not_shown)
 {
     static UdpDatagram batch[batches_per_pass * udp_receive_batch];
     static char lines[batches_per_pass * udp_receive_batch * 32];
     int taken = 0;
     for (int b = 0; b < batches_per_pass; ++b) {
-        const int got = udp_receive(endpoint, batch + taken, udp_receive_batch);
+        const int got = port.receive(batch + taken, udp_receive_batch);
         if (got <= 0) break;
         taken += got;
         if (got < udp_receive_batch) break;
@@ -340,28 +340,36 @@ int take_pass(UdpEndpoint& endpoint, Console& console, PositionLog& log, NotShow
 
 // At the end: what the kernel holds already is taken too (a few passes at
 // most: a sender that never stops does not hold up the end).
-void take_what_waits(UdpEndpoint& endpoint, Console& console, PositionLog& log, NotShown& not_shown)
+void take_what_waits(DatagramPort& port, Console& console, PositionLog& log, NotShown& not_shown)
 {
     for (int pass = 0; pass < 64; ++pass)
-        if (take_pass(endpoint, console, log, not_shown) < batches_per_pass * udp_receive_batch) return;
+        if (take_pass(port, console, log, not_shown) < batches_per_pass * udp_receive_batch) return;
 }
 
 }  // namespace
 
 int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
 {
+    // The break hook may reach it to the end of the program.
+    static EndpointPort port(endpoint);
+    port = EndpointPort(endpoint);
+    return receive_into_log(port, console, log);
+}
+
+int receive_into_log(DatagramPort& port, Console& console, PositionLog& log)
+{
     static NotShown not_shown;
     not_shown = {};
     static bool busy;
     busy = false;
     static LogRun run;
-    run = {&log, &endpoint, &console, &not_shown, &busy};
+    run = {&log, &port, &console, &not_shown, &busy};
     console.set_break_hook(flush_on_break, &run);
 
     DropReport drops;
     std::uint64_t drops_looked_us = monotonic_microseconds();
     outside = {};
-    read_outside_subnets(outside, endpoint, drops_looked_us);
+    read_outside_subnets(outside, port, drops_looked_us);
     bool taken_since_look = false;
     bool backlog = false;             // the last pass was full: more was waiting
     std::uint64_t last_taken_us = 0;  // the last pass that took datagrams
@@ -373,10 +381,10 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
             // receive area for a moment, waking only for a key or a break.
             const int wake_fds[2] = {console.input_wait_fd(), console.break_wait_fd()};
             const int limit = console.wait_limit_ms();
-            udp_wait(endpoint, wake_fds, 2, limit >= 0 && limit < busy_hold_ms ? limit : busy_hold_ms, false);
+            port.wait(wake_fds, 2, limit >= 0 && limit < busy_hold_ms ? limit : busy_hold_ms, false);
             if (console.key_waiting()) break;
         }
-        const int taken = take_pass(endpoint, console, log, not_shown);
+        const int taken = take_pass(port, console, log, not_shown);
         // A full pass leaves more waiting: the next is taken at once.
         const bool full = taken == batches_per_pass * udp_receive_batch;
         const bool backlog_taken = backlog && !full;
@@ -400,7 +408,7 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
             drops_looked_us = now;
             taken_since_look = false;
             char line[80];
-            const std::size_t n = drop_line(drops, udp_read_kernel_drops(endpoint), now, line, sizeof line);
+            const std::size_t n = drop_line(drops, port.read_kernel_drops(), now, line, sizeof line);
             if (n > 0) console.write_message(std::string_view(line, n));
         }
         if (outside.count != outside.reported) {
@@ -410,10 +418,9 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
         }
         // The interface followed by name: bound anew when it is made again,
         // its subnets read again when it changed.
-        const bool link_changed = udp_follow_when_due(endpoint);
-        if (link_changed) tell_link(link_told, endpoint, console);
-        if (link_changed || now - outside.subnets_read_us >= outside_subnets_refresh_us)
-            read_outside_subnets(outside, endpoint, now);
+        const bool link_changed = port.follow_when_due();
+        if (link_changed) tell_link(link_told, port, console);
+        if (link_changed || outside_subnets_due(outside, now)) read_outside_subnets(outside, port, now);
         if (not_shown.lines > 0 && console.output_keeping_up()) tell_not_shown(not_shown, console);
 
         if (taken == 0) {
@@ -425,7 +432,7 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
             auto at_most = [&limit](int ms) {
                 if (limit < 0 || ms < limit) limit = ms;
             };
-            if (udp_kernel_drops(endpoint) > drops.reported) {
+            if (port.kernel_drops() > drops.reported) {
                 now = monotonic_microseconds();
                 const std::uint64_t due_us = drops.last_line_us + drop_line_interval_us;
                 at_most(due_us > now ? static_cast<int>((due_us - now + 999) / 1000) : 0);
@@ -433,17 +440,17 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
             }
             if (not_shown.lines > 0) at_most(50);  // to tell the count once the console keeps up
             // The next look at the interface.
-            if (const int ms = timeout_until(udp_next_follow_us(endpoint), monotonic_microseconds()); ms >= 0)
+            if (const int ms = timeout_until(port.next_follow_us(), monotonic_microseconds()); ms >= 0)
                 at_most(ms);
             const int wake_fds[2] = {console.input_wait_fd(), console.break_wait_fd()};
-            udp_wait(endpoint, wake_fds, 2, limit);
+            port.wait(wake_fds, 2, limit, true);
         }
     }
     // Datagrams held back for a moment are taken before the end; an idle
     // logger has taken everything that came before the key.
-    if (busy) take_what_waits(endpoint, console, log, not_shown);
+    if (busy) take_what_waits(port, console, log, not_shown);
     if (!flush_position_log(log)) fail_write(log);
     tell_not_shown(not_shown, console);
-    tell_drop_total(endpoint, console);
+    tell_drop_total(port, console);
     return 0;
 }

@@ -15,6 +15,13 @@
 
 PositionReceiver::PositionReceiver(const char* tool, std::uint64_t start_us) : tool_(tool), feed_(start_us) {}
 
+PositionReceiver::PositionReceiver(const char* tool, std::uint64_t start_us, DatagramPort& port,
+                                   std::uint64_t receive_area)
+    : tool_(tool), port_(&port), feed_(start_us), receive_area_(receive_area)
+{
+    read_subnets(start_us);
+}
+
 void PositionReceiver::open()
 {
     open_receiver_endpoint(endpoint_, tool_);
@@ -24,7 +31,7 @@ void PositionReceiver::open()
 
 void PositionReceiver::read_subnets(std::uint64_t now_us)
 {
-    read_outside_subnets(outside_, endpoint_, now_us);  // the subnets known before stay when they cannot be read
+    read_outside_subnets(outside_, *port_, now_us);  // the subnets known before stay when they cannot be read
     feed_.set_subnets(outside_.subnets, outside_.subnet_count);
 }
 
@@ -41,10 +48,17 @@ std::string PositionReceiver::select(std::uint32_t address)
 Drained PositionReceiver::drain()
 {
     Drained d;
+    // First the interface, followed by name: bound anew when it was made
+    // again, its subnets read again when it changed, before the datagrams
+    // that came by it are judged by them.
+    if (port_->follow_when_due()) {
+        d.link_changed = true;
+        read_subnets(monotonic_microseconds());
+    }
     const std::uint64_t outside_before = feed_.outside_subnet();
     std::uint64_t now = 0;
     for (int batches = 0; batches < receiver_most_batches; ++batches) {
-        const int taken = udp_receive(endpoint_, batch_, udp_receive_batch);
+        const int taken = port_->receive(batch_, udp_receive_batch);
         if (taken < 0) {
             if (taken != -ENOMEM && taken != -ENOBUFS) d.error = taken;
             break;  // short of memory: the next look may do
@@ -56,16 +70,8 @@ Drained PositionReceiver::drain()
         if (taken < udp_receive_batch) break;
         d.more = batches + 1 == receiver_most_batches;
     }
-    feed_.note_kernel_drops(udp_kernel_drops(endpoint_));
-    // The interface followed by name: bound anew when it is made again, its
-    // subnets read again when it changed.
-    const bool link_changed = udp_follow_when_due(endpoint_);
-    if (link_changed) {
-        now = monotonic_microseconds();
-        d.link_changed = true;
-    }
-    if (link_changed || (feed_.outside_subnet() != outside_before && outside_subnets_due(outside_, now)))
-        read_subnets(now);
+    feed_.note_kernel_drops(port_->kernel_drops());
+    if (feed_.outside_subnet() != outside_before && outside_subnets_due(outside_, now)) read_subnets(now);
     return d;
 }
 
@@ -115,9 +121,9 @@ bool PositionReceiver::outside_report(std::uint64_t now_us, std::string& line)
 
 bool PositionReceiver::link_report(std::string& line)
 {
-    const std::string problem = udp_link_problem(endpoint_);
+    const std::string problem = port_->link_problem();
     if (problem == link_problem_) return false;
-    line = std::string(tool_) + (problem.empty() ? ": receiving again on " + std::string(endpoint_.interface)
+    line = std::string(tool_) + (problem.empty() ? ": receiving again on " + port_->interface()
                                                  : ": not receiving: interface " + problem);
     link_problem_ = problem;
     return true;
@@ -126,14 +132,14 @@ bool PositionReceiver::link_report(std::string& line)
 std::uint64_t PositionReceiver::next_change_us(std::uint64_t now_us) const
 {
     const std::uint64_t change_us = feed_.next_change_us(now_us);
-    const std::uint64_t look_us = udp_next_follow_us(endpoint_);
+    const std::uint64_t look_us = port_->next_follow_us();
     if (look_us == 0) return change_us;
     return change_us == 0 || look_us < change_us ? look_us : change_us;
 }
 
 void PositionReceiver::note_link(FeedView& view) const
 {
-    const std::string problem = udp_link_problem(endpoint_);
+    const std::string problem = port_->link_problem();
     std::snprintf(view.link_problem, sizeof view.link_problem, "%s%s", problem.empty() ? "" : "interface ",
                   problem.c_str());
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/outside_sources.h"
+#include "platform/datagram_port.h"
 #include "platform/netstack.h"
 #include "receiver/position_feed.h"
 
@@ -44,6 +45,10 @@ class PositionReceiver {
 public:
     // `tool` names the program in its messages ("posweb").
     PositionReceiver(const char* tool, std::uint64_t start_us);
+    // Over another port (a test's fake): open() is then not called.
+    PositionReceiver(const char* tool, std::uint64_t start_us, DatagramPort& port, std::uint64_t receive_area);
+    PositionReceiver(const PositionReceiver&) = delete;
+    PositionReceiver& operator=(const PositionReceiver&) = delete;
 
     // Opens port 1001 with its receive area (the network stack must be
     // started) and reads the interface's subnets. A failure writes "TOOL:
@@ -119,6 +124,8 @@ private:
 
     const char* tool_;
     UdpEndpoint endpoint_;
+    EndpointPort own_port_{endpoint_};
+    DatagramPort* port_ = &own_port_;  // the endpoint's, or a test's
     PositionFeed feed_;
     std::uint64_t receive_area_ = 0;
     OutsideSources outside_;  // the subnets, and the lines about what came from outside them
