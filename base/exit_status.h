@@ -14,7 +14,8 @@ inline constexpr int exit_no_receive_area = 3;  // poslog: "Could not enable lar
 inline constexpr int exit_log_unwritable = 4;   // poslog: "cannot write file"
 inline constexpr int exit_log_in_use = 5;       // poslog: another poslog logs in this folder
 
-// The tools that take a command line (posview, posweb, posmqtt, posdump).
+// The tools that take a command line (posview, posweb, posmqtt, posdump), and
+// possend's and poslog's refusal of arguments (base/no_arguments.h).
 // exit_failure: what was asked cannot be done ("TOOL: cannot ...: reason" on
 // standard error); exit_bad_usage: a command line the tool cannot use ("TOOL:
 // what is wrong", then the usage line).

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-inline constexpr int no_arguments_bad_usage = 2;
+#include "base/exit_status.h"
 
 inline void refuse_arguments(int argc, char** argv, const char* name, const char* usage)
 {
@@ -17,8 +17,8 @@ inline void refuse_arguments(int argc, char** argv, const char* name, const char
     const char* first = argv[1];
     if (argc == 2 && (std::strcmp(first, "-h") == 0 || std::strcmp(first, "--help") == 0)) {
         std::fputs(usage, stdout);
-        std::exit(0);
+        std::exit(exit_ok);
     }
     std::fprintf(stderr, "%s: takes no arguments, not '%s'\n%s", name, first, usage);
-    std::exit(no_arguments_bad_usage);
+    std::exit(exit_bad_usage);
 }

@@ -31,16 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     datagram.copied = static_cast<unsigned>(std::min<std::size_t>(size, sizeof datagram.data));
     std::memcpy(datagram.data, data, datagram.copied);
 
-    unsigned char record[record_size];
+    unsigned char record[log_record_size];
     std::memset(record, 0x55, sizeof record);
     make_record(datagram, record);
-    for (std::size_t i = 0; i < record_size; ++i)
+    for (std::size_t i = 0; i < log_record_size; ++i)
         FUZZ_CHECK(record[i] == (i < datagram.copied ? data[i] : 0));
 
     PositionLog& log = the_log();
     FUZZ_CHECK(append_record(log, record, 0));
-    FUZZ_CHECK(log.used >= record_size && log.used <= sizeof log.buffer && log.used % record_size == 0);
-    FUZZ_CHECK(std::memcmp(log.buffer + log.used - record_size, record, record_size) == 0);
+    FUZZ_CHECK(log.used >= log_record_size && log.used <= sizeof log.buffer && log.used % log_record_size == 0);
+    FUZZ_CHECK(std::memcmp(log.buffer + log.used - log_record_size, record, log_record_size) == 0);
     // Now and then the end of a pass: everything goes out, nothing stays.
     if (size > 0 && data[size - 1] == 0x0A) {
         FUZZ_CHECK(flush_position_log(log));

@@ -146,7 +146,7 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
     log.times.used = 0;
     log.times.write_error = 0;
     const std::string file = path;
-    const std::string times_file = file + time_file_suffix;
+    const std::string times_file = file + times_file_suffix;
     log.name = name_in_folder(file);
     log.times.name = name_in_folder(times_file);
 
@@ -163,13 +163,13 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
         return times_kind != PathKind::stream || open_times_file(log.times, times_file, times_kind, opening);
     }
     // Times of records that never reached the log go: both end at the same record.
-    if (const int error = cut_to_match(file, record_size, times_file, time_entry_size); error != 0)
+    if (const int error = cut_to_match(file, log_record_size, times_file, time_entry_size); error != 0)
         return failed(opening, "cut " + log.times.name + " back to the records of " + log.name, error);
     const bool times_go_along = times_kind == PathKind::file || times_kind == PathKind::empty_file ||
                                 times_kind == PathKind::link;
     if (kind == PathKind::file || kind == PathKind::link) {
         std::string kept_as;
-        if (const int error = keep_under_next_number(file, kept_as, times_go_along ? time_file_suffix : nullptr);
+        if (const int error = keep_under_next_number(file, kept_as, times_go_along ? times_file_suffix : nullptr);
             error != 0)
             return failed(opening, "keep the previous " + log.name + " under a new name", error);
         if (times_go_along) times_kind = PathKind::nothing;
@@ -187,18 +187,16 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
     return open_times_file(log.times, times_file, times_kind, opening);
 }
 
-void make_record(const UdpDatagram& datagram, unsigned char record[record_size])
+void make_record(const UdpDatagram& datagram, unsigned char record[log_record_size])
 {
-    const std::size_t n = datagram.copied < record_size ? datagram.copied : record_size;
-    std::memcpy(record, datagram.data, n);
-    std::memset(record + n, 0, record_size - n);
+    put_log_record(datagram.data, datagram.copied, record);
 }
 
-bool append_record(PositionLog& log, const unsigned char record[record_size], std::uint64_t received_ns)
+bool append_record(PositionLog& log, const unsigned char record[log_record_size], std::uint64_t received_ns)
 {
-    if (log.used + record_size > sizeof log.buffer && !flush_position_log(log)) return false;
-    std::memcpy(log.buffer + log.used, record, record_size);
-    log.used += record_size;
+    if (log.used + log_record_size > sizeof log.buffer && !flush_position_log(log)) return false;
+    std::memcpy(log.buffer + log.used, record, log_record_size);
+    log.used += log_record_size;
     buffer_time(log.times, received_ns);
     return true;
 }
@@ -210,7 +208,7 @@ bool flush_position_log(PositionLog& log)
     // logger is killed between the two writes.
     unsigned long long size = 0;
     const bool sized = size_of(log.fd, size);
-    if (!write_times(log.times, sized ? size / record_size : ~0ull)) {
+    if (!write_times(log.times, sized ? size / log_record_size : ~0ull)) {
         log.used = 0;
         return false;
     }
@@ -221,8 +219,8 @@ bool flush_position_log(PositionLog& log)
         // A full disk may have taken part of the last write: cut the file back to
         // whole records, so that every record in it is one that was taken, and
         // the times back to those records.
-        cut_to_whole_units(log.fd, record_size);
-        if (log.times.fd >= 0 && size_of(log.fd, size)) cut_to_size(log.times.fd, size / record_size * time_entry_size);
+        cut_to_whole_units(log.fd, log_record_size);
+        if (log.times.fd >= 0 && size_of(log.fd, size)) cut_to_size(log.times.fd, size / log_record_size * time_entry_size);
         return false;
     }
     return true;
@@ -230,7 +228,7 @@ bool flush_position_log(PositionLog& log)
 
 bool write_records(PositionLog& log, const UdpDatagram* datagrams, int count)
 {
-    unsigned char record[record_size];
+    unsigned char record[log_record_size];
     for (int i = 0; i < count; ++i) {
         if (datagrams[i].length == 0) continue;  // an empty datagram carries nothing to record
         make_record(datagrams[i], record);

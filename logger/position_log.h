@@ -1,21 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The position logger: every position datagram taken becomes one 16-byte
-// record in the file "fout".
+// record in the file "fout" (its records and names: common/log_files.h).
 #pragma once
 
 #include <cstddef>
 #include <string>
 
 #include "base/exit_status.h"
+#include "common/log_files.h"
 #include "common/position_endpoint.h"
 #include "common/position_packet.h"
 #include "logger/time_log.h"
 #include "platform/console.h"
 #include "platform/datagram_port.h"
 #include "platform/netstack.h"
-
-inline constexpr const char* log_file_name = "fout";
-inline constexpr std::size_t record_size = position_packet_size;
 
 // The logger's exit statuses (exit_log_unopened, exit_no_receive_area,
 // exit_log_unwritable, exit_log_in_use) are in base/exit_status.h.
@@ -37,7 +35,7 @@ struct PositionLog {
     std::string name;     // the log as messages name it ("fout in /var/lib/poslog")
     int write_error = 0;  // errno of the latest failed write; 0 when none failed
     std::size_t used = 0;
-    unsigned char buffer[batches_per_pass * udp_receive_batch * record_size];  // one pass's records
+    unsigned char buffer[batches_per_pass * udp_receive_batch * log_record_size];  // one pass's records
     TimeLog times;  // "fout.time" beside it
 };
 
@@ -67,12 +65,12 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening =
 
 // The record of one datagram: its first bytes (at most 16) followed by zeros,
 // never bytes of an earlier datagram.
-void make_record(const UdpDatagram& datagram, unsigned char record[record_size]);
+void make_record(const UdpDatagram& datagram, unsigned char record[log_record_size]);
 
 // Appends a record and the time its datagram was received (nanoseconds since
 // the Unix epoch); a full buffer is written first. Returns false after a write
 // error (log.write_error or log.times.write_error tells why).
-bool append_record(PositionLog& log, const unsigned char record[record_size], std::uint64_t received_ns);
+bool append_record(PositionLog& log, const unsigned char record[log_record_size], std::uint64_t received_ns);
 
 // Appends the records of the datagrams taken (an empty datagram carries
 // nothing and makes none) and writes the log's buffer; the one place that

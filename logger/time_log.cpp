@@ -3,12 +3,6 @@
 
 #include "platform/data_file.h"
 
-void put_time_entry(std::uint64_t ns, unsigned char entry[time_entry_size])
-{
-    for (std::size_t i = 0; i < time_entry_size; ++i)
-        entry[i] = static_cast<unsigned char>(ns >> (8 * i));
-}
-
 void buffer_time(TimeLog& times, std::uint64_t ns)
 {
     if (times.fd < 0 || times.used + time_entry_size > sizeof times.buffer) return;

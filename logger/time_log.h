@@ -1,19 +1,17 @@
 // SPDX-License-Identifier: MIT
-// The times file beside the log ("fout.time"): for every record of the log,
-// in the same order, when the kernel received its datagram, as one
-// little-endian 64-bit count of nanoseconds since the Unix epoch. It is
-// written with the log (position_log.h), always ahead of it or level with it:
-// a record reaches the log only after its time has reached this file.
+// Writing the times file beside the log ("fout.time", its entries as
+// common/log_files.h describes them): for every record of the log, when the
+// kernel received its datagram. It is written with the log (position_log.h),
+// always ahead of it or level with it: a record reaches the log only after its
+// time has reached this file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "common/log_files.h"
 #include "platform/netstack.h"
-
-inline constexpr const char* time_file_suffix = ".time";
-inline constexpr std::size_t time_entry_size = 8;
 
 // Batches of udp_receive_batch datagrams taken at most between two looks at
 // the keys, and written to the log (and their times here) in one write each.
@@ -26,9 +24,6 @@ struct TimeLog {
     std::size_t used = 0;
     unsigned char buffer[batches_per_pass * udp_receive_batch * time_entry_size];  // the times of the buffered records
 };
-
-// One entry: ns in little-endian byte order.
-void put_time_entry(std::uint64_t ns, unsigned char entry[time_entry_size]);
 
 // Adds the time of one record to the buffer (which has room for as many times
 // as the log's buffer has records).

@@ -75,10 +75,10 @@ TEST(Record, HoldsTheDatagramsFirstBytesThenZeros)
         {"1 byte", {0x0A}, {0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
-        unsigned char record[record_size];
+        unsigned char record[log_record_size];
         std::memset(record, 0xCC, sizeof record);
         make_record(datagram_of(c.payload), record);
-        EXPECT_EQ(Bytes(record, record + record_size), c.record) << c.name;
+        EXPECT_EQ(Bytes(record, record + log_record_size), c.record) << c.name;
     }
 }
 
@@ -88,7 +88,7 @@ TEST_F(LogFile, HoldsExactlySixteenBytesPerRecordInBinary)
     ASSERT_TRUE(open_position_log(log, path.c_str()));
     PositionPacket p;
     p.position[axis_x] = 8.625f;  // 00 00 0A 41: a line feed that must stay one byte
-    unsigned char record[record_size];
+    unsigned char record[log_record_size];
     std::memcpy(record, &p, sizeof p);
     ASSERT_TRUE(append_record(log, record, 0));
     std::memcpy(record, counting(16, 0x0A).data(), 16);
@@ -106,12 +106,12 @@ TEST_F(LogFile, RecordsReachTheFileInOrderAcrossFullBuffers)
 {
     PositionLog log;
     ASSERT_TRUE(open_position_log(log, path.c_str()));
-    const std::size_t records = sizeof log.buffer / record_size * 3 + 5;
+    const std::size_t records = sizeof log.buffer / log_record_size * 3 + 5;
     Bytes expected;
     for (std::size_t i = 0; i < records; ++i) {
-        unsigned char record[record_size] = {};
+        unsigned char record[log_record_size] = {};
         std::memcpy(record, &i, sizeof i);
-        expected.insert(expected.end(), record, record + record_size);
+        expected.insert(expected.end(), record, record + log_record_size);
         ASSERT_TRUE(append_record(log, record, 0));
     }
     ASSERT_TRUE(flush_position_log(log));
@@ -142,17 +142,17 @@ TEST_F(LogFile, TimesFileHoldsOneLittleEndianCountPerRecord)
     PositionLog log;
     ASSERT_TRUE(open_position_log(log, path.c_str()));
     const std::uint64_t times[] = {1'766'676'000'123'456'789ull, 0x0102030405060708ull, 1};
-    const std::size_t records = sizeof log.buffer / record_size * 2 + 3;  // across full buffers
+    const std::size_t records = sizeof log.buffer / log_record_size * 2 + 3;  // across full buffers
     Bytes expected;
     for (std::size_t i = 0; i < records; ++i) {
-        unsigned char record[record_size] = {};
+        unsigned char record[log_record_size] = {};
         const std::uint64_t t = times[i % 3] + i;
         ASSERT_TRUE(append_record(log, record, t));
         for (int b = 0; b < 8; ++b)
             expected.push_back(static_cast<unsigned char>(t >> (8 * b)));
     }
     ASSERT_TRUE(flush_position_log(log));
-    EXPECT_EQ(read_file(path).size(), records * record_size);
+    EXPECT_EQ(read_file(path).size(), records * log_record_size);
     const Bytes written = read_file(path + ".time");
     EXPECT_EQ(written, expected);
     // The byte order on disk: least significant first.
@@ -184,7 +184,7 @@ TEST(LogWriteError, BothFilesEndAtTheSameRecord)
         }
         PositionLog log;
         ASSERT_TRUE(open_position_log(log, fout.c_str())) << c.name;
-        unsigned char record[record_size] = {7};
+        unsigned char record[log_record_size] = {7};
         ASSERT_TRUE(append_record(log, record, 42));
         if (!c.full_log) {
             // One record whose time is written, then one whose time is not.
@@ -204,7 +204,7 @@ TEST(LogWriteError, IsReported)
 {
     PositionLog log;
     ASSERT_TRUE(open_position_log(log, "/dev/full"));
-    unsigned char record[record_size] = {1};
+    unsigned char record[log_record_size] = {1};
     ASSERT_TRUE(append_record(log, record, 0));  // still in the buffer
     EXPECT_FALSE(flush_position_log(log));
     ::close(log.fd);
@@ -468,7 +468,7 @@ TEST_P(ReceiveLoop, LogsUntilAKeyWaits)
     // Each record's time: when the kernel received it, in the order taken.
     const std::uint64_t ended = wall_clock_ns();
     const Bytes times = read_file(dir.file("fout.time"));
-    ASSERT_EQ(times.size(), c.log.size() / record_size * 8);
+    ASSERT_EQ(times.size(), c.log.size() / log_record_size * 8);
     std::uint64_t previous = sent_from;
     for (std::size_t at = 0; at < times.size(); at += 8) {
         std::uint64_t t = 0;
@@ -499,8 +499,8 @@ TEST(ReceiveLoop, BreakHookWritesTheBufferedRecords)
     UdpEndpoint closed;
     EXPECT_EQ(receive_into_log(closed, console, log), 0);
     ASSERT_NE(console.break_hook, nullptr);
-    unsigned char record[record_size];
-    std::memcpy(record, counting(16, 0x30).data(), record_size);
+    unsigned char record[log_record_size];
+    std::memcpy(record, counting(16, 0x30).data(), log_record_size);
     ASSERT_TRUE(append_record(log, record, 0));
     EXPECT_TRUE(read_file(dir.file("fout")).empty());
     console.break_hook(console.break_context);

@@ -71,9 +71,7 @@ void LogDecoder::take(const unsigned char* bytes, std::size_t size, std::vector<
         bytes += n;
         size -= n;
         if (partial_size_ == log_record_size) {
-            PositionPacket record;
-            std::memcpy(record.position, partial_, log_record_size);
-            records.push_back(record);
+            records.push_back(log_record_value(partial_));
             ++records_;
             partial_size_ = 0;
         }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Reading a position log ("fout"): 16-byte records, each the four
-// little-endian floats X, Y, Z, W of one datagram, back to back.
+// Reading a position log ("fout", its records as common/log_files.h describes
+// them).
 //
 // The bytes of a log come in pieces of any size (a file is read in blocks);
 // LogDecoder cuts them into records, first undoing the translation a DOS build
@@ -13,9 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/log_files.h"
 #include "common/position_packet.h"
-
-inline constexpr std::size_t log_record_size = position_packet_size;
 
 // Undoes DOS text-mode output on a stream of bytes: every 0x0D 0x0A pair
 // becomes 0x0A; every other byte, a 0x0D on its own included, stays as it is.

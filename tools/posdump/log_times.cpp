@@ -86,14 +86,6 @@ bool zone(std::string_view text, std::size_t& at, TimeSelection& s)
 
 }  // namespace
 
-std::uint64_t time_entry_value(const unsigned char entry[time_entry_size])
-{
-    std::uint64_t v = 0;
-    for (int i = static_cast<int>(time_entry_size) - 1; i >= 0; --i)
-        v = v << 8 | entry[i];
-    return v;
-}
-
 std::size_t format_time(std::uint64_t ns, bool local, char* out, std::size_t out_size)
 {
     const std::time_t seconds = static_cast<std::time_t>(ns / ns_per_s);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The times file beside a log ("fout.time"): one little-endian 64-bit count of
-// nanoseconds since the Unix epoch per record, in the order of the records.
-// Times as posdump shows them (ISO 8601 with microseconds, in UTC or the local
+// The times of a log's records (fout.time, its entries as common/log_files.h
+// describes them) as posdump shows them (ISO 8601 with microseconds, in UTC or the local
 // time zone) and as its --since and --until take them.
 #pragma once
 
@@ -9,11 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-inline constexpr std::size_t time_entry_size = 8;
-inline constexpr const char* times_file_suffix = ".time";
-
-// The count of one entry.
-std::uint64_t time_entry_value(const unsigned char entry[time_entry_size]);
+#include "common/log_files.h"
 
 // "2026-12-25T15:37:06.123456Z" (UTC), or with `local` the time in the local
 // time zone with its offset, "2026-12-25T16:37:06.123456+01:00". Microseconds
