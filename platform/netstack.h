@@ -106,10 +106,9 @@ inline constexpr std::uint8_t udp_flag_stamped = 0x10;     // datagrams come wit
 
 // How the stack's interface stood at the endpoint's last look (udp_follow).
 enum class UdpLink : std::uint8_t {
-    usable,      // there, up, with its link and the endpoint's address
+    usable,      // there, up (with a carrier or not), with the endpoint's address
     gone,        // no interface of that name (deleted, or renamed away)
     down,        // set down (IFF_UP off)
-    no_link,     // up, but no carrier (a cable pulled, the peer down)
     no_address,  // no IPv4 address (my_ip not set): a sender's only
     no_my_ip,    // my_ip is set and the interface does not have it: a sender's only
 };
@@ -325,7 +324,7 @@ bool udp_follow_when_due(UdpEndpoint& endpoint);
 inline std::uint64_t udp_next_follow_us(const UdpEndpoint& endpoint) { return endpoint.next_follow_ns / 1000; }
 
 // What is wrong with the interface, after its name: "eth0 is gone", "eth0 is
-// down", "eth0 has no link", "eth0 has no IPv4 address", "eth0 does not have
+// down", "eth0 has no IPv4 address", "eth0 does not have
 // my_ip 10.0.0.5"; while it is usable and writes are refused, "eth0: " and the
 // system's reason; empty while all is well.
 std::string udp_link_problem(const UdpEndpoint& endpoint);

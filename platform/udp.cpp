@@ -179,8 +179,8 @@ int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len)
         ++endpoint.not_sent;
         endpoint.last_write_refused = false;
         return endpoint.link == UdpLink::gone                                        ? -ENODEV
-               : endpoint.link == UdpLink::down || endpoint.link == UdpLink::no_link ? -ENETDOWN
-                                                                                     : -EADDRNOTAVAIL;
+               : endpoint.link == UdpLink::down ? -ENETDOWN
+                                                : -EADDRNOTAVAIL;
     }
     const int error = endpoint.flags & udp_flag_plain_send
                           ? kernel::send_connected(endpoint.fd, data, len)
@@ -244,9 +244,11 @@ UdpLink udp_follow(UdpEndpoint& endpoint, std::uint64_t now_ns)
         link = UdpLink::gone;  // gone between the two calls
     } else if (!(flags & IFF_UP)) {
         link = UdpLink::down;
-    } else if (!(flags & IFF_RUNNING)) {
-        link = UdpLink::no_link;
     } else {
+        // Up without a carrier (a cable pulled) it is usable as the kernel
+        // sees it: what is sent goes nowhere until the carrier is back, and
+        // the carrier comes a moment after the link is set up, so a look then
+        // must not stop a sender that has just started.
         std::uint32_t addresses[udp_most_subnets];
         const int count = kernel::interface_addresses(index, addresses, udp_most_subnets);
         if (count < 0) return endpoint.link;  // cannot tell now: as it was, until the next look
@@ -296,8 +298,6 @@ std::string udp_link_problem(const UdpEndpoint& endpoint)
         return name + " is gone";
     case UdpLink::down:
         return name + " is down";
-    case UdpLink::no_link:
-        return name + " has no link";
     case UdpLink::no_address:
         return name + " has no IPv4 address";
     case UdpLink::no_my_ip:
