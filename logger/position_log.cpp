@@ -121,11 +121,11 @@ struct LinkTold {
 
 // After a look at the interface that changed something: "Not receiving: eth0
 // is gone" once when it becomes unusable, "Receiving again on eth0" once it
-// is back (or was made anew under the same name unseen in between).
+// is back.
 void tell_link(LinkTold& told, const DatagramPort& port, Console& console)
 {
     const std::string problem = port.link_problem();
-    if (problem == told.problem && !problem.empty()) return;
+    if (problem == told.problem) return;  // a new address, or an index changed unseen: nothing to tell
     if (!problem.empty())
         console.write_message("Not receiving: " + problem + "\n");
     else

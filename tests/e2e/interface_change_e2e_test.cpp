@@ -145,6 +145,7 @@ TEST_F(InterfaceChange, TheLoggerFollowsItsInterface)
         // Datagrams sent after the mend are logged.
         const std::size_t log_before = e2e::read_bytes(log_dir.file("fout")).size();
         ASSERT_TRUE(logger.wait_for_output("got 16 byte packet", default_timeout, mended_at + 1));
+        ASSERT_TRUE(e2e::wait_for_file_size(log_dir.file("fout"), log_before + 16 * 64));
         EXPECT_LE(count_of(logger.output(), "Not receiving: ", broken_at), 1u) << "said once";
         sender->send("q");
         EXPECT_EQ(sender->wait_exit(), ExitStatus::exited(0));
