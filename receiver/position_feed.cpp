@@ -55,14 +55,31 @@ PositionFeed::Sender* PositionFeed::find(std::uint32_t address)
     return nullptr;
 }
 
-// A fresh entry for address. When the table is full, the sender heard least
-// in its last and current windows gives up its place, the one heard longest
-// ago among equals, never the selected one: a flood of forged sources churns
-// through the places of its own newcomers, while a sender that sends steadily
-// keeps its place.
-PositionFeed::Sender& PositionFeed::add(std::uint32_t address)
+bool PositionFeed::kept(std::uint32_t address) const
+{
+    return kept_count_ > 0 && std::binary_search(kept_, kept_ + kept_count_, address);
+}
+
+void PositionFeed::keep(const std::uint32_t* addresses, int count)
+{
+    kept_count_ = std::clamp(count, 0, feed_max_senders);
+    std::copy(addresses, addresses + kept_count_, kept_);
+    std::sort(kept_, kept_ + kept_count_);
+    kept_count_ = static_cast<int>(std::unique(kept_, kept_ + kept_count_) - kept_);
+}
+
+// A fresh entry for address, or none when every place is held. When the table
+// is full, a newcomer takes the place of the newcomer heard least in its last
+// and current windows, the one heard longest ago among equals; never that of
+// the selected one, of a kept one or of a steady one: a flood of forged
+// sources churns through the places of its own newcomers, while a sender that
+// sends steadily keeps its place whatever they do. A kept sender may also take
+// a steady one's place (a newcomer's first); a sender asked for, any but the
+// selected one's.
+PositionFeed::Sender* PositionFeed::add(std::uint32_t address, Claim claim)
 {
     Sender* place = nullptr;
+    bool place_steady = false;
     std::uint64_t place_heard = 0;
     for (int i = 0; i < feed_max_senders; ++i) {
         Sender& s = table_[i];
@@ -70,19 +87,25 @@ PositionFeed::Sender& PositionFeed::add(std::uint32_t address)
             place = &s;
             break;
         }
-        if (i == selected_) continue;
+        if (i == selected_ || (claim != Claim::any && kept(s.address)) || (claim == Claim::newcomer && s.steady))
+            continue;
         roll_window(s, latest_us_);
         const std::uint64_t heard = std::uint64_t{s.last_window_count} + s.window_count;
-        if (place == nullptr || heard < place_heard || (heard == place_heard && s.last_us < place->last_us)) {
+        const bool better = place == nullptr || (!s.steady && place_steady) ||
+                            (s.steady == place_steady &&
+                             (heard < place_heard || (heard == place_heard && s.last_us < place->last_us)));
+        if (better) {
             place = &s;
+            place_steady = s.steady;
             place_heard = heard;
         }
     }
+    if (place == nullptr) return nullptr;
     *place = Sender{};
     place->in_use = true;
     place->address = address;
     place->order = next_order_++;
-    return *place;
+    return place;
 }
 
 // The others not heard for feed_other_sender_memory_us are forgotten.
@@ -106,15 +129,15 @@ SenderView PositionFeed::view_of(Sender& s, std::uint64_t now_us) const
     v.rate = s.rate;
     v.datagrams = s.datagrams;
     if (!s.heard) {
-        v.signal = Signal::waiting;
+        v.liveness = Liveness::waiting;
         v.age_us = since(now_us, start_us_);
         return v;
     }
     v.position = s.position;
     v.last_us = s.last_us;
     v.age_us = since(now_us, s.last_us);
-    v.signal = v.age_us >= feed_stale_after_us ? Signal::stale : Signal::live;
-    if (v.signal == Signal::live) v.live_since_us = s.live_since_us;
+    v.liveness = v.age_us >= feed_stale_after_us ? Liveness::stale : Liveness::live;
+    if (v.liveness == Liveness::live) v.live_since_us = s.live_since_us;
     return v;
 }
 
@@ -128,7 +151,7 @@ void PositionFeed::select(std::uint32_t address)
     }
     selected_ = -1;
     Sender* s = find(address);
-    if (s == nullptr) s = &add(address);
+    if (s == nullptr) s = add(address, Claim::any);  // a place always: only the selected one is spared
     selected_ = static_cast<int>(s - table_);
 }
 
@@ -138,12 +161,39 @@ void PositionFeed::set_subnets(const Ipv4Subnet* subnets, int count)
     std::copy(subnets, subnets + subnet_count_, subnets_);
 }
 
-// The one shown by default is stale: another live one takes its place, the
-// one live for longest when there are several. Returns true on a switch.
-bool PositionFeed::reselect(std::uint64_t now_us)
+// The one at `index` is shown from now on. The one shown until now becomes
+// the one shown before, with how long it was shown; one shown again takes up
+// its time from before.
+void PositionFeed::follow(int index, std::uint64_t now_us)
+{
+    const std::uint64_t earlier =
+        have_previous_ && table_[index].address == previous_ ? previous_followed_us_ : 0;
+    if (selected_ >= 0) {
+        have_previous_ = true;
+        previous_ = table_[selected_].address;
+        previous_followed_us_ = since(now_us, followed_since_us_);
+    }
+    selected_ = index;
+    followed_since_us_ = now_us - std::min(now_us, earlier);
+}
+
+// The default selection's rules (see select): the one shown before the last
+// switch is live again and was shown for longer than the one shown now: it is
+// shown again; else the one shown is stale: another live one takes its place,
+// the one live for longest when there are several. `heard`: the sender whose
+// datagram is being taken, the only one that can have come back to life (a
+// view looks the one shown before up). Returns true on a switch.
+bool PositionFeed::reselect(std::uint64_t now_us, Sender* heard)
 {
     if (selection_fixed_ || selected_ < 0) return false;
     const Sender& shown = table_[selected_];
+    if (have_previous_ && previous_ != shown.address && previous_followed_us_ > since(now_us, followed_since_us_)) {
+        Sender* before = heard != nullptr ? (heard->address == previous_ ? heard : nullptr) : find(previous_);
+        if (before != nullptr && before->heard && since(now_us, before->last_us) < feed_stale_after_us) {
+            follow(static_cast<int>(before - table_), now_us);
+            return true;
+        }
+    }
     if (!shown.heard || since(now_us, shown.last_us) < feed_stale_after_us) return false;
     int best = -1;
     for (int i = 0; i < feed_max_senders; ++i) {
@@ -154,7 +204,7 @@ bool PositionFeed::reselect(std::uint64_t now_us)
             best = i;
     }
     if (best < 0) return false;
-    selected_ = best;
+    follow(best, now_us);
     return true;
 }
 
@@ -178,10 +228,14 @@ bool PositionFeed::take(const unsigned char* data, std::size_t length, std::uint
     }
     if (s == nullptr) {
         forget_quiet(now_us);
-        s = &add(source);
+        s = add(source, kept(source) ? Claim::kept : Claim::newcomer);
+        if (s == nullptr) {
+            ++crowded_out_;  // every place is held by a sender that keeps it
+            return false;
+        }
     }
     bool changed = false;
-    if (selected_ < 0) selected_ = static_cast<int>(s - table_);  // the first sender heard is shown
+    if (selected_ < 0) follow(static_cast<int>(s - table_), now_us);  // the first sender heard is shown
 
     roll_window(*s, now_us);
     if (!s->heard) {
@@ -190,11 +244,12 @@ bool PositionFeed::take(const unsigned char* data, std::size_t length, std::uint
         changed = true;  // the selected one shows its first position, or the others count one more
     }
     if (s->datagrams == 0 || since(now_us, s->last_us) >= feed_stale_after_us) s->live_since_us = now_us;
+    if (since(now_us, s->live_since_us) >= feed_steady_after_us) s->steady = true;
     std::memcpy(s->position.position, data, position_packet_size);
     s->last_us = now_us;
     ++s->window_count;
     ++s->datagrams;
-    if (s != &table_[selected_]) changed |= reselect(now_us);
+    if (s != &table_[selected_]) changed |= reselect(now_us, s);
     return changed || s == &table_[selected_];
 }
 
@@ -255,8 +310,8 @@ FeedView PositionFeed::view_of(std::uint32_t address, std::uint64_t now_us, cons
         v.selected = view_of(*s, now_us);
     } else {
         v.selected.address = address;
-        if (before != nullptr && before->address == address && before->signal != Signal::waiting) {
-            v.selected.signal = Signal::stale;
+        if (before != nullptr && before->address == address && before->liveness != Liveness::waiting) {
+            v.selected.liveness = Liveness::stale;
             v.selected.position = before->position;
             v.selected.last_us = before->last_us;
             v.selected.age_us = since(now_us, before->last_us);

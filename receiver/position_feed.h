@@ -13,9 +13,11 @@
 //
 // The wire carries no authentication: anyone on the segment can send to port
 // 1001. So the default selection follows a live sender (one stray datagram
-// cannot pin it), a datagram from another subnet is never shown, and a table
-// full of forged sources gives up a newcomer before a sender that sends
-// steadily.
+// cannot pin it, and the sender followed before a switch is followed again
+// once it is live again), a datagram from another subnet is never shown, and
+// a table full of forged sources never gives up a sender heard steadily, the
+// one shown or one the caller keeps (posmqtt's published senders): newcomers
+// compete for the other places among themselves.
 #pragma once
 
 #include <cstddef>
@@ -24,16 +26,16 @@
 #include "common/position_packet.h"
 #include "platform/netstack.h"
 
-enum class Signal {
+enum class Liveness {
     waiting,  // nothing from the sender yet
     live,     // its last datagram is younger than feed_stale_after_us
     stale,    // nothing from it for feed_stale_after_us or longer
 };
 
-// "waiting", "live" or "stale", as displays and messages name the signal.
-constexpr const char* signal_name(Signal signal)
+// "waiting", "live" or "stale", as displays and messages name a sender's liveness.
+constexpr const char* liveness_name(Liveness liveness)
 {
-    return signal == Signal::live ? "live" : signal == Signal::stale ? "stale" : "waiting";
+    return liveness == Liveness::live ? "live" : liveness == Liveness::stale ? "stale" : "waiting";
 }
 
 // A sender is stale when nothing came from it for this long.
@@ -43,10 +45,16 @@ inline constexpr std::uint64_t feed_rate_window_us = 1'000'000;
 // A sender other than the selected one counts as heard for this long after its
 // last datagram.
 inline constexpr std::uint64_t feed_other_sender_memory_us = 2'000'000;
-// Senders remembered at once; when full, the one heard least in its last and
-// current rate windows gives up its place (the one heard longest ago among
-// equals; never the selected one).
+// Senders remembered at once; when full, a newcomer takes the place of the
+// newcomer heard least in its last and current rate windows (the one heard
+// longest ago among equals), never that of the selected one, of one kept (see
+// keep) or of a steady one; when every place is held by those, the newcomer's
+// datagram is counted (crowded_out) and passed over.
 inline constexpr int feed_max_senders = 128;
+// A sender is steady once a run of its datagrams (no gap of
+// feed_stale_after_us) has lasted this long; it stays steady until it is
+// forgotten.
+inline constexpr std::uint64_t feed_steady_after_us = 1'000'000;
 // What one small datagram costs in a kernel receive area, the kernel's
 // bookkeeping included, rounded up (see may_hold).
 inline constexpr std::uint64_t feed_datagram_cost_bytes = 1536;
@@ -54,7 +62,7 @@ inline constexpr std::uint64_t feed_datagram_cost_bytes = 1536;
 // One sender as the feed knows it.
 struct SenderView {
     std::uint32_t address = 0;  // IPv4, host byte order
-    Signal signal = Signal::waiting;
+    Liveness liveness = Liveness::waiting;
     PositionPacket position{};    // its newest datagram, as received; zeros while waiting
     std::uint64_t last_us = 0;    // when that came (0 while waiting)
     std::uint64_t age_us = 0;     // since its last datagram; while waiting, since the feed began
@@ -69,7 +77,7 @@ struct SenderView {
 struct FeedView {
     bool have_selected = false;    // a sender is selected (heard, or asked for)
     bool selection_fixed = false;  // asked for (--from): shown even while waiting
-    SenderView selected;           // valid when have_selected; signal waiting otherwise
+    SenderView selected;           // valid when have_selected; waiting otherwise
     std::uint32_t others = 0;      // other senders heard within feed_other_sender_memory_us
     std::uint32_t other_address[feed_max_senders] = {};  // their addresses, in the order first heard
     std::uint64_t odd_sized = 0;                         // datagrams not 16 bytes long: counted, never shown
@@ -88,9 +96,19 @@ public:
     // Shows only this sender from now on (host byte order); the others are
     // counted. Without it the selection follows the live sender: the first
     // heard is shown; when the one shown is stale and another is live, the
-    // one live for longest of those is shown instead. A sender asked for is
+    // one live for longest of those is shown instead; when the one shown
+    // before that switch is live again, it is shown again, unless the one
+    // shown now has been shown for longer than it was (a forger that took the
+    // view during a pause of the machine gives it back; a stray sender shown
+    // first does not take it back from the machine). A sender asked for is
     // never switched.
     void select(std::uint32_t address);
+
+    // The senders the caller keeps (host byte order; at most feed_max_senders
+    // are taken), in place of those given before: while remembered they never
+    // give up their place to a newcomer, and a sender kept that is heard anew
+    // takes the place of one neither kept nor shown when the table is full.
+    void keep(const std::uint32_t* addresses, int count);
 
     // The subnets of the receiving interface: from now on a datagram whose
     // source lies in none of them is counted (outside_subnet) and otherwise
@@ -139,6 +157,8 @@ public:
 
     // Datagrams from outside the subnets so far (see set_subnets).
     std::uint64_t outside_subnet() const { return outside_subnet_; }
+    // Datagrams of newcomers passed over for want of a place so far.
+    std::uint64_t crowded_out() const { return crowded_out_; }
     // The subnets given to set_subnets.
     const Ipv4Subnet* subnets() const { return subnets_; }
     int subnet_count() const { return subnet_count_; }
@@ -158,20 +178,37 @@ private:
         std::uint64_t datagrams = 0;
         std::uint32_t last_window_count = 0;  // datagrams of the last whole window
         std::uint64_t live_since_us = 0;
+        bool steady = false;  // a run of feed_steady_after_us since it was last forgotten
+    };
+
+    // Which places a newcomer may take when the table is full.
+    enum class Claim {
+        newcomer,  // a newcomer's
+        kept,      // any but the shown one's and the kept ones'
+        any,       // any but the shown one's
     };
 
     Sender* find(std::uint32_t address);
-    Sender& add(std::uint32_t address);
+    Sender* add(std::uint32_t address, Claim claim);
+    bool kept(std::uint32_t address) const;
+    void follow(int index, std::uint64_t now_us);
     void forget_quiet(std::uint64_t now_us);
     void note_time(std::uint64_t now_us);
     SenderView view_of(Sender& s, std::uint64_t now_us) const;
-    bool reselect(std::uint64_t now_us);
+    bool reselect(std::uint64_t now_us, Sender* heard = nullptr);
     FeedView counts(std::uint64_t now_us);
     void list_others(FeedView& v, const Sender* shown, std::uint64_t now_us);
 
     Sender table_[feed_max_senders];
     int selected_ = -1;  // index into table_, or -1
     bool selection_fixed_ = false;
+    std::uint64_t followed_since_us_ = 0;  // the one selected is shown since (less its time before)
+    bool have_previous_ = false;           // a sender was shown before the last switch
+    std::uint32_t previous_ = 0;           // its address
+    std::uint64_t previous_followed_us_ = 0;  // how long it had been shown
+    std::uint32_t kept_[feed_max_senders] = {};  // sorted
+    int kept_count_ = 0;
+    std::uint64_t crowded_out_ = 0;
     std::uint64_t start_us_ = 0;
     std::uint64_t latest_us_ = 0;  // the latest time the caller gave
     std::uint64_t next_order_ = 0;

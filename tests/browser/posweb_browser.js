@@ -2,7 +2,9 @@
 // The posweb page in a real browser: Debian's chromium driven by
 // playwright-core, run inside the test's logging namespace (the caller starts
 // it there, beside possend on a simulated card in the machine namespace).
-// This script starts posweb itself, so that it can stop and start it again.
+// This script starts posweb itself, so that it can stop and start it again
+// between the page's steps (a browser that sees its server go and come back);
+// everything else the test starts through the harness (e2e::Program).
 //
 //   node posweb_browser.js --posweb PATH --listen ADDRESS:PORT --netstack-cfg PATH
 //        --encoders PATH --sender-pid PID --sender ADDRESS --other-sender ADDRESS

@@ -15,10 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -444,6 +446,155 @@ TEST_F(Posmqtt, TwoSendersOnTwoTopicsOrOnlyTheOneAskedFor)
             EXPECT_TRUE(watcher->on(topic(lathe_ip, "position")).empty());
             EXPECT_TRUE(watcher->on(topic(lathe_ip, "status")).empty());
         }
+    }
+}
+
+// ---- forged sources ------------------------------------------------------------------
+
+// Two machines published, then 126 forged sources at 100 a second fill the
+// table of senders heard, and newcomers from new addresses keep coming: the
+// slower machine (50 a second, the one heard least) keeps its place and its
+// topics are never cleared.
+TEST_F(Posmqtt, AMachineKeepsItsTopicsWhileForgedSourcesFillTheTableOfSendersHeard)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    const std::string base = net.machine_ip.substr(0, net.machine_ip.rfind('.') + 1);
+    const std::string mill_ip = base + "3";
+    constexpr int forged_count = 126, newcomer_count = 20;
+    // .3, the forged .20 to .145, the newcomers .150 to .169.
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + mill_ip + "/24 dev eth0 && for i in $(seq 20 145) $(seq 150 169); do ip -n " +
+                                net.machine_ns + " addr add " + base + "$i/24 dev eth0 || exit 1; done"),
+              0);
+    TestBroadcaster lathe(net.machine_ns, sender_at(net.machine_ip));
+    TestBroadcaster mill(net.machine_ns, sender_at(mill_ip));
+    std::vector<std::unique_ptr<TestBroadcaster>> forged, newcomers;
+    for (int i = 0; i < forged_count; ++i) {
+        forged.push_back(std::make_unique<TestBroadcaster>(net.machine_ns, sender_at(base + std::to_string(20 + i))));
+    }
+    for (int i = 0; i < newcomer_count; ++i) {
+        newcomers.push_back(
+            std::make_unique<TestBroadcaster>(net.machine_ns, sender_at(base + std::to_string(150 + i))));
+    }
+
+    ASSERT_TRUE(send_for_a_second({{&lathe, 1.0f, 0, 0, 0}, {&mill, 2.0f, 0, 0, 0}}));
+    ASSERT_TRUE(watcher->wait_for_message(topic(mill_ip, "status"), "live"));
+    const std::size_t flood_from = watcher->count();
+    // Every 10 ms: the lathe and the forged sources; the mill every 20 ms.
+    // After 1.5 s (the forged ones are steady by then) a newcomer every 100 ms.
+    int newcomer = 0;
+    for (int tick = 0; tick < 350; ++tick) {
+        ASSERT_TRUE(lathe.send_positions(1.0f, 0, 0, 0));
+        if (tick % 2 == 0) {
+            ASSERT_TRUE(mill.send_positions(2.0f, static_cast<float>(tick), 0, 0));
+        }
+        for (auto& f : forged) {
+            ASSERT_TRUE(f->send_positions(-1.0f, 0, 0, 0));
+        }
+        if (tick >= 150 && tick % 10 == 0 && newcomer < newcomer_count) {
+            ASSERT_TRUE(newcomers[static_cast<std::size_t>(newcomer++)]->send_positions(-2.0f, 0, 0, 0));
+        }
+        std::this_thread::sleep_for(10ms);  // the senders' pace, not a wait
+    }
+    ASSERT_EQ(newcomer, newcomer_count);
+    ASSERT_TRUE(watcher->sync());
+    for (const char* leaf : {"status", "position"}) {
+        for (const BrokerMessage& m : watcher->on(topic(mill_ip, leaf))) {
+            EXPECT_FALSE(m.payload.empty()) << "the mill's " << leaf << " was cleared";
+        }
+    }
+    // Its moves went on being published all through (at most 10 a second).
+    const std::vector<BrokerMessage> all = watcher->messages();
+    const auto during = std::count_if(all.begin() + static_cast<std::ptrdiff_t>(flood_from), all.end(),
+                                      [&](const BrokerMessage& m) { return m.topic == topic(mill_ip, "position"); });
+    EXPECT_GE(during, 20) << "posmqtt says:\n" << bridge->output();
+    EXPECT_EQ(watcher->on(topic(mill_ip, "status")).back().payload, "live");
+}
+
+// ---- what runs before left on the broker ------------------------------------------
+
+// Across restarts (a clean end, a crash) the broker never holds more senders'
+// topics of this bridge than --max-senders: each run takes stock of the list
+// the runs before left, keeps what fits (stale) and clears the rest, and a
+// sender heard now takes the place of one left from before.
+TEST_F(Posmqtt, WhatEarlierRunsLeftRetainedIsTakenStockOfAndNeverPilesUp)
+{
+    ASSERT_NO_FATAL_FAILURE(start_broker());
+    ASSERT_NO_FATAL_FAILURE(watch());
+    const std::string base = net.machine_ip.substr(0, net.machine_ip.rfind('.') + 1);
+    std::vector<std::string> ips;
+    std::vector<std::unique_ptr<TestBroadcaster>> forgers;
+    for (int i = 0; i < 5; ++i) {
+        ips.push_back(base + std::to_string(11 + i));
+        ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + ips.back() + "/24 dev eth0"), 0);
+        forgers.push_back(std::make_unique<TestBroadcaster>(net.machine_ns, sender_at(ips.back())));
+    }
+    const std::string senders_list = std::string("dro/bridge/") + bridge_id + "/senders";
+    // The senders whose topics the broker holds now, with their statuses; the
+    // bridge's list beside them.
+    const auto retained = [&](std::string& list) {
+        e2e::Watcher fresh(net.logging_ns, net.logging_ip, 1883);
+        EXPECT_TRUE(fresh.ok());
+        EXPECT_TRUE(fresh.sync());
+        std::map<std::string, std::string> now;  // topic: its retained payload
+        for (const BrokerMessage& m : fresh.messages()) {
+            if (m.retained) now[m.topic] = m.payload;
+        }
+        std::map<std::string, std::string> statuses;
+        for (const std::string& ip : ips) {
+            EXPECT_EQ(now.count(topic(ip, "status")), now.count(topic(ip, "position"))) << ip;
+            if (now.count(topic(ip, "status"))) statuses[ip] = now[topic(ip, "status")];
+        }
+        list = now[senders_list];
+        return statuses;
+    };
+    struct Run {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<int> senders;  // forgers sending for a second
+        int stop;                  // how the run ends
+        std::map<std::string, std::string> then;
+    };
+    const Run runs[] = {
+        {"the first run: two senders", {"--max-senders", "2"}, {0, 1}, SIGTERM, {{ips[0], "stale"}, {ips[1], "stale"}}},
+        {"two new ones: the two before cleared", {"--max-senders", "2"}, {2, 3}, SIGKILL,
+         {{ips[2], "live"}, {ips[3], "live"}}},
+        {"one new one takes the place of one left", {"--max-senders", "2"}, {4}, SIGTERM,
+         {{ips[3], "stale"}, {ips[4], "stale"}}},
+        {"fewer places now: the one beyond cleared", {"--max-senders", "1"}, {}, SIGTERM, {{ips[3], "stale"}}},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        const std::size_t from = watcher->count();
+        ASSERT_NO_FATAL_FAILURE(start_bridge(r.args));
+        ASSERT_NO_FATAL_FAILURE(expect_online(from));
+        // The list it publishes once it has taken stock.
+        ASSERT_TRUE(watcher->wait_for([&](const BrokerMessage& m) { return m.topic == senders_list; },
+                                      "the list of senders", nullptr, from));
+        std::vector<Steady> sending;
+        for (int i : r.senders)
+            sending.push_back({forgers[static_cast<std::size_t>(i)].get(), 1.0f, 2.0f, 3.0f, static_cast<float>(i)});
+        if (!sending.empty()) {
+            ASSERT_TRUE(send_for_a_second(sending));
+            for (int i : r.senders)
+                ASSERT_TRUE(watcher->wait_for_message(topic(ips[static_cast<std::size_t>(i)], "status"), "live",
+                                                      nullptr, from));
+            if (r.stop == SIGTERM) {
+                for (int i : r.senders) {
+                    ASSERT_TRUE(watcher->wait_for_message(topic(ips[static_cast<std::size_t>(i)], "status"),
+                                                          "stale", nullptr, from));
+                }
+            }
+        }
+        ASSERT_TRUE(watcher->sync());
+        bridge->signal(r.stop);
+        bridge->wait_exit();
+        ASSERT_TRUE(watcher->wait_for_message(bridge_status, "offline", nullptr, from));
+        std::string list;
+        EXPECT_EQ(retained(list), r.then) << "posmqtt says:\n" << bridge->output();
+        std::string expected_list = "[";
+        for (const auto& [ip, status] : r.then)
+            expected_list += (expected_list.size() > 1 ? ", \"" : "\"") + ip + "\"";
+        EXPECT_EQ(list, expected_list + "]");
     }
 }
 

@@ -200,19 +200,7 @@ std::optional<std::string> WebSocketClient::next(e2e::Timeout timeout)
 
 std::string curl(const std::string& netns, const std::string& arguments)
 {
-    std::string text;
-    const std::string command = "ip netns exec " + netns + " curl -s --max-time 10 " + arguments;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) {
-        ADD_FAILURE() << "cannot run " << command;
-        return text;
-    }
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-        text.append(buffer, n);
-    ::pclose(p);
-    return text;
+    return run_command("ip netns exec " + netns + " curl -s --max-time 10 " + arguments).output;
 }
 
 // ---- RepeatingSender --------------------------------------------------------------

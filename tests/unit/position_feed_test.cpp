@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The receiving layer fed datagrams and times, its views compared with what a
-// receiver must show: which sender, its signal, age and rate, the others, the
-// odd-sized count, when the view changes by itself and when datagrams may wait.
+// receiver must show: which sender, its liveness (waiting, live, stale), age
+// and rate, the others, the odd-sized count, when the view changes by itself
+// and when datagrams may wait.
 
 #include "receiver/position_feed.h"
 
@@ -74,7 +75,7 @@ struct SelectionCase {
     bool have_selected;
     bool fixed;
     std::uint32_t selected;
-    Signal signal;
+    Liveness liveness;
     float x;
     std::vector<std::uint32_t> others;
 };
@@ -83,19 +84,19 @@ TEST(PositionFeed, SelectsTheFirstHeardOrTheOneAskedFor)
 {
     // clang-format off
     const std::vector<SelectionCase> cases = {
-        {"nothing heard", 0, {}, 0, 100, false, false, 0, Signal::waiting, 0.0f, {}},
+        {"nothing heard", 0, {}, 0, 100, false, false, 0, Liveness::waiting, 0.0f, {}},
         {"first heard is shown", 0, {{B, 10, 2.0f}, {A, 20, 1.0f}, {C, 30, 3.0f}}, 0, 40, true, false, B,
-         Signal::live, 2.0f, {A, C}},
+         Liveness::live, 2.0f, {A, C}},
         {"its newest position", 0, {{A, 10, 1.0f}, {B, 20, 2.0f}, {A, 30, 5.0f}}, 0, 40, true, false, A,
-         Signal::live, 5.0f, {B}},
+         Liveness::live, 5.0f, {B}},
         {"asked for, waiting", static_cast<int>(C), {{A, 10, 1.0f}, {B, 20, 2.0f}}, 0, 40, true, true, C,
-         Signal::waiting, 0.0f, {A, B}},
+         Liveness::waiting, 0.0f, {A, B}},
         {"asked for, heard after others", static_cast<int>(C), {{A, 10, 1.0f}, {C, 20, 3.0f}}, 0, 40, true,
-         true, C, Signal::live, 3.0f, {A}},
+         true, C, Liveness::live, 3.0f, {A}},
         {"asked for later: the first heard becomes another", 0, {{A, 10, 1.0f}, {B, 20, 2.0f}},
-         static_cast<int>(B), 40, true, true, B, Signal::live, 2.0f, {A}},
+         static_cast<int>(B), 40, true, true, B, Liveness::live, 2.0f, {A}},
         {"asked for later, never heard", 0, {{A, 10, 1.0f}}, static_cast<int>(C), 40, true, true, C,
-         Signal::waiting, 0.0f, {A}},
+         Liveness::waiting, 0.0f, {A}},
     };
     // clang-format on
     for (const SelectionCase& c : cases) {
@@ -108,7 +109,7 @@ TEST(PositionFeed, SelectsTheFirstHeardOrTheOneAskedFor)
         EXPECT_EQ(v.have_selected, c.have_selected);
         EXPECT_EQ(v.selection_fixed, c.fixed);
         EXPECT_EQ(v.selected.address, c.selected);
-        EXPECT_EQ(v.selected.signal, c.signal);
+        EXPECT_EQ(v.selected.liveness, c.liveness);
         EXPECT_EQ(v.selected.position.position[axis_x], c.x);
         EXPECT_EQ(others_of(v), c.others);
     }
@@ -123,7 +124,7 @@ TEST(PositionFeed, ASenderAskedForAndNeverHeardIsNotKeptWhenAnotherIsAskedFor)
     EXPECT_EQ(addresses_remembered(feed, 20), (std::vector<std::uint32_t>{A, C}));
     feed.select(A);
     EXPECT_EQ(addresses_remembered(feed, 30), (std::vector<std::uint32_t>{A}));
-    EXPECT_EQ(feed.view(30).selected.signal, Signal::live);
+    EXPECT_EQ(feed.view(30).selected.liveness, Liveness::live);
 }
 
 TEST(PositionFeed, KeepsTheDatagramsBytesAsReceived)
@@ -139,26 +140,26 @@ TEST(PositionFeed, KeepsTheDatagramsBytesAsReceived)
     EXPECT_EQ(v.selected.datagrams, 1u);
 }
 
-// ---- signal and age -----------------------------------------------------------
+// ---- liveness and age ---------------------------------------------------------
 
 TEST(PositionFeed, LiveUntilHalfASecondWithoutADatagramThenStaleThenLiveAgain)
 {
     struct Step {
         std::uint64_t at_us;
         bool datagram;  // a datagram at this time; else only a view
-        Signal signal;
+        Liveness liveness;
         std::uint64_t age_us;
     };
     // clang-format off
     const std::vector<Step> steps = {
-        {0, false, Signal::waiting, 0},
-        {250'000, false, Signal::waiting, 250'000},  // waiting: the age since the feed began
-        {1'000'000, true, Signal::live, 0},
-        {1'499'999, false, Signal::live, 499'999},
-        {1'500'000, false, Signal::stale, 500'000},
-        {4'000'000, false, Signal::stale, 3'000'000},
-        {4'000'001, true, Signal::live, 0},
-        {4'000'002, false, Signal::live, 1},
+        {0, false, Liveness::waiting, 0},
+        {250'000, false, Liveness::waiting, 250'000},  // waiting: the age since the feed began
+        {1'000'000, true, Liveness::live, 0},
+        {1'499'999, false, Liveness::live, 499'999},
+        {1'500'000, false, Liveness::stale, 500'000},
+        {4'000'000, false, Liveness::stale, 3'000'000},
+        {4'000'001, true, Liveness::live, 0},
+        {4'000'002, false, Liveness::live, 1},
     };
     // clang-format on
     PositionFeed feed(0);
@@ -166,7 +167,7 @@ TEST(PositionFeed, LiveUntilHalfASecondWithoutADatagramThenStaleThenLiveAgain)
         SCOPED_TRACE(s.at_us);
         if (s.datagram) feed_all(feed, {{A, s.at_us}});
         const FeedView v = feed.view(s.at_us);
-        EXPECT_EQ(v.selected.signal, s.signal);
+        EXPECT_EQ(v.selected.liveness, s.liveness);
         EXPECT_EQ(v.selected.age_us, s.age_us);
     }
 }
@@ -307,7 +308,7 @@ TEST(PositionFeed, OtherSendersAreCountedForTwoSecondsThenForgotten)
     }
     const FeedView v = feed.view(60'000'000);
     EXPECT_EQ(v.selected.address, A);
-    EXPECT_EQ(v.selected.signal, Signal::stale);
+    EXPECT_EQ(v.selected.liveness, Liveness::stale);
 
     // A forgotten sender heard again is new: its count starts again.
     feed_all(feed, {{B, 60'000'001}});
@@ -363,7 +364,7 @@ struct FollowCase {
     std::vector<Steady> senders;
     std::uint64_t view_at_us;
     std::uint32_t shown;
-    Signal signal;
+    Liveness liveness;
 };
 
 TEST(PositionFeed, TheDefaultSelectionFollowsTheLiveSenderAChosenOneNever)
@@ -372,20 +373,35 @@ TEST(PositionFeed, TheDefaultSelectionFollowsTheLiveSenderAChosenOneNever)
     // clang-format off
     const std::vector<FollowCase> cases = {
         {"one stray datagram first, then the machine sends again", 0,
-         {{forged, 0, 1, 1}, {A, 300'000, 9'000'000, 10'000}}, 8'000'000, A, Signal::live},
+         {{forged, 0, 1, 1}, {A, 300'000, 9'000'000, 10'000}}, 8'000'000, A, Liveness::live},
         {"the same the moment the stray one goes stale", 0,
-         {{forged, 0, 1, 1}, {A, 300'000, 9'000'000, 10'000}}, 500'000, A, Signal::live},
+         {{forged, 0, 1, 1}, {A, 300'000, 9'000'000, 10'000}}, 500'000, A, Liveness::live},
         {"several live: the one followed stays", 0,
-         {{A, 0, 9'000'000, 10'000}, {B, 100'000, 9'000'000, 10'000}}, 8'000'000, A, Signal::live},
+         {{A, 0, 9'000'000, 10'000}, {B, 100'000, 9'000'000, 10'000}}, 8'000'000, A, Liveness::live},
         {"the followed one stops, two live: the one live longest", 0,
          {{A, 0, 1'000'000, 10'000}, {C, 600'000, 9'000'000, 10'000}, {B, 200'000, 9'000'000, 10'000}},
-         2'000'000, B, Signal::live},
+         2'000'000, B, Liveness::live},
         {"the followed one stops, no other live: it stays, stale", 0,
-         {{A, 0, 1'000'000, 10'000}, {B, 0, 500'000, 10'000}}, 2'000'000, A, Signal::stale},
+         {{A, 0, 1'000'000, 10'000}, {B, 0, 500'000, 10'000}}, 2'000'000, A, Liveness::stale},
         {"chosen with --from: never switched", A,
-         {{A, 0, 1'000'000, 10'000}, {B, 0, 9'000'000, 10'000}}, 8'000'000, A, Signal::stale},
+         {{A, 0, 1'000'000, 10'000}, {B, 0, 9'000'000, 10'000}}, 8'000'000, A, Liveness::stale},
         {"chosen and stray first: still the chosen one", forged,
-         {{forged, 0, 1, 1}, {A, 300'000, 9'000'000, 10'000}}, 8'000'000, forged, Signal::stale},
+         {{forged, 0, 1, 1}, {A, 300'000, 9'000'000, 10'000}}, 8'000'000, forged, Liveness::stale},
+        {"the machine pauses 1.5 s: a forger at 5 a second is followed meanwhile", 0,
+         {{A, 0, 3'000'000, 10'000}, {A, 4'500'000, 9'000'000, 10'000}, {forged, 3'200'000, 9'000'000, 200'000}},
+         4'400'000, forged, Liveness::live},
+        {"the machine live again after its pause: followed again", 0,
+         {{A, 0, 3'000'000, 10'000}, {A, 4'500'000, 9'000'000, 10'000}, {forged, 3'200'000, 9'000'000, 200'000}},
+         4'500'000, A, Liveness::live},
+        {"and kept while the forger goes on", 0,
+         {{A, 0, 3'000'000, 10'000}, {A, 4'500'000, 9'000'000, 10'000}, {forged, 3'200'000, 9'000'000, 200'000}},
+         8'000'000, A, Liveness::live},
+        {"the machine forgotten in its pause (3 s) and back: followed again", 0,
+         {{A, 0, 3'000'000, 10'000}, {A, 6'000'000, 9'000'000, 10'000}, {forged, 3'200'000, 9'000'000, 200'000}},
+         6'000'000, A, Liveness::live},
+        {"a stray sender shown first and back later: the machine followed longer stays", 0,
+         {{forged, 0, 300'000, 10'000}, {A, 100'000, 9'000'000, 10'000}, {forged, 5'000'000, 9'000'000, 10'000}},
+         8'000'000, A, Liveness::live},
     };
     // clang-format on
     for (const FollowCase& c : cases) {
@@ -401,7 +417,7 @@ TEST(PositionFeed, TheDefaultSelectionFollowsTheLiveSenderAChosenOneNever)
         feed_all(feed, all);
         const FeedView v = feed.view(c.view_at_us);
         EXPECT_EQ(v.selected.address, c.shown);
-        EXPECT_EQ(v.selected.signal, c.signal);
+        EXPECT_EQ(v.selected.liveness, c.liveness);
     }
 }
 
@@ -443,7 +459,7 @@ TEST(PositionFeed, DatagramsFromOutsideTheSubnetsAreCountedNeverShown)
     EXPECT_EQ(others_of(v), std::vector<std::uint32_t>{0x0A0B0C0D});
     EXPECT_EQ(v.outside_subnet, 3u);
     // Asked for by address, it is still never shown.
-    EXPECT_EQ(feed.view_of(routed, 70).selected.signal, Signal::waiting);
+    EXPECT_EQ(feed.view_of(routed, 70).selected.liveness, Liveness::waiting);
 
     // No subnets known: every source is taken.
     PositionFeed open(0);
@@ -504,6 +520,82 @@ TEST(PositionFeed, AFloodOfForgedSourcesNeverPushesOutASteadySender)
     for (int i = 0; i < n; ++i) {
         if (all[i].address == B) {
             EXPECT_EQ(all[i].datagrams, 300u);
+        }
+    }
+}
+
+// The machine beside a full table: the first sender heard (shown), 126
+// forged sources sending steadily, then newcomers from new addresses, one
+// datagram each; looked at every 50 ms once the flood runs.
+struct CrowdCase {
+    const char* name;
+    std::uint64_t machine_step_us;  // the machine's pace
+    std::uint64_t forger_step_us;   // each forged source's pace
+    std::uint64_t newcomer_step_us;  // a new address this often
+    std::uint64_t pause_from_us, pause_until_us;  // the machine is silent then (equal: no pause)
+    bool kept;                      // the caller keeps it (as posmqtt keeps a sender it publishes)
+    bool remembered;                // the machine is among the senders at every look after its pause
+};
+
+TEST(PositionFeed, ASteadyOrKeptSenderKeepsItsPlaceInATableFullOfForgedSources)
+{
+    constexpr std::uint32_t machine = 0xC6120050;
+    // The forged sources settle in first; then the newcomers come.
+    constexpr std::uint64_t flood_from_us = 1'500'000, newcomers_from_us = 3'000'000, end_us = 6'000'000;
+    // clang-format off
+    const CrowdCase cases[] = {
+        {"a machine at 50/s, forgers at 100/s, 2 newcomers a second", 20'000, 10'000, 500'000, 0, 0, false, true},
+        {"a machine at 100/s, forgers at 200/s, 10 newcomers a second", 10'000, 5'000, 100'000, 0, 0, false, true},
+        {"a steady machine silent for 1.5 s keeps its place", 20'000, 10'000, 100'000, 2'000'000, 3'500'000,
+         false, true},
+        {"a kept machine forgotten (silent 2.5 s) takes a place again", 20'000, 10'000, 100'000, 1'000'000,
+         3'500'000, true, true},
+        {"not kept, a machine forgotten finds every place held", 20'000, 10'000, 100'000, 1'000'000, 3'500'000,
+         false, false},
+    };
+    // clang-format on
+    for (const CrowdCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PositionFeed feed(0);
+        if (c.kept) feed.keep(&machine, 1);
+        const bool forgotten_in_pause = c.pause_until_us - c.pause_from_us >= feed_other_sender_memory_us;
+        std::uint32_t newcomer = 0x0A000000;
+        std::uint64_t machine_sent = 0;  // since its pause
+        int looks = 0, missing = 0;
+        for (std::uint64_t t = 0; t < end_us; t += 1'000) {
+            std::vector<Datagram> now;
+            if (t % 10'000 == 0) now.push_back({A, t});
+            const bool paused = t >= c.pause_from_us && t < c.pause_until_us;
+            if (!paused && t % c.machine_step_us == 0) {
+                if (t == c.pause_until_us && forgotten_in_pause) machine_sent = 0;  // heard anew
+                ++machine_sent;
+                now.push_back({machine, t});
+            }
+            if (t >= flood_from_us) {
+                for (std::uint32_t i = 0; i < 126; ++i)
+                    if ((t + i * 1'000) % c.forger_step_us == 0) now.push_back({0xC6120100 + i, t});
+                if (t >= newcomers_from_us && t % c.newcomer_step_us == 0) now.push_back({newcomer++, t});
+            }
+            feed_all(feed, now);
+            if (t >= flood_from_us + 500'000 && t >= c.pause_until_us && t % 50'000 == 0) {
+                ++looks;
+                SenderView all[feed_max_senders];
+                const int n = feed.senders(all, feed_max_senders, t);
+                const SenderView* found = std::find_if(all, all + n, [&](const SenderView& v) {
+                    return v.address == machine;
+                });
+                if (found == all + n) {
+                    ++missing;
+                } else if (c.remembered) {
+                    EXPECT_EQ(found->datagrams, machine_sent) << "at " << t << " us: its history was reset";
+                }
+            }
+        }
+        EXPECT_GT(looks, 40);
+        if (c.remembered) {
+            EXPECT_EQ(missing, 0) << "of " << looks << " looks";
+        } else {
+            EXPECT_GT(missing, 0) << "of " << looks << " looks";
         }
     }
 }

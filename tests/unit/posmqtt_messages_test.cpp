@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -42,13 +43,15 @@ TEST(PosmqttTopics, NameTheSenderWithDotsUnderThePrefix)
     }
     EXPECT_EQ(bridge_status_topic("dro", "posmqtt-lathe3"), "dro/bridge/posmqtt-lathe3/status");
     EXPECT_EQ(bridge_status_topic("shop/hall2", "bridge-a"), "shop/hall2/bridge/bridge-a/status");
+    EXPECT_EQ(bridge_senders_topic("shop/hall2", "bridge-a"), "shop/hall2/bridge/bridge-a/senders");
+    EXPECT_EQ(bridge_stock_topic("dro", "bridge-a"), "dro/bridge/bridge-a/stock");
 }
 
 TEST(PosmqttStatus, LiveAndStaleAndNothingWhileWaiting)
 {
-    EXPECT_EQ(sender_status_payload(Signal::live), "live");
-    EXPECT_EQ(sender_status_payload(Signal::stale), "stale");
-    EXPECT_EQ(sender_status_payload(Signal::waiting), "");
+    EXPECT_EQ(sender_status_payload(Liveness::live), "live");
+    EXPECT_EQ(sender_status_payload(Liveness::stale), "stale");
+    EXPECT_EQ(sender_status_payload(Liveness::waiting), "");
     EXPECT_EQ(bridge_online, "online");
     EXPECT_EQ(bridge_offline, "offline");
 }
@@ -126,6 +129,36 @@ TEST(PosmqttPayload, OneJsonObjectOfTheFourAxesAndTheArrival)
     // clang-format on
     for (const Case& c : cases)
         EXPECT_EQ(position_payload(c.position, 1798113600123456), c.json);
+}
+
+// The bridge's list of senders read back as written, and whatever else a
+// retained message on its topic may hold passed over, within the bound.
+TEST(PosmqttSendersList, ReadBackAsWrittenAndAnythingElsePassedOver)
+{
+    const std::uint32_t written[] = {0xC6120001, 0x0A000005, 0xFFFFFFFF, 0};
+    const std::string payload = senders_payload(written, 4);
+    EXPECT_EQ(payload, R"(["198.18.0.1", "10.0.0.5", "255.255.255.255", "0.0.0.0"])");
+    struct Case {
+        const char* payload;
+        int max;
+        std::vector<std::uint32_t> read;
+    };
+    const Case cases[] = {
+        {R"(["198.18.0.1", "10.0.0.5", "255.255.255.255", "0.0.0.0"])", 8,
+         {0xC6120001, 0x0A000005, 0xFFFFFFFF, 0}},
+        {R"(["198.18.0.1", "10.0.0.5", "255.255.255.255"])", 2, {0xC6120001, 0x0A000005}},
+        {"[]", 8, {}},
+        {"", 8, {}},
+        {"online", 8, {}},
+        {R"(["256.0.0.1", "1.2.3", "1.2.3.4.5", "01.2.3.4x", " 1.2.3.4", "1.2.3.4", "1..2.3"])", 8, {0x01020304}},
+        {R"(["0001.2.3.4", "-1.2.3.4", "1.2.3.+4", "10.0.0.9)", 8, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        std::uint32_t out[8] = {};
+        const int n = read_senders_payload(c.payload, out, c.max);
+        EXPECT_EQ(std::vector<std::uint32_t>(out, out + n), c.read);
+    }
 }
 
 }  // namespace

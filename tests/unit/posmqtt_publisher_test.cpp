@@ -61,11 +61,11 @@ TEST(PosmqttRateLimiter, AnyStretchOfSecondsHoldsAtMostRateTimesSecondsPlusOne)
     }
 }
 
-SenderView sender(std::uint32_t address, Signal signal, PositionPacket position, std::uint64_t last_us)
+SenderView sender(std::uint32_t address, Liveness liveness, PositionPacket position, std::uint64_t last_us)
 {
     SenderView v;
     v.address = address;
-    v.signal = signal;
+    v.liveness = liveness;
     v.position = position;
     v.last_us = last_us;
     return v;
@@ -116,64 +116,64 @@ const PositionPacket third{{1.5f, -0.5f, 0.0f, 12.75f}};
 
 TEST_F(Publishing, AFirstDatagramBringsLiveAndItsPositionWithItsArrival)
 {
-    EXPECT_EQ(at(1'000'000, {sender(lathe, Signal::live, first, 999'000)}),
+    EXPECT_EQ(at(1'000'000, {sender(lathe, Liveness::live, first, 999'000)}),
               (Messages{status(lathe, "live"), position(lathe, first, 999'000)}));
 }
 
 TEST_F(Publishing, NothingWhileWaitingAndNothingForAStillMachine)
 {
-    EXPECT_EQ(at(1'000, {sender(lathe, Signal::waiting, home, 0)}), Messages{});
-    at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000)});
+    EXPECT_EQ(at(1'000, {sender(lathe, Liveness::waiting, home, 0)}), Messages{});
+    at(1'000'000, {sender(lathe, Liveness::live, first, 1'000'000)});
     for (std::uint64_t t = 1'100'000; t < 5'000'000; t += 50'000)
-        EXPECT_EQ(at(t, {sender(lathe, Signal::live, first, t)}), Messages{}) << "at " << t;
+        EXPECT_EQ(at(t, {sender(lathe, Liveness::live, first, t)}), Messages{}) << "at " << t;
     EXPECT_EQ(publisher->next_due_us(), 0u);
 }
 
 TEST_F(Publishing, AChangeWithinTheIntervalWaitsForItAndThenTheNewestGoes)
 {
     make(10);
-    at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000)});
-    EXPECT_EQ(at(1'030'000, {sender(lathe, Signal::live, second, 1'030'000)}), Messages{});
+    at(1'000'000, {sender(lathe, Liveness::live, first, 1'000'000)});
+    EXPECT_EQ(at(1'030'000, {sender(lathe, Liveness::live, second, 1'030'000)}), Messages{});
     EXPECT_EQ(publisher->next_due_us(), 1'100'000u);
-    EXPECT_EQ(at(1'060'000, {sender(lathe, Signal::live, third, 1'060'000)}), Messages{});
-    EXPECT_EQ(at(1'099'999, {sender(lathe, Signal::live, third, 1'060'000)}), Messages{});
-    EXPECT_EQ(at(1'100'000, {sender(lathe, Signal::live, third, 1'060'000)}),
+    EXPECT_EQ(at(1'060'000, {sender(lathe, Liveness::live, third, 1'060'000)}), Messages{});
+    EXPECT_EQ(at(1'099'999, {sender(lathe, Liveness::live, third, 1'060'000)}), Messages{});
+    EXPECT_EQ(at(1'100'000, {sender(lathe, Liveness::live, third, 1'060'000)}),
               Messages{position(lathe, third, 1'060'000)});
     EXPECT_EQ(publisher->next_due_us(), 0u);
 }
 
 TEST_F(Publishing, StaleOnceAndLiveAgainWithoutRepeatingAnUnchangedPosition)
 {
-    at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000)});
-    EXPECT_EQ(at(1'500'000, {sender(lathe, Signal::stale, first, 1'000'000)}),
+    at(1'000'000, {sender(lathe, Liveness::live, first, 1'000'000)});
+    EXPECT_EQ(at(1'500'000, {sender(lathe, Liveness::stale, first, 1'000'000)}),
               Messages{status(lathe, "stale")});
-    EXPECT_EQ(at(1'700'000, {sender(lathe, Signal::stale, first, 1'000'000)}), Messages{});
-    EXPECT_EQ(at(2'000'000, {sender(lathe, Signal::live, first, 2'000'000)}),
+    EXPECT_EQ(at(1'700'000, {sender(lathe, Liveness::stale, first, 1'000'000)}), Messages{});
+    EXPECT_EQ(at(2'000'000, {sender(lathe, Liveness::live, first, 2'000'000)}),
               Messages{status(lathe, "live")});
-    EXPECT_EQ(at(2'100'000, {sender(lathe, Signal::live, second, 2'100'000)}),
+    EXPECT_EQ(at(2'100'000, {sender(lathe, Liveness::live, second, 2'100'000)}),
               Messages{position(lathe, second, 2'100'000)});
 }
 
 TEST_F(Publishing, ASenderTheFeedForgotIsStale)
 {
     at(1'000'000,
-       {sender(lathe, Signal::live, first, 1'000'000), sender(mill, Signal::live, home, 1'000'000)});
-    EXPECT_EQ(at(1'200'000, {sender(lathe, Signal::live, first, 1'200'000)}),
+       {sender(lathe, Liveness::live, first, 1'000'000), sender(mill, Liveness::live, home, 1'000'000)});
+    EXPECT_EQ(at(1'200'000, {sender(lathe, Liveness::live, first, 1'200'000)}),
               Messages{status(mill, "stale")});
-    EXPECT_EQ(at(1'300'000, {sender(lathe, Signal::live, first, 1'300'000)}), Messages{});
+    EXPECT_EQ(at(1'300'000, {sender(lathe, Liveness::live, first, 1'300'000)}), Messages{});
 }
 
 TEST_F(Publishing, EverySenderOnItsOwnTopicsWithItsOwnRate)
 {
     EXPECT_EQ(at(1'000'000,
-                 {sender(lathe, Signal::live, first, 1'000'000), sender(mill, Signal::live, home, 990'000)}),
+                 {sender(lathe, Liveness::live, first, 1'000'000), sender(mill, Liveness::live, home, 990'000)}),
               (Messages{status(lathe, "live"), status(mill, "live"), position(lathe, first, 1'000'000),
                         position(mill, home, 990'000)}));
-    EXPECT_EQ(at(1'050'000, {sender(lathe, Signal::live, second, 1'050'000),
-                             sender(mill, Signal::live, home, 1'050'000)}),
+    EXPECT_EQ(at(1'050'000, {sender(lathe, Liveness::live, second, 1'050'000),
+                             sender(mill, Liveness::live, home, 1'050'000)}),
               Messages{});
-    EXPECT_EQ(at(1'100'000, {sender(lathe, Signal::live, second, 1'100'000),
-                             sender(mill, Signal::live, first, 1'100'000)}),
+    EXPECT_EQ(at(1'100'000, {sender(lathe, Liveness::live, second, 1'100'000),
+                             sender(mill, Liveness::live, first, 1'100'000)}),
               (Messages{position(lathe, second, 1'100'000), position(mill, first, 1'100'000)}));
 }
 
@@ -182,37 +182,37 @@ TEST_F(Publishing, OnlyTheSenderAskedFor)
     settings.only_one = true;
     settings.only = mill;
     make();
-    EXPECT_EQ(at(1'000'000, {sender(lathe, Signal::live, first, 1'000'000),
-                             sender(mill, Signal::live, home, 1'000'000)}),
+    EXPECT_EQ(at(1'000'000, {sender(lathe, Liveness::live, first, 1'000'000),
+                             sender(mill, Liveness::live, home, 1'000'000)}),
               (Messages{status(mill, "live"), position(mill, home, 1'000'000)}));
 }
 
 TEST_F(Publishing, AfterAReconnectionTheNewestStateOfEverySenderGoesAgain)
 {
     at(1'000'000,
-       {sender(lathe, Signal::live, first, 1'000'000), sender(mill, Signal::live, home, 1'000'000)});
+       {sender(lathe, Liveness::live, first, 1'000'000), sender(mill, Liveness::live, home, 1'000'000)});
     at(1'500'000,
-       {sender(lathe, Signal::live, first, 1'500'000), sender(mill, Signal::stale, home, 1'000'000)});
+       {sender(lathe, Liveness::live, first, 1'500'000), sender(mill, Liveness::stale, home, 1'000'000)});
     // Meanwhile the lathe moved twice; only its newest position goes out.
     publisher->resend_all();
-    EXPECT_EQ(at(4'000'000, {sender(lathe, Signal::live, third, 3'999'000),
-                             sender(mill, Signal::stale, home, 1'000'000)}),
+    EXPECT_EQ(at(4'000'000, {sender(lathe, Liveness::live, third, 3'999'000),
+                             sender(mill, Liveness::stale, home, 1'000'000)}),
               (Messages{status(lathe, "live"), status(mill, "stale"), position(lathe, third, 3'999'000),
                         position(mill, home, 1'000'000)}));
-    EXPECT_EQ(at(4'100'000, {sender(lathe, Signal::live, third, 4'100'000),
-                             sender(mill, Signal::stale, home, 1'000'000)}),
+    EXPECT_EQ(at(4'100'000, {sender(lathe, Liveness::live, third, 4'100'000),
+                             sender(mill, Liveness::stale, home, 1'000'000)}),
               Messages{});
 }
 
 TEST_F(Publishing, AForgottenSenderIsRememberedForTheNextBroker)
 {
     at(1'000'000,
-       {sender(lathe, Signal::live, first, 1'000'000), sender(mill, Signal::live, second, 1'000'000)});
+       {sender(lathe, Liveness::live, first, 1'000'000), sender(mill, Liveness::live, second, 1'000'000)});
     at(1'500'000,
-       {sender(lathe, Signal::live, first, 1'500'000), sender(mill, Signal::stale, second, 1'000'000)});
-    at(3'000'000, {sender(lathe, Signal::live, first, 3'000'000)});  // the feed forgot the mill
+       {sender(lathe, Liveness::live, first, 1'500'000), sender(mill, Liveness::stale, second, 1'000'000)});
+    at(3'000'000, {sender(lathe, Liveness::live, first, 3'000'000)});  // the feed forgot the mill
     publisher->resend_all();
-    EXPECT_EQ(at(9'000'000, {sender(lathe, Signal::live, first, 9'000'000)}),
+    EXPECT_EQ(at(9'000'000, {sender(lathe, Liveness::live, first, 9'000'000)}),
               (Messages{status(lathe, "live"), status(mill, "stale"), position(lathe, first, 9'000'000),
                         position(mill, second, 1'000'000)}));
 }
@@ -220,7 +220,7 @@ TEST_F(Publishing, AForgottenSenderIsRememberedForTheNextBroker)
 SenderView live_since(std::uint32_t address, std::uint64_t since_us, std::uint64_t last_us,
                       PositionPacket p = first)
 {
-    SenderView v = sender(address, Signal::live, p, last_us);
+    SenderView v = sender(address, Liveness::live, p, last_us);
     v.live_since_us = since_us;
     return v;
 }
@@ -234,10 +234,10 @@ TEST_F(Publishing, ASenderIsPublishedOnlyOnceLiveForASecond)
     EXPECT_EQ(at(6'000'000, {live_since(lathe, 5'000'000, 6'000'000)}),
               (Messages{status(lathe, "live"), position(lathe, first, 6'000'000)}));
     // A burst that went stale before its second: never published.
-    EXPECT_EQ(at(7'000'000, {live_since(lathe, 5'000'000, 7'000'000), sender(mill, Signal::stale, first, 6'500'000)}),
+    EXPECT_EQ(at(7'000'000, {live_since(lathe, 5'000'000, 7'000'000), sender(mill, Liveness::stale, first, 6'500'000)}),
               Messages{});
     // Once published, a new run needs no second second.
-    at(7'500'000, {sender(lathe, Signal::stale, first, 6'000'000)});
+    at(7'500'000, {sender(lathe, Liveness::stale, first, 6'000'000)});
     EXPECT_EQ(at(8'000'000, {live_since(lathe, 8'000'000, 8'000'000, second)}),
               (Messages{status(lathe, "live"), position(lathe, second, 8'000'000)}));
 }
@@ -265,6 +265,93 @@ TEST_F(Publishing, OnlyTheSendersListed)
     make();
     EXPECT_EQ(at(2'000'000, {live_since(lathe, 0, 2'000'000), live_since(mill, 0, 2'000'000, home)}),
               (Messages{status(mill, "live"), position(mill, home, 2'000'000)}));
+}
+
+// A newcomer needs a place while every place is held: one listed after it in
+// the same update is heard, not forgotten.
+TEST_F(Publishing, ASenderListedAfterANewcomerKeepsItsPlace)
+{
+    settings.max_senders = 1;
+    make();
+    at(2'000'000, {live_since(lathe, 0, 2'000'000)});
+    EXPECT_EQ(at(3'000'000, {live_since(mill, 0, 3'000'000), live_since(lathe, 0, 3'000'000, second)}),
+              Messages{position(lathe, second, 3'000'000)});
+}
+
+const std::string senders_topic = "dro/bridge/b/senders";
+
+std::string list_of(const std::vector<std::uint32_t>& senders)
+{
+    return senders_topic + " " + senders_payload(senders.data(), static_cast<int>(senders.size()));
+}
+
+std::string cleared(std::uint32_t address, const char* leaf)
+{
+    return (leaf[0] == 'p' ? position_topic("dro", address) : sender_status_topic("dro", address)) + " ";
+}
+
+TEST_F(Publishing, TheListOfSendersGoesBeforeTheTopicsOfOneTakenInAndAfterOneCleared)
+{
+    settings.max_senders = 1;
+    settings.senders_topic = senders_topic;
+    make();
+    EXPECT_EQ(at(500'000, {}), Messages{list_of({})});
+    EXPECT_EQ(at(2'000'000, {live_since(mill, 0, 2'000'000)}),
+              (Messages{list_of({mill}), status(mill, "live"), position(mill, first, 2'000'000)}));
+    EXPECT_EQ(at(2'500'000, {live_since(mill, 0, 2'500'000)}), Messages{});
+    EXPECT_EQ(at(4'000'000, {live_since(lathe, 0, 4'000'000)}),
+              (Messages{cleared(mill, "position"), cleared(mill, "status"), list_of({lathe}),
+                        status(lathe, "live"), position(lathe, first, 4'000'000)}));
+    publisher->resend_all();
+    EXPECT_EQ(at(4'500'000, {live_since(lathe, 0, 4'000'000)}),
+              (Messages{list_of({lathe}), status(lathe, "live"), position(lathe, first, 4'000'000)}));
+}
+
+// What the runs before left (their list of senders) is kept while it is
+// wanted and fits, as senders the feed has forgotten; the rest is cleared.
+TEST_F(Publishing, WhatEarlierRunsLeftIsKeptAsForgottenOrCleared)
+{
+    constexpr std::uint32_t drill = mill + 1;
+    struct Case {
+        const char* name;
+        int max_senders;
+        std::vector<std::uint32_t> only_these;
+        std::vector<std::uint32_t> left;
+        Messages adopted;  // what adopt() publishes
+        std::vector<SenderView> heard;
+        Messages then;  // what the first update at 2 s publishes
+    };
+    const Case cases[] = {
+        {"left within max: kept, told stale", 3, {}, {lathe, mill}, {}, {},
+         {list_of({lathe, mill}), status(lathe, "stale"), status(mill, "stale")}},
+        {"named twice: once", 3, {}, {mill, mill}, {}, {}, {list_of({mill}), status(mill, "stale")}},
+        {"more left than max: the rest cleared", 1, {}, {lathe, mill, drill},
+         {cleared(mill, "position"), cleared(mill, "status"), cleared(drill, "position"), cleared(drill, "status")},
+         {}, {list_of({lathe}), status(lathe, "stale")}},
+        {"one not wanted now: cleared", 3, {mill}, {lathe, mill}, {cleared(lathe, "position"), cleared(lathe, "status")},
+         {}, {list_of({mill}), status(mill, "stale")}},
+        {"one left and heard again: published at once", 3, {}, {lathe}, {},
+         {live_since(lathe, 1'900'000, 2'000'000)},
+         {list_of({lathe}), status(lathe, "live"), position(lathe, first, 2'000'000)}},
+        {"a newcomer takes a left one's place, cleared", 1, {}, {lathe}, {}, {live_since(mill, 0, 2'000'000)},
+         {cleared(lathe, "position"), cleared(lathe, "status"), list_of({mill}), status(mill, "live"),
+          position(mill, first, 2'000'000)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings = {};
+        settings.max_senders = c.max_senders;
+        settings.only_these = c.only_these;
+        settings.senders_topic = senders_topic;
+        make();
+        std::vector<Outgoing> out;
+        publisher->adopt(c.left.data(), static_cast<int>(c.left.size()), out);
+        Messages adopted;
+        for (const Outgoing& m : out)
+            adopted.push_back(m.topic + " " + m.payload);
+        EXPECT_EQ(adopted, c.adopted);
+        EXPECT_EQ(at(2'000'000, c.heard), c.then);
+    }
 }
 
 }  // namespace

@@ -20,12 +20,12 @@ namespace {
 
 constexpr std::uint32_t a = 0xc6120001, b = 0xc6120003, c = 0xc6120004;
 
-SenderView sender(std::uint32_t address, std::uint32_t rate, Signal signal = Signal::live)
+SenderView sender(std::uint32_t address, std::uint32_t rate, Liveness liveness = Liveness::live)
 {
     SenderView v;
     v.address = address;
     v.rate = rate;
-    v.signal = signal;
+    v.liveness = liveness;
     return v;
 }
 
@@ -65,10 +65,10 @@ TEST(PosmqttSampling, FastSendersSampledToAtLeastTheFloorEveryOtherWhole)
         {"the slowest fast one decides", {sender(a, 150000), sender(b, 20000)}, {}, sampled(8, {a, b})},
         {"counted under sampling", {sender(a, 2343)}, sampled(64, {a}), sampled(64, {a})},
         {"a new one flat out beside", {sender(a, 2343), sender(b, 150000)}, sampled(64, {a}), sampled(64, {a, b})},
-        {"a sampled one went quiet", {sender(a, 0, Signal::stale), sender(b, 2343)}, sampled(64, {a, b}),
+        {"a sampled one went quiet", {sender(a, 0, Liveness::stale), sender(b, 2343)}, sampled(64, {a, b}),
          sampled(64, {b})},
         {"a sampled one slowed down", {sender(a, 100)}, sampled(64, {a}), sampled(1)},
-        {"one asked for and not heard", {sender(a, 150000), sender(b, 0, Signal::waiting)}, {}, sampled(64, {a})},
+        {"one asked for and not heard", {sender(a, 150000), sender(b, 0, Liveness::waiting)}, {}, sampled(64, {a})},
         {"more fast senders than are sampled", many_fast, {}, sampled(64, first_sixteen)},
     };
     // clang-format on
@@ -97,11 +97,11 @@ TEST(PosmqttSampling, ASenderNotFastAnyMoreComesWholeAtOnceOtherChangesAfterTwoW
         // Settled: 1590 a second under one in 64 is 101 760 on the wire; one in 32.
         {12'000'000, {sender(a, 1590), sender(b, 150000)}, true, sampled(32, {a, b})},
         // One stops: whole at once; so does the other.
-        {12'500'000, {sender(a, 0, Signal::stale), sender(b, 4700)}, true, sampled(32, {b})},
-        {13'000'000, {sender(a, 0, Signal::stale), sender(b, 4700)}, false, sampled(32, {b})},
-        {13'500'000, {sender(a, 0, Signal::stale), sender(b, 0, Signal::stale)}, true, sampled(1)},
+        {12'500'000, {sender(a, 0, Liveness::stale), sender(b, 4700)}, true, sampled(32, {b})},
+        {13'000'000, {sender(a, 0, Liveness::stale), sender(b, 4700)}, false, sampled(32, {b})},
+        {13'500'000, {sender(a, 0, Liveness::stale), sender(b, 0, Liveness::stale)}, true, sampled(1)},
         // Back flat out, counted whole for two windows since the last plan.
-        {14'000'000, {sender(a, 150000), sender(b, 0, Signal::stale)}, true, sampled(64, {a})},
+        {14'000'000, {sender(a, 150000), sender(b, 0, Liveness::stale)}, true, sampled(64, {a})},
     };
     // clang-format on
     for (const Step& s : steps) {

@@ -105,7 +105,7 @@ FeedView live_state()
 {
     FeedView s;
     s.have_selected = true;
-    s.selected.signal = Signal::live;
+    s.selected.liveness = Liveness::live;
     s.selected.position = PositionPacket{{12.3456f, -0.5f, 0.0f, 1.5f}};
     s.selected.address = (198u << 24) | (18u << 16) | 1u;  // 198.18.0.1
     s.selected.rate = 1234;
@@ -252,22 +252,22 @@ TEST(Compose, WaitingAndNoSignalFillTheScreen)
     struct Case {
         const char* name;
         int columns, rows;
-        Signal signal;
+        Liveness liveness;
         bool chosen;
         const char* banner;   // the banner row, or the status row without one
         const char* overlay;  // large letters over the digits
     } cases[] = {
-        {"waiting", 80, 25, Signal::waiting, false, "WAITING FOR POSITIONS", "WAITING"},
-        {"waiting for a chosen sender", 100, 30, Signal::waiting, true,
+        {"waiting", 80, 25, Liveness::waiting, false, "WAITING FOR POSITIONS", "WAITING"},
+        {"waiting for a chosen sender", 100, 30, Liveness::waiting, true,
          "WAITING FOR POSITIONS FROM 198.18.0.1", "WAITING"},
-        {"stale", 80, 25, Signal::stale, false, "NO SIGNAL - nothing from 198.18.0.1 for 0.7 s", "NO SIGNAL"},
-        {"stale without a banner row", 80, 24, Signal::stale, false,
+        {"stale", 80, 25, Liveness::stale, false, "NO SIGNAL - nothing from 198.18.0.1 for 0.7 s", "NO SIGNAL"},
+        {"stale without a banner row", 80, 24, Liveness::stale, false,
          "NO SIGNAL - nothing from 198.18.0.1 for 0.7 s", "NO SIGNAL"},
     };
     for (const Case& c : cases) {
         const Layout l = choose_layout(c.columns, c.rows, false);
         FeedView s = live_state();
-        s.selected.signal = c.signal;
+        s.selected.liveness = c.liveness;
         s.selection_fixed = c.chosen;
         s.selected.age_us = 749'000;
         Frame f;
@@ -294,7 +294,7 @@ TEST(Compose, WaitingAndNoSignalFillTheScreen)
 
         // Stale digits are dimmed; before the first datagram there are none.
         const Cell top_right = f.at(l.number_column + l.number_width - 1, l.axis_row[0]);
-        const Cell expected = c.signal == Signal::stale ? Cell{'#', style_ink | style_dim} : Cell{};
+        const Cell expected = c.liveness == Liveness::stale ? Cell{'#', style_ink | style_dim} : Cell{};
         EXPECT_EQ(top_right, expected) << c.name;
     }
 }
@@ -302,31 +302,31 @@ TEST(Compose, WaitingAndNoSignalFillTheScreen)
 TEST(Compose, PlainLinesOnASmallTerminal)
 {
     struct Case {
-        Signal signal;
+        Liveness liveness;
         std::vector<std::string> rows;
     } cases[] = {
-        {Signal::live,
+        {Liveness::live,
          {"", "X       +12.3456", "Y        -0.5000", "Z        +0.0000", "W        +1.5000",
           "198.18.0.1  1234/s  0.0 s ago", "q quit   Ctrl-L redraw"}},
-        {Signal::stale,
+        {Liveness::stale,
          {"          NO SIGNAL for 0.7 s", "X       +12.3456", "Y        -0.5000", "Z        +0.0000",
           "W        +1.5000", "198.18.0.1  1234/s  0.7 s ago", "q quit   Ctrl-L redraw"}},
-        {Signal::waiting,
+        {Liveness::waiting,
          {"         WAITING FOR POSITIONS", "X", "Y", "Z", "W", "waiting 0.7 s", "q quit   Ctrl-L redraw"}},
     };
     const Layout l = choose_layout(40, 12, false);
     for (const Case& c : cases) {
         FeedView s = live_state();
-        s.selected.signal = c.signal;
-        s.selected.age_us = c.signal == Signal::live ? 20'000 : 700'000;
+        s.selected.liveness = c.liveness;
+        s.selected.age_us = c.liveness == Liveness::live ? 20'000 : 700'000;
         Frame f;
         compose(f, l, s);
         for (std::size_t r = 0; r < c.rows.size(); ++r)
             EXPECT_EQ(f.row_text(static_cast<int>(r) + 1), c.rows[r]) << "row " << r + 1;
         for (int r = static_cast<int>(c.rows.size()) + 1; r <= 12; ++r)
             EXPECT_EQ(f.row_text(r), "") << "row " << r;
-        if (c.signal != Signal::waiting) {
-            EXPECT_EQ(f.at(9, 2).style, c.signal == Signal::live ? style_plain : style_dim);
+        if (c.liveness != Liveness::waiting) {
+            EXPECT_EQ(f.at(9, 2).style, c.liveness == Liveness::live ? style_plain : style_dim);
         }
     }
 }
@@ -389,7 +389,7 @@ TEST(ScreenUpdate, WritesOnlyWhatChanged)
 
     // Into no signal and back: styles set where they change, plain at the end.
     FeedView stale = s;
-    stale.selected.signal = Signal::stale;
+    stale.selected.liveness = Liveness::stale;
     Frame third;
     compose(third, l, stale);
     out.clear();
@@ -425,21 +425,21 @@ TEST(Compose, TheWarningIsSeenOnTheSmallestTerminals)
 {
     struct Case {
         int columns, rows;
-        Signal signal;
+        Liveness liveness;
         const char* warning;  // the last row, all in reverse video; null: live, no warning
     } cases[] = {
-        {100, 4, Signal::stale, "NO SIGNAL - nothing from 198.18.0.1 for 0.7 s"},
-        {30, 4, Signal::stale, "NO SIGNAL for 0.7 s"},
-        {40, 3, Signal::stale, "NO SIGNAL for 0.7 s"},
-        {40, 2, Signal::waiting, "WAITING FOR POSITIONS"},
-        {40, 1, Signal::stale, "NO SIGNAL for 0.7 s"},
-        {12, 1, Signal::stale, "NO SIGNAL fo"},
-        {40, 4, Signal::live, nullptr},
+        {100, 4, Liveness::stale, "NO SIGNAL - nothing from 198.18.0.1 for 0.7 s"},
+        {30, 4, Liveness::stale, "NO SIGNAL for 0.7 s"},
+        {40, 3, Liveness::stale, "NO SIGNAL for 0.7 s"},
+        {40, 2, Liveness::waiting, "WAITING FOR POSITIONS"},
+        {40, 1, Liveness::stale, "NO SIGNAL for 0.7 s"},
+        {12, 1, Liveness::stale, "NO SIGNAL fo"},
+        {40, 4, Liveness::live, nullptr},
     };
     for (const Case& c : cases) {
         const std::string name = std::to_string(c.columns) + "x" + std::to_string(c.rows);
         FeedView s = live_state();
-        s.selected.signal = c.signal;
+        s.selected.liveness = c.liveness;
         s.selected.age_us = 700'000;
         Frame f;
         compose(f, choose_layout(c.columns, c.rows, false), s);
@@ -457,7 +457,7 @@ TEST(Compose, TheWarningIsSeenOnTheSmallestTerminals)
             ASSERT_EQ(f.at(col, c.rows).style, style_reverse) << name << ", column " << col;
         // The axes above it as they were.
         if (c.rows >= 2) {
-            EXPECT_EQ(f.row_text(1), c.signal == Signal::waiting ? "X" : "X       +12.3456") << name;
+            EXPECT_EQ(f.row_text(1), c.liveness == Liveness::waiting ? "X" : "X       +12.3456") << name;
         }
     }
 }

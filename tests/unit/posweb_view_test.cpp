@@ -147,17 +147,17 @@ TEST(PoswebView, SenderForgottenByTheFeedStaysStaleForItsBrowser)
     PositionFeed feed(0);
     feed_all(feed, {{A, 1'000'000}, {B, 1'100'000, 4.5f, -1, 0, 0}});
     const WebView shown = view_from(feed, B, 1'200'000);
-    ASSERT_EQ(shown.state, Signal::live);
+    ASSERT_EQ(shown.state, Liveness::live);
 
     feed_all(feed, {{A, 3'500'000}});
     EXPECT_EQ(
         json_of(view_from(feed, B, 3'500'000, &shown)),
         R"({"source":"198.18.0.10","x":4.5,"y":-1,"z":0,"w":0,"age_ms":2400,"rate":0,"state":"stale","others":["198.18.0.1"],"outside_subnet":0})");
     // Without that memory (a plain HTTP request): waiting.
-    EXPECT_EQ(view_from(feed, B, 3'500'000).state, Signal::waiting);
+    EXPECT_EQ(view_from(feed, B, 3'500'000).state, Liveness::waiting);
     // A view shown of another sender is no memory of this one.
     const WebView other = view_from(feed, A, 3'500'000);
-    EXPECT_EQ(view_from(feed, B, 3'500'000, &other).state, Signal::waiting);
+    EXPECT_EQ(view_from(feed, B, 3'500'000, &other).state, Liveness::waiting);
 }
 
 // What decides whether a WebSocket client gets a new message: everything but
@@ -168,7 +168,7 @@ TEST(PoswebView, SameContentIgnoresOnlyTheAge)
     base.source = A;
     base.have_position = true;
     base.position.position[axis_x] = 1.0f;
-    base.state = Signal::live;
+    base.state = Liveness::live;
     base.rate = 100;
     base.others = 1;
     base.other_address[0] = B;
@@ -194,7 +194,7 @@ TEST(PoswebView, SameContentIgnoresOnlyTheAge)
         {"a position", [](WebView& v) { v.position.position[axis_w] = 1e-30f; }},
         {"minus zero", [](WebView& v) { v.position.position[axis_z] = -0.0f; }},
         {"positions known", [](WebView& v) { v.have_position = false; }},
-        {"state", [](WebView& v) { v.state = Signal::stale; }},
+        {"state", [](WebView& v) { v.state = Liveness::stale; }},
         {"rate", [](WebView& v) { v.rate = 101; }},
         {"another other", [](WebView& v) { v.other_address[0] = C; }},
         {"one other more", [](WebView& v) { v.other_address[v.others++] = C; }},

@@ -8,10 +8,12 @@
 
 #include <mosquitto.h>
 #include <netdb.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -35,6 +37,11 @@ extern "C" void on_connack(mosquitto*, void* link, int code)
 extern "C" void on_disconnect(mosquitto*, void* link, int code)
 {
     static_cast<BrokerLink*>(link)->disconnected(code);
+}
+
+extern "C" void on_message(mosquitto*, void* link, const mosquitto_message* m)
+{
+    static_cast<BrokerLink*>(link)->message(m->topic, m->payload, m->payloadlen, m->retain);
 }
 
 extern "C" void on_log(mosquitto*, void* link, int level, const char* text)
@@ -79,6 +86,7 @@ bool BrokerLink::open(BrokerSettings& settings, std::string& error)
     mosquitto_connect_callback_set(client_, on_connack);
     mosquitto_disconnect_callback_set(client_, on_disconnect);
     mosquitto_log_callback_set(client_, on_log);
+    mosquitto_message_callback_set(client_, on_message);
 
     int rc = mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     if (rc == MOSQ_ERR_SUCCESS)
@@ -198,6 +206,50 @@ void BrokerLink::connack(int code)
         std::fflush(stdout);
     }
     ever_connected_ = true;
+    if (stock_ == Stock::wanted || stock_ == Stock::asked) ask_for_stock();
+}
+
+void BrokerLink::take_stock(const std::string& topic, const std::string& mark_topic)
+{
+    stock_topic_ = topic;
+    mark_topic_ = mark_topic;
+    // Ours alone: this client and this process.
+    mark_ = client_id_ + " " + std::to_string(getpid());
+    stock_ = Stock::wanted;
+}
+
+// Subscribes to the stock's topic and the mark's, and sends the mark after
+// them; again after a connection lost before the mark came back.
+void BrokerLink::ask_for_stock()
+{
+    stock_ = Stock::asked;
+    stock_asked_us_ = now_us_;
+    stock_payload_.clear();
+    char* topics[] = {stock_topic_.data(), mark_topic_.data()};
+    check(mosquitto_subscribe_multiple(client_, nullptr, 2, topics, 0, 0, nullptr), now_us_);
+    if (state_ != State::connected) return;
+    check(mosquitto_publish(client_, nullptr, mark_topic_.c_str(), static_cast<int>(mark_.size()), mark_.data(), 0,
+                            false),
+          now_us_);
+}
+
+void BrokerLink::stock_done()
+{
+    stock_ = Stock::taken;
+    if (state_ != State::connected) return;
+    char* topics[] = {stock_topic_.data(), mark_topic_.data()};
+    check(mosquitto_unsubscribe_multiple(client_, nullptr, 2, topics, nullptr), now_us_);
+}
+
+void BrokerLink::message(const char* topic, const void* payload, int length, bool retained)
+{
+    if (stock_ != Stock::asked || topic == nullptr || length < 0) return;
+    const std::string_view text(static_cast<const char*>(payload), payload != nullptr ? length : 0);
+    if (retained && stock_topic_ == topic) {
+        stock_payload_ = text.size() <= link_stock_most_bytes ? std::string(text) : std::string();
+    } else if (mark_topic_ == topic && text == mark_) {
+        stock_done();
+    }
 }
 
 void BrokerLink::disconnected(int code)
@@ -232,6 +284,14 @@ void BrokerLink::tick(std::uint64_t now_us)
             short_drops_ = 0;
             dropping_told_ = false;
             backoff_.reset();
+        }
+        if (stock_ == Stock::asked && now_us - stock_asked_us_ >= link_stock_timeout_us) {
+            std::fprintf(stderr,
+                         "posmqtt: the broker at %s did not send the bridge's mark back on %s within %llu s: "
+                         "what earlier runs left retained is not cleared\n",
+                         where().c_str(), mark_topic_.c_str(),
+                         static_cast<unsigned long long>(link_stock_timeout_us / 1'000'000));
+            stock_done();
         }
         if (now_us >= next_keepalive_us_) {
             next_keepalive_us_ = now_us + keepalive_check_us;

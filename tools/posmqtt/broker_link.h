@@ -14,8 +14,16 @@
 // and that is told once. Every message is retained, QoS 0; the
 // broker publishes the last will (the bridge's "offline") when the link dies
 // without a clean end.
+//
+// Taking stock: on the first connection that stands, the link asks for the
+// retained message of one topic (what the runs before left) by subscribing
+// to it and to a mark topic, then publishing a mark of its own (not
+// retained) there: the broker sends the retained message, when there is one,
+// before the mark comes back. Without the mark within link_stock_timeout_us (a
+// broker that refuses the subscription, say) the stock is taken as empty.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +41,11 @@ struct BrokerSettings {
     std::string will_topic;  // the bridge's status: the broker's last will sets it "offline"
     std::string will_payload;
 };
+
+// Taking stock ends after this long without the mark back.
+inline constexpr std::uint64_t link_stock_timeout_us = 5'000'000;
+// A retained message longer than this is not taken as the stock.
+inline constexpr std::size_t link_stock_most_bytes = 16384;
 
 // A connection that stands this long is a good one: the back-off starts again.
 inline constexpr std::uint64_t link_stable_us = 30'000'000;
@@ -87,6 +100,14 @@ public:
     // for them instead of piling up behind.
     bool busy() const;
 
+    // Asks for the retained message on `topic` once connected, with the mark
+    // published on `mark_topic` (see above); call before the first tick().
+    void take_stock(const std::string& topic, const std::string& mark_topic);
+    // True once the stock is taken (at once when none was asked for).
+    bool stock_taken() const { return stock_ == Stock::none || stock_ == Stock::taken; }
+    // The retained message found (empty: none, or too long).
+    const std::string& stock() const { return stock_payload_; }
+
     // Publishes one retained QoS 0 message; nothing while not connected.
     void publish(const std::string& topic, std::string_view payload);
 
@@ -100,9 +121,14 @@ public:
     void connack(int code);
     void disconnected(int code);
     void library_log(int level, const char* text);
+    void message(const char* topic, const void* payload, int length, bool retained);
 
 private:
     enum class State { idle, connecting, connected, closing, closed };
+    enum class Stock { none, wanted, asked, taken };
+
+    void ask_for_stock();
+    void stock_done();
 
     void attempt(std::uint64_t now_us);
     void failed(const std::string& reason, std::uint64_t now_us);
@@ -131,4 +157,8 @@ private:
     std::uint64_t connected_since_us_ = 0;
     int short_drops_ = 0;          // connections in a row dropped before link_stable_us
     bool dropping_told_ = false;   // "keeps dropping" told, not yet over
+    Stock stock_ = Stock::none;
+    std::string stock_topic_, mark_topic_, mark_;
+    std::string stock_payload_;
+    std::uint64_t stock_asked_us_ = 0;
 };

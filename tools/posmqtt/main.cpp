@@ -34,7 +34,6 @@ namespace {
 constexpr std::uint32_t hold_from_rate = 1000;
 constexpr std::uint64_t hold_most_us = 20'000;
 
-SenderView views[feed_max_senders];
 
 // The soonest of the times given, 0 standing for none.
 std::uint64_t soonest(std::initializer_list<std::uint64_t> times)
@@ -90,18 +89,29 @@ bool open_link(BrokerLink& link, BrokerSettings& settings)
     return false;
 }
 
+// The publishing settings with the bridge's list of senders.
+PublisherSettings with_senders_list(const PosmqttOptions& options)
+{
+    PublisherSettings settings = options.publishing;
+    settings.senders_topic = bridge_senders_topic(settings.prefix, options.broker.client_id);
+    return settings;
+}
+
 // The bridge at work: what it keeps from one turn of its loop to the next.
 class Bridge {
 public:
     Bridge(const PosmqttOptions& options, PositionReceiver& receiver, BrokerLink& link)
         : receiver_(receiver),
           link_(link),
-          publisher_(options.publishing),
+          publisher_(with_senders_list(options)),
           bridge_topic_(options.broker.will_topic),
           ignored_topic_(bridge_ignored_topic(options.publishing.prefix, options.broker.client_id)),
           sampling_(options.kernel_sampling)
     {
         outgoing_.reserve(4 * feed_max_senders);
+        // What the runs before left on the broker, before anything is published.
+        link_.take_stock(bridge_senders_topic(options.publishing.prefix, options.broker.client_id),
+                         bridge_stock_topic(options.publishing.prefix, options.broker.client_id));
     }
 
     // One turn: the datagrams waiting, the broker, what is due; then the wait
@@ -110,6 +120,7 @@ public:
 
 private:
     void publish_ignored(std::uint64_t now);
+    void adopt_stock();
     void sample(int heard, std::uint64_t now);
 
     PositionReceiver& receiver_;
@@ -120,7 +131,9 @@ private:
     // once a second when it changed.
     const std::string ignored_topic_;
     std::uint64_t ignored_published_ = 0, ignored_at_us_ = 0;
+    SenderView views_[feed_max_senders];  // the feed's senders of this turn
     std::vector<Outgoing> outgoing_;
+    bool adopted_ = false;  // what the runs before left is taken in
     Sampler sampler_;
     bool sampling_;
     std::string report_;
@@ -146,19 +159,24 @@ bool Bridge::turn()
         ignored_at_us_ = 0;
     }
     publish_ignored(now);
-    const int heard = receiver_.senders(views, feed_max_senders, now);
+    const int heard = receiver_.senders(views_, feed_max_senders, now);
     std::uint64_t total_rate = 0;
     for (int i = 0; i < heard; ++i)
-        total_rate += views[i].rate;
+        total_rate += views_[i].rate;
     sample(heard, now);
     // While earlier messages still wait for the socket, the newer state
     // waits here instead of piling up behind them.
-    if (link_.connected() && !link_.busy()) {
+    adopt_stock();
+    if (adopted_ && link_.connected() && !link_.busy()) {
         outgoing_.clear();
-        publisher_.update(views, heard, now, wall_clock_us(), outgoing_);
+        publisher_.update(views_, heard, now, wall_clock_us(), outgoing_);
         for (const Outgoing& message : outgoing_)
             link_.publish(message.topic, message.payload);
     }
+    // A sender published keeps its place among the senders heard, whatever
+    // newcomers come.
+    std::uint32_t published[feed_max_senders];
+    receiver_.feed().keep(published, publisher_.published(published, feed_max_senders));
 
     // Wait for a datagram, the broker, a stop signal or the next thing due:
     // a change held back by the rate limit, a sender going stale, the
@@ -181,6 +199,20 @@ bool Bridge::turn()
     return true;
 }
 
+// Once the link has taken stock: the senders the runs before left on the
+// broker are taken in, or their topics cleared at once.
+void Bridge::adopt_stock()
+{
+    if (adopted_ || !link_.stock_taken() || !link_.connected()) return;
+    std::uint32_t left[Publisher::capacity];
+    const int count = read_senders_payload(link_.stock(), left, Publisher::capacity);
+    outgoing_.clear();
+    publisher_.adopt(left, count, outgoing_);
+    for (const Outgoing& message : outgoing_)
+        link_.publish(message.topic, message.payload);
+    adopted_ = true;
+}
+
 void Bridge::publish_ignored(std::uint64_t now)
 {
     const std::uint64_t ignored = receiver_.feed().outside_subnet();
@@ -195,7 +227,7 @@ void Bridge::publish_ignored(std::uint64_t now)
 // rates heard; when the kernel refuses, every datagram is taken from then on.
 void Bridge::sample(int heard, std::uint64_t now)
 {
-    if (!sampling_ || !sampler_.update(views, heard, now)) return;
+    if (!sampling_ || !sampler_.update(views_, heard, now)) return;
     const Sampling& plan = sampler_.current();
     if (const int error = udp_sample_sources(receiver_.endpoint(), plan.one_in, plan.sampled, plan.count);
         error != 0) {

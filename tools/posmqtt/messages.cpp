@@ -57,6 +57,73 @@ std::string bridge_ignored_topic(std::string_view prefix, std::string_view clien
     return topic;
 }
 
+std::string bridge_senders_topic(std::string_view prefix, std::string_view client_id)
+{
+    std::string topic = bridge_status_topic(prefix, client_id);
+    topic.replace(topic.size() - 6, 6, "senders");
+    return topic;
+}
+
+std::string bridge_stock_topic(std::string_view prefix, std::string_view client_id)
+{
+    std::string topic = bridge_status_topic(prefix, client_id);
+    topic.replace(topic.size() - 6, 6, "stock");
+    return topic;
+}
+
+std::string senders_payload(const std::uint32_t* senders, int count)
+{
+    std::string out = "[";
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) out += ", ";
+        out += '"';
+        append_address(out, senders[i]);
+        out += '"';
+    }
+    out += ']';
+    return out;
+}
+
+namespace {
+
+// The dotted quad `text` exactly ("10.0.0.5": four numbers 0..255 of at most
+// three digits); false for anything else.
+bool read_dotted_quad(std::string_view text, std::uint32_t& address)
+{
+    std::uint32_t value = 0;
+    std::size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && (at >= text.size() || text[at++] != '.')) return false;
+        unsigned byte = 0;
+        const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), byte);
+        const std::size_t digits = static_cast<std::size_t>(end - (text.data() + at));
+        if (error != std::errc() || digits == 0 || digits > 3 || byte > 255) return false;
+        at += digits;
+        value = value << 8 | byte;
+    }
+    if (at != text.size()) return false;
+    address = value;
+    return true;
+}
+
+}  // namespace
+
+int read_senders_payload(std::string_view payload, std::uint32_t* out, int max)
+{
+    int n = 0;
+    std::size_t at = 0;
+    while (n < max) {
+        const std::size_t open = payload.find('"', at);
+        if (open == std::string_view::npos) break;
+        const std::size_t close = payload.find('"', open + 1);
+        if (close == std::string_view::npos) break;
+        if (std::uint32_t address; read_dotted_quad(payload.substr(open + 1, close - open - 1), address))
+            out[n++] = address;
+        at = close + 1;
+    }
+    return n;
+}
+
 std::string ignored_payload(std::uint64_t outside_subnet)
 {
     std::string out = "{\"outside_subnet\": ";
@@ -65,9 +132,9 @@ std::string ignored_payload(std::uint64_t outside_subnet)
     return out;
 }
 
-std::string_view sender_status_payload(Signal signal)
+std::string_view sender_status_payload(Liveness liveness)
 {
-    return signal == Signal::waiting ? std::string_view() : signal_name(signal);
+    return liveness == Liveness::waiting ? std::string_view() : liveness_name(liveness);
 }
 
 std::string utc_time_text(std::int64_t unix_us)

@@ -7,6 +7,12 @@
 //   PREFIX/SENDER/status            live | stale
 //   PREFIX/bridge/CLIENT-ID/status  online | offline
 //   PREFIX/bridge/CLIENT-ID/ignored {"outside_subnet": 12}
+//   PREFIX/bridge/CLIENT-ID/senders ["192.168.1.10", "192.168.1.11"]
+//   PREFIX/bridge/CLIENT-ID/stock   (not retained: the bridge's own mark, see BrokerLink)
+//
+// `senders` lists the senders whose topics the bridge holds on the broker,
+// ascending; it goes out before the topics of a sender taken in, so that a
+// bridge started again (after a crash too) knows what the runs before left.
 //
 // SENDER is the sender's IPv4 address with dots. The floats are those of the
 // sender's newest datagram in their shortest form that reads back as the same
@@ -27,13 +33,22 @@ std::string position_topic(std::string_view prefix, std::uint32_t sender);
 std::string sender_status_topic(std::string_view prefix, std::uint32_t sender);
 std::string bridge_status_topic(std::string_view prefix, std::string_view client_id);
 std::string bridge_ignored_topic(std::string_view prefix, std::string_view client_id);
+std::string bridge_senders_topic(std::string_view prefix, std::string_view client_id);
+std::string bridge_stock_topic(std::string_view prefix, std::string_view client_id);
+
+// ["192.168.1.10", "192.168.1.11"]: the addresses in the order given.
+std::string senders_payload(const std::uint32_t* senders, int count);
+// The addresses of a `senders` payload, at most `max` of them, in the order
+// written: every dotted quad in double quotes; anything else (a payload of an
+// older or damaged kind) is passed over. Returns how many were written.
+int read_senders_payload(std::string_view payload, std::uint32_t* out, int max);
 
 // {"outside_subnet": N}: the datagrams from outside the interface's subnets
 // the bridge ignored since it started.
 std::string ignored_payload(std::uint64_t outside_subnet);
 
 // "live" or "stale"; nothing for a sender not heard yet.
-std::string_view sender_status_payload(Signal signal);
+std::string_view sender_status_payload(Liveness liveness);
 inline constexpr std::string_view bridge_online = "online";
 inline constexpr std::string_view bridge_offline = "offline";
 

@@ -3,7 +3,7 @@
 
 #include "tools/posmqtt/options.h"
 
-#include "tools/options.h"
+#include "tools/command_line.h"
 #include "tools/posmqtt/messages.h"
 
 #include <charconv>

@@ -22,7 +22,7 @@ struct PosmqttOptions {
     bool kernel_sampling = false;  // let the kernel sample fast senders (counts as UDP errors)
 };
 
-// Reads the command line the way every receiver tool does (tools/options.h):
+// Reads the command line the way every receiver tool does (tools/command_line.h):
 // ends the program after --help (status 0) and on bad usage ("posmqtt: what
 // is wrong", the usage line, status 2). host_name makes the default client id.
 PosmqttOptions parse_options(int argc, char** argv, std::string_view host_name);

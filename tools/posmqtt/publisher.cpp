@@ -73,41 +73,87 @@ Publisher::Entry* Publisher::place_for(std::uint32_t address, std::uint64_t now_
         if (e.seen_us != now_us && (forgotten == nullptr || e.seen_us < forgotten->seen_us)) forgotten = &e;
     }
     const int most = std::clamp(settings_.max_senders, 1, capacity);
+    list_due_ = true;
     if (used < most) return &add(address, now_us);
     if (forgotten == nullptr) return nullptr;
-    out.push_back({position_topic(settings_.prefix, forgotten->address), std::string()});
-    out.push_back({sender_status_topic(settings_.prefix, forgotten->address), std::string()});
+    clear(forgotten->address, out);
     forgotten->in_use = false;
     return &add(address, now_us);
 }
 
-bool Publisher::wanted(const SenderView& s) const
+// An empty retained message on each of the sender's topics.
+void Publisher::clear(std::uint32_t address, std::vector<Outgoing>& out)
 {
-    if (s.signal == Signal::waiting || (settings_.only_one && s.address != settings_.only)) return false;
+    out.push_back({position_topic(settings_.prefix, address), std::string()});
+    out.push_back({sender_status_topic(settings_.prefix, address), std::string()});
+}
+
+bool Publisher::wanted(std::uint32_t address) const
+{
+    if (settings_.only_one && address != settings_.only) return false;
     const auto& these = settings_.only_these;
-    return these.empty() || std::find(these.begin(), these.end(), s.address) != these.end();
+    return these.empty() || std::find(these.begin(), these.end(), address) != these.end();
+}
+
+bool Publisher::wanted(const SenderView& s) const { return s.liveness != Liveness::waiting && wanted(s.address); }
+
+void Publisher::adopt(const std::uint32_t* left, int count, std::vector<Outgoing>& out)
+{
+    const int most = std::clamp(settings_.max_senders, 1, capacity);
+    int used = 0;
+    for (const Entry& e : entries_)
+        used += e.in_use;
+    for (int i = 0; i < count; ++i) {
+        if (find(left[i]) != nullptr) continue;  // named twice
+        if (!wanted(left[i]) || used >= most) {
+            clear(left[i], out);
+            continue;
+        }
+        Entry& e = add(left[i], 0);  // never listed: the first to give up its place
+        e.status_sent = Liveness::stale;
+        e.status_due = true;  // a run that ended without a word may have left it "live"
+        ++used;
+    }
+    list_due_ = true;
 }
 
 void Publisher::update(const SenderView* senders, int count, std::uint64_t now_us, std::int64_t wall_now_us,
                        std::vector<Outgoing>& out)
 {
+    // Every sender listed is marked heard first: one listed after a newcomer
+    // is not taken for forgotten when the newcomer needs a place.
+    for (int i = 0; i < count; ++i)
+        if (wanted(senders[i]))
+            if (Entry* e = find(senders[i].address); e != nullptr) e->seen_us = now_us;
+    // The senders taken in, and the list that names them before any of their
+    // topics.
+    for (int i = 0; i < count; ++i) {
+        const SenderView& s = senders[i];
+        if (wanted(s) && s.liveness == Liveness::live && now_us - s.live_since_us >= publish_after_live_us &&
+            find(s.address) == nullptr)
+            place_for(s.address, now_us, out);
+    }
+    if (list_due_ && !settings_.senders_topic.empty()) {
+        std::uint32_t listed[capacity];
+        const int n = published(listed, capacity);
+        std::sort(listed, listed + n);
+        out.push_back({settings_.senders_topic, senders_payload(listed, n)});
+    }
+    list_due_ = false;
+
     for (int i = 0; i < count; ++i) {
         const SenderView& s = senders[i];
         if (!wanted(s)) continue;
         Entry* e = find(s.address);
-        if (e == nullptr) {
-            if (s.signal != Signal::live || now_us - s.live_since_us < publish_after_live_us) continue;
-            e = place_for(s.address, now_us, out);
-            if (e == nullptr) continue;
-        }
+        if (e == nullptr) continue;
         e->seen_us = now_us;
         e->have_newest = true;
         e->newest = s.position;
         e->newest_wall_us = wall_now_us - static_cast<std::int64_t>(now_us - s.last_us);
-        if (s.signal != e->status_sent || e->status_due) {
+        if (s.liveness != e->status_sent || e->status_due) {
             out.push_back({sender_status_topic(settings_.prefix, s.address),
-                           std::string(sender_status_payload(s.signal))});
-            e->status_sent = s.signal;
+                           std::string(sender_status_payload(s.liveness))});
+            e->status_sent = s.liveness;
             e->status_due = false;
         }
     }
@@ -115,11 +161,11 @@ void Publisher::update(const SenderView* senders, int count, std::uint64_t now_u
     for (Entry& e : entries_) {
         if (!e.in_use) continue;
         // Not listed: the feed has forgotten a sender quiet for long; it is stale.
-        if (e.seen_us != now_us && e.status_sent != Signal::waiting &&
-            (e.status_sent != Signal::stale || e.status_due)) {
+        if (e.seen_us != now_us && e.status_sent != Liveness::waiting &&
+            (e.status_sent != Liveness::stale || e.status_due)) {
             out.push_back({sender_status_topic(settings_.prefix, e.address),
-                           std::string(sender_status_payload(Signal::stale))});
-            e.status_sent = Signal::stale;
+                           std::string(sender_status_payload(Liveness::stale))});
+            e.status_sent = Liveness::stale;
             e.status_due = false;
         }
     }
@@ -137,11 +183,20 @@ void Publisher::update(const SenderView* senders, int count, std::uint64_t now_u
     }
 }
 
+int Publisher::published(std::uint32_t* out, int max) const
+{
+    int n = 0;
+    for (const Entry& e : entries_)
+        if (e.in_use && n < max) out[n++] = e.address;
+    return n;
+}
+
 void Publisher::resend_all()
 {
+    list_due_ = true;
     for (Entry& e : entries_) {
         if (!e.in_use) continue;
-        e.status_due = e.status_sent != Signal::waiting;
+        e.status_due = e.status_sent != Liveness::waiting;
         e.position_due = e.have_sent;
     }
 }

@@ -54,6 +54,9 @@ struct PublisherSettings {
     std::uint32_t only = 0;  // IPv4, host byte order
     std::vector<std::uint32_t> only_these;  // publish only these (--senders); empty: any
     int max_senders = publish_default_most_senders;  // 1..capacity
+    // Where the list of the senders published goes (retained; see
+    // messages.h); empty: no list.
+    std::string senders_topic;
 };
 
 class Publisher {
@@ -70,6 +73,17 @@ public:
     // max_senders senders' topics of this bridge.
     void update(const SenderView* senders, int count, std::uint64_t now_us, std::int64_t wall_now_us,
                 std::vector<Outgoing>& out);
+
+    // What the runs before left on the broker (the addresses of their list of
+    // senders), before the first update(): those still wanted keep a place as
+    // senders the feed has forgotten (they are told stale, and give up their
+    // place, their topics cleared, before any sender still heard), while
+    // fewer than max_senders are kept; the others' topics are cleared now.
+    void adopt(const std::uint32_t* left, int count, std::vector<Outgoing>& out);
+
+    // The senders published now (at most max, host byte order): the feed
+    // keeps their places (PositionFeed::keep). Returns how many were written.
+    int published(std::uint32_t* out, int max) const;
 
     // The broker has just accepted a connection and may hold nothing of ours:
     // the next update() sends every sender's status and newest position again.
@@ -88,7 +102,7 @@ private:
         bool in_use = false;
         std::uint32_t address = 0;
         std::uint64_t seen_us = 0;             // last update that listed it
-        Signal status_sent = Signal::waiting;  // waiting: none sent yet
+        Liveness status_sent = Liveness::waiting;  // waiting: none sent yet
         bool status_due = false;               // to be sent again as it is
         bool have_newest = false;
         PositionPacket newest{};
@@ -102,9 +116,12 @@ private:
     Entry* find(std::uint32_t address);
     Entry& add(std::uint32_t address, std::uint64_t now_us);
     Entry* place_for(std::uint32_t address, std::uint64_t now_us, std::vector<Outgoing>& out);
+    void clear(std::uint32_t address, std::vector<Outgoing>& out);
+    bool wanted(std::uint32_t address) const;
     bool wanted(const SenderView& s) const;
     bool position_pending(const Entry& e) const;
 
     PublisherSettings settings_;
     Entry entries_[capacity];
+    bool list_due_ = true;  // the list of senders is to go out (again)
 };

@@ -20,7 +20,7 @@ std::uint64_t true_rate(const SenderView& s, const Sampling& current)
 
 bool fast(const SenderView& s, const Sampling& current)
 {
-    return s.signal == Signal::live && true_rate(s, current) >= sample_from_rate;
+    return s.liveness == Liveness::live && true_rate(s, current) >= sample_from_rate;
 }
 
 }  // namespace

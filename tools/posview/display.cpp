@@ -236,13 +236,13 @@ private:
 // Seconds with one decimal (cut, not rounded), from microseconds.
 double seconds(std::uint64_t us) { return static_cast<double>(us / 100'000) / 10.0; }
 
-// What the banner says while the signal is not live.
+// What the banner says while the sender shown is not live.
 void banner_text(const FeedView& v, bool compact, Line& line)
 {
     const SenderView& s = v.selected;
     char from[16];
     format_address(s.address, from);
-    if (s.signal == Signal::waiting) {
+    if (s.liveness == Liveness::waiting) {
         line.add("WAITING FOR POSITIONS");
         if (v.selection_fixed && !compact) line.add(" FROM %s", from);
     } else if (compact) {
@@ -262,7 +262,7 @@ void status_text(const FeedView& v, bool compact, Line& line)
     char from[16];
     format_address(s.address, from);
     const char* gap = compact ? "  " : "   ";
-    if (s.signal == Signal::waiting) {
+    if (s.liveness == Liveness::waiting) {
         if (v.selection_fixed)
             line.add("waiting for %s", from);
         else
@@ -308,11 +308,11 @@ void draw_overlay(Frame& frame, const Layout& l, std::string_view message)
 
 void compose_big(Frame& frame, const Layout& l, const SenderView& s)
 {
-    const std::uint8_t digits = s.signal == Signal::live ? style_plain : style_dim;
+    const std::uint8_t digits = s.liveness == Liveness::live ? style_plain : style_dim;
     for (int a = 0; a < 4; ++a) {
         const int row = l.axis_row[a];
         draw_big_text(frame, l.label_column, row, std::string_view(&axis_letters[a], 1), l.scale, digits);
-        if (s.signal == Signal::waiting) continue;
+        if (s.liveness == Liveness::waiting) continue;
         char text[position_text_size];
         format_position(s.position.position[a], text);
         const int width = big_text_width(text, l.scale);
@@ -325,19 +325,19 @@ void compose_big(Frame& frame, const Layout& l, const SenderView& s)
                            static_cast<std::uint8_t>(style_bold | digits));
         }
     }
-    if (s.signal == Signal::waiting)
+    if (s.liveness == Liveness::waiting)
         draw_overlay(frame, l, "WAITING");
-    else if (s.signal == Signal::stale)
+    else if (s.liveness == Liveness::stale)
         draw_overlay(frame, l, "NO SIGNAL");
 }
 
 void compose_plain(Frame& frame, const Layout& l, const SenderView& s)
 {
-    const std::uint8_t digits = s.signal == Signal::live ? style_plain : style_dim;
+    const std::uint8_t digits = s.liveness == Liveness::live ? style_plain : style_dim;
     for (int a = 0; a < 4; ++a) {
         const int row = l.axis_row[a];
         frame.put(l.label_column, row, Cell{axis_letters[a], digits});
-        if (s.signal == Signal::waiting) continue;
+        if (s.liveness == Liveness::waiting) continue;
         char text[position_text_size];
         format_position(s.position.position[a], text);
         const int len = static_cast<int>(std::strlen(text));
@@ -361,7 +361,7 @@ void compose(Frame& frame, const Layout& l, const FeedView& s)
         compose_plain(frame, l, s.selected);
 
     Line banner;
-    if (s.selected.signal != Signal::live) {
+    if (s.selected.liveness != Liveness::live) {
         banner_text(s, false, banner);
         if (static_cast<int>(banner.size()) > l.columns) {
             banner = Line{};

@@ -10,7 +10,7 @@
 #include "platform/console.h"
 #include "platform/netstack.h"
 #include "receiver/position_receiver.h"
-#include "tools/options.h"
+#include "tools/command_line.h"
 #include "tools/posview/display.h"
 
 #include <langinfo.h>
@@ -134,10 +134,10 @@ Display display;
 // What the screen shows, to tell when the next frame is due: while the newest
 // datagram waits to be drawn, one frame interval after the last; otherwise
 // one status interval after it.
-struct Shown {
+struct OnScreen {
     std::uint64_t last_frame_us = 0;
     bool dirty = true;
-    Signal signal = Signal::waiting;
+    Liveness liveness = Liveness::waiting;
     std::uint64_t drops = 0;
     std::uint64_t outside = 0;
 };
@@ -156,9 +156,9 @@ bool take_keys(Console& console, bool& new_size)
 }
 
 // Draws a frame of the view when one is due.
-void show(Display& d, Console& console, Shown& shown, const FeedView& view, std::uint64_t now)
+void show(Display& d, Console& console, OnScreen& shown, const FeedView& view, std::uint64_t now)
 {
-    if (view.selected.signal != shown.signal || view.kernel_drops != shown.drops ||
+    if (view.selected.liveness != shown.liveness || view.kernel_drops != shown.drops ||
         view.outside_subnet != shown.outside)
         shown.dirty = true;
     const std::uint64_t since_frame = now - shown.last_frame_us;
@@ -166,7 +166,7 @@ void show(Display& d, Console& console, Shown& shown, const FeedView& view, std:
     shown.last_frame_us = now;  // a terminal behind is looked at again a frame later
     if (redraw(d, console, view)) {
         shown.dirty = false;
-        shown.signal = view.selected.signal;
+        shown.liveness = view.selected.liveness;
         shown.drops = view.kernel_drops;
         shown.outside = view.outside_subnet;
     }
@@ -177,7 +177,7 @@ void show(Display& d, Console& console, Shown& shown, const FeedView& view, std:
 // datagram already waiting to be drawn, the ones after it can wait in the
 // kernel until the frame is due, as long as the receive area holds what the
 // senders send meanwhile: no wakeup per datagram.
-void wait_for_next(PositionReceiver& receiver, Console& console, const Shown& shown, bool more_waiting)
+void wait_for_next(PositionReceiver& receiver, Console& console, const OnScreen& shown, bool more_waiting)
 {
     const std::uint64_t now = monotonic_microseconds();
     const std::uint64_t frame_due_us = shown.last_frame_us +
@@ -191,7 +191,7 @@ void wait_for_next(PositionReceiver& receiver, Console& console, const Shown& sh
 // The readout until q or a break.
 void run(Display& d, Console& console, PositionReceiver& receiver)
 {
-    Shown shown;
+    OnScreen shown;
     for (;;) {
         if (console.break_requested()) return;
         bool new_size = false;

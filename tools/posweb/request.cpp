@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tools/posweb/request.h"
 
-#include "tools/options.h"
+#include "tools/command_line.h"
 
 #include <arpa/inet.h>
 

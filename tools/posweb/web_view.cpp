@@ -20,8 +20,8 @@ WebView web_view(const FeedView& feed)
     if (feed.have_selected) {
         const SenderView& s = feed.selected;
         v.source = s.address;
-        v.state = s.signal;
-        v.have_position = s.signal != Signal::waiting;
+        v.state = s.liveness;
+        v.have_position = s.liveness != Liveness::waiting;
         if (v.have_position) v.position = s.position;
         v.age_ms = s.age_us / 1000;
         v.last_us = s.last_us;
@@ -41,7 +41,7 @@ SenderView shown_sender(const WebView& view)
 {
     SenderView s;
     s.address = view.source.value_or(0);
-    s.signal = view.have_position ? view.state : Signal::waiting;
+    s.liveness = view.have_position ? view.state : Liveness::waiting;
     s.position = view.position;
     s.last_us = view.last_us;
     return s;
@@ -78,7 +78,7 @@ void append_view_json(std::string& out, const WebView& view)
     out += ",\"rate\":";
     append_json_number(out, static_cast<std::uint64_t>(view.rate));
     out += ",\"state\":\"";
-    out += signal_name(view.state);
+    out += liveness_name(view.state);
     out += "\",\"others\":[";
     for (std::uint32_t i = 0; i < view.others; ++i) {
         if (i > 0) out += ',';

@@ -17,7 +17,7 @@ struct WebView {
     std::uint64_t age_ms = 0;
     std::uint64_t last_us = 0;  // when its newest datagram came (not in the JSON)
     std::uint32_t rate = 0;
-    Signal state = Signal::waiting;
+    Liveness state = Liveness::waiting;
     std::uint32_t others = 0;
     std::uint32_t other_address[feed_max_senders] = {};
     std::uint64_t outside_subnet = 0;  // datagrams from outside the subnet, ignored

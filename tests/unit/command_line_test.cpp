@@ -2,7 +2,7 @@
 // The receiver tools' command lines: what is taken, what ends the program
 // with which status and message, and the IPv4 address check of --from.
 
-#include "tools/options.h"
+#include "tools/command_line.h"
 
 #include <gtest/gtest.h>
 

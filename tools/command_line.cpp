@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tools/options.h"
+#include "tools/command_line.h"
 
 #include "base/failure.h"
 
