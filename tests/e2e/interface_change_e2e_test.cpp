@@ -24,6 +24,7 @@ struct Change {
     std::vector<std::string> breaks;
     std::string problem;
     std::vector<std::string> mends;
+    std::string config_extra = {};  // more lines of the sender's netstack.cfg
 };
 
 // The changes on one side of a fresh pair of namespaces: the machine's
@@ -49,6 +50,12 @@ std::vector<Change> changes(const TestNet& net, bool sender_side)
          sender_side ? "eth0 has no IPv4 address" : "",
          {ip + "addr add " + new_address + "/24 dev eth0"}},
         {"deleted and made again", {ip + "link del eth0"}, "eth0 is gone", {made_again}},
+        // With my_ip the sender waits for that address, whatever else the interface has.
+        {"my_ip gone, another address, then my_ip back",
+         {ip + "addr del " + own + "/24 dev eth0", ip + "addr add " + new_address + "/24 dev eth0"},
+         sender_side ? "eth0 does not have my_ip " + own : "",
+         {ip + "addr add " + own + "/24 dev eth0"},
+         "my_ip = " + own + "\n"},
         {"renamed away, then back",
          {ip + "link set eth0 down", ip + "link set eth0 name eth9", ip + "link set eth9 up"},
          "eth0 is gone",
@@ -56,7 +63,7 @@ std::vector<Change> changes(const TestNet& net, bool sender_side)
     };
 }
 
-constexpr std::size_t change_count = 4;
+constexpr std::size_t change_count = 5;
 
 void run_all(const std::vector<std::string>& commands)
 {
@@ -69,7 +76,7 @@ protected:
     TempDir dir;
     e2e::EncoderFile encoders{dir.file("encoders")};
 
-    std::unique_ptr<Program> start_sender(const TestNet& net, TempDir& folder)
+    std::unique_ptr<Program> start_sender(const TestNet& net, TempDir& folder, const std::string& config_extra = "")
     {
         return start_possend({.path = POSSEND_PATH,
                               .netns = net.machine_ns,
@@ -77,6 +84,7 @@ protected:
                               .interface = net.interface,
                               .card = "sim:" + encoders.path(),
                               .setup = plain_setup,
+                              .config_extra = config_extra,
                               .io = ProgramIo::pipes});
     }
 };
@@ -92,7 +100,7 @@ TEST_F(InterfaceChange, TheSenderFollowsItsInterface)
         TempDir folder;
         e2e::PositionReceiver watch(net.logging_ns);
         encoders.set_counts(0, 0, 0, 0);
-        auto sender = start_sender(net, folder);
+        auto sender = start_sender(net, folder, c.config_extra);
         encoders.set_counts(1000, 2000, 3000, 4000);  // counted from where the loop began
         ASSERT_TRUE(watch.wait_for([](const e2e::Positions& p) { return p.x == 1.0f; }, "X 1.0"));
 
@@ -165,7 +173,7 @@ TEST_F(InterfaceChange, TheLoggerFollowsItsInterface)
 // interface is back.
 TEST_F(InterfaceChange, AReceiverSaysWhyBesideNoSignal)
 {
-    for (std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{3}}) {
+    for (std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{4}}) {  // the receiver's reasons
         TestNet net = TestNet::pair();
         const Change c = changes(net, false)[i];
         SCOPED_TRACE(c.name);

@@ -58,13 +58,13 @@ TEST(ReceiverOverAPort, DrainsWhatWaitsWithDropsAndOutsideSources)
     const std::uint64_t now = monotonic_microseconds();
     FeedView v = r.view(now);
     EXPECT_EQ(v.selected.address, machine);
-    EXPECT_EQ(v.selected.signal, Signal::live);
+    EXPECT_EQ(v.selected.liveness, Liveness::live);
     unsigned char newest[16];
     std::memcpy(newest, &v.selected.position, sizeof newest);
     EXPECT_EQ(newest[0], 3) << "the newest of the sender stays";
     EXPECT_EQ(v.outside_subnet, 1u);
     EXPECT_EQ(v.kernel_drops, 7u);
-    EXPECT_EQ(r.view(now + feed_stale_after_us).selected.signal, Signal::stale);
+    EXPECT_EQ(r.view(now + feed_stale_after_us).selected.liveness, Liveness::stale);
     std::string line;
     ASSERT_TRUE(r.outside_report(now, line));
     EXPECT_EQ(line, "posview: ignored 1 datagram from outside 192.168.1.0/24 (the latest from 198.51.100.2), 1 in all");
