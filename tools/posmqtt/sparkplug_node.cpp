@@ -360,7 +360,6 @@ void SparkplugNode::device_data(Device& d, std::uint64_t now_us, std::uint64_t n
     for (int axis = 0; axis < axis_count; ++axis) {
         if (std::memcmp(&d.newest.position[axis], &d.sent.position[axis], sizeof(float)) == 0) continue;
         SpMetric m = metric(nullptr, sparkplug_device_alias(place, dev_x + axis), SpType::float32);
-        m.has_type = false;  // by alias alone: the birth told the type
         m.real = d.newest.position[axis];
         m.has_timestamp = true;
         m.timestamp_ms = d.newest_ms;
@@ -368,7 +367,6 @@ void SparkplugNode::device_data(Device& d, std::uint64_t now_us, std::uint64_t n
     }
     if (d.rate != d.sent_rate) {
         SpMetric m = metric(nullptr, sparkplug_device_alias(place, dev_rate), SpType::uint32);
-        m.has_type = false;
         m.integer = d.rate;
         m.has_timestamp = true;
         m.timestamp_ms = now_ms;
@@ -394,7 +392,6 @@ void SparkplugNode::node_data(std::uint64_t now_us, std::uint64_t now_ms, std::v
     SpPayload p = stamped(now_ms);
     if (heard_ != heard_sent_) {
         SpMetric m = metric(nullptr, sparkplug_node_alias(node_senders), SpType::uint32);
-        m.has_type = false;
         m.integer = heard_;
         m.has_timestamp = true;
         m.timestamp_ms = now_ms;
@@ -402,7 +399,6 @@ void SparkplugNode::node_data(std::uint64_t now_us, std::uint64_t now_ms, std::v
     }
     if (outside_ != outside_sent_) {
         SpMetric m = metric(nullptr, sparkplug_node_alias(node_outside), SpType::uint64);
-        m.has_type = false;
         m.integer = outside_;
         m.has_timestamp = true;
         m.timestamp_ms = now_ms;

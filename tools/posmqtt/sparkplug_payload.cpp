@@ -39,10 +39,7 @@ void fill(const SpMetric& m, MetricParts& parts)
         pb.is_null = true;
     } else {
         switch (m.type) {
-        case SpType::uint32:
-            pb.value_case = ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__METRIC__VALUE_INT_VALUE;
-            pb.int_value = static_cast<std::uint32_t>(m.integer);
-            break;
+        case SpType::uint32:  // in long_value, as Sparkplug B keeps it
         case SpType::int64:
         case SpType::uint64:
             pb.value_case = ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__METRIC__VALUE_LONG_VALUE;

@@ -26,7 +26,7 @@ struct SpMetric {
     std::uint64_t alias = 0;
     bool has_timestamp = false;
     std::uint64_t timestamp_ms = 0;
-    bool has_type = false;  // data after a birth may leave it out
+    bool has_type = false;  // a command may leave it out; posmqtt always sends it
     SpType type = SpType::boolean;
     bool is_null = false;
     // The value, in the member its type uses.
