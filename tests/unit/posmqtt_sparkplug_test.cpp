@@ -72,6 +72,44 @@ TEST(SparkplugSeq, ZeroTo255ThenZeroAgain)
     EXPECT_EQ(seq.take(), 0u);
 }
 
+TEST(SparkplugPace, LateWakeupsKeepTheGridAPauseStartsItAgain)
+{
+    PacedLimiter limiter(10);  // every 100 ms
+    struct Step {
+        std::uint64_t at_ms;
+        bool ready;
+    };
+    // clang-format off
+    const Step steps[] = {
+        {0, true},      // the first at once; the next slot 100
+        {99, false},
+        {119, true},    // 19 ms late; the next slot 200, not 219
+        {200, true},    // the next slot 300
+        {310, true},    // the next 400
+        {399, false},
+        {650, true},    // a pause: the grid starts again, the next 750
+        {749, false},
+        {750, true},
+    };
+    // clang-format on
+    for (const Step& s : steps) {
+        EXPECT_EQ(limiter.ready(s.at_ms * 1000), s.ready) << "at " << s.at_ms << " ms";
+        if (limiter.ready(s.at_ms * 1000)) limiter.note_event(s.at_ms * 1000);
+    }
+    // Woken late every time, by up to 99 ms: still 10 a second.
+    PacedLimiter late(10);
+    int events = 0;
+    for (std::uint64_t us = 0; us < 10'000'000; us += 1000) {
+        const std::uint64_t wake = us + (us / 1000 % 7) * 13'000;  // 0 to 78 ms late
+        if (late.ready(wake)) {
+            late.note_event(wake);
+            ++events;
+        }
+    }
+    EXPECT_GE(events, 99);
+    EXPECT_LE(events, 102);
+}
+
 TEST(SparkplugHostState, TheJsonFormAndTheOlderWords)
 {
     struct Case {

@@ -259,7 +259,7 @@ SparkplugNode::Device* SparkplugNode::place_for(std::uint32_t address)
     *free = Device{};
     free->in_use = true;
     free->address = address;
-    free->limiter = RateLimiter(settings_.rate);
+    free->limiter = PacedLimiter(settings_.rate);
     free->id = unique_id(*free);
     return free;
 }

@@ -67,6 +67,32 @@ private:
     std::uint64_t next_ = 0;
 };
 
+// At most `per_second` events a second on average, on a fixed grid: an event
+// is due once its slot has come, and the next slot is one interval after the
+// last one, not after the event, so that a late wakeup does not cost the
+// device a message; after a pause of more than an interval the grid starts
+// again at the event. Any stretch of S seconds holds at most
+// S * per_second + 2 events.
+class PacedLimiter {
+public:
+    explicit PacedLimiter(unsigned per_second = 10)
+        : interval_us_((1'000'000u + (per_second ? per_second : 1) - 1) / (per_second ? per_second : 1))
+    {
+    }
+    bool ready(std::uint64_t now_us) const { return !any_ || now_us >= next_us_; }
+    std::uint64_t ready_at_us() const { return any_ ? next_us_ : 0; }
+    void note_event(std::uint64_t now_us)
+    {
+        next_us_ = any_ && now_us - next_us_ < interval_us_ ? next_us_ + interval_us_ : now_us + interval_us_;
+        any_ = true;
+    }
+
+private:
+    std::uint64_t interval_us_;
+    bool any_ = false;
+    std::uint64_t next_us_ = 0;
+};
+
 // A primary host's STATE payload: {"online": true|false, "timestamp": N}.
 // False for anything else (a payload of the older plain ONLINE/OFFLINE
 // form counts as that, with timestamp 0).
@@ -171,7 +197,7 @@ private:
         std::uint32_t rate = 0;
         bool pending = false;  // newest differs from sent
         SenderDescription description;
-        RateLimiter limiter;
+        PacedLimiter limiter;
     };
 
     bool host_online() const { return settings_.primary_host.empty() || host_online_; }
