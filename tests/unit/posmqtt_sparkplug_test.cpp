@@ -72,7 +72,7 @@ TEST(SparkplugSeq, ZeroTo255ThenZeroAgain)
     EXPECT_EQ(seq.take(), 0u);
 }
 
-TEST(SparkplugPace, LateWakeupsKeepTheGridAPauseStartsItAgain)
+TEST(SparkplugPace, LateOrEarlyWakeupsKeepTheGridAPauseStartsItAgain)
 {
     PacedLimiter limiter(10);  // every 100 ms
     struct Step {
@@ -82,14 +82,14 @@ TEST(SparkplugPace, LateWakeupsKeepTheGridAPauseStartsItAgain)
     // clang-format off
     const Step steps[] = {
         {0, true},      // the first at once; the next slot 100
-        {99, false},
+        {79, false},
         {119, true},    // 19 ms late; the next slot 200, not 219
-        {200, true},    // the next slot 300
+        {181, true},    // 19 ms early, taken with something else; the next 300
         {310, true},    // the next 400
-        {399, false},
+        {379, false},
         {650, true},    // a pause: the grid starts again, the next 750
-        {749, false},
-        {750, true},
+        {729, false},
+        {730, true},
     };
     // clang-format on
     for (const Step& s : steps) {

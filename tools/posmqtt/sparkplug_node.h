@@ -71,24 +71,30 @@ private:
 // is due once its slot has come, and the next slot is one interval after the
 // last one, not after the event, so that a late wakeup does not cost the
 // device a message; after a pause of more than an interval the grid starts
-// again at the event. Any stretch of S seconds holds at most
+// again at the event. An event may also come up to a fifth of the interval
+// (20 ms at most) before its slot: a wakeup for something else takes it, so
+// that the devices' messages go out together and do not each cut the
+// receiver's wait short. Any stretch of S seconds holds at most
 // S * per_second + 2 events.
 class PacedLimiter {
 public:
     explicit PacedLimiter(unsigned per_second = 10)
-        : interval_us_((1'000'000u + (per_second ? per_second : 1) - 1) / (per_second ? per_second : 1))
+        : interval_us_((1'000'000u + (per_second ? per_second : 1) - 1) / (per_second ? per_second : 1)),
+          early_us_(interval_us_ / 5 < 20'000 ? interval_us_ / 5 : 20'000)
     {
     }
-    bool ready(std::uint64_t now_us) const { return !any_ || now_us >= next_us_; }
+    bool ready(std::uint64_t now_us) const { return !any_ || now_us + early_us_ >= next_us_; }
     std::uint64_t ready_at_us() const { return any_ ? next_us_ : 0; }
     void note_event(std::uint64_t now_us)
     {
-        next_us_ = any_ && now_us - next_us_ < interval_us_ ? next_us_ + interval_us_ : now_us + interval_us_;
+        const bool on_grid = any_ && (now_us < next_us_ || now_us - next_us_ < interval_us_);
+        next_us_ = on_grid ? next_us_ + interval_us_ : now_us + interval_us_;
         any_ = true;
     }
 
 private:
     std::uint64_t interval_us_;
+    std::uint64_t early_us_;
     bool any_ = false;
     std::uint64_t next_us_ = 0;
 };
