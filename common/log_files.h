@@ -9,9 +9,9 @@
 //              same order (time_entry_size)
 //
 // Files beside the log are named by the log's name and a suffix of their own
-// (times_file_suffix); a further one takes its suffix and its layout here,
-// and a logger checks it with the others before anything is moved
-// (log_companion_suffixes).
+// (times_file_suffix); a further one takes its suffix and its layout here, in
+// a section of its own below, and the logger looks at its name with the
+// others before anything is moved (open_position_log).
 #pragma once
 
 #include <cstddef>
@@ -71,7 +71,3 @@ inline std::uint64_t time_entry_value(const unsigned char entry[time_entry_size]
         ns = ns << 8 | entry[i];
     return ns;
 }
-
-// ---------------------------------------------------------------------------
-// The files beside the log, each the log's name and its suffix.
-inline constexpr const char* log_companion_suffixes[] = {times_file_suffix};

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "base/failure.h"
@@ -32,27 +33,41 @@ bool failed(LogOpening* opening, std::string tried, int error)
     return false;
 }
 
-[[noreturn]] void fail_write(const PositionLog& log)
+// The end after a write error: the lines still waiting for a slow console
+// are left out, so that the message comes at once.
+[[noreturn]] void fail_write(const PositionLog& log, Console* console)
 {
+    if (console != nullptr) console->drop_waiting_lines();
     const bool times = log.times.write_error != 0;
     fail(exit_log_unwritable, "cannot write file\nwrite " + (times ? log.times.name : log.name) + ": " +
                                   std::strerror(times ? log.times.write_error : log.write_error));
 }
 
-// Opens the times file at path beside a log just opened, path holding what
-// look_at_path told before the log was opened.
+// What a log's file may not be, or nullptr when the logger may take its
+// place (nothing there, a regular file, a symbolic link kept aside or removed
+// without its target being touched). A FIFO nobody reads would hold the
+// logger, a device would lose the records: the log and its times go only into
+// regular files the logger creates.
+const char* unusable_kind(PathKind kind)
+{
+    switch (kind) {
+    case PathKind::folder: return "a folder";
+    case PathKind::fifo: return "a FIFO";
+    case PathKind::device: return "a device";
+    case PathKind::socket: return "a socket";
+    default: return nullptr;
+    }
+}
+
+// Creates the times file at path beside a log just created, path holding what
+// look_at_path told before the log was opened: what is still there is left
+// from a log with no records (cut to none, or gone) and goes first, a link
+// without its target.
 bool open_times_file(TimeLog& times, const std::string& path, PathKind kind, LogOpening* opening)
 {
-    if (kind == PathKind::stream) {
-        const int fd = open_stream_for_writing(path);
-        if (fd < 0) return failed(opening, "open " + times.name, fd);
-        times.fd = fd;
-        return true;
-    }
-    if (kind == PathKind::file || kind == PathKind::empty_file) {
-        // Left behind with no log of records (cut to none): nothing to keep.
+    if (kind != PathKind::nothing) {
         if (const int error = remove_entry(path); error != 0)
-            return failed(opening, "remove the empty " + times.name, error);
+            return failed(opening, "remove the " + times.name + " left without a log", error);
     }
     const int fd = create_new_file(path);
     if (fd < 0) return failed(opening, "create " + times.name, fd);
@@ -77,45 +92,60 @@ void tell_not_shown(NotShown& not_shown, Console& console)
     not_shown.lines = 0;
 }
 
-// What the break hook needs of the run.
+// The state of one run of the receive loop, owned by receive_into_log; the
+// break hook reaches it from the console.
 struct LogRun {
-    PositionLog* log;
-    UdpEndpoint* endpoint;
-    Console* console;
-    NotShown* not_shown;
-    const bool* busy;  // datagrams were held in the receive area at the last look
+    UdpEndpoint& endpoint;
+    Console& console;
+    PositionLog& log;
+    NotShown not_shown;
+    bool busy = false;  // datagrams were held in the receive area at the last look
+    // Datagrams from outside the interface's subnets, counted as they are logged.
+    OutsideSources outside;
+    // One pass's datagrams and their console lines.
+    UdpDatagram batch[batches_per_pass * udp_receive_batch];
+    char lines[batches_per_pass * udp_receive_batch * 32];
 };
-
-// Datagrams from outside the interface's subnets, counted as they are logged.
-OutsideSources outside;
 
 // The totals as the last lines of a run: the datagrams from outside the
 // subnet, when any came, and those the kernel dropped (the socket's own
 // counter, read now).
-void tell_drop_total(UdpEndpoint& endpoint, Console& console)
+void tell_drop_total(LogRun& run)
 {
     char line[160];
-    if (const std::size_t n = outside_total_line(outside, line, sizeof line); n > 0)
-        console.write_message(std::string_view(line, n));
-    console.write_message(
-        std::string_view(line, drop_total_line(udp_read_kernel_drops(endpoint), line, sizeof line)));
+    if (const std::size_t n = outside_total_line(run.outside, line, sizeof line); n > 0)
+        run.console.write_message(std::string_view(line, n));
+    run.console.write_message(
+        std::string_view(line, drop_total_line(udp_read_kernel_drops(run.endpoint), line, sizeof line)));
 }
 
-void take_what_waits(UdpEndpoint& endpoint, Console& console, PositionLog& log, NotShown& not_shown);
+// The last lines: the lines still waiting for a slow console are left out
+// (and counted) first, so that what must be said comes at once.
+void tell_the_end(LogRun& run)
+{
+    run.not_shown.lines += run.console.drop_waiting_lines();
+    tell_not_shown(run.not_shown, run.console);
+    tell_drop_total(run);
+}
+
+void take_what_waits(LogRun& run);
+
+// After the loop has returned: a break writes what was appended since.
+void flush_after_the_loop(void* context)
+{
+    const PositionLog& log = *static_cast<PositionLog*>(context);
+    if (!flush_position_log(*static_cast<PositionLog*>(context))) fail_write(log, nullptr);
+}
 
 // On a break signal: every record taken so far goes to the file first, then
 // what the kernel holds already.
 void flush_on_break(void* context)
 {
-    const LogRun& run = *static_cast<LogRun*>(context);
-    if (!flush_position_log(*run.log)) fail_write(*run.log);
-    if (*run.busy) take_what_waits(*run.endpoint, *run.console, *run.log, *run.not_shown);
-    tell_not_shown(*run.not_shown, *run.console);
-    tell_drop_total(*run.endpoint, *run.console);
+    LogRun& run = *static_cast<LogRun*>(context);
+    if (!flush_position_log(run.log)) fail_write(run.log, &run.console);
+    if (run.busy) take_what_waits(run);
+    tell_the_end(run);
 }
-
-// The log of the run; the break hook reaches it from the console.
-PositionLog the_log;
 
 }  // namespace
 
@@ -137,17 +167,22 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
     PathKind times_kind = PathKind::nothing;
     if (const int error = look_at_path(times_file, times_kind); error != 0)
         return failed(opening, "look at " + log.times.name, error);
-    if (kind == PathKind::stream) {
-        const int fd = open_stream_for_writing(file);
-        if (fd < 0) return failed(opening, "open " + log.name, fd);
-        log.fd = fd;
-        return times_kind != PathKind::stream || open_times_file(log.times, times_file, times_kind, opening);
+    // Both names are looked at before anything is moved: a refusal leaves the
+    // folder as it was.
+    std::string refused;
+    for (const auto& [name, what] : {std::pair{log.name, unusable_kind(kind)},
+                                     std::pair{log.times.name, unusable_kind(times_kind)}})
+        if (what != nullptr) refused += name + " is " + what + ", not a regular file\n";
+    if (!refused.empty()) {
+        if (opening != nullptr)
+            opening->refused = refused + "the log and its times are written only into regular files; "
+                                         "nothing was moved: move it away and start again";
+        return false;
     }
     // Times of records that never reached the log go: both end at the same record.
     if (const int error = cut_to_match(file, log_record_size, times_file, time_entry_size); error != 0)
         return failed(opening, "cut " + log.times.name + " back to the records of " + log.name, error);
-    const bool times_go_along = times_kind == PathKind::file || times_kind == PathKind::empty_file ||
-                                times_kind == PathKind::link;
+    const bool times_go_along = times_kind != PathKind::nothing;
     if (kind == PathKind::file || kind == PathKind::link) {
         std::string kept_as;
         if (const int error = keep_under_next_number(file, kept_as, times_go_along ? times_file_suffix : nullptr);
@@ -238,7 +273,10 @@ void open_receive_socket(UdpEndpoint& endpoint, Console& console)
 
 int log_datagrams(UdpEndpoint& endpoint, Console& console)
 {
-    PositionLog& log = the_log;
+    // On the heap for its buffer's size; a break or a failure ends the program
+    // from inside the loop, with the log still held here.
+    const auto owned = std::make_unique<PositionLog>();
+    PositionLog& log = *owned;
     if (const int error = lock_log_folder(log_file_name); error != 0) {
         const std::string name = name_in_folder(log_file_name);
         if (error == -EWOULDBLOCK)
@@ -249,7 +287,9 @@ int log_datagrams(UdpEndpoint& endpoint, Console& console)
     }
     LogOpening opening;
     if (!open_position_log(log, log_file_name, &opening))
-        fail(exit_log_unopened, "cannot open file\n" + opening.tried + ": " + std::strerror(opening.error));
+        fail(exit_log_unopened, "cannot open file\n" + (opening.refused.empty() ? opening.tried + ": " +
+                                                                                     std::strerror(opening.error)
+                                                                               : opening.refused));
     if (!opening.kept_as.empty())
         console.write_message(std::string("The previous ") + log_file_name + " is kept as " +
                               opening.kept_as + "\n");
@@ -295,51 +335,49 @@ namespace {
 
 // Takes up to batches_per_pass batches waiting now, records them in the file
 // and then shows their lines. Returns how many were taken.
-int take_pass(UdpEndpoint& endpoint, Console& console, PositionLog& log, NotShown& not_shown)
+int take_pass(LogRun& run)
 {
-    static UdpDatagram batch[batches_per_pass * udp_receive_batch];
-    static char lines[batches_per_pass * udp_receive_batch * 32];
+    UdpDatagram* const batch = run.batch;
     int taken = 0;
     for (int b = 0; b < batches_per_pass; ++b) {
-        const int got = udp_receive(endpoint, batch + taken, udp_receive_batch);
+        const int got = udp_receive(run.endpoint, batch + taken, udp_receive_batch);
         if (got <= 0) break;
         taken += got;
         if (got < udp_receive_batch) break;
     }
     if (taken > 0) {
         // The records reach the file before their lines reach the console.
-        if (!write_records(log, batch, taken)) fail_write(log);
-        count_outside(outside, batch, taken);
+        if (!write_records(run.log, batch, taken)) fail_write(run.log, &run.console);
+        count_outside(run.outside, batch, taken);
         std::uint64_t count = 0;
-        const std::size_t text = datagram_lines(batch, taken, lines, sizeof lines, count);
-        show_lines(console, not_shown, std::string_view(lines, text), count);
+        const std::size_t text = datagram_lines(batch, taken, run.lines, sizeof run.lines, count);
+        show_lines(run.console, run.not_shown, std::string_view(run.lines, text), count);
     }
     return taken;
 }
 
 // At the end: what the kernel holds already is taken too (a few passes at
 // most: a sender that never stops does not hold up the end).
-void take_what_waits(UdpEndpoint& endpoint, Console& console, PositionLog& log, NotShown& not_shown)
+void take_what_waits(LogRun& run)
 {
     for (int pass = 0; pass < 64; ++pass)
-        if (take_pass(endpoint, console, log, not_shown) < batches_per_pass * udp_receive_batch) return;
+        if (take_pass(run) < batches_per_pass * udp_receive_batch) return;
 }
 
 }  // namespace
 
 int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
 {
-    static NotShown not_shown;
-    not_shown = {};
-    static bool busy;
-    busy = false;
-    static LogRun run;
-    run = {&log, &endpoint, &console, &not_shown, &busy};
+    // The break hook reaches the run for as long as it lasts.
+    const auto owned = std::unique_ptr<LogRun>(new LogRun{endpoint, console, log, {}, false, {}, {}, {}});
+    LogRun& run = *owned;
+    NotShown& not_shown = run.not_shown;
+    bool& busy = run.busy;
+    OutsideSources& outside = run.outside;
     console.set_break_hook(flush_on_break, &run);
 
     DropReport drops;
     std::uint64_t drops_looked_us = monotonic_microseconds();
-    outside = {};
     read_outside_subnets(outside, endpoint, drops_looked_us);
     bool taken_since_look = false;
     bool backlog = false;             // the last pass was full: more was waiting
@@ -354,7 +392,7 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
             udp_wait(endpoint, wake_fds, 2, limit >= 0 && limit < busy_hold_ms ? limit : busy_hold_ms, false);
             if (console.key_waiting()) break;
         }
-        const int taken = take_pass(endpoint, console, log, not_shown);
+        const int taken = take_pass(run);
         // A full pass leaves more waiting: the next is taken at once.
         const bool full = taken == batches_per_pass * udp_receive_batch;
         const bool backlog_taken = backlog && !full;
@@ -411,9 +449,9 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
     }
     // Datagrams held back for a moment are taken before the end; an idle
     // logger has taken everything that came before the key.
-    if (busy) take_what_waits(endpoint, console, log, not_shown);
-    if (!flush_position_log(log)) fail_write(log);
-    tell_not_shown(not_shown, console);
-    tell_drop_total(endpoint, console);
+    if (busy) take_what_waits(run);
+    if (!flush_position_log(log)) fail_write(log, &console);
+    tell_the_end(run);
+    console.set_break_hook(flush_after_the_loop, &log);
     return 0;
 }

@@ -43,6 +43,9 @@ struct LogOpening {
     std::string kept_as;  // the name the previous log was given; empty when none was kept
     std::string tried;    // after a failure: what was tried ("create fout in /tmp")
     int error = 0;        // after a failure: the system's errno
+    // After a refusal (tried and error empty): which name holds what, a line
+    // each, and a last line saying that nothing was moved.
+    std::string refused;
 };
 
 // Makes this logger the one of the folder that holds "path" (an advisory lock
@@ -50,16 +53,18 @@ struct LogOpening {
 // another logger holds the folder, or another negative errno.
 int lock_log_folder(const char* path);
 
-// Starts a new log at "path" and its times file at path + ".time". A previous
-// log there (a file with data, or a symbolic link, whose target is never
-// touched) is kept first as path.N, its times file with it as path.N.time, N
-// the number after the highest already there, never replacing one; a times
-// file longer than its log (a logger killed between the two writes) is cut
-// back to the log's records first. Empty files are removed. The new files are
-// then created without following a link and without replacing anything. A
-// FIFO or a device at path (a pipe to another program, /dev/null) is written
-// as it is, with no times file unless path.time is one too. Returns false when
-// it cannot; `opening`, when given, tells what was done or what failed.
+// Starts a new log at "path" and its times file at path + ".time". Both names
+// are looked at first: anything there but a regular file or a symbolic link
+// (a folder, a FIFO, a device, a socket) at either is refused, with nothing
+// moved. A previous log there (a file with data, or a symbolic link, whose
+// target is never touched) is kept first as path.N, its times file (or link)
+// with it as path.N.time, N the number after the highest already there, never
+// replacing one; a times file longer than its log (a logger killed between
+// the two writes) is cut back to the log's records first. An empty log, and a
+// times file left without a log, are removed (a link, never its target). The
+// new files are then created without following a link and without replacing
+// anything. Returns false when it cannot; `opening`, when given, tells what
+// was done, what failed or what was refused.
 bool open_position_log(PositionLog& log, const char* path, LogOpening* opening = nullptr);
 
 // The record of one datagram: its first bytes (at most 16) followed by zeros,

@@ -26,6 +26,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,81 @@ int wake_pipe[2] = {-1, -1};
 // The console that was started: its restore runs at exit.
 TerminalConsole* started_console = nullptr;
 
+// What a fatal signal's handler puts back (it may read nothing else): the
+// terminal mode found at the start while the keyboard mode is on, and the
+// input's owner while its input is signal-driven. Set and cleared by the
+// started console with the mode and the signalling themselves.
+termios mode_to_restore{};
+volatile sig_atomic_t mode_changed = 0;
+f_owner_ex owner_to_restore{};
+volatile sig_atomic_t owner_saved = 0;
+volatile sig_atomic_t input_async = 0;
+
+// A break's orderly end (the break hook, the last messages, the restore)
+// takes this long at most; past it the program ends as the signal's own
+// default action would (a write that never returns, to a file on a server
+// that has gone).
+constexpr unsigned break_end_limit_s = 2;
+
+// A terminal that keeps up takes the lines still waiting at the end in this
+// time; one that does not loses them to the messages that follow.
+constexpr std::uint64_t last_lines_moment_us = 100'000;
+
+// The end gives the terminal OutputQueue::end_drain_us in all, over every
+// queue and however many times it drains (the restore, the last exit handler):
+// set at the end's first drain.
+std::uint64_t end_drain_deadline_us = 0;
+
+std::uint64_t end_deadline()
+{
+    if (end_drain_deadline_us == 0) end_drain_deadline_us = monotonic_microseconds() + OutputQueue::end_drain_us;
+    return end_drain_deadline_us;
+}
+
+// Gives standard output's queue, and standard error's when it is another
+// file, until deadline_us to be taken.
+void drain_until(std::uint64_t deadline_us, bool errors_too)
+{
+    const std::uint64_t now = monotonic_microseconds();
+    OutputQueue::open(output_fd).drain(deadline_us > now ? deadline_us - now : 0);
+    if (!errors_too) return;
+    const std::uint64_t later = monotonic_microseconds();
+    OutputQueue::open(2).drain(deadline_us > later ? deadline_us - later : 0);
+}
+
+// The terminal as it was found, from a signal handler: async-signal-safe calls
+// only, SIGTTOU held off (a program in the background puts back what it set).
+void put_terminal_back_from_handler()
+{
+    sigset_t ttou, before;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &before);
+    if (mode_changed) tcsetattr(input_fd, TCSANOW, &mode_to_restore);
+    if (input_async) {
+        const int flags = fcntl(input_fd, F_GETFL);
+        if (flags != -1) fcntl(input_fd, F_SETFL, flags & ~O_ASYNC);
+        if (owner_saved) fcntl(input_fd, F_SETOWN_EX, &owner_to_restore);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Ends the process by the signal's default action (a core dump for a crash),
+// as if the program had never caught it.
+[[noreturn]] void die_of(int signal_number)
+{
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(signal_number, &default_action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number);  // a signal whose default is to be ignored
+}
+
 void wake_waiters()
 {
     if (wake_pipe[1] >= 0) {
@@ -95,8 +171,25 @@ void wake_for_signal(bool look_at_input, int saved_errno)
 extern "C" void on_break_signal(int signal_number)
 {
     const int saved_errno = errno;
+    if (break_signal == 0) alarm(break_end_limit_s);
     break_signal = signal_number;
     wake_for_signal(true, saved_errno);
+}
+
+// A crash or an abort (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT): the terminal
+// back as it was found, then the signal's own end.
+extern "C" void on_fatal_signal(int signal_number)
+{
+    put_terminal_back_from_handler();
+    die_of(signal_number);
+}
+
+// The orderly end of a break did not come in time: the end of the break
+// signal itself.
+extern "C" void on_break_overdue(int)
+{
+    put_terminal_back_from_handler();
+    die_of(break_signal != 0 ? break_signal : SIGTERM);
 }
 
 extern "C" void on_input_signal(int) { input_signalled = 1; }
@@ -146,23 +239,46 @@ ssize_t write_to_queue(void*, const char* data, std::size_t size)
     return static_cast<ssize_t>(size);
 }
 
+ssize_t write_to_error_queue(void* fd, const char* data, std::size_t size)
+{
+    OutputQueue::open(static_cast<int>(reinterpret_cast<std::intptr_t>(fd))).put(std::string_view(data, size));
+    return static_cast<ssize_t>(size);
+}
+
+// Standard error is queued for the same reason: a failure's message (a full
+// disk, written to a journal or a terminal that takes nothing) never holds
+// the program's end. When standard error is the same file as standard
+// output, its text joins standard output's queue, in order.
+bool errors_apart = false;
+
 // The last exit handler to run: what was printed after the console's restore
-// (a message of a failing end) still gets its moment at the terminal.
+// (a message of a failing end) still gets its moment at the terminal, within
+// the end's one deadline.
 void drain_at_exit()
 {
     std::fflush(stdout);
-    OutputQueue::open(output_fd).drain(OutputQueue::end_drain_us);
+    std::fflush(stderr);
+    drain_until(end_deadline(), errors_apart);
 }
 
-void print_through_queue()
+void print_through_queue(bool errors_elsewhere)
 {
+    errors_apart = errors_elsewhere;
     std::fflush(stdout);
+    std::fflush(stderr);
     std::atexit(drain_at_exit);
     cookie_io_functions_t functions{};
     functions.write = write_to_queue;
     if (FILE* queued = fopencookie(nullptr, "w", functions); queued != nullptr) {
         setvbuf(queued, nullptr, _IOLBF, BUFSIZ);
         stdout = queued;  // the C library lets standard output be set
+    }
+    cookie_io_functions_t error_functions{};
+    error_functions.write = write_to_error_queue;
+    void* const error_fd = reinterpret_cast<void*>(static_cast<std::intptr_t>(errors_elsewhere ? 2 : output_fd));
+    if (FILE* queued = fopencookie(error_fd, "w", error_functions); queued != nullptr) {
+        setvbuf(queued, nullptr, _IOLBF, BUFSIZ);
+        stderr = queued;
     }
 }
 
@@ -240,7 +356,7 @@ void TerminalConsole::start()
         started_console = this;
         output_terminal_ = isatty(output_fd) != 0;
         errors_elsewhere_ = errors_elsewhere();
-        print_through_queue();
+        print_through_queue(errors_elsewhere_);
 
         struct stat input {};
         if (fstat(input_fd, &input) != 0) {
@@ -273,12 +389,46 @@ void TerminalConsole::start()
         catch_signal(SIGCONT, on_continue_signal);
         // A reader that has gone (a closed pipe) is no reason to end.
         catch_signal(SIGPIPE, SIG_IGN);
+        for (const int fatal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+            catch_signal(fatal, on_fatal_signal);
+        catch_signal(SIGALRM, on_break_overdue);
         // Before any O_ASYNC: SIGIO's default action ends the process.
         catch_signal(SIGIO, on_input_signal);
         std::atexit(restore_at_exit);
     }
     key_mode_wanted_ = true;
-    enter_key_mode();
+    // Started in the background (`poslog > /dev/null &`): setting the mode
+    // would stop the program (SIGTTOU). It runs on without keys, and takes
+    // the keyboard mode once it is in the foreground.
+    in_background_ = in_background();
+    if (in_background_)
+        background_looked_us_ = monotonic_microseconds();
+    else
+        enter_key_mode();
+}
+
+// True when standard input is a terminal of which another process group is
+// in the foreground. A terminal that is not the program's controlling one
+// has no foreground.
+bool TerminalConsole::in_background() const
+{
+    const pid_t foreground = have_original_mode_ ? tcgetpgrp(input_fd) : -1;
+    return foreground != -1 && foreground != getpgrp();
+}
+
+// In the background: a look now and then whether the program has been
+// brought to the foreground (fg of a job that runs sends no signal).
+void TerminalConsole::look_at_foreground()
+{
+    const std::uint64_t now = monotonic_microseconds();
+    if (now - background_looked_us_ < background_look_us) return;
+    background_looked_us_ = now;
+    if (!in_background()) {
+        in_background_ = false;
+        enter_key_mode();
+        size_signalled = 1;
+        if (size_watched_) wake_waiters();
+    }
 }
 
 // The keyboard mode and the signal-driven input, from the original settings.
@@ -296,9 +446,11 @@ void TerminalConsole::enter_key_mode()
         raw.c_cc[VTIME] = 0;
         // Not TCSAFLUSH: a key typed before start() must not be lost. Not
         // TCSADRAIN: a terminal that takes no output would hold the program.
-        if (tcsetattr(input_fd, TCSANOW, &raw) == 0)
+        mode_to_restore = original_mode_;
+        if (tcsetattr(input_fd, TCSANOW, &raw) == 0) {
             raw_mode_on_ = true;
-        else
+            mode_changed = 1;
+        } else
             std::printf("%s\n", cannot("set the terminal mode", errno).c_str());
     }
 
@@ -312,6 +464,11 @@ void TerminalConsole::enter_key_mode()
         if (ok) {
             signal_driven_ = true;
             look_every_time_ = false;
+            if (have_original_owner_) {
+                owner_to_restore = original_owner_;
+                owner_saved = 1;
+            }
+            input_async = 1;
         } else {
             // Keys still work, looked at in every check.
             fcntl(input_fd, F_SETFL, original_flags_);
@@ -321,7 +478,7 @@ void TerminalConsole::enter_key_mode()
     input_signalled = 1;
 }
 
-void TerminalConsole::leave_key_mode()
+void TerminalConsole::leave_key_mode(std::uint64_t drain_deadline_us)
 {
     if (screen_written_) {
         screen_written_ = false;
@@ -329,17 +486,25 @@ void TerminalConsole::leave_key_mode()
         write_out(reset_colours_and_cursor);
     }
     std::fflush(stdout);
+    std::fflush(stderr);
     // The terminal gets a moment to take what waits; one that takes nothing
     // (its reader stopped) does not hold up the end or the stop.
-    OutputQueue::open(output_fd).drain(OutputQueue::end_drain_us);
-    if (errors_elsewhere_) OutputQueue::open(2).drain(OutputQueue::end_drain_us);
+    drain_until(drain_deadline_us, errors_elsewhere_);
     // TCSANOW: TCSADRAIN would wait for a stalled terminal to take its output.
+    // SIGTTOU held off: a program moved to the background puts back what it set.
     if (raw_mode_on_) {
         raw_mode_on_ = false;
+        sigset_t ttou, before;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &ttou, &before);
         tcsetattr(input_fd, TCSANOW, &original_mode_);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        mode_changed = 0;
     }
     if (signal_driven_) {
         signal_driven_ = false;
+        input_async = 0;
         look_every_time_ = true;
         // Only O_ASYNC is ours; the other flags may have been changed since
         // by whoever shares the description.
@@ -352,14 +517,14 @@ void TerminalConsole::leave_key_mode()
 void TerminalConsole::restore()
 {
     key_mode_wanted_ = false;
-    leave_key_mode();
+    leave_key_mode(end_deadline());
 }
 
 // Stops the program as SIGTSTP's default action would, with the terminal as
 // it was found; returns when the program is continued.
 void TerminalConsole::stop_here()
 {
-    leave_key_mode();
+    leave_key_mode(monotonic_microseconds() + OutputQueue::end_drain_us);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -381,10 +546,11 @@ void TerminalConsole::resume()
     if (!key_mode_wanted_) return;
     // Changing the terminal's mode from the background would stop the program
     // again (SIGTTOU), and reading it too (SIGTTIN).
-    // A terminal that is not the program's controlling one has no foreground.
-    const pid_t foreground = have_original_mode_ ? tcgetpgrp(input_fd) : -1;
-    in_background_ = foreground != -1 && foreground != getpgrp();
-    if (in_background_) return;
+    in_background_ = in_background();
+    if (in_background_) {
+        background_looked_us_ = monotonic_microseconds();
+        return;
+    }
     enter_key_mode();
     size_signalled = 1;
     if (size_watched_) wake_waiters();  // a waiting caller wakes and calls size_changed()
@@ -414,6 +580,7 @@ bool TerminalConsole::key_waiting()
         // Cleared before the look: input arriving during it raises it again.
         input_signalled = 0;
         if (stop_signalled || continue_signalled) take_job_control();
+        if (in_background_ && key_mode_wanted_) look_at_foreground();
         if (!input_ended_ && !in_background_) {
             read_input();
             if (decoder_.key_ready()) return true;
@@ -442,6 +609,14 @@ void TerminalConsole::clear_screen()
     std::fflush(stdout);
     write_out("\x1b[H\x1b[2J");
     screen_written_ = true;
+}
+
+std::uint64_t TerminalConsole::drop_waiting_lines()
+{
+    std::fflush(stdout);
+    OutputQueue& queue = OutputQueue::open(output_fd);
+    if (queue.drain(last_lines_moment_us)) return 0;
+    return queue.drop_offered();
 }
 
 bool TerminalConsole::output_pending() const { return OutputQueue::open(output_fd).pending(); }
@@ -506,6 +681,8 @@ int TerminalConsole::wait_limit_ms() const
         return static_cast<int>((decoder_.time_left(monotonic_microseconds()) + 999) / 1000);
     // Input that poll() cannot watch, not yet at its end: look again now and then.
     if (!input_watchable_ && !input_ended_ && !in_background_) return 5;
+    // In the background: whether it has been brought to the foreground.
+    if (in_background_ && key_mode_wanted_) return static_cast<int>(background_look_us / 1000);
     return -1;
 }
 

@@ -134,6 +134,11 @@ public:
     // error when that is another file than standard output (the journal of a
     // service): drop counts, warnings, what was done with old files.
     virtual void write_message(std::string_view text) = 0;
+    // At the end: gives the terminal a moment (a tenth of a second) to take
+    // what waits, then drops what was written with write() and still waits
+    // (whole lines: one the terminal has begun is finished), so that the
+    // messages written next come at once. Returns how many lines went.
+    virtual std::uint64_t drop_waiting_lines() = 0;
     // True while some of what was written has not been taken by the terminal.
     virtual bool output_pending() const = 0;
     // True while the terminal keeps up: the queue is at most a quarter full.
@@ -187,27 +192,37 @@ public:
 // Job control: Ctrl-Z (SIGTSTP) puts the terminal back as it was found and
 // stops the program, at its next look at the keys; when it is continued
 // (fg, SIGCONT) the keyboard mode and the input signalling are taken up again
-// and size_changed() tells the program to draw its screen anew. Continued in
-// the background, it leaves the terminal alone and looks at no key until it
-// is in the foreground again.
+// and size_changed() tells the program to draw its screen anew. Continued (or
+// started) in the background, it leaves the terminal alone and looks at no
+// key until it is in the foreground again, which it looks at four times a
+// second (fg of a job that runs sends no signal).
+//
+// A crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) puts the terminal back
+// and the program dies of the same signal. A break signal's orderly end that
+// has not ended the program within 2 seconds (a write that never returns)
+// does the same with the break signal.
 //
 // Output never holds the program back: the screen writes, and whatever the
 // program prints on standard output (start() points stdout at the same
 // queue), wait in one queue that a thread of the console writes to the
-// terminal (console_output.h). Nothing shared is made non-blocking. At the
-// end, and at a stop, the terminal is given OutputQueue::end_drain_us to take
-// what waits; the terminal mode is set back at once (TCSANOW), never waiting
-// for a terminal that takes nothing.
+// terminal (console_output.h); standard error (what the program prints there,
+// a failure's message) waits in a queue of its own when it is another file,
+// in standard output's when it is the same. Nothing shared is made
+// non-blocking. At the end the terminal is given OutputQueue::end_drain_us in
+// all, over both queues, to take what waits (and as long at a stop); the
+// terminal mode is set back at once (TCSANOW), never waiting for a terminal
+// that takes nothing.
 //
 // A console that has gone away (a closed pipe: `poslog | head`) is never
 // written again once a write failed with EPIPE; SIGPIPE is ignored, so the
 // program goes on with its main job.
 class TerminalConsole final : public Console {
 public:
-    // Takes over the console for the run: when standard input is a terminal it
-    // goes into a mode without line editing and echo (Ctrl-C still raises a
-    // signal, Ctrl-Z still stops); the break signals and the job-control stop
-    // and continue are caught; SIGPIPE is ignored; the restore is registered so
+    // Takes over the console for the run: when standard input is a terminal
+    // and the program is in its foreground, it goes into a mode without line
+    // editing and echo (Ctrl-C still raises a signal, Ctrl-Z still stops); the
+    // break signals, the job-control stop and continue and the fatal signals
+    // are caught; SIGPIPE is ignored; the restore is registered so
     // that every way out of the program (return from main, exit(), a break)
     // puts the terminal back as it was found. Call once, first thing in main.
     // Standard input (a terminal, pipe or socket) is switched to signal-driven
@@ -228,6 +243,7 @@ public:
     void write_at(int column, int row, std::string_view text) override;
     bool write(std::string_view text) override;
     void write_message(std::string_view text) override;
+    std::uint64_t drop_waiting_lines() override;
     bool output_pending() const override;
     bool output_keeping_up() const override;
     bool is_terminal() const override;
@@ -262,7 +278,10 @@ private:
     void read_input();
     void end_input();
     void enter_key_mode();
-    void leave_key_mode();
+    // Gives the terminal until drain_deadline_us (monotonic) to take what waits.
+    void leave_key_mode(std::uint64_t drain_deadline_us);
+    bool in_background() const;
+    void look_at_foreground();
     void take_job_control();
     void stop_here();
     void resume();
@@ -290,6 +309,10 @@ private:
     // Continued in the background of its terminal: no key is looked at (a read
     // would stop the program) until it is in the foreground again.
     bool in_background_ = false;
+    // In the background, whether it is in the foreground now is looked at
+    // this often (in the key checks, and in the wait limit).
+    static constexpr std::uint64_t background_look_us = 250'000;
+    std::uint64_t background_looked_us_ = 0;
 
     KeyDecoder decoder_;
 

@@ -27,8 +27,40 @@ int PendingOutput::waiting_places() const
 bool PendingOutput::offer(std::string_view text)
 {
     if (stream_bytes() + text.size() > capacity) return false;
+    const std::uint64_t begin = queued();
     put(text);
+    if (!offered_.empty() && offered_.back().second == begin)
+        offered_.back().second = queued();
+    else
+        offered_.emplace_back(begin, queued());
     return true;
+}
+
+std::uint64_t PendingOutput::drop_offered()
+{
+    std::uint64_t lines = 0;
+    // From the newest stretch back, so that cutting one moves none still to be cut.
+    while (!offered_.empty()) {
+        auto [begin, end] = offered_.back();
+        offered_.pop_back();
+        if (end <= taken_) break;  // every older one is taken too
+        if (begin < taken_) {
+            // Begun on the terminal: kept to the end of its line.
+            const std::size_t at = stream_.find('\n', read_);
+            const std::uint64_t line_end = at == std::string::npos ? queued() : taken_ + (at - read_) + 1;
+            begin = line_end < end ? line_end : end;
+        }
+        if (begin >= end) continue;
+        const std::size_t from = read_ + static_cast<std::size_t>(begin - taken_);
+        const std::size_t count = static_cast<std::size_t>(end - begin);
+        for (std::size_t i = from; i < from + count; ++i)
+            lines += stream_[i] == '\n' ? 1 : 0;
+        stream_.erase(from, count);
+        for (Place& p : places_)
+            if (p.waiting && p.at > begin) p.at = p.at >= end ? p.at - count : begin;
+    }
+    offered_.clear();
+    return lines;
 }
 
 void PendingOutput::put(std::string_view text)
@@ -85,6 +117,8 @@ bool PendingOutput::take(std::string& out, std::size_t most)
     out.assign(stream_, read_, n);
     read_ += n;
     taken_ += n;
+    while (!offered_.empty() && offered_.front().second <= taken_)
+        offered_.pop_front();
     if (read_ == stream_.size()) {
         stream_.clear();
         read_ = 0;
@@ -176,6 +210,12 @@ void OutputQueue::put_at(int place, std::string_view text)
     s.work.notify_one();
 }
 
+std::uint64_t OutputQueue::drop_offered()
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->pending.drop_offered();
+}
+
 bool OutputQueue::pending() const
 {
     std::lock_guard lock(state_->mutex);
@@ -211,7 +251,11 @@ void OutputQueue::run()
         {
             std::unique_lock lock(s.mutex);
             s.writing = false;
-            while (!s.pending.take(piece, 16 * 1024)) {
+            // Small pieces while the descriptor is behind: what must be
+            // written after them (at the end, say) never waits long for a
+            // piece already handed over.
+            const std::size_t most = s.pending.stream_bytes() > PendingOutput::capacity / 4 ? 1024 : 16 * 1024;
+            while (!s.pending.take(piece, most)) {
                 s.idle.notify_all();
                 s.work.wait(lock);
             }

@@ -19,7 +19,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <utility>
 #include <string_view>
 
 // What waits to be written, in order: a stream of text and a few texts for
@@ -48,6 +50,11 @@ public:
     // most `most` bytes of the stream; false when nothing waits.
     bool take(std::string& out, std::size_t most);
 
+    // Drops the offered text that still waits, so that what must be written
+    // goes next: whole lines, a line already begun (its start taken) kept to
+    // its end. Returns how many line breaks the dropped text held.
+    std::uint64_t drop_offered();
+
     bool empty() const { return stream_.size() == read_ && waiting_places() == 0; }
     // Bytes of the stream not yet taken.
     std::size_t stream_bytes() const { return stream_.size() - read_; }
@@ -70,6 +77,9 @@ private:
     std::uint64_t taken_ = 0;  // stream bytes ever taken
     std::uint64_t next_order_ = 0;
     Place places_[places];
+    // The stretches of offered text not yet all taken, oldest first, as
+    // [begin, end) in bytes ever queued.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> offered_;
 };
 
 // A PendingOutput and the thread that writes it to one descriptor.
@@ -84,6 +94,8 @@ public:
     bool offer(std::string_view text);
     void put(std::string_view text);
     void put_at(int place, std::string_view text);
+    // PendingOutput::drop_offered: what may be left out and still waits goes.
+    std::uint64_t drop_offered();
 
     // True while queued text has not all been handed to the descriptor.
     bool pending() const;

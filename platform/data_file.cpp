@@ -82,19 +82,53 @@ int next_number(const std::string& path, unsigned long& next, const char* compan
 
 }  // namespace
 
+namespace {
+
+PathKind kind_of(const struct stat& st)
+{
+    if (S_ISREG(st.st_mode)) return st.st_size == 0 ? PathKind::empty_file : PathKind::file;
+    if (S_ISLNK(st.st_mode)) return PathKind::link;
+    if (S_ISDIR(st.st_mode)) return PathKind::folder;
+    if (S_ISFIFO(st.st_mode)) return PathKind::fifo;
+    if (S_ISSOCK(st.st_mode)) return PathKind::socket;
+    return PathKind::device;
+}
+
+}  // namespace
+
+int open_regular_file(const std::string& path, std::FILE*& file, PathKind& kind)
+{
+    file = nullptr;
+    kind = PathKind::nothing;
+    // Without waiting: a FIFO would hold the open until a writer came.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = -errno;
+        ::close(fd);
+        return error;
+    }
+    kind = kind_of(st);
+    if (kind != PathKind::file && kind != PathKind::empty_file) {
+        ::close(fd);
+        return 0;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (file = ::fdopen(fd, "rb")) == nullptr) {
+        const int error = -errno;
+        ::close(fd);
+        return error;
+    }
+    return 0;
+}
+
 int look_at_path(const std::string& path, PathKind& kind)
 {
     kind = PathKind::nothing;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -errno;
-    if (S_ISREG(st.st_mode))
-        kind = st.st_size == 0 ? PathKind::empty_file : PathKind::file;
-    else if (S_ISLNK(st.st_mode))
-        kind = PathKind::link;
-    else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode))
-        kind = PathKind::stream;
-    else
-        kind = PathKind::other;
+    kind = kind_of(st);
     return 0;
 }
 
@@ -153,13 +187,6 @@ int create_new_file(const std::string& path)
 int create_or_replace_file(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd >= 0 ? fd : -errno;
-}
-
-int open_stream_for_writing(const std::string& path)
-{
-    // O_RDWR: a FIFO opened so does not wait for a reader.
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     return fd >= 0 ? fd : -errno;
 }
 

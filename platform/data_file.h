@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 // What is at a path (a symbolic link itself, not what it points to).
@@ -13,12 +14,19 @@ enum class PathKind {
     empty_file,  // a regular file of 0 bytes
     file,        // a regular file with data
     link,        // a symbolic link, dangling or not
-    stream,      // a FIFO, a character device or a socket: nothing is stored there
-    other,       // a folder, a block device
+    folder,
+    fifo,
+    device,      // a character or block device
+    socket,
 };
 
 // Looks at path. Returns 0, or a negative errno (then kind is nothing).
 int look_at_path(const std::string& path, PathKind& kind);
+// Opens path for reading when it is a regular file (a link followed), never
+// waiting (a FIFO nobody writes). Returns 0 with kind what is there and file
+// open only when kind is empty_file or file; or a negative errno (-ENOENT
+// nothing there), file null then.
+int open_regular_file(const std::string& path, std::FILE*& file, PathKind& kind);
 
 // Gives the entry at path (a file or a link) the name path.N, N one more than
 // the highest number of a path.N already there (1 when there is none), never
@@ -39,10 +47,6 @@ int create_new_file(const std::string& path);
 // Creates the file at path for writing, or empties the one there (a picture
 // the user names). Returns the descriptor or a negative errno.
 int create_or_replace_file(const std::string& path);
-
-// Opens the FIFO or device at path for writing, as it is, following no link
-// and never blocking for a reader. Returns the descriptor or a negative errno.
-int open_stream_for_writing(const std::string& path);
 
 // Writes all of data. Returns 0, or a negative errno (-EIO when the kernel
 // took nothing).

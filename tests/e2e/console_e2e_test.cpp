@@ -8,12 +8,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -281,14 +284,34 @@ TEST_F(Consoles, LoggerKeepsThePreviousLogsAndSaysSo)
     EXPECT_EQ(file_text(dir.file("fout.1")), "an older one");
 }
 
-TEST_F(Consoles, LoggerSaysWhatItTriedWhenTheLogCannotBeCreated)
+// A folder, or a FIFO nobody reads (which would hold the logger), at fout or
+// fout.time: refused at once, saying which, before anything is moved.
+TEST_F(Consoles, LoggerSaysWhatIsWrongWithTheLogsNames)
 {
-    ASSERT_EQ(::mkdir(dir.file("fout").c_str(), 0755), 0);
-    Program logger(in_namespace(POSLOG_PATH, net.logging_ns, ProgramIo::null_input));
-    EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(1));
-    EXPECT_NE(logger.output().find("cannot open file\ncreate fout in " + dir.path() + ": File exists\n"),
-              std::string::npos)
-        << logger.output();
+    struct Case {
+        const char* name;
+        const char* folder;  // made a folder, or nullptr
+        const char* fifo;    // made a FIFO, or nullptr
+        std::string says;    // after "cannot open file\n"
+    };
+    const std::string in = " in " + dir.path();
+    const Case cases[] = {
+        {"fout a folder", "fout", nullptr, "fout" + in + " is a folder, not a regular file\n"},
+        {"fout a FIFO", nullptr, "fout", "fout" + in + " is a FIFO, not a regular file\n"},
+        {"fout.time a FIFO", nullptr, "fout.time", "fout.time" + in + " is a FIFO, not a regular file\n"},
+        {"both", "fout.time", "fout",
+         "fout" + in + " is a FIFO, not a regular file\nfout.time" + in + " is a folder, not a regular file\n"},
+    };
+    for (const Case& c : cases) {
+        if (c.folder != nullptr) ASSERT_EQ(::mkdir(dir.file(c.folder).c_str(), 0755), 0) << c.name;
+        if (c.fifo != nullptr) ASSERT_EQ(::mkfifo(dir.file(c.fifo).c_str(), 0644), 0) << c.name;
+        Program logger(in_namespace(POSLOG_PATH, net.logging_ns, ProgramIo::null_input));
+        EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(1)) << c.name;
+        EXPECT_NE(logger.output().find("cannot open file\n" + c.says), std::string::npos)
+            << c.name << "\n" << logger.output();
+        if (c.folder != nullptr) ::rmdir(dir.file(c.folder).c_str());
+        if (c.fifo != nullptr) ::unlink(dir.file(c.fifo).c_str());
+    }
 }
 
 // ---- The idle logger ----------------------------------------------------------
@@ -326,6 +349,152 @@ TEST_F(Consoles, IdleLoggerDoesNotWakeUp)
         "the second datagram"));
     logger.send("q");
     EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(0));
+}
+
+// ---- Started in the background --------------------------------------------------
+
+// `PROGRAM > /dev/null &` in an interactive shell: the program runs on
+// without touching the terminal's mode (which would stop it), logs in the
+// background, and ends on SIGTERM; brought to the foreground it takes the keys.
+TEST_F(Consoles, StartedInTheBackgroundItRunsAndEndsOnSigterm)
+{
+    struct Case {
+        const char* name;
+        std::string command;
+        bool in_machine_namespace;
+        bool logs;  // one datagram reaches fout while it runs in the background
+        bool fg;    // ended by fg and q instead of SIGTERM
+    };
+    const Case cases[] = {
+        {"possend", POSSEND_PATH, true, false, false},
+        {"poslog", POSLOG_PATH, false, true, false},
+        {"poslog brought to the foreground", POSLOG_PATH, false, true, true},
+        {"posview", std::string(POSVIEW_PATH) + " --ascii", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(dir.file("fout").c_str());
+        ::unlink(dir.file("fout.time").c_str());
+        auto sh = shell(c.in_machine_namespace ? net.machine_ns : net.logging_ns);
+        sh->send(c.command + " > /dev/null &\n");
+        pid_t child = -1;
+        ASSERT_TRUE(sh->wait_until_child_waiting_for_input(&child)) << "stopped instead of running on";
+        if (c.logs) {
+            TestBroadcaster source(net.machine_ns, out_of_eth0);
+            ASSERT_TRUE(source.send(numbered(5)));
+            ASSERT_TRUE(e2e::wait_for_file_size(dir.file("fout"), 16));
+            EXPECT_EQ(e2e::read_bytes(dir.file("fout")), numbered(5));
+        }
+        std::size_t from = sh->output_size();
+        if (c.fg) {
+            sh->send("fg\n");
+            // A job that runs gets no signal from fg: it finds itself in the
+            // foreground and takes the keyboard mode (its input signalled).
+            for (int look = 0; look < 2000 && !(sh->terminal_flags_now() & O_ASYNC); ++look)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(sh->terminal_flags_now() & O_ASYNC) << "the keys after fg";
+            sh->send("q");  // no Enter
+            ASSERT_TRUE(sh->wait_for_output(prompt, e2e::default_timeout, from));
+            sh->send("echo status $?\n");
+        } else {
+            sh->send("kill -TERM %1; wait %1; echo status $?\n");
+        }
+        EXPECT_TRUE(sh->wait_for_output("status 0", e2e::default_timeout, from));
+        EXPECT_EQ(sh->output().find("Stopped"), std::string::npos) << sh->output();
+        sh->send("exit\n");
+        EXPECT_EQ(sh->wait_exit(), ExitStatus::exited(0));
+        EXPECT_TRUE(e2e::same_terminal_settings(sh->termios_before(), sh->termios_after()));
+    }
+}
+
+// ---- A crash ------------------------------------------------------------------
+
+// SIGSEGV or SIGABRT: the terminal is put back as it was found, and the
+// program dies of the same signal (its parent and a core dump see the crash).
+TEST_F(Consoles, CrashPutsTheTerminalBackAndDiesOfItsSignal)
+{
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &before), 0);
+    rlimit none = before;
+    none.rlim_cur = 0;  // no core files from the test's crashes
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &none), 0);
+    for (const int sig : {SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Program sender(in_namespace(POSSEND_PATH, net.machine_ns, ProgramIo::terminal));
+        ASSERT_TRUE(possend_into_loop(sender));
+        sender.signal(sig);
+        EXPECT_EQ(sender.wait_exit(), ExitStatus::killed_by(sig));
+        EXPECT_TRUE(e2e::same_terminal_settings(sender.termios_before(), sender.termios_after()));
+        EXPECT_FALSE(sender.terminal_flags_after() & O_ASYNC);
+    }
+    ::setrlimit(RLIMIT_CORE, &before);
+}
+
+// ---- A slow console -----------------------------------------------------------
+
+// The logger's console through a reader that takes about 40 KB a second (a
+// serial line, a slow ssh link), with a pipe of one page between: at the end
+// the lines still waiting are left out and counted, and the last messages
+// arrive, every line whole.
+TEST_F(Consoles, LoggerOnASlowConsoleStillSaysItsLastLines)
+{
+    const std::string console = dir.file("console");
+    ASSERT_EQ(::mkfifo(console.c_str(), 0600), 0);
+    // Read and write: the logger's shell opens it at once, and the test reads
+    // on after the logger has gone.
+    const int reader = ::open(console.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    std::string out;
+    auto read_some = [&](std::size_t most) {
+        char bytes[4096];
+        const ssize_t n = ::read(reader, bytes, most < sizeof bytes ? most : sizeof bytes);
+        if (n > 0) out.append(bytes, static_cast<std::size_t>(n));
+        return n > 0;
+    };
+    ProgramOptions o = in_namespace("/bin/sh", net.logging_ns, ProgramIo::null_input);
+    o.args = {"-c", std::string("exec ") + POSLOG_PATH + " > console 2>&1"};
+    Program logger(o);
+    while (out.find("Opening UDP Socket") == std::string::npos) {
+        pollfd in{reader, POLLIN, 0};
+        ASSERT_GT(::poll(&in, 1, 10'000), 0) << out;
+        read_some(4096);
+    }
+    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+
+    // Far more lines than the console takes: most are left out while it runs.
+    TestBroadcaster source(net.machine_ns, out_of_eth0);
+    for (int i = 0; i < 20'000; ++i)
+        ASSERT_TRUE(source.send(numbered(i)));
+    ASSERT_TRUE(e2e::wait_for_file_size(dir.file("fout"), 5'000 * 16));
+    logger.signal(SIGTERM);
+    // 2 KB every 50 ms, until the logger has gone and nothing is left.
+    for (;;) {
+        const bool ended = !logger.running();
+        if (!read_some(2048) && ended) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(reader);
+    EXPECT_EQ(logger.wait_exit(), ExitStatus::exited(0));
+
+    const std::size_t records = e2e::read_bytes(dir.file("fout")).size() / 16;
+    static const std::regex line(
+        "got 16 byte packet|([0-9]+) lines? not shown|[0-9]+ datagrams? dropped by the kernel( in all)?|"
+        "\a\r|Terminating program|Warning: .*");
+    // The lines from the loop on (the stack's start-up report before).
+    std::size_t shown = 0, not_shown = 0, at = out.find("Opening UDP Socket\n") + 19;
+    for (std::size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string text = out.substr(at, end - at);
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(text, m, line)) << "a broken line: \"" << text << "\"";
+        if (text == "got 16 byte packet") ++shown;
+        if (m[1].matched) not_shown += std::stoul(m[1].str());
+    }
+    EXPECT_EQ(at, out.size()) << "the output ends in the middle of a line: " << out.substr(at);
+    EXPECT_NE(out.find("\a\r\nTerminating program\n"), std::string::npos) << out.substr(out.size() - 300);
+    EXPECT_NE(out.find("dropped by the kernel in all\n"), std::string::npos);
+    EXPECT_GT(not_shown, 0u);
+    EXPECT_EQ(shown + not_shown, records) << "every record is a line shown or counted";
 }
 
 }  // namespace

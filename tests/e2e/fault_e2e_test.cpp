@@ -120,13 +120,8 @@ protected:
 
     ProgramOptions logger_options(const std::string& log_dir, ProgramIo io)
     {
-        ProgramOptions o;
-        o.path = POSLOG_PATH;
-        o.netns = net.logging_ns;
-        o.working_dir = log_dir;
-        o.env = {{"NETSTACK_CFG", write_netstack_config(log_dir, net.interface)}};
-        o.io = io;
-        return o;
+        return poslog_options(
+            {.path = POSLOG_PATH, .netns = net.logging_ns, .dir = log_dir, .interface = net.interface, .io = io});
     }
 };
 

@@ -14,6 +14,7 @@
 
 #include "tests/e2e/datagrams.h"
 #include "tests/e2e/files.h"
+#include "tests/e2e/poslog_start.h"
 #include "tests/e2e/possend_start.h"
 #include "tests/e2e/program.h"
 #include "tests/e2e/screen.h"

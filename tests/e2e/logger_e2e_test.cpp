@@ -89,21 +89,19 @@ class Logger : public ::testing::Test {
 protected:
     ProgramOptions logger_options(const std::string& dir, ProgramIo io = ProgramIo::terminal)
     {
-        ProgramOptions o;
-        o.path = POSLOG_PATH;
-        o.netns = net.logging_ns;
-        o.working_dir = dir;
-        o.env = {{"NETSTACK_CFG", write_netstack_config(dir, net.interface, extra_config)}};
-        o.io = io;
-        return o;
+        return poslog_options({.path = POSLOG_PATH,
+                               .netns = net.logging_ns,
+                               .dir = dir,
+                               .interface = net.interface,
+                               .config_extra = extra_config,
+                               .io = io});
     }
 
     // Starts poslog and waits until it listens.
     std::unique_ptr<Program> start_logger(const std::string& dir)
     {
         auto p = std::make_unique<Program>(logger_options(dir));
-        EXPECT_TRUE(p->wait_for_output("Opening UDP Socket"));
-        EXPECT_TRUE(p->wait_until_waiting_for_input());
+        EXPECT_TRUE(poslog_listening(*p));
         return p;
     }
 
@@ -381,6 +379,55 @@ TEST_F(Logger, FullDiskIsReportedAndLeavesBothFilesAtTheSameRecord)
     }
 }
 
+// The same full disk with the logger's standard error on a terminal that
+// takes nothing (a stalled ssh session) and its standard output elsewhere:
+// the failure's message waits in the console's queue, never in a write, and
+// the logger ends with its status all the same.
+TEST_F(Logger, FullDiskEndsWithItsStatusWhileStandardErrorTakesNothing)
+{
+    TempDir mount_point;
+    SmallDisk disk(mount_point.path(), "8k");
+    ASSERT_TRUE(disk.mounted()) << std::strerror(errno);
+    const std::string config = write_netstack_config(dir.path(), net.interface);
+    ProgramOptions o = logger_options(mount_point.path(), ProgramIo::terminal_output_gone);
+    o.env = {{"NETSTACK_CFG", config}};
+    ASSERT_EQ(::unlink(mount_point.file("netstack.cfg").c_str()), 0);
+    Program logger(o);
+    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    logger.stop_reading();
+    ASSERT_TRUE(logger.fill_output());
+    TestBroadcaster sender(net.machine_ns, sender_on_port());
+    for (int i = 0; i < 2000 && logger.running(); ++i)
+        sender.send(Bytes(16, 0x5A));
+    EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::exited(4));
+    // Whole records only (none when the first batch's times did not fit), each with its time.
+    const Bytes kept = e2e::read_bytes(mount_point.file("fout"));
+    EXPECT_EQ(kept.size() % 16, 0u);
+    EXPECT_EQ(times_in(mount_point.file("fout.time")).size(), kept.size() / 16);
+}
+
+// A write to fout that never returns (a file server that has gone): SIGTERM
+// still ends the logger, once its orderly end is overdue, as the signal's
+// own default action would, with the terminal as it was found.
+TEST_F(Logger, StopSignalEndsTheLoggerWhileAWriteBlocks)
+{
+    ProgramOptions o = logger_options(dir.path());
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.env.push_back({"LD_PRELOAD", STALLED_LOG_WRITE});
+    // A sanitized logger takes a preloaded library after its runtime.
+    o.env.push_back({"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+    Program logger(o);
+    ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
+    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    TestBroadcaster sender(net.machine_ns, sender_on_port());
+    ASSERT_TRUE(sender.send(Bytes(16, 0x21)));
+    // Its time is written first; then the write of its record hangs.
+    ASSERT_TRUE(e2e::wait_for_file_size(dir.file("fout.time"), 8));
+    logger.signal(SIGTERM);
+    EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::killed_by(SIGTERM));
+    EXPECT_TRUE(e2e::same_terminal_settings(logger.termios_before(), logger.termios_after()));
+}
+
 // SIGKILL while datagrams pour in: every record in fout has its time; at most
 // the times of the one batch being written are ahead, and the next start cuts
 // them when it keeps the pair as fout.1 and fout.1.time.
@@ -500,13 +547,11 @@ TEST_F(Logger, StartUpFailures)
             holder.emplace(net.logging_ns, holding_port_alone(1001));
             ASSERT_TRUE(holder->ok());
         }
-        ProgramOptions o;
-        o.path = POSLOG_PATH;
-        o.netns = net.logging_ns;
-        o.working_dir = run.path();
-        o.env = {{"NETSTACK_CFG", run.file("netstack.cfg")}};
-        o.io = ProgramIo::null_input;
-        Program logger(o);
+        Program logger(poslog_options({.path = POSLOG_PATH,
+                                       .netns = net.logging_ns,
+                                       .dir = run.path(),
+                                       .netstack_cfg = run.file("netstack.cfg"),
+                                       .io = ProgramIo::null_input}));
         EXPECT_EQ(logger.wait_exit(), e2e::ExitStatus::exited(c.status)) << c.name << "\n" << logger.output();
         EXPECT_NE(logger.output().find(c.message), std::string::npos) << c.name << "\n" << logger.output();
     }
@@ -526,17 +571,11 @@ TEST(LoggerFolder, HasOneLogger)
     TempDir dir;
     const std::string config = write_netstack_config(dir.path(), net.interface);
     auto options = [&](ProgramIo io) {
-        ProgramOptions o;
-        o.path = POSLOG_PATH;
-        o.netns = net.logging_ns;
-        o.working_dir = dir.path();
-        o.env = {{"NETSTACK_CFG", config}};
-        o.io = io;
-        return o;
+        return poslog_options(
+            {.path = POSLOG_PATH, .netns = net.logging_ns, .dir = dir.path(), .netstack_cfg = config, .io = io});
     };
     Program first(options(ProgramIo::terminal));
-    ASSERT_TRUE(first.wait_for_output("Opening UDP Socket"));
-    ASSERT_TRUE(first.wait_until_waiting_for_input());
+    ASSERT_TRUE(poslog_listening(first));
     TestBroadcaster sender(net.machine_ns, {.port = 1001, .interface = "eth0", .share_port = true});
     const Bytes one(16, 0x11), two(16, 0x22);
     ASSERT_TRUE(sender.send(one));
@@ -656,14 +695,9 @@ TEST(LoggerOutside, DatagramsFromOutsideTheSubnetAreLoggedAndCounted)
     const std::string routed = "198.51.100.2";
     ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + routed + "/32 dev eth0"), 0);
     TempDir dir;
-    ProgramOptions o;
-    o.path = POSLOG_PATH;
-    o.netns = net.logging_ns;
-    o.working_dir = dir.path();
-    o.env = {{"NETSTACK_CFG", write_netstack_config(dir.path(), net.interface)}};
-    Program logger(o);
-    ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
-    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    Program logger(poslog_options(
+        {.path = POSLOG_PATH, .netns = net.logging_ns, .dir = dir.path(), .interface = net.interface}));
+    ASSERT_TRUE(poslog_listening(logger));
 
     TestBroadcaster machine(net.machine_ns, {.address = net.machine_ip});
     TestBroadcaster outside(net.machine_ns, {.address = routed});

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The sender on the wire: the frames it puts on the link, its start-up
 // failures, and its datagrams logged by poslog across the two namespaces.
+#include "tests/e2e/frame_capture.h"
 #include "tests/e2e/harness.h"
 
 #include <arpa/inet.h>
@@ -55,50 +56,6 @@ std::string mac_text(const unsigned char* p)
     return text;
 }
 
-// Takes whole Ethernet frames off an interface of a test namespace.
-class FrameCapture {
-public:
-    FrameCapture(const std::string& ns, const std::string& interface)
-    {
-        fd_ = socket_in_netns(ns, AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-        const int previous = enter_netns(ns);
-        sockaddr_ll where{};
-        where.sll_family = AF_PACKET;
-        where.sll_protocol = htons(ETH_P_ALL);
-        where.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
-        leave_netns(previous);
-        timeval limit{10, 0};  // a safeguard; frames arrive within microseconds
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ok_ = fd_ >= 0 && where.sll_ifindex > 0 &&
-              ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
-    }
-    ~FrameCapture() { ::close(fd_); }
-    bool ok() const { return ok_; }
-
-    // The next frame carrying UDP to port 1001 whose payload begins with `prefix`.
-    bool next_position_frame(const Bytes& prefix, Bytes& frame)
-    {
-        unsigned char buffer[2048];
-        for (int frames = 0; frames < 1000000; ++frames) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n < 0) return false;  // the safeguard ran out
-            if (n < 42 || be16(buffer + 12) != 0x0800 || buffer[23] != 17) continue;
-            const unsigned char* udp = buffer + 14 + (buffer[14] & 0x0F) * 4;
-            if (be16(udp + 2) != 1001) continue;
-            if (static_cast<std::size_t>(n) < 42 + prefix.size() ||
-                (!prefix.empty() && std::memcmp(udp + 8, prefix.data(), prefix.size()) != 0))
-                continue;
-            frame.assign(buffer, buffer + n);
-            return true;
-        }
-        return false;
-    }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
-
 class Network : public ::testing::Test {
 protected:
     TestNet net = TestNet::pair();
@@ -131,17 +88,12 @@ protected:
     ProgramOptions logger_options(const std::string& ns, const std::string& folder,
                                   const std::vector<std::string>& wrapper = {})
     {
-        ProgramOptions o;
-        o.path = wrapper.empty() ? POSLOG_PATH : wrapper.front();
-        if (!wrapper.empty()) {
-            o.args.assign(wrapper.begin() + 1, wrapper.end());
-            o.args.push_back(POSLOG_PATH);
-        }
-        o.netns = ns;
-        o.working_dir = folder;
-        o.env = {{"NETSTACK_CFG", write_netstack_config(folder, net.interface)}};
-        o.io = ProgramIo::pipes;
-        return o;
+        return poslog_options({.path = POSLOG_PATH,
+                               .netns = ns,
+                               .dir = folder,
+                               .interface = net.interface,
+                               .io = ProgramIo::pipes,
+                               .wrapper = wrapper});
     }
 
     // Starts poslog and waits until it listens.
@@ -149,8 +101,7 @@ protected:
                                           const std::vector<std::string>& wrapper = {})
     {
         auto p = std::make_unique<Program>(logger_options(ns, folder, wrapper));
-        EXPECT_TRUE(p->wait_for_output("Opening UDP Socket"));
-        EXPECT_TRUE(p->wait_until_waiting_for_input());
+        EXPECT_TRUE(poslog_listening(*p));
         return p;
     }
 };
@@ -272,15 +223,9 @@ TEST_F(Network, SenderStartUpFailures)
 TEST_F(Network, LoggerRecordsWhatTheSenderBroadcasts)
 {
     TempDir log_dir;
-    ProgramOptions lo;
-    lo.path = POSLOG_PATH;
-    lo.netns = net.logging_ns;
-    lo.working_dir = log_dir.path();
-    lo.env = {{"NETSTACK_CFG", write_netstack_config(log_dir.path(), net.interface)}};
-    lo.io = ProgramIo::pipes;  // console to a pipe, as on a logging PC with its screen redirected
-    Program logger(lo);
-    ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
-    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    // The console to a pipe, as on a logging PC with its screen redirected.
+    Program logger(logger_options(net.logging_ns, log_dir.path()));
+    ASSERT_TRUE(poslog_listening(logger));
 
     e2e::PositionReceiver watch(net.logging_ns);
     // The counts are set after the card's self-test and before the loop's first

@@ -4,6 +4,7 @@
 // network namespaces, fed by sockets of the machine namespace; posdump on log
 // files on disk (it needs no network).
 #include "tests/e2e/harness.h"
+#include "tests/e2e/tmux_pane.h"
 #include "tests/support/shell_quote.h"
 #include "tools/posview/display.h"
 
@@ -37,157 +38,12 @@ namespace {
 using namespace e2e;  // the harness
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds screen_deadline{5000};
-
-std::string joined(const std::vector<std::string>& rows)
-{
-    std::string text;
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        text += std::to_string(i + 1) + (i + 1 < 10 ? ":  |" : ": |") + rows[i] + "\n";
-    return text;
-}
-
 std::uint32_t address_of(const std::string& dotted)
 {
     in_addr a{};
     inet_pton(AF_INET, dotted.c_str(), &a);
     return ntohl(a.s_addr);
 }
-
-// ---- a tmux pane ------------------------------------------------------------
-
-// A tmux server of its own (its own socket) with one pane of the given
-// size running `command`. The destructor ends the server and waits until what
-// ran in the pane is gone, pass or fail.
-class TmuxPane {
-public:
-    TmuxPane(const std::string& command, int columns, int rows, const std::string& dir) : rows_(rows)
-    {
-        static std::atomic<unsigned> counter{0};
-        // The server's socket lives in the test's folder and goes with it.
-        socket_ = dir + "/tmux-" + std::to_string(counter++) + ".sock";
-        const std::string config = dir + "/tmux.conf";
-        std::ofstream(config) << "set -g status off\n";
-        started_ = tmux("-f " + config + " new-session -d -s view -x " + std::to_string(columns) + " -y " +
-                        std::to_string(rows) + " " + shell_quoted(command)) == 0;
-        if (!started_) {
-            ADD_FAILURE() << "cannot start tmux for " << command;
-            return;
-        }
-        const std::string pid = output_of("display-message -p -t view '#{pane_pid}'");
-        pane_pid_ = std::atoi(pid.c_str());
-    }
-
-    ~TmuxPane()
-    {
-        tmux("kill-server");
-        // The pane's processes get SIGHUP from the server's end; wait for them.
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (pane_pid_ > 0 && running(pane_pid_) && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-
-    TmuxPane(const TmuxPane&) = delete;
-    TmuxPane& operator=(const TmuxPane&) = delete;
-
-    bool started() const { return started_; }
-
-    // The visible rows, trailing blanks removed, one entry per row.
-    std::vector<std::string> capture()
-    {
-        std::vector<std::string> rows;
-        std::string text = output_of("capture-pane -p -t view");
-        std::size_t at = 0;
-        while (at < text.size()) {
-            std::size_t end = text.find('\n', at);
-            if (end == std::string::npos) end = text.size();
-            std::string row = text.substr(at, end - at);
-            while (!row.empty() && row.back() == ' ')
-                row.pop_back();
-            rows.push_back(row);
-            at = end + 1;
-        }
-        rows.resize(static_cast<std::size_t>(rows_));
-        return rows;
-    }
-
-    // Polls the pane until done(rows) holds, at most the deadline.
-    ::testing::AssertionResult wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
-                                        const std::string& what)
-    {
-        const auto deadline = Clock::now() + screen_deadline;
-        std::vector<std::string> rows;
-        for (;;) {
-            rows = capture();
-            if (done(rows)) return ::testing::AssertionSuccess();
-            if (Clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return ::testing::AssertionFailure()
-               << "no " << what << " within " << screen_deadline.count() << " ms; the pane shows:\n"
-               << joined(rows);
-    }
-
-    ::testing::AssertionResult wait_for_text(const std::string& text)
-    {
-        return wait_for(
-            [&](const std::vector<std::string>& rows) {
-                for (const std::string& r : rows)
-                    if (r.find(text) != std::string::npos) return true;
-                return false;
-            },
-            "\"" + text + "\"");
-    }
-
-    void send_keys(const std::string& keys) { tmux("send-keys -t view " + keys); }
-
-    void resize(int columns, int rows)
-    {
-        rows_ = rows;
-        tmux("resize-window -t view -x " + std::to_string(columns) + " -y " + std::to_string(rows));
-    }
-
-    std::string display(const std::string& format)
-    {
-        return output_of("display-message -p -t view " + shell_quoted(format));
-    }
-
-private:
-    // True while the process runs: neither gone nor a zombie waiting for its
-    // new parent to reap it.
-    static bool running(int pid)
-    {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const std::size_t paren = text.rfind(')');
-        return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
-    }
-
-    int tmux(const std::string& args)
-    {
-        return run_setup_command("tmux -S " + socket_ + " " + args + " >/dev/null 2>&1");
-    }
-
-    std::string output_of(const std::string& args)
-    {
-        std::string text;
-        FILE* p = ::popen(("tmux -S " + socket_ + " " + args + " 2>/dev/null").c_str(), "r");
-        if (!p) return text;
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-            text.append(buffer, n);
-        ::pclose(p);
-        while (!text.empty() && text.back() == '\n' && args.starts_with("display"))
-            text.pop_back();
-        return text;
-    }
-
-    std::string socket_;
-    int rows_;
-    bool started_ = false;
-    int pane_pid_ = -1;
-};
 
 // ---- a sender of position datagrams ----------------------------------------
 
@@ -248,18 +104,23 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 class Posview : public ::testing::Test {
 protected:
-    // The command a tmux pane runs: posview in the logging namespace, with its
+    // posview as a tmux pane runs it: in the logging namespace, with its
     // stack's file naming that namespace's interface.
-    std::string posview_command(const std::string& args = "")
+    ProgramOptions posview_options(const std::vector<std::string>& args = {})
     {
-        return "ip netns exec " + net.logging_ns + " env NETSTACK_CFG=" + config + " " + POSVIEW_PATH +
-               " --ascii " + args;
+        ProgramOptions o;
+        o.path = POSVIEW_PATH;
+        o.args = {"--ascii"};
+        o.args.insert(o.args.end(), args.begin(), args.end());
+        o.netns = net.logging_ns;
+        o.env = {{"NETSTACK_CFG", config}};
+        return o;
     }
 
     // posview in a tmux pane, up and waiting for positions.
-    std::unique_ptr<TmuxPane> start_pane(int columns, int rows, const std::string& args = "")
+    std::unique_ptr<TmuxPane> start_pane(int columns, int rows, const std::vector<std::string>& args = {})
     {
-        auto pane = std::make_unique<TmuxPane>(posview_command(args), columns, rows, dir.path());
+        auto pane = std::make_unique<TmuxPane>(posview_options(args), columns, rows, dir.path());
         EXPECT_TRUE(pane->wait_for_text("WAITING FOR POSITIONS"));
         return pane;
     }
@@ -375,7 +236,8 @@ TEST_F(Posview, ShowsOneSenderAndCountsTheOthers)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto pane = start_pane(100, 30, c.from_second ? "--from " + second_ip : "");
+        auto pane = start_pane(100, 30, c.from_second ? std::vector<std::string>{"--from", second_ip}
+                                                           : std::vector<std::string>{});
         if (c.from_second) {
             EXPECT_TRUE(pane->wait_for_text("WAITING FOR POSITIONS FROM " + second_ip));
         }
@@ -452,7 +314,7 @@ TEST_F(Posview, TheSmallestTerminalsSayNoSignalAndAReversedZeroHasNoMinus)
 
 TEST_F(Posview, PlainOptionGivesPlainLinesOnAnyTerminal)
 {
-    auto pane = start_pane(100, 30, "--plain");
+    auto pane = start_pane(100, 30, {"--plain"});
     TestBroadcaster sender(net.machine_ns, sender_from());
     ASSERT_TRUE(sender.send_positions(-1.0f, 22.5f, -333.25f, 4444.0f));
     const Expected e = expected_display(100, 30, state_of(Liveness::live, -1.0f, 22.5f, -333.25f, 4444.0f),
@@ -467,12 +329,15 @@ TEST_F(Posview, PlainOptionGivesPlainLinesOnAnyTerminal)
 TEST_F(Posview, QuitRestoresTheTerminal)
 {
     const std::string script = dir.file("run.sh");
-    std::ofstream(script) << posview_command() << "\n"
+    std::ofstream(script) << command_line(posview_options()) << "\n"
                           << "echo \"posview exited with $?\"\n"
                           << "echo \"modes: $(stty -a | grep -o -w -e '-\\?icanon' -e '-\\?echo' -e "
                              "'-\\?iexten' | tr '\\n' ' ')\"\n"
                           << "exec sleep 60\n";
-    TmuxPane pane("sh " + script, 100, 30, dir.path());
+    ProgramOptions shell;
+    shell.path = "/bin/sh";
+    shell.args = {script};
+    TmuxPane pane(shell, 100, 30, dir.path());
     ASSERT_TRUE(pane.wait_for_text("WAITING FOR POSITIONS"));
     EXPECT_EQ(pane.display("#{cursor_flag}"), "0");  // no cursor over the digits
     TestBroadcaster sender(net.machine_ns, sender_from());
@@ -529,14 +394,9 @@ TEST_F(Posview, EveryWayOutRestoresTheTerminal)
 
 TEST_F(Posview, RunsBesideALoggerOnTheSamePort)
 {
-    ProgramOptions o;
-    o.path = POSLOG_PATH;
-    o.netns = net.logging_ns;
-    o.working_dir = dir.path();
-    o.env = {{"NETSTACK_CFG", config}};
-    Program logger(o);
-    ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
-    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    Program logger(
+        poslog_options({.path = POSLOG_PATH, .netns = net.logging_ns, .dir = dir.path(), .netstack_cfg = config}));
+    ASSERT_TRUE(poslog_listening(logger));
     auto pane = start_pane(100, 30);
 
     TestBroadcaster sender(net.machine_ns, sender_from());
@@ -988,6 +848,34 @@ bool is_svg(const Bytes& b)
            text.find("</svg>") != std::string::npos;
 }
 
+// A times file that is no file (a device, a FIFO nobody writes) would give
+// times without end, or none ever: refused, at once.
+TEST(Posdump, ATimesFileThatIsNoFileIsRefused)
+{
+    TempDir d;
+    write_bytes(d.file("fout"), four_records);
+    ASSERT_EQ(::mkfifo(d.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(d.file("fout.time").c_str(), 0600), 0);  // the default times file
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--summary", "--times", "/dev/urandom", "/dev/zero"},
+         "posdump: /dev/urandom: not a regular file (a times file is one the logger wrote)\n"},
+        {{"--times", "fifo", "fout"}, "posdump: fifo: not a regular file (a times file is one the logger wrote)\n"},
+        {{"--plot", "p.png", "fout"}, "posdump: fout.time: not a regular file (a times file is one the logger wrote)\n"},
+        {{"--times", ".", "fout"}, "posdump: .: not a regular file (a times file is one the logger wrote)\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {POSDUMP_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = run_program(argv, d.path());
+        EXPECT_EQ(r.status, 1) << c.args[2];
+        EXPECT_EQ(r.err, c.err) << c.args[2];
+        EXPECT_EQ(r.out, "") << c.args[2];
+    }
+}
+
 TEST(Posdump, PlotIsAPictureDrawnByGnuplot)
 {
     const std::string weird = "it's `touch pwned` $(touch pwned2)";  // a log name is never a command
@@ -1000,13 +888,24 @@ TEST(Posdump, PlotIsAPictureDrawnByGnuplot)
         int status;
         std::string err;
         bool made;
+        std::string title;  // how the SVG's title shows the log's name
     } cases[] = {
-        {"PNG with times and a gap", "fout", true, "plot.png", "", 0, "", true},
-        {"SVG without times", "fout", false, "plot.svg", "", 0, "", true},
-        {"a name that is no command", weird, true, "Plot.SVG", "", 0, "", true},
-        {"neither PNG nor SVG", "fout", true, "plot.gif", "", 2, "posdump: --plot: a name ending in .png or .svg, not 'plot.gif'\n", false},
+        {"PNG with times and a gap", "fout", true, "plot.png", "", 0, "", true, ""},
+        {"SVG without times", "fout", false, "plot.svg", "", 0, "", true, "fout"},
+        {"a name that is no command", weird, true, "Plot.SVG", "", 0, "", true,
+         "it\u2019s `touch pwned` $(touch pwned2)"},
+        // Crafted names: each a picture, titled with a form that is safe in gnuplot's quotes.
+        {"three quotes in a row", "g''';x", true, "plot.svg", "", 0, "", true, "g\u2019\u2019\u2019;x"},
+        {"four quotes alone", "''''", true, "plot.svg", "", 0, "", true, "\u2019\u2019\u2019\u2019"},
+        {"a quote at each end", "'a'", false, "plot.svg", "", 0, "", true, "\u2019a\u2019"},
+        {"double quotes and backslashes", "a\"b\\\\c\\'", true, "plot.svg", "", 0, "", true,
+         "a\"b\\\\c\\\u2019"},
+        {"a line break and a tab", "a\nb\tc", true, "plot.svg", "", 0, "", true, "a?b?c"},
+        {"UTF-8 and bytes that are none", "caf\u00e9\xff", true, "plot.svg", "", 0, "", true, "caf\u00e9?"},
+        {"gnuplot's own syntax", "x'; system('touch pwned'); '", true, "plot.png", "", 0, "", true, ""},
+        {"neither PNG nor SVG", "fout", true, "plot.gif", "", 2, "posdump: --plot: a name ending in .png or .svg, not 'plot.gif'\n", false, ""},
         {"no gnuplot to run", "fout", true, "plot.png", "/nonexistent", 1,
-         "posdump: cannot run gnuplot: No such file or directory\n", false},
+         "posdump: cannot run gnuplot: No such file or directory\n", false, ""},
     };
     const std::string usage =
         "usage: posdump [--csv] [--dos-text] [--times TIMES] [--local] [--since TIME] [--until TIME]\n"
@@ -1035,8 +934,8 @@ TEST(Posdump, PlotIsAPictureDrawnByGnuplot)
         } else {
             EXPECT_TRUE(is_svg(picture)) << c.name;
             const std::string text(picture.begin(), picture.end());
-            // The title: the log's name, shown as it is (in the SVG's own escapes).
-            EXPECT_NE(text.find(c.log_name + ", "), std::string::npos) << c.name;
+            // The title: the log's name in its quote-safe form (in the SVG's own escapes).
+            EXPECT_NE(text.find(c.title + ", "), std::string::npos) << c.name;
         }
     }
 }

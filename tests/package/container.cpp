@@ -2,6 +2,7 @@
 #include "tests/package/container.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -44,7 +45,9 @@ std::string tail_of(const std::string& text, std::size_t lines)
 
 }  // namespace
 
-Container::Container(const std::string& rootfs, const std::string& netns, const std::string& deb) : netns_(netns)
+Container::Container(const std::string& rootfs, const std::string& netns, const std::string& deb,
+                     const std::vector<std::string>& shared)
+    : netns_(netns)
 {
     static std::atomic<int> serial{0};
     const std::string machine = "posreadout-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
@@ -62,11 +65,13 @@ Container::Container(const std::string& rootfs, const std::string& netns, const 
     }
 
     // Everything the child needs, made before the fork.
-    const std::vector<std::string> args = {
+    std::vector<std::string> args = {
         "systemd-nspawn", "--quiet", "-D", rootfs, "--boot", "--console=pipe", "--keep-unit", "--register=no",
         // The root file system stays as it is: every change lies in memory.
         "--volatile=overlay", "--notify-ready=yes", "--machine=" + machine,
         "--network-namespace-path=/run/netns/" + netns, "--bind-ro=" + deb + ":/run/posreadout.deb"};
+    for (const std::string& folder : shared)
+        args.push_back("--bind-ro=" + folder);
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -161,7 +166,7 @@ Container::~Container()
     nspawn_pidfd_ = -1;
     nspawn_ = -1;
     leader_ = -1;
-    const auto left = run_capture("ip netns pids " + shell_quoted(netns_) + " 2>&1");
+    const auto left = run_command("ip netns pids " + shell_quoted(netns_) + " 2>&1");
     if (!halted) return ::testing::AssertionFailure() << "the container did not halt:\n" << log();
     if (reaped < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return ::testing::AssertionFailure() << "systemd-nspawn ended with status " << status << ":\n" << log();
@@ -172,7 +177,7 @@ Container::~Container()
 
 CommandResult Container::run(const std::string& command) const
 {
-    return run_capture("nsenter -t " + std::to_string(leader_) + " -a sh -c " + shell_quoted(command) + " 2>&1");
+    return run_command("nsenter -t " + std::to_string(leader_) + " -a sh -c " + shell_quoted(command) + " 2>&1");
 }
 
 std::string Container::property(const std::string& unit, const std::string& name) const
@@ -207,6 +212,16 @@ std::unique_ptr<e2e::Program> Container::follow_journal(const std::string& unit)
 std::string Container::log() const
 {
     return read_text(dir_.file("nspawn.log"));
+}
+
+std::string package_deb(const std::string& work_dir)
+{
+    glob_t found{};
+    std::string deb;
+    if (::glob((work_dir + "/build/posreadout_*.deb").c_str(), 0, nullptr, &found) == 0 && found.gl_pathc == 1)
+        deb = found.gl_pathv[0];
+    ::globfree(&found);
+    return deb;
 }
 
 Rootfs container_rootfs(const std::string& work_dir)

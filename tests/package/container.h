@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace package_test {
 
@@ -20,7 +21,9 @@ class Container {
 public:
     // Boots the root file system and waits until systemd has finished its
     // start (the container says READY to systemd-nspawn, which says it on).
-    Container(const std::string& rootfs, const std::string& netns, const std::string& deb);
+    // `shared`: folders of this machine seen at the same paths inside, read-only.
+    Container(const std::string& rootfs, const std::string& netns, const std::string& deb,
+              const std::vector<std::string>& shared = {});
     ~Container();  // stop()
     Container(const Container&) = delete;
     Container& operator=(const Container&) = delete;
@@ -66,6 +69,10 @@ struct Rootfs {
     std::string skipped;
 };
 Rootfs container_rootfs(const std::string& work_dir);
+
+// The package built for the tests (WORK_DIR/build/posreadout_*.deb), or ""
+// when there is not exactly one.
+std::string package_deb(const std::string& work_dir);
 
 // Waits until a path exists, woken by the kernel's notices of its folder.
 ::testing::AssertionResult wait_for_path(const std::string& path, e2e::Timeout timeout = e2e::default_timeout);

@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The install rules: `cmake --install BUILD --prefix P` into a throwaway staging
-# folder (DESTDIR), so that nothing lands on this machine; the files staged must
-# be exactly those listed in EXPECTED (one path a line, as under DESTDIR).
+# The install rules: `cmake --install BUILD --prefix PREFIX` into a throwaway
+# staging folder (DESTDIR), so that nothing lands on this machine; for each
+# prefix the files staged must be exactly those listed in its EXPECTED (one
+# path a line, as under DESTDIR): with any prefix but /usr, every one under
+# the prefix, the configuration in PREFIX/etc.
 #
-#   install_rules.sh BUILD_DIR PREFIX EXPECTED
+#   install_rules.sh BUILD_DIR PREFIX EXPECTED [PREFIX EXPECTED ...]
 set -euo pipefail
 build_dir=$1
-prefix=$2
-expected=$3
+shift
 stage=$(mktemp -d /tmp/posreadout-install-XXXXXX)
-trap 'rm -rf "$stage"' EXIT
-
-DESTDIR=$stage cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 trap 'rm -rf "$stage" "$stage.found"' EXIT
-(cd "$stage" && find . \( -type f -o -type l \) | sed 's|^\.||' | sort) > "$stage.found"
-if ! diff -u <(sort "$expected") "$stage.found"; then
-    echo "the files installed (+) are not those expected (-)" >&2
-    exit 1
-fi
-echo "installed $(wc -l < "$stage.found") files, as expected"
+failed=0
+while [ $# -ge 2 ]; do
+    prefix=$1 expected=$2
+    shift 2
+    rm -rf "$stage" && mkdir "$stage"
+    DESTDIR=$stage cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+    (cd "$stage" && find . \( -type f -o -type l \) | sed 's|^\.||' | sort) > "$stage.found"
+    if ! diff -u <(sort "$expected") "$stage.found"; then
+        echo "--prefix $prefix: the files installed (+) are not those expected (-)" >&2
+        failed=1
+        continue
+    fi
+    echo "--prefix $prefix: installed $(wc -l < "$stage.found") files, as expected"
+done
+exit $failed

@@ -19,7 +19,7 @@
 namespace {
 
 using e2e::ExitStatus;
-using package_test::run_capture;
+using package_test::run_command;
 using package_test::shell_quoted;
 using Options = std::set<std::string>;
 
@@ -178,7 +178,7 @@ TEST(ManualPages, RenderWithoutWarnings)
     closedir(dir);
     EXPECT_GE(pages.size(), built_programs().size() + 4) << "pages of the programs and the formats";
     for (const std::string& page : pages) {
-        const auto result = run_capture("LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l " + shell_quoted(page) +
+        const auto result = run_command("LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l " + shell_quoted(page) +
                                         " 2>&1 >/dev/null");
         EXPECT_EQ(result.status, 0) << page;
         EXPECT_EQ(result.output, "") << page;

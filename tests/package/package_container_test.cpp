@@ -36,22 +36,12 @@ using package_test::Container;
 using package_test::default_options;
 using package_test::lines_of;
 using package_test::read_text;
-using package_test::run_capture;
+using package_test::run_command;
 using package_test::shell_quoted;
 using package_test::wait_for_path;
 
 // CAP_NET_BIND_SERVICE alone, as /proc/PID/status shows a capability set.
 const std::string bind_service_only = "0000000000000400";
-
-std::string the_deb()
-{
-    glob_t found{};
-    std::string deb;
-    if (::glob(PACKAGE_WORK_DIR "/build/posreadout_*.deb", 0, nullptr, &found) == 0 && found.gl_pathc == 1)
-        deb = found.gl_pathv[0];
-    ::globfree(&found);
-    return deb;
-}
 
 std::string trimmed(std::string text)
 {
@@ -72,7 +62,7 @@ std::string status_field(const std::string& status, const std::string& name)
 unsigned long long sent_by(const std::string& netns)
 {
     const auto counter =
-        run_capture("ip netns exec " + shell_quoted(netns) + " cat /sys/class/net/eth0/statistics/tx_packets");
+        run_command("ip netns exec " + shell_quoted(netns) + " cat /sys/class/net/eth0/statistics/tx_packets");
     return std::stoull("0" + trimmed(counter.output));
 }
 
@@ -82,7 +72,7 @@ protected:
     {
         const package_test::Rootfs rootfs = package_test::container_rootfs(PACKAGE_WORK_DIR);
         if (rootfs.path.empty()) GTEST_SKIP() << rootfs.skipped;
-        const std::string deb = the_deb();
+        const std::string deb = package_test::package_deb(PACKAGE_WORK_DIR);
         ASSERT_FALSE(deb.empty()) << "no package built in " PACKAGE_WORK_DIR "/build";
         root_ = rootfs.path;
         container_ = std::make_unique<Container>(rootfs.path, net_.logging_ns, deb);
@@ -241,15 +231,8 @@ TEST_F(Services, LoggerTellsTheJournalTheLogItKeptAndTheDrops)
     ASSERT_TRUE(systemctl("start " + unit));
     ASSERT_TRUE(wait_for_path(state + "/fout"));
     // A log with a record in it (an empty one is not kept).
-    const int fd = socket_in_netns(net_.machine_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(1001);
-    ASSERT_EQ(::inet_pton(AF_INET, net_.logging_ip.c_str(), &to.sin_addr), 1);
-    const package_test::Bytes datagram = package_test::position_bytes(1.5f, -2.25f, 0.125f, 42.0f);
-    ASSERT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 16);
-    ::close(fd);
+    TestBroadcaster sender(net_.machine_ns);
+    ASSERT_TRUE(sender.send_positions(1.5f, -2.25f, 0.125f, 42.0f, net_.logging_ip));
     ASSERT_TRUE(e2e::wait_for_file_size(state + "/fout", 16));
     ASSERT_TRUE(systemctl("stop " + unit));
     ASSERT_TRUE(systemctl("start " + unit));

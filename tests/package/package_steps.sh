@@ -1,33 +1,29 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The Debian package in the test command: built by scripts/package, checked by
-# lintian, installed into this machine with dpkg and purged again. ctest runs
-# the steps as fixtures (build and install set up, purge cleans up, pass or
-# fail), so whatever the install step put on the machine goes again.
+# The Debian package in the test command: built by scripts/package (or packed
+# from the build folder), checked by lintian. It is never installed on this
+# machine: the tests install it into containers that boot the root file system
+# the rootfs step makes (tests/package/in_container.cpp, container.h), and
+# whatever it puts on a system lives in the container's memory only.
 #
-# The rootfs step makes the root file system that the service tests boot in a
-# container (package_container_test): a minimal Debian of this machine's
-# release from the apt sources this machine uses, with systemd, the package's
-# runtime dependencies and mosquitto, so that the container needs no network
-# to the outside. It is built once per build folder (WORK_DIR/rootfs) and kept;
-# made again when missing or when the package's dependencies change. Where it
-# cannot be made, the step says why and is skipped (status 77), and so are the
-# tests that boot it.
+# The rootfs step makes that root file system: a minimal Debian of this
+# machine's release from the apt sources this machine uses, with systemd, the
+# package's runtime dependencies, mosquitto and the tools the tests use inside,
+# so that the container needs no network to the outside. It is built once per
+# build folder (WORK_DIR/rootfs) and kept; made again when missing or when
+# what it holds changes. Where it cannot be made, the step says why and is
+# skipped (status 77), and so are the tests that boot it.
 #
 # The pack step makes the package of a build folder configured as the package
 # is built (scripts/configure-release), instead of building it again.
 #
-#   package_steps.sh build|lintian|install|purge|rootfs SOURCE_DIR WORK_DIR
+#   package_steps.sh build|lintian|rootfs SOURCE_DIR WORK_DIR
 #   package_steps.sh pack SOURCE_DIR WORK_DIR BUILD_DIR
 set -euo pipefail
 step=$1
 source_dir=$2
 work=$3
 package=posreadout
-# Says that a test run installed the package, and which (the pid of its ctest):
-# a run that crashed before its purge leaves it, and the next run knows that the
-# package is a test's leftover and not the machine's own.
-marker=/var/tmp/posreadout-package-test.installed
 
 the_deb() {
     local debs=("$work"/build/"$package"_*.deb)
@@ -36,11 +32,6 @@ the_deb() {
         exit 1
     fi
     echo "${debs[0]}"
-}
-
-# installed, config-files, ... or not-installed
-package_state() {
-    dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || echo not-installed
 }
 
 case "$step" in
@@ -73,55 +64,6 @@ lintian)
     fi
     echo "lintian: no errors, no warnings"
     ;;
-install)
-    deb=$(the_deb)
-    if [ "$(package_state)" != not-installed ]; then
-        owner=$(cat "$marker" 2>/dev/null || true)
-        if [ -z "$owner" ]; then
-            echo "$package is installed on this machine, not by a test: the package test" \
-                 "installs and purges it, so it leaves it alone and fails" >&2
-            exit 1
-        fi
-        if [ "$owner" != "$PPID" ] && [ -d "/proc/$owner" ]; then
-            echo "another test run (ctest $owner) has the package installed" >&2
-            exit 1
-        fi
-        echo "purging the package that test run $owner left behind"
-        dpkg --purge "$package"
-    fi
-    echo "$PPID" > "$marker"
-    dpkg -i "$deb"
-    dpkg -L "$package" > "$work/installed-files"
-    echo "installed $(basename "$deb")"
-    ;;
-purge)
-    if [ ! -f "$marker" ]; then
-        echo "nothing installed by a test"
-        exit 0
-    fi
-    dpkg --purge "$package"
-    rm -f "$marker"
-    left=0
-    if [ "$(package_state)" != not-installed ]; then
-        echo "dpkg still knows $package: $(package_state)" >&2
-        left=1
-    fi
-    # Every file of the package is gone, and the folders that are its own.
-    while IFS= read -r path; do
-        if [ -e "$path" ] && [ ! -d "$path" ]; then
-            echo "left behind: $path" >&2
-            left=1
-        fi
-    done < "$work/installed-files"
-    for dir in /etc/$package /usr/share/doc/$package; do
-        if [ -e "$dir" ]; then
-            echo "left behind: $dir" >&2
-            left=1
-        fi
-    done
-    [ $left -eq 0 ] && echo "purged: nothing of $package is left"
-    exit $left
-    ;;
 rootfs)
     deb=$(the_deb)
     root=$work/rootfs
@@ -134,10 +76,11 @@ rootfs)
         command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup-machine installs it)"
     done
     # What the container holds: systemd as PID 1, the tools the tests use
-    # inside, the broker, and every package the .deb depends on (the first of
-    # each choice, without versions).
+    # inside (ip, curl, man, tshark), the broker, and every package the .deb
+    # depends on (the first of each choice, without versions).
     depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep . | sort -u)
-    packages=$(printf '%s\n' systemd systemd-sysv dbus iproute2 mosquitto $depends | sort -u | paste -sd, -)
+    packages=$(printf '%s\n' systemd systemd-sysv dbus iproute2 mosquitto curl man-db tshark $depends |
+        sort -u | paste -sd, -)
     if [ -d "$root" ] && [ "$(cat "$root.packages" 2>/dev/null)" = "$packages" ]; then
         echo "container root file system kept from an earlier run: $root ($packages)"
         exit 0
@@ -166,7 +109,7 @@ rootfs)
     echo "made $root ($(du -sh "$root" | cut -f1))"
     ;;
 *)
-    echo "usage: package_steps.sh build|lintian|install|purge|rootfs SOURCE_DIR WORK_DIR" >&2
+    echo "usage: package_steps.sh build|lintian|rootfs SOURCE_DIR WORK_DIR" >&2
     exit 2
     ;;
 esac

@@ -3,8 +3,6 @@
 
 #include "common/position_endpoint.h"
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -16,20 +14,6 @@
 #include <sstream>
 
 namespace package_test {
-
-CommandResult run_capture(const std::string& command)
-{
-    CommandResult result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return result;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    if (status != -1 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    return result;
-}
 
 namespace {
 
@@ -153,7 +137,7 @@ Dissection dissect(const std::string& capture, const std::string& lua_script,
                                " || exit 1; fi; exec " + tshark) +
                   " 2>&1";
     }
-    const CommandResult result = run_capture(command);
+    const CommandResult result = run_command(command);
     Dissection dissection;
     dissection.output = result.output;
     if (result.status != 0) return dissection;
@@ -275,7 +259,7 @@ std::string sysctl_file_value(const std::string& text, const std::string& key)
     const std::size_t asked = position_receive_area_bytes;
     const std::size_t limit = std::stoul("0" + read_text("/proc/sys/net/core/rmem_max"));
     const std::size_t granted = std::min(asked, limit);
-    const auto sockets = run_capture("ip netns exec " + shell_quoted(netns) +
+    const auto sockets = run_command("ip netns exec " + shell_quoted(netns) +
                                      " ss -u -a -m -n 'sport = :1001' 2>&1");
     const std::string rb = "rb" + std::to_string(2 * granted) + ",";
     if (sockets.output.find(rb) == std::string::npos)
@@ -290,6 +274,15 @@ std::string sysctl_file_value(const std::string& text, const std::string& key)
                                                       : "no word of the smaller area:\n")
                                              << *output;
     return ::testing::AssertionSuccess() << sockets.output;
+}
+
+std::string output_with_receive_area(e2e::Program& logger)
+{
+    const std::size_t limit = std::stoul("0" + read_text("/proc/sys/net/core/rmem_max"));
+    if (limit < position_receive_area_bytes) {
+        EXPECT_TRUE(logger.wait_for_output("Receive area: the kernel granted"));
+    }
+    return logger.output();
 }
 
 Bytes position_bytes(float x, float y, float z, float w)

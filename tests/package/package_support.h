@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // What the tests of the package and of the files around the programs share:
-// shell commands with their output, a small pcap writer, and tshark's view of
-// a capture through the position datagram's dissector.
+// a small pcap writer, and tshark's view of a capture through the position
+// datagram's dissector.
 #pragma once
 
 #include "tests/e2e/harness.h"
+#include "tests/support/run_command.h"
 #include "tests/support/shell_quote.h"
 
 #include <cstdint>
@@ -16,13 +17,9 @@ namespace package_test {
 
 using Bytes = std::vector<unsigned char>;
 
-struct CommandResult {
-    int status = -1;     // exit status; -1 when it could not run or a signal ended it
-    std::string output;  // standard output (and standard error when the command says 2>&1)
-};
-
-// Runs a shell command and takes its standard output.
-CommandResult run_capture(const std::string& command);
+// The shared short commands of tests/support.
+using ::CommandResult;
+using ::run_command;
 
 // The shared shell quoting of tests/support.
 using ::shell_quoted;
@@ -94,6 +91,12 @@ std::string sysctl_file_value(const std::string& text, const std::string& key);
 // asked.
 ::testing::AssertionResult has_receive_area_of_the_limit(const std::string& netns,
                                                          const std::string* output = nullptr);
+
+// The logger's output once it has told of its receive area: where
+// net.core.rmem_max is below the area asked, its "Receive area:" line is
+// waited for (its console's own thread writes it, so it may come after the
+// logger waits for datagrams); else the output as it is.
+std::string output_with_receive_area(e2e::Program& logger);
 
 // The little-endian bytes of four floats, as the datagram carries them.
 Bytes position_bytes(float x, float y, float z, float w);

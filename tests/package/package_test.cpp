@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The Debian package as installed on this machine (the fixture of
-// package_steps.sh installs it before these tests and purges it after them):
-// its files where the system looks for them, its services as systemd reads
+// The Debian package as installed (in_container runs this program in a
+// container that boots systemd, with the package installed there by dpkg;
+// this machine gets nothing): its files where the system looks for them, its services as systemd reads
 // them, the logger running with no more rights than its service gives it, the
 // sender running from the installed path, and tshark finding the dissector.
 // Every program runs inside a test network namespace.
@@ -35,7 +35,7 @@ using e2e::Positions;
 using package_test::Bytes;
 using package_test::lines_of;
 using package_test::read_text;
-using package_test::run_capture;
+using package_test::run_command;
 using package_test::shell_quoted;
 using package_test::unit_values;
 
@@ -97,7 +97,7 @@ TEST(Installed, EveryFileWhereTheSystemLooksForIt)
         EXPECT_TRUE(is_file(path)) << path;
 
     // The programs of the package are exactly those built.
-    const auto listed = run_capture("dpkg -L posreadout");
+    const auto listed = run_command("dpkg -L posreadout");
     ASSERT_EQ(listed.status, 0) << listed.output;
     std::set<std::string> in_bin;
     for (const std::string& line : lines_of(listed.output))
@@ -106,17 +106,17 @@ TEST(Installed, EveryFileWhereTheSystemLooksForIt)
 
     // man finds every page by its name.
     for (const std::string& p : programs) {
-        const auto found = run_capture("man -w 1 " + shell_quoted(p) + " 2>&1");
+        const auto found = run_command("man -w 1 " + shell_quoted(p) + " 2>&1");
         EXPECT_EQ(found.output, man_dir + "/man1/" + p + ".1.gz\n") << p;
     }
     for (const std::string& page : format_pages) {
         const std::string name = page.substr(0, page.size() - 2);  // "kel.cfg.5" -> "kel.cfg"
-        const auto found = run_capture("man -w 5 " + shell_quoted(name) + " 2>&1");
+        const auto found = run_command("man -w 5 " + shell_quoted(name) + " 2>&1");
         EXPECT_EQ(found.output, man_dir + "/man5/" + page + ".gz\n") << name;
     }
 
     // What lies in /etc is the administrator's: dpkg keeps it over upgrades.
-    const auto conffiles = run_capture("dpkg-query -W -f='${Conffiles}' posreadout");
+    const auto conffiles = run_command("dpkg-query -W -f='${Conffiles}' posreadout");
     EXPECT_NE(conffiles.output.find("/etc/posreadout/netstack.cfg "), std::string::npos) << conffiles.output;
     for (const std::string& path : defaults)
         EXPECT_NE(conffiles.output.find(path + " "), std::string::npos) << conffiles.output;
@@ -130,11 +130,11 @@ TEST(Installed, UnitsVerifyAndExposeLittle)
     for (const std::string& unit : units) {
         const std::string path = unit_dir + "/" + unit;
         // Checks the unit's settings, its programs and its Documentation= pages.
-        const auto verified = run_capture("systemd-analyze verify " + shell_quoted(path) + " 2>&1");
+        const auto verified = run_command("systemd-analyze verify " + shell_quoted(path) + " 2>&1");
         EXPECT_EQ(verified.status, 0) << unit << ":\n" << verified.output;
         EXPECT_EQ(verified.output, "") << unit;
         // systemd's own measure of what the service may do: "OK" is below 2.0.
-        const auto security = run_capture("systemd-analyze security --offline=yes --threshold=20 " +
+        const auto security = run_command("systemd-analyze security --offline=yes --threshold=20 " +
                                           shell_quoted(path) + " 2>&1");
         EXPECT_EQ(security.status, 0) << unit << ":\n" << security.output;
 
@@ -162,7 +162,7 @@ TEST(Installed, UnitsVerifyAndExposeLittle)
         EXPECT_EQ(examples, 2) << unit << ": an IPAddressDeny= and an IPAddressAllow= example";
         TempDir dir;
         std::ofstream(dir.file(unit), std::ios::binary) << with_filter;
-        const auto filtered = run_capture("systemd-analyze verify " + shell_quoted(dir.file(unit)) + " 2>&1");
+        const auto filtered = run_command("systemd-analyze verify " + shell_quoted(dir.file(unit)) + " 2>&1");
         EXPECT_EQ(filtered.status, 0) << unit << " with its address filter:\n" << filtered.output;
         EXPECT_EQ(filtered.output, "") << unit;
     }
@@ -195,7 +195,7 @@ TEST(Installed, SysctlRaisesTheLimitToTheReceiveArea)
     ASSERT_TRUE(logger.started());
     ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
     ASSERT_TRUE(logger.wait_until_waiting_for_input());
-    const std::string said = logger.output();
+    const std::string said = package_test::output_with_receive_area(logger);
     EXPECT_TRUE(package_test::has_receive_area_of_the_limit(net.machine_ns, &said));
     // Where the limit is lower, the logger names the value that mends it:
     // no more than the file sets.
@@ -274,23 +274,17 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
 
     // The receive area: what net.core.rmem_max allows (the unit has no
     // CAP_NET_ADMIN), and no more word of it than where it is less than asked.
-    const std::string said = logger->output();
+    const std::string said = package_test::output_with_receive_area(*logger);
     EXPECT_TRUE(package_test::has_receive_area_of_the_limit(net.logging_ns, &said));
 
-    const int fd = socket_in_netns(net.machine_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(1001);
-    ASSERT_EQ(::inet_pton(AF_INET, net.logging_ip.c_str(), &to.sin_addr), 1);
+    TestBroadcaster sender(net.machine_ns);
     constexpr int datagrams = 200;
     Bytes expected;
     for (int i = 0; i < datagrams; ++i) {
         const Bytes b = package_test::position_bytes(float(i), -float(i), 0.5f * float(i), 7.0f);
         expected.insert(expected.end(), b.begin(), b.end());
-        ASSERT_EQ(::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 16);
+        ASSERT_TRUE(sender.send(b, net.logging_ip));
     }
-    ::close(fd);
     ASSERT_TRUE(logger->wait_for_output(
         [](const std::string& out, const e2e::Screen&) {
             std::size_t n = 0;
@@ -473,7 +467,7 @@ TEST(Installed, ShippedStackConfigurationCapsTheSender)
 
 TEST(Installed, TsharkFindsTheDissector)
 {
-    const auto plugins = run_capture("tshark -G plugins 2>/dev/null");
+    const auto plugins = run_command("tshark -G plugins 2>/dev/null");
     EXPECT_NE(plugins.output.find(LUA_PLUGIN), std::string::npos) << plugins.output;
 
     // No script named: what decodes the datagram is the installed plugin.

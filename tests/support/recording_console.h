@@ -70,6 +70,8 @@ public:
         outputs.push_back(text(std::string(t)));
         messages += t;
     }
+    // Nothing written waits: the lines left out are counted as they are.
+    std::uint64_t drop_waiting_lines() override { return 0; }
     bool output_pending() const override { return full; }
     bool output_keeping_up() const override { return !full; }
     bool is_terminal() const override { return terminal; }

@@ -196,14 +196,6 @@ TestNet::~TestNet()
     delete_namespace(machine_ns);
 }
 
-int run_setup_command(const std::string& command)
-{
-    int status = std::system(command.c_str());
-    if (status == -1) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return -1;
-}
-
 int enter_netns(const std::string& ns)
 {
     if (ns.empty()) {

@@ -3,6 +3,8 @@
 // pass or fail. Nothing a test sends ever reaches this machine's real interfaces.
 #pragma once
 
+#include "tests/support/run_command.h"
+
 #include <string>
 
 // Names are unique to the run: "pr<pid>-<n><role>", so that a crashed run's
@@ -30,11 +32,6 @@ public:
 private:
     TestNet() = default;
 };
-
-// Runs a short setup command through the shell (ip, openssl, mosquitto_passwd,
-// tmux's own commands) and returns its exit status (-1 when it could not run).
-// The programs under test are started with e2e::Program, never through here.
-int run_setup_command(const std::string& command);
 
 // Creates a socket inside the namespace (this thread enters it only for the
 // call). Returns the descriptor, or -1 with errno set.

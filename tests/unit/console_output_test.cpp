@@ -84,6 +84,68 @@ INSTANTIATE_TEST_SUITE_P(Table, Queue, ::testing::ValuesIn(queue_cases),
                              return name;
                          });
 
+// ---------------------------------------------------------------------------
+// Dropping what may be left out, at the end: the offered lines still waiting
+// go (counted), a line already begun is finished, what must be written stays
+// in its order.
+
+struct DropCase {
+    const char* name;
+    std::vector<Step> steps;  // o, p, a as above; t: take `place` bytes first
+    std::uint64_t dropped;    // lines the drop reports
+    std::string written;      // everything taken, before and after the drop
+};
+
+// clang-format off
+const DropCase drop_cases[] = {
+    {"the waiting lines go, the message stays", {{'o', 0, "got 1\ngot 2\n"}, {'p', 0, "Terminating\n"}}, 2,
+     "Terminating\n"},
+    {"a message between lines keeps its place",
+     {{'o', 0, "got 1\n"}, {'p', 0, "3 lines not shown\n"}, {'o', 0, "got 2\ngot 3\n"}, {'p', 0, "end\n"}}, 3,
+     "3 lines not shown\nend\n"},
+    {"a line begun is finished", {{'o', 0, "got 1\ngot 2\n"}, {'t', 2, ""}, {'p', 0, "end\n"}}, 1,
+     "got 1\nend\n"},
+    {"a line begun at its very end stays whole", {{'o', 0, "got 1\n"}, {'t', 5, ""}, {'p', 0, "end\n"}}, 0,
+     "got 1\nend\n"},
+    {"lines taken already are not counted", {{'o', 0, "got 1\n"}, {'t', 6, ""}, {'o', 0, "got 2\n"}}, 1,
+     "got 1\n"},
+    {"a place after dropped lines keeps its order",
+     {{'p', 0, "a "}, {'o', 0, "got 1\n"}, {'a', 1, "[fig]"}, {'o', 0, "got 2\n"}, {'p', 0, " b"}}, 2,
+     "a [fig] b"},
+};
+// clang-format on
+
+class Drop : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(Drop, LeavesOutTheWaitingLinesOnly)
+{
+    const DropCase& c = GetParam();
+    PendingOutput pending;
+    std::string written, piece;
+    for (const Step& s : c.steps) {
+        if (s.kind == 'o')
+            pending.offer(s.text);
+        else if (s.kind == 'p')
+            pending.put(s.text);
+        else if (s.kind == 'a')
+            pending.put_at(s.place, s.text);
+        else if (pending.take(piece, static_cast<std::size_t>(s.place)))
+            written += piece;
+    }
+    EXPECT_EQ(pending.drop_offered(), c.dropped);
+    EXPECT_EQ(written + take_all(pending, 1 << 20), c.written);
+    EXPECT_TRUE(pending.empty());
+    EXPECT_TRUE(pending.offer(big)) << "the dropped text makes room";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Drop, ::testing::ValuesIn(drop_cases),
+                         [](const ::testing::TestParamInfo<DropCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
 // What was taken makes room again: the bound is on what waits.
 TEST(Queue, TakingMakesRoom)
 {

@@ -189,7 +189,9 @@ bool wait_readable(pollfd* fds, int count, Clock::time_point deadline)
 }
 
 // A forked child running one of the bodies below, with its standard input
-// and output given by the test.
+// and output given by the test. Not e2e::Program: what runs here is no built
+// program but a function of this test over the console library, in a process
+// of its own so that its terminal, its exit and its signals are its own.
 class Child {
 public:
     // child_stdin -1: the child runs with fd 0 closed. controlling_terminal:

@@ -2,6 +2,7 @@
 #include "logger/position_log.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -162,6 +163,17 @@ TEST_F(LogFile, TimesFileHoldsOneLittleEndianCountPerRecord)
     ::close(log.times.fd);
 }
 
+// The logger writes only into regular files it creates: a file it opened is
+// turned into /dev/full under its descriptor, which answers every write with
+// ENOSPC as a full disk does.
+static void make_full(int fd)
+{
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0) << std::strerror(errno);
+    ASSERT_EQ(::dup2(full, fd), fd) << std::strerror(errno);
+    ::close(full);
+}
+
 // Times that cannot be written keep their records out of the log; a log that
 // cannot be written cuts its times back to its records.
 TEST(LogWriteError, BothFilesEndAtTheSameRecord)
@@ -176,14 +188,10 @@ TEST(LogWriteError, BothFilesEndAtTheSameRecord)
     for (const Case& c : cases) {
         TempDir dir;
         const std::string fout = dir.file("fout");
-        // A device that answers every write with ENOSPC, as /dev/full does.
-        ASSERT_EQ(::mknod((c.full_log ? fout : fout + ".time").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0)
-            << std::strerror(errno);
-        if (c.full_log) {
-            ASSERT_EQ(::mknod((fout + ".time").c_str(), S_IFIFO | 0666, 0), 0);
-        }
         PositionLog log;
         ASSERT_TRUE(open_position_log(log, fout.c_str())) << c.name;
+        // The file becomes a device that answers every write with ENOSPC.
+        ASSERT_NO_FATAL_FAILURE(make_full(c.full_log ? log.fd : log.times.fd));
         unsigned char record[log_record_size] = {7};
         ASSERT_TRUE(append_record(log, record, 42));
         if (!c.full_log) {
@@ -202,8 +210,10 @@ TEST(LogWriteError, BothFilesEndAtTheSameRecord)
 
 TEST(LogWriteError, IsReported)
 {
+    TempDir dir;
     PositionLog log;
-    ASSERT_TRUE(open_position_log(log, "/dev/full"));
+    ASSERT_TRUE(open_position_log(log, dir.file("fout").c_str()));
+    ASSERT_NO_FATAL_FAILURE(make_full(log.fd));
     unsigned char record[log_record_size] = {1};
     ASSERT_TRUE(append_record(log, record, 0));  // still in the buffer
     EXPECT_FALSE(flush_position_log(log));
@@ -291,7 +301,37 @@ struct StartCase {
     std::string tried;  // after the folder's path and a slash: "create fout"
     int error;
     std::vector<Entry> after;  // sorted by name
+    std::string refused = {};  // what the refusal says first, "{d}" standing for the folder
 };
+
+// The entries of the table of fout and fout.time: each a link, a folder, a
+// FIFO or a file with data.
+const Entry log_link{Entry::link, "fout", "/nonexistent/log"};
+const Entry log_folder{Entry::folder, "fout", ""};
+const Entry log_fifo{Entry::fifo, "fout", ""};
+const Entry log_file{Entry::file, "fout", "sixteen bytes..."};
+const Entry times_link{Entry::link, "fout.time", "/nonexistent/time"};
+const Entry times_folder{Entry::folder, "fout.time", ""};
+const Entry times_fifo{Entry::fifo, "fout.time", ""};
+const Entry times_file{Entry::file, "fout.time", "8 bytes."};
+const Entry new_log{Entry::file, "fout", ""};
+const Entry new_times{Entry::file, "fout.time", ""};
+
+Entry renamed(Entry e, const char* name)
+{
+    e.name = name;
+    return e;
+}
+
+// A start that is refused: the folder is left as it was.
+StartCase refusal(const char* name, std::vector<Entry> before, std::string refused)
+{
+    return {name, before, false, "", "", 0, before, std::move(refused)};
+}
+
+const std::string log_is = "{d}/fout is ";
+const std::string times_are = "{d}/fout.time is ";
+const std::string not_regular = ", not a regular file\n";
 
 // clang-format off
 const StartCase start_cases[] = {
@@ -321,12 +361,6 @@ const StartCase start_cases[] = {
       {Entry::file, "precious", "not a log"}}},
     {"a dangling link is kept", {{Entry::link, "fout", "/nonexistent/log"}}, true, "fout.1", "", 0,
      {{Entry::file, "fout", ""}, {Entry::link, "fout.1", "/nonexistent/log"}, {Entry::file, "fout.time", ""}}},
-    {"a folder named fout: nothing created", {{Entry::folder, "fout", ""}}, false, "", "create fout", EEXIST,
-     {{Entry::folder, "fout", ""}}},
-    {"a FIFO is written as it is, with no times file", {{Entry::fifo, "fout", ""}}, true, "", "", 0,
-     {{Entry::fifo, "fout", ""}}},
-    {"a FIFO for the times too", {{Entry::fifo, "fout", ""}, {Entry::fifo, "fout.time", ""}}, true, "", "", 0,
-     {{Entry::fifo, "fout", ""}, {Entry::fifo, "fout.time", ""}}},
     {"the times go along with their log",
      {{Entry::file, "fout", "sixteen bytes..."}, {Entry::file, "fout.time", "8 bytes."}}, true, "fout.1", "", 0,
      {{Entry::file, "fout", ""}, {Entry::file, "fout.1", "sixteen bytes..."}, {Entry::file, "fout.1.time", "8 bytes."},
@@ -345,9 +379,35 @@ const StartCase start_cases[] = {
       {Entry::file, "fout.1.time", "8 bytes."}, {Entry::file, "fout.time", ""}}},
     {"times without a log go", {{Entry::file, "fout.time", "8 bytes."}}, true, "", "", 0,
      {{Entry::file, "fout", ""}, {Entry::file, "fout.time", ""}}},
-    {"a folder named fout.time: the old log is kept, the times cannot be made",
-     {{Entry::file, "fout", "old"}, {Entry::folder, "fout.time", ""}}, false, "fout.1", "create fout.time", EEXIST,
-     {{Entry::file, "fout", ""}, {Entry::file, "fout.1", "old"}, {Entry::folder, "fout.time", ""}}},
+    {"times left without a log go, a link without its target", {times_link}, true, "", "", 0, {new_log, new_times}},
+    {"an empty log, and a link for its times", {{Entry::file, "fout", ""}, times_link}, true, "", "", 0,
+     {new_log, new_times}},
+    // fout and fout.time each a link, a folder, a FIFO or a file: anything but
+    // a file or a link at either name is refused before anything is moved.
+    {"fout a link, fout.time a link", {log_link, times_link}, true, "fout.1", "", 0,
+     {new_log, renamed(log_link, "fout.1"), renamed(times_link, "fout.1.time"), new_times}},
+    refusal("fout a link, fout.time a folder", {log_link, times_folder}, times_are + "a folder" + not_regular),
+    refusal("fout a link, fout.time a FIFO", {log_link, times_fifo}, times_are + "a FIFO" + not_regular),
+    {"fout a link, fout.time a file", {log_link, times_file}, true, "fout.1", "", 0,
+     {new_log, renamed(log_link, "fout.1"), renamed(times_file, "fout.1.time"), new_times}},
+    refusal("fout a folder, fout.time a link", {log_folder, times_link}, log_is + "a folder" + not_regular),
+    refusal("fout a folder, fout.time a folder", {log_folder, times_folder},
+            log_is + "a folder" + not_regular + times_are + "a folder" + not_regular),
+    refusal("fout a folder, fout.time a FIFO", {log_folder, times_fifo},
+            log_is + "a folder" + not_regular + times_are + "a FIFO" + not_regular),
+    refusal("fout a folder, fout.time a file", {log_folder, times_file}, log_is + "a folder" + not_regular),
+    refusal("fout a FIFO, fout.time a link", {log_fifo, times_link}, log_is + "a FIFO" + not_regular),
+    refusal("fout a FIFO, fout.time a folder", {log_fifo, times_folder},
+            log_is + "a FIFO" + not_regular + times_are + "a folder" + not_regular),
+    refusal("fout a FIFO, fout.time a FIFO", {log_fifo, times_fifo},
+            log_is + "a FIFO" + not_regular + times_are + "a FIFO" + not_regular),
+    refusal("fout a FIFO, fout.time a file", {log_fifo, times_file}, log_is + "a FIFO" + not_regular),
+    {"fout a file, fout.time a link", {log_file, times_link}, true, "fout.1", "", 0,
+     {new_log, renamed(log_file, "fout.1"), renamed(times_link, "fout.1.time"), new_times}},
+    refusal("fout a file, fout.time a folder", {log_file, times_folder}, times_are + "a folder" + not_regular),
+    refusal("fout a file, fout.time a FIFO", {log_file, times_fifo}, times_are + "a FIFO" + not_regular),
+    {"fout a file, fout.time a file", {log_file, times_file}, true, "fout.1", "", 0,
+     {new_log, renamed(log_file, "fout.1"), renamed(times_file, "fout.1.time"), new_times}},
 };
 // clang-format on
 
@@ -369,6 +429,11 @@ TEST_P(NewLog, KeepsThePreviousOneAndNeverFollowsALink)
                                              : c.tried.substr(0, c.tried.find(' ') + 1) +
                                                    dir.file(c.tried.substr(c.tried.find(' ') + 1)));
     EXPECT_EQ(opening.error, c.error) << std::strerror(opening.error);
+    std::string refused = c.refused;
+    for (std::size_t at; (at = refused.find("{d}")) != std::string::npos;)
+        refused.replace(at, 3, dir.path());
+    EXPECT_EQ(opening.refused.substr(0, refused.size()), refused);
+    EXPECT_EQ(opening.refused.empty(), c.opened || c.error != 0);
     if (c.opened) ::close(log.fd);
     if (log.times.fd >= 0) ::close(log.times.fd);
     EXPECT_EQ(entries_of(dir.path()), c.after);

@@ -3,6 +3,7 @@
 // datagrams on port 1001, as posview does, and serves a page that shows them
 // live, with the same view as JSON and pushed over a WebSocket.
 
+#include "base/failure.h"
 #include "common/position_packet.h"
 #include "platform/clock.h"
 #include "platform/host_name.h"
@@ -116,7 +117,7 @@ Options parse_options(int argc, char** argv)
         ->type_name("N")
         ->check(CLI::Range(1, 1000));
     app.add_option("--max-per-client", options.server.max_per_client,
-                   "most connections at once from one address, 1 to\n1000 (default 8); 503 beyond")
+                   "most connections at once from one address, 1 to\n1000 (default 8); beyond, its idle one that waited\nlongest gives way, 503 when none is idle")
         ->type_name("N")
         ->check(CLI::Range(1, 1000));
     app.add_option("--allow-host", options.server.host_names,
@@ -130,14 +131,19 @@ Options parse_options(int argc, char** argv)
 }
 
 // The stack's own messages and statuses, as in the other programs: 0 once it
-// has started, else the status to end with.
+// has started; a start that fails ends the program with the stack's status,
+// its messages on standard output and on standard error too when that is
+// another file (a service's journal), as fail() writes them.
 int start_netstack(const NetstackConfig& config)
 {
     const NetstackStart checked = netstack_check(config);
+    std::string text;
     for (const std::string& line : checked.lines)
-        std::printf("%s\n", line.c_str());
+        text += line + "\n";
+    // A start that fails says why in its last line (netstack_check).
+    if (checked.status != 0) fail(checked.status, std::string_view(text).substr(0, text.size() - 1));
+    std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
-    if (checked.status != 0) return checked.status;
     netstack_start_from(checked);
     return 0;
 }
