@@ -358,6 +358,36 @@ TEST_F(Node, RebirthOnCommandAndBadCommandsCountedChangingNothing)
     EXPECT_EQ(sent[1].payload.seq, 1u);
 }
 
+TEST_F(Node, ADescribedSenderIsBornAgainUnderItsTitleWithItsUnit)
+{
+    ASSERT_NO_FATAL_FAILURE(born());
+    std::vector<SpOutgoing> out;
+    node.describe(machine, {"Lathe 3", "mm", "diameter"}, wall_start_us, out);
+    std::vector<Sent> sent = decoded(out);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].topic, "spBv1.0/shop/DDEATH/lathe3/198-18-0-1");
+    now_us += 100'000;
+    sent = update({sender(machine, 1.0f, now_us)});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].topic, "spBv1.0/shop/DBIRTH/lathe3/Lathe-3");
+    const auto& properties = sent[0].payload.metrics[dev_x].properties;
+    EXPECT_EQ(properties, (std::vector<std::pair<std::string, std::string>>{{"engUnit", "mm"}, {"mode", "diameter"}}));
+    EXPECT_TRUE(sent[0].payload.metrics[dev_rate].properties.size() == 1);
+    // The same again changes nothing; a second sender with that title keeps its address.
+    out.clear();
+    node.describe(machine, {"Lathe 3", "mm", "diameter"}, wall_start_us, out);
+    EXPECT_TRUE(out.empty());
+    now_us += 1'100'000;
+    sent = update({sender(machine, 1.0f, now_us), sender(second_machine, 2.0f, now_us)});
+    ASSERT_EQ(sent.size(), 2u);  // its birth, and the node's count of senders heard
+    EXPECT_EQ(sent[0].topic, "spBv1.0/shop/DBIRTH/lathe3/198-18-0-2");
+    node.describe(second_machine, {"Lathe 3", "", ""}, wall_start_us, out);
+    now_us += 100'000;
+    sent = update({sender(machine, 1.0f, now_us), sender(second_machine, 2.0f, now_us)});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].topic, "spBv1.0/shop/DBIRTH/lathe3/198-18-0-2");
+}
+
 TEST_F(Node, AliasesUniqueWithinTheNode)
 {
     node.next_will();

@@ -219,15 +219,17 @@ void SparkplugNode::message(std::string_view topic, std::string_view payload)
     }
 }
 
-void SparkplugNode::describe(std::uint32_t address, const SenderDescription& description)
+void SparkplugNode::describe(std::uint32_t address, const SenderDescription& description, std::int64_t wall_now_us,
+                             std::vector<SpOutgoing>& out)
 {
     Device* d = find(address);
     if (d == nullptr) return;
-    const bool changed = d->description.title != description.title || d->description.unit != description.unit ||
-                         d->description.mode != description.mode;
+    if (d->description.title == description.title && d->description.unit == description.unit &&
+        d->description.mode == description.mode)
+        return;
+    if (d->born && publishing() && node_born_) device_death(*d, wall_ms(wall_now_us), out);
+    d->born = false;  // born again at the next update, described
     d->description = description;
-    if (!changed) return;
-    if (d->born) d->born = false;  // born again with the new description (and id)
     d->id = unique_id(*d);
 }
 

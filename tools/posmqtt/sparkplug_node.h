@@ -166,10 +166,12 @@ public:
     // bad or too long is counted (bad_messages) and changes nothing.
     void message(std::string_view topic, std::string_view payload);
 
-    // The describing seam: what a sender's status tells (title, unit, mode).
-    // Takes effect at the device's next birth; a changed title or unit
-    // brings a new birth at once.
-    void describe(std::uint32_t address, const SenderDescription& description);
+    // What a sender's status tells (title, unit, mode), for a sender that is
+    // a device: a change ends the device's life under its old id (DDEATH,
+    // appended to out) and the next update() brings its birth with the new
+    // description, under the id its title gives.
+    void describe(std::uint32_t address, const SenderDescription& description, std::int64_t wall_now_us,
+                  std::vector<SpOutgoing>& out);
 
     // The feed's senders as of now_us and the wall clock at the same moment:
     // appends what is to be published now.

@@ -150,6 +150,14 @@ bool sp_decode(std::string_view bytes, SpPayload& out)
             metric.is_null = true;  // a value posmqtt does not read
             break;
         }
+        if (m.properties != nullptr)
+            for (std::size_t k = 0; k < m.properties->n_keys && k < m.properties->n_values && k < 16; ++k) {
+                const PbPropertyValue* v = m.properties->values[k];
+                if (m.properties->keys[k] != nullptr && v != nullptr &&
+                    v->value_case == ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__PROPERTY_VALUE__VALUE_STRING_VALUE &&
+                    v->string_value != nullptr)
+                    metric.properties.emplace_back(m.properties->keys[k], v->string_value);
+            }
         out.metrics.push_back(std::move(metric));
     }
     return true;

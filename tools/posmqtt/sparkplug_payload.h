@@ -56,5 +56,5 @@ inline constexpr std::size_t sp_command_most_metrics = 64;
 
 // Decodes a payload that came from the broker: false for bytes that are no
 // Sparkplug B payload or longer than sp_command_most_bytes. Only the metrics'
-// names, aliases, types and scalar values are taken.
+// names, aliases, types, scalar values and string properties are taken.
 bool sp_decode(std::string_view bytes, SpPayload& out);
