@@ -226,6 +226,8 @@ protected:
         ASSERT_TRUE(broker->running());
         watcher = std::make_unique<e2e::Watcher>(net.logging_ns, net.logging_ip, 1883, filter);
         ASSERT_TRUE(watcher->ok());
+        ASSERT_EQ(access(SPARKPLUG_TESTS_DIR "/node_modules/sparkplug-payload", R_OK), 0)
+            << "the decoder is not installed: run scripts/setup-sparkplug-tests (scripts/test does)";
         tahu = std::make_unique<TahuDecoder>(net.logging_ns);
         ASSERT_TRUE(tahu->ok());
         e2e::ProgramOptions program;
