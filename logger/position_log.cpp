@@ -11,7 +11,7 @@
 
 #include "base/failure.h"
 #include "logger/kernel_drops.h"
-#include "logger/outside_sources.h"
+#include "common/outside_sources.h"
 #include "platform/clock.h"
 
 namespace {
@@ -38,6 +38,9 @@ bool failed(LogOpening* opening, std::string tried, int error)
 [[noreturn]] void fail_write(const PositionLog& log, Console* console)
 {
     if (console != nullptr) console->drop_waiting_lines();
+    if (log.status_write_error != 0)
+        fail(exit_log_unwritable,
+             "cannot write file\nwrite " + log.status_name + ": " + std::strerror(log.status_write_error));
     const bool times = log.times.write_error != 0;
     fail(exit_log_unwritable, "cannot write file\nwrite " + (times ? log.times.name : log.name) + ": " +
                                   std::strerror(times ? log.times.write_error : log.write_error));
@@ -75,6 +78,29 @@ bool open_times_file(TimeLog& times, const std::string& path, PathKind kind, Log
     return true;
 }
 
+// Creates the status file at path beside a log just created, path holding
+// what look_at_path told before: an empty one goes, one with lines (from a
+// run that left no log) is kept on its own as path.N.
+bool open_status_file(PositionLog& log, const std::string& path, PathKind kind, LogOpening* opening)
+{
+    if (kind == PathKind::empty_file) {
+        if (const int error = remove_entry(path); error != 0)
+            return failed(opening, "remove the empty " + log.status_name, error);
+    } else if (kind != PathKind::nothing) {
+        std::string kept;
+        if (const int error = keep_under_next_number(path, kept); error != 0)
+            return failed(opening, "keep the previous " + log.status_name + " under a new name", error);
+    }
+    const int fd = create_new_file(path);
+    if (fd < 0) return failed(opening, "create " + log.status_name, fd);
+    log.status_fd = fd;
+    return true;
+}
+
+// The status port's endpoint, for fout.status; closed when there is none.
+UdpEndpoint status_endpoint;
+inline constexpr std::size_t status_receive_area_bytes = 256u << 10;
+
 // Per-datagram lines the console had no room for, until they are told.
 struct NotShown {
     std::uint64_t lines = 0;
@@ -95,7 +121,7 @@ void tell_not_shown(NotShown& not_shown, Console& console)
 // The state of one run of the receive loop, owned by receive_into_log; the
 // break hook reaches it from the console.
 struct LogRun {
-    UdpEndpoint& endpoint;
+    DatagramPort& port;
     Console& console;
     PositionLog& log;
     NotShown not_shown;
@@ -116,7 +142,7 @@ void tell_drop_total(LogRun& run)
     if (const std::size_t n = outside_total_line(run.outside, line, sizeof line); n > 0)
         run.console.write_message(std::string_view(line, n));
     run.console.write_message(
-        std::string_view(line, drop_total_line(udp_read_kernel_drops(run.endpoint), line, sizeof line)));
+        std::string_view(line, drop_total_line(run.port.read_kernel_drops(), line, sizeof line)));
 }
 
 // The last lines: the lines still waiting for a slow console are left out
@@ -129,6 +155,26 @@ void tell_the_end(LogRun& run)
 }
 
 void take_what_waits(LogRun& run);
+void take_statuses(PositionLog& log, Console* console);
+
+// What the console was last told of the interface: empty while it receives.
+struct LinkTold {
+    std::string problem;
+};
+
+// After a look at the interface that changed something: "Not receiving: eth0
+// is gone" once when it becomes unusable, "Receiving again on eth0" once it
+// is back.
+void tell_link(LinkTold& told, const DatagramPort& port, Console& console)
+{
+    const std::string problem = port.link_problem();
+    if (problem == told.problem) return;  // a new address, or an index changed unseen: nothing to tell
+    if (!problem.empty())
+        console.write_message("Not receiving: " + problem + "\n");
+    else
+        console.write_message("Receiving again on " + port.interface() + "\n");
+    told.problem = problem;
+}
 
 // After the loop has returned: a break writes what was appended since.
 void flush_after_the_loop(void* context)
@@ -144,6 +190,7 @@ void flush_on_break(void* context)
     LogRun& run = *static_cast<LogRun*>(context);
     if (!flush_position_log(run.log)) fail_write(run.log, &run.console);
     if (run.busy) take_what_waits(run);
+    take_statuses(run.log, &run.console);
     tell_the_end(run);
 }
 
@@ -156,10 +203,14 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
     log.times.fd = -1;
     log.times.used = 0;
     log.times.write_error = 0;
+    log.status_fd = -1;
+    log.status_write_error = 0;
     const std::string file = path;
     const std::string times_file = file + times_file_suffix;
+    const std::string status_file = file + status_file_suffix;
     log.name = name_in_folder(file);
     log.times.name = name_in_folder(times_file);
+    log.status_name = name_in_folder(status_file);
 
     PathKind kind = PathKind::nothing;
     if (const int error = look_at_path(file, kind); error != 0)
@@ -167,11 +218,15 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
     PathKind times_kind = PathKind::nothing;
     if (const int error = look_at_path(times_file, times_kind); error != 0)
         return failed(opening, "look at " + log.times.name, error);
-    // Both names are looked at before anything is moved: a refusal leaves the
+    PathKind status_kind = PathKind::nothing;
+    if (const int error = look_at_path(status_file, status_kind); error != 0)
+        return failed(opening, "look at " + log.status_name, error);
+    // The names are looked at before anything is moved: a refusal leaves the
     // folder as it was.
     std::string refused;
     for (const auto& [name, what] : {std::pair{log.name, unusable_kind(kind)},
-                                     std::pair{log.times.name, unusable_kind(times_kind)}})
+                                     std::pair{log.times.name, unusable_kind(times_kind)},
+                                     std::pair{log.status_name, unusable_kind(status_kind)}})
         if (what != nullptr) refused += name + " is " + what + ", not a regular file\n";
     if (!refused.empty()) {
         if (opening != nullptr)
@@ -183,12 +238,15 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
     if (const int error = cut_to_match(file, log_record_size, times_file, time_entry_size); error != 0)
         return failed(opening, "cut " + log.times.name + " back to the records of " + log.name, error);
     const bool times_go_along = times_kind != PathKind::nothing;
+    const bool status_goes_along = status_kind != PathKind::nothing;
     if (kind == PathKind::file || kind == PathKind::link) {
         std::string kept_as;
-        if (const int error = keep_under_next_number(file, kept_as, times_go_along ? times_file_suffix : nullptr);
+        if (const int error = keep_under_next_number(file, kept_as, times_go_along ? times_file_suffix : nullptr,
+                                                     status_goes_along ? status_file_suffix : nullptr);
             error != 0)
             return failed(opening, "keep the previous " + log.name + " under a new name", error);
         if (times_go_along) times_kind = PathKind::nothing;
+        if (status_goes_along) status_kind = PathKind::nothing;
         if (opening != nullptr) {
             const std::size_t slash = kept_as.rfind('/');
             opening->kept_as = slash == std::string::npos ? kept_as : kept_as.substr(slash + 1);
@@ -200,7 +258,20 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
     const int fd = create_new_file(file);
     if (fd < 0) return failed(opening, "create " + log.name, fd);
     log.fd = fd;
-    return open_times_file(log.times, times_file, times_kind, opening);
+    return open_times_file(log.times, times_file, times_kind, opening) &&
+           open_status_file(log, status_file, status_kind, opening);
+}
+
+bool append_status_line(PositionLog& log, const unsigned char* text, std::size_t length, std::uint64_t received_ns)
+{
+    if (log.status_fd < 0) return true;
+    char line[status_line_most];
+    const std::size_t n = put_status_line(received_ns, text, length, line);
+    if (const int error = write_all(log.status_fd, line, n); error != 0) {
+        log.status_write_error = -error;
+        return false;
+    }
+    return true;
 }
 
 void make_record(const UdpDatagram& datagram, unsigned char record[log_record_size])
@@ -269,6 +340,15 @@ void open_receive_socket(UdpEndpoint& endpoint, Console& console)
     if (const int error = udp_stamp_arrivals(endpoint); error != 0)
         console.write_message(std::string("Receive time stamps: ") + std::strerror(-error) +
                               "; fout.time holds when the logger took each datagram\n");
+    // The senders' statuses, for fout.status.
+    if (const std::uint16_t port = netstack_status_port(); port != 0 && port != position_port) {
+        int error = udp_open(status_endpoint, port, 0, port);
+        if (error == 0) error = udp_enable_receive(status_endpoint, status_receive_area_bytes);
+        if (error == 0) (void)udp_stamp_arrivals(status_endpoint);  // else the time of the receive call
+        if (error != 0)
+            console.write_message(cannot("open UDP port " + std::to_string(port) + " (the senders' status)", -error) +
+                                  "; fout.status stays empty\n");
+    }
 }
 
 int log_datagrams(UdpEndpoint& endpoint, Console& console)
@@ -335,12 +415,25 @@ namespace {
 
 // Takes up to batches_per_pass batches waiting now, records them in the file
 // and then shows their lines. Returns how many were taken.
+// The status datagrams waiting now (at most a batch), each a line of fout.status.
+void take_statuses(PositionLog& log, Console* console)
+{
+    if (status_endpoint.fd < 0) return;
+    static unsigned char text[status_line_text_most];
+    for (int i = 0; i < udp_receive_batch; ++i) {
+        UdpDatagram meta;
+        if (udp_receive_into(status_endpoint, text, sizeof text, meta) != 1) return;
+        if (!append_status_line(log, text, meta.copied, meta.received_ns)) fail_write(log, console);
+    }
+}
+
 int take_pass(LogRun& run)
 {
+    take_statuses(run.log, &run.console);
     UdpDatagram* const batch = run.batch;
     int taken = 0;
     for (int b = 0; b < batches_per_pass; ++b) {
-        const int got = udp_receive(run.endpoint, batch + taken, udp_receive_batch);
+        const int got = run.port.receive(batch + taken, udp_receive_batch);
         if (got <= 0) break;
         taken += got;
         if (got < udp_receive_batch) break;
@@ -368,8 +461,14 @@ void take_what_waits(LogRun& run)
 
 int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
 {
+    EndpointPort port(endpoint);
+    return receive_into_log(port, console, log);
+}
+
+int receive_into_log(DatagramPort& port, Console& console, PositionLog& log)
+{
     // The break hook reaches the run for as long as it lasts.
-    const auto owned = std::unique_ptr<LogRun>(new LogRun{endpoint, console, log, {}, false, {}, {}, {}});
+    const auto owned = std::unique_ptr<LogRun>(new LogRun{port, console, log, {}, false, {}, {}, {}});
     LogRun& run = *owned;
     NotShown& not_shown = run.not_shown;
     bool& busy = run.busy;
@@ -378,7 +477,8 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
 
     DropReport drops;
     std::uint64_t drops_looked_us = monotonic_microseconds();
-    read_outside_subnets(outside, endpoint, drops_looked_us);
+    read_outside_subnets(outside, port, drops_looked_us);
+    LinkTold link_told;
     bool taken_since_look = false;
     bool backlog = false;             // the last pass was full: more was waiting
     std::uint64_t last_taken_us = 0;  // the last pass that took datagrams
@@ -389,7 +489,7 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
             // receive area for a moment, waking only for a key or a break.
             const int wake_fds[2] = {console.input_wait_fd(), console.break_wait_fd()};
             const int limit = console.wait_limit_ms();
-            udp_wait(endpoint, wake_fds, 2, limit >= 0 && limit < busy_hold_ms ? limit : busy_hold_ms, false);
+            port.wait(wake_fds, 2, limit >= 0 && limit < busy_hold_ms ? limit : busy_hold_ms, false);
             if (console.key_waiting()) break;
         }
         const int taken = take_pass(run);
@@ -416,7 +516,7 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
             drops_looked_us = now;
             taken_since_look = false;
             char line[80];
-            const std::size_t n = drop_line(drops, udp_read_kernel_drops(endpoint), now, line, sizeof line);
+            const std::size_t n = drop_line(drops, port.read_kernel_drops(), now, line, sizeof line);
             if (n > 0) console.write_message(std::string_view(line, n));
         }
         if (outside.count != outside.reported) {
@@ -424,7 +524,11 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
             if (const std::size_t n = outside_line(outside, now, line, sizeof line); n > 0)
                 console.write_message(std::string_view(line, n));
         }
-        if (now - outside.subnets_read_us >= outside_subnets_refresh_us) read_outside_subnets(outside, endpoint, now);
+        // The interface followed by name: bound anew when it is made again,
+        // its subnets read again when it changed.
+        const bool link_changed = port.follow_when_due();
+        if (link_changed) tell_link(link_told, port, console);
+        if (link_changed || outside_subnets_due(outside, now)) read_outside_subnets(outside, port, now);
         if (not_shown.lines > 0 && console.output_keeping_up()) tell_not_shown(not_shown, console);
 
         if (taken == 0) {
@@ -436,20 +540,24 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
             auto at_most = [&limit](int ms) {
                 if (limit < 0 || ms < limit) limit = ms;
             };
-            if (udp_kernel_drops(endpoint) > drops.reported) {
+            if (port.kernel_drops() > drops.reported) {
                 now = monotonic_microseconds();
                 const std::uint64_t due_us = drops.last_line_us + drop_line_interval_us;
                 at_most(due_us > now ? static_cast<int>((due_us - now + 999) / 1000) : 0);
                 taken_since_look = true;  // look again then
             }
             if (not_shown.lines > 0) at_most(50);  // to tell the count once the console keeps up
-            const int wake_fds[2] = {console.input_wait_fd(), console.break_wait_fd()};
-            udp_wait(endpoint, wake_fds, 2, limit);
+            // The next look at the interface.
+            if (const int ms = timeout_until(port.next_follow_us(), monotonic_microseconds()); ms >= 0)
+                at_most(ms);
+            const int wake_fds[3] = {console.input_wait_fd(), console.break_wait_fd(), status_endpoint.fd};
+            port.wait(wake_fds, 3, limit, true);
         }
     }
     // Datagrams held back for a moment are taken before the end; an idle
     // logger has taken everything that came before the key.
     if (busy) take_what_waits(run);
+    take_statuses(log, &console);  // every status heard before the key
     if (!flush_position_log(log)) fail_write(log, &console);
     tell_the_end(run);
     console.set_break_hook(flush_after_the_loop, &log);

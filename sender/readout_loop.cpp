@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sender/readout_loop.h"
 
+#include "sender/status_broadcast.h"
+
 #include "sender/broadcast.h"
 
 #include <algorithm>
@@ -130,11 +132,12 @@ std::uint64_t pass_deadline_ns(PassPace& pace, const UdpEndpoint& endpoint, bool
 }
 
 void run_readout(Readout& readout, SenderScreen& screen, Console& console, Clock& clock, PortBus& bus,
-                 UdpEndpoint& endpoint, DeadlineWait& wait)
+                 UdpEndpoint& endpoint, DeadlineWait& wait, StatusBroadcast* status)
 {
     PassPace pace;
     unsigned passes = 0;
     bool quit = false;
+    SendingShown sending;
     while (!quit) {
         pace.interval_ns = endpoint.send_interval_ns;
         // The screen and the card's notices: every passes_per_loop_time passes
@@ -161,7 +164,15 @@ void run_readout(Readout& readout, SenderScreen& screen, Console& console, Clock
         }
         read_axes(readout);
         if (readout.four_axes) send_positions(endpoint, readout.packet);
+        // After a look at the interface (twice a second): the row about not sending.
+        if (endpoint.looks != sending.looks) show_sending(sending, console, endpoint);
         readout.first_pass = false;
-        if (console.key_waiting()) quit = handle_key(readout, screen, console, console.read_key());
+        int key = -1;
+        if (console.key_waiting()) {
+            key = console.read_key();
+            quit = handle_key(readout, screen, console, key);
+        }
+        // Passes slept apart look at the clock in each: the status keeps its second.
+        if (status != nullptr && readout.four_axes) status_pass(*status, readout, clock, key_changes_meaning(key), paced);
     }
 }

@@ -358,33 +358,46 @@ TEST_F(Node, RebirthOnCommandAndBadCommandsCountedChangingNothing)
     EXPECT_EQ(sent[1].payload.seq, 1u);
 }
 
-TEST_F(Node, ADescribedSenderIsBornAgainUnderItsTitleWithItsUnit)
+// The sender with a status datagram heard from it.
+SenderView with_status(SenderView s, const char* title, bool millimetres, bool diameter)
+{
+    s.has_status = true;
+    set_status_title(s.status, title);
+    s.status.millimetres = millimetres;
+    s.status.diameter = diameter;
+    return s;
+}
+
+TEST_F(Node, AStatusBringsABirthUnderItsTitleWithItsUnitAndMode)
 {
     ASSERT_NO_FATAL_FAILURE(born());
-    std::vector<SpOutgoing> out;
-    node.describe(machine, {"Lathe 3", "mm", "diameter"}, wall_start_us, out);
-    std::vector<Sent> sent = decoded(out);
-    ASSERT_EQ(sent.size(), 1u);
+    // Its status comes: the device dies under its address, is born under its title.
+    now_us += 100'000;
+    std::vector<Sent> sent = update({with_status(sender(machine, 1.0f, now_us), "Lathe 3", true, true)});
+    ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].topic, "spBv1.0/shop/DDEATH/lathe3/198-18-0-1");
+    EXPECT_EQ(sent[1].topic, "spBv1.0/shop/DBIRTH/lathe3/Lathe-3");
+    using Properties = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<SpMetric>& m = sent[1].payload.metrics;
+    EXPECT_EQ(m[dev_x].properties, (Properties{{"engUnit", "mm"}}));
+    EXPECT_EQ(m[dev_y].properties, (Properties{{"engUnit", "mm"}, {"mode", "diameter"}}));
+    EXPECT_EQ(m[dev_z].properties, (Properties{{"engUnit", "mm"}}));
+    EXPECT_TRUE(m[dev_w].properties.empty());  // W's own unit is not told
+    EXPECT_EQ(m[dev_rate].properties, (Properties{{"engUnit", "1/s"}}));
+    // The same status again changes nothing.
     now_us += 100'000;
-    sent = update({sender(machine, 1.0f, now_us)});
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].topic, "spBv1.0/shop/DBIRTH/lathe3/Lathe-3");
-    const auto& properties = sent[0].payload.metrics[dev_x].properties;
-    EXPECT_EQ(properties, (std::vector<std::pair<std::string, std::string>>{{"engUnit", "mm"}, {"mode", "diameter"}}));
-    EXPECT_TRUE(sent[0].payload.metrics[dev_rate].properties.size() == 1);
-    // The same again changes nothing; a second sender with that title keeps its address.
-    out.clear();
-    node.describe(machine, {"Lathe 3", "mm", "diameter"}, wall_start_us, out);
-    EXPECT_TRUE(out.empty());
-    now_us += 1'100'000;
-    sent = update({sender(machine, 1.0f, now_us), sender(second_machine, 2.0f, now_us)});
+    EXPECT_TRUE(update({with_status(sender(machine, 1.0f, now_us), "Lathe 3", true, true)}).empty());
+    // Inches: born again under the same title.
+    now_us += 100'000;
+    sent = update({with_status(sender(machine, 1.0f, now_us), "Lathe 3", false, true)});
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].topic, "spBv1.0/shop/DBIRTH/lathe3/Lathe-3");
+    EXPECT_EQ(sent[1].payload.metrics[dev_x].properties, (Properties{{"engUnit", "in"}}));
+    // A second sender with the same title keeps its address.
+    now_us += 100'000;
+    sent = update({with_status(sender(machine, 1.0f, now_us), "Lathe 3", false, true),
+                   with_status(sender(second_machine, 2.0f, now_us), "Lathe 3", true, false)});
     ASSERT_EQ(sent.size(), 2u);  // its birth, and the node's count of senders heard
-    EXPECT_EQ(sent[0].topic, "spBv1.0/shop/DBIRTH/lathe3/198-18-0-2");
-    node.describe(second_machine, {"Lathe 3", "", ""}, wall_start_us, out);
-    now_us += 100'000;
-    sent = update({sender(machine, 1.0f, now_us), sender(second_machine, 2.0f, now_us)});
-    ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].topic, "spBv1.0/shop/DBIRTH/lathe3/198-18-0-2");
 }
 

@@ -63,6 +63,16 @@ std::string_view json_value(std::string_view object, std::string_view key)
 
 }  // namespace
 
+SenderDescription description_of(const SenderView& s)
+{
+    SenderDescription d;
+    if (!s.has_status) return d;
+    d.title = s.status.title;
+    d.unit = status_unit_name(s.status);
+    d.mode = s.status.diameter ? "diameter" : "radius";
+    return d;
+}
+
 std::string sparkplug_id_problem(std::string_view id)
 {
     if (id.empty()) return "must not be empty";
@@ -323,8 +333,10 @@ void SparkplugNode::device_birth(Device& d, std::uint64_t now_ms, std::vector<Sp
         m.real = d.newest.position[axis];
         m.has_timestamp = true;
         m.timestamp_ms = d.newest_ms;
-        if (!d.description.unit.empty()) m.properties.emplace_back("engUnit", d.description.unit);
-        if (!d.description.mode.empty()) m.properties.emplace_back("mode", d.description.mode);
+        // W has a unit of its own, which the status does not name; Y is the
+        // axis a lathe shows as a radius or a diameter.
+        if (axis < 3 && !d.description.unit.empty()) m.properties.emplace_back("engUnit", d.description.unit);
+        if (axis == 1 && !d.description.mode.empty()) m.properties.emplace_back("mode", d.description.mode);
         p.metrics.push_back(std::move(m));
     }
     SpMetric rate = metric(sparkplug_device_metric_names[dev_rate], sparkplug_device_alias(place, dev_rate), SpType::uint32);
@@ -433,6 +445,7 @@ void SparkplugNode::update(const SenderView* senders, int count, int heard, std:
         d->newest = s.position;
         d->newest_ms = wall_ms(wall_now_us - static_cast<std::int64_t>(now_us - s.last_us));
         d->rate = s.rate;
+        describe(s.address, description_of(s), wall_now_us, out);
         d->pending = !d->have_sent || d->rate != d->sent_rate ||
                      std::memcmp(d->newest.position, d->sent.position, position_packet_size) != 0;
     }
@@ -455,6 +468,8 @@ void SparkplugNode::update(const SenderView* senders, int count, int heard, std:
         d->newest = s.position;
         d->newest_ms = wall_ms(wall_now_us - static_cast<std::int64_t>(now_us - s.last_us));
         d->rate = s.rate;
+        d->description = description_of(s);
+        d->id = unique_id(*d);
     }
     if (!publish) return;
 

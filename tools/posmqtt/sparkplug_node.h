@@ -13,7 +13,7 @@
 //   spBv1.0/STATE/HOST                 read with --primary-host: {"online":true,"timestamp":N}
 //
 // DEVICE is the sender's address with dashes (198-18-0-1), or the title its
-// status gives, made safe. Every node message but NDEATH carries seq, 0 to
+// status datagram gives, made safe (the address when another device has it). Every node message but NDEATH carries seq, 0 to
 // 255 and round again, counted from 0 at each NBIRTH; every metric has an
 // alias unique within the node, declared in the births.
 //
@@ -116,13 +116,17 @@ constexpr std::uint64_t sparkplug_device_alias(int place, int metric)
 extern const char* const sparkplug_node_metric_names[node_metric_count];
 extern const char* const sparkplug_device_metric_names[device_metric_count];
 
-// What the sender's status tells of it, where it has one (the status
-// datagram): empty fields are unknown and left out of the birth.
+// What the sender's status datagram tells of it, where it sent one: empty
+// fields are unknown and left out of the birth (engUnit on X, Y and Z; mode
+// on Y).
 struct SenderDescription {
     std::string title;
     std::string unit;  // engineering unit of X, Y, Z, W ("mm", "in")
     std::string mode;  // "radius" or "diameter"
 };
+
+// What a sender's view tells of it: nothing without a status.
+SenderDescription description_of(const SenderView& s);
 
 struct SparkplugSettings {
     std::string group;
