@@ -7,6 +7,7 @@
 // namespace): none of our code reads what posmqtt wrote.
 #include "tests/e2e/harness.h"
 #include "tests/e2e/posmqtt_broker.h"
+#include "tests/e2e/possend_start.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -424,6 +425,29 @@ TEST_F(PosmqttSparkplug, BirthsDataDeathsRebirthAndTheWillReadByTahu)
     EXPECT_EQ(ndeath.metric("bdSeq")->at("value"), nbirth.metric("bdSeq")->at("value"));
     EXPECT_EQ(ndeath.metric("bdSeq")->at("type"), "Int64");
     check_sequence();
+}
+
+TEST_F(PosmqttSparkplug, PossendsStatusNamesTheDeviceAndItsUnitAndMode)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"--no-plain"}));
+    ASSERT_TRUE(wait_decoded(node_prefix + "NBIRTH/lathe3").ok);
+    e2e::PossendSetup setup;
+    setup.path = POSSEND_PATH;
+    setup.netns = net.machine_ns;
+    setup.dir = dir.path();
+    setup.interface = "eth0";
+    setup.card = "demo";
+    setup.setup = "Lathe 3 / Hall B\n1000\n1000\n1000\n1000\n0\n0\n0\n0\n";
+    const std::unique_ptr<e2e::Program> possend = e2e::start_possend(setup);
+    ASSERT_TRUE(possend);
+    const Decoded birth = wait_decoded(node_prefix + "DBIRTH/lathe3/Lathe-3-Hall-B");
+    ASSERT_TRUE(birth.ok) << birth;
+    for (const char* axis : {"Position/X", "Position/Y", "Position/Z"}) {
+        ASSERT_NE(birth.metric(axis), nullptr) << birth;
+        EXPECT_EQ(birth.metric(axis)->count("engUnit") ? birth.metric(axis)->at("engUnit") : "", "in") << birth;
+    }
+    EXPECT_EQ(birth.metric("Position/Y")->at("mode"), "radius") << birth;
+    EXPECT_EQ(birth.metric("Position/W")->count("engUnit"), 0u) << birth;
 }
 
 TEST_F(PosmqttSparkplug, BesideThePlainTopicsSeqGoesRoundAfter255)
