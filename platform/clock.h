@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The monotonic clock.
+// The monotonic clock, and the wall clock for time stamps a peer reads.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,9 @@
 // Microseconds since an arbitrary fixed point; never goes back, never wraps in practice.
 // Read through the vDSO: no system call.
 std::uint64_t monotonic_microseconds();
+
+// Microseconds since 1970-01-01 00:00 UTC (the wall clock: it may step).
+std::int64_t realtime_microseconds();
 
 // The time as program logic reads it. Abstract so that tests can set the time
 // themselves (tests/support/fake_clock.h).
