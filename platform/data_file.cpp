@@ -82,23 +82,53 @@ int next_number(const std::string& path, unsigned long& next, const char* compan
 
 }  // namespace
 
+namespace {
+
+PathKind kind_of(const struct stat& st)
+{
+    if (S_ISREG(st.st_mode)) return st.st_size == 0 ? PathKind::empty_file : PathKind::file;
+    if (S_ISLNK(st.st_mode)) return PathKind::link;
+    if (S_ISDIR(st.st_mode)) return PathKind::folder;
+    if (S_ISFIFO(st.st_mode)) return PathKind::fifo;
+    if (S_ISSOCK(st.st_mode)) return PathKind::socket;
+    return PathKind::device;
+}
+
+}  // namespace
+
+int open_regular_file(const std::string& path, std::FILE*& file, PathKind& kind)
+{
+    file = nullptr;
+    kind = PathKind::nothing;
+    // Without waiting: a FIFO would hold the open until a writer came.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = -errno;
+        ::close(fd);
+        return error;
+    }
+    kind = kind_of(st);
+    if (kind != PathKind::file && kind != PathKind::empty_file) {
+        ::close(fd);
+        return 0;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (file = ::fdopen(fd, "rb")) == nullptr) {
+        const int error = -errno;
+        ::close(fd);
+        return error;
+    }
+    return 0;
+}
+
 int look_at_path(const std::string& path, PathKind& kind)
 {
     kind = PathKind::nothing;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -errno;
-    if (S_ISREG(st.st_mode))
-        kind = st.st_size == 0 ? PathKind::empty_file : PathKind::file;
-    else if (S_ISLNK(st.st_mode))
-        kind = PathKind::link;
-    else if (S_ISDIR(st.st_mode))
-        kind = PathKind::folder;
-    else if (S_ISFIFO(st.st_mode))
-        kind = PathKind::fifo;
-    else if (S_ISSOCK(st.st_mode))
-        kind = PathKind::socket;
-    else
-        kind = PathKind::device;
+    kind = kind_of(st);
     return 0;
 }
 

@@ -17,16 +17,10 @@ namespace kernel = netstack_kernel;
 
 constexpr std::size_t shown_most = netstack_shown_most;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+// Blanks of netstack.cfg: space, tab, vertical tab, form feed.
+constexpr std::string_view config_blanks = " \t\v\f";
 
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return trim_blanks(s, config_blanks); }
 
 // A whole decimal number in [low, high]; false for anything else.
 bool parse_int(std::string_view s, int low, int high, int& value)

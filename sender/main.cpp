@@ -12,6 +12,7 @@
 #include "base/no_arguments.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/deadline_wait.h"
 #include "platform/ports.h"
 #include "platform/text_file.h"
 #include "sender/axis_tracker.h"
@@ -79,29 +80,6 @@ void wait_for_key(TerminalConsole& console)
     if (console.is_terminal()) console.clear_screen();
 }
 
-// The readout loop until q: read the axes, broadcast, look for a key; every
-// passes_per_loop_time passes the loop time and the bus's notice.
-void run_readout(Readout& readout, SenderScreen& screen, TerminalConsole& console, MonotonicClock& clock,
-                 PortBus& bus, UdpEndpoint& endpoint)
-{
-    unsigned passes = 0;
-    bool quit = false;
-    while (!quit) {
-        if (passes == passes_per_loop_time) {
-            // Stopped and continued meanwhile: the shell has written over the screen.
-            if (console.size_changed()) redraw_screen(screen, console);
-            show_loop_time(screen, console, clock);
-            if (const char* notice = bus.take_notice()) show_notice(console, notice);
-            passes = 0;
-        }
-        ++passes;
-        read_axes(readout);
-        if (readout.four_axes) send_positions(endpoint, readout.packet);
-        readout.first_pass = false;
-        if (console.key_waiting()) quit = handle_key(readout, screen, console, console.read_key());
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -135,7 +113,8 @@ int main(int argc, char** argv)
     Readout readout(card);
     readout.four_axes = four_axes;
     setup_trackers(readout, setup, comp);
-    run_readout(readout, screen, console, clock, *bus, endpoint);
+    TimerDeadlineWait wait;
+    run_readout(readout, screen, console, clock, *bus, endpoint, wait);
 
     setup_file.close();
     if (console.is_terminal())

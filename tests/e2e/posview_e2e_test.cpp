@@ -848,6 +848,34 @@ bool is_svg(const Bytes& b)
            text.find("</svg>") != std::string::npos;
 }
 
+// A times file that is no file (a device, a FIFO nobody writes) would give
+// times without end, or none ever: refused, at once.
+TEST(Posdump, ATimesFileThatIsNoFileIsRefused)
+{
+    TempDir d;
+    write_bytes(d.file("fout"), four_records);
+    ASSERT_EQ(::mkfifo(d.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(d.file("fout.time").c_str(), 0600), 0);  // the default times file
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--summary", "--times", "/dev/urandom", "/dev/zero"},
+         "posdump: /dev/urandom: not a regular file (a times file is one the logger wrote)\n"},
+        {{"--times", "fifo", "fout"}, "posdump: fifo: not a regular file (a times file is one the logger wrote)\n"},
+        {{"--plot", "p.png", "fout"}, "posdump: fout.time: not a regular file (a times file is one the logger wrote)\n"},
+        {{"--times", ".", "fout"}, "posdump: .: not a regular file (a times file is one the logger wrote)\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {POSDUMP_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = run_program(argv, d.path());
+        EXPECT_EQ(r.status, 1) << c.args[2];
+        EXPECT_EQ(r.err, c.err) << c.args[2];
+        EXPECT_EQ(r.out, "") << c.args[2];
+    }
+}
+
 TEST(Posdump, PlotIsAPictureDrawnByGnuplot)
 {
     const std::string weird = "it's `touch pwned` $(touch pwned2)";  // a log name is never a command
@@ -860,13 +888,24 @@ TEST(Posdump, PlotIsAPictureDrawnByGnuplot)
         int status;
         std::string err;
         bool made;
+        std::string title;  // how the SVG's title shows the log's name
     } cases[] = {
-        {"PNG with times and a gap", "fout", true, "plot.png", "", 0, "", true},
-        {"SVG without times", "fout", false, "plot.svg", "", 0, "", true},
-        {"a name that is no command", weird, true, "Plot.SVG", "", 0, "", true},
-        {"neither PNG nor SVG", "fout", true, "plot.gif", "", 2, "posdump: --plot: a name ending in .png or .svg, not 'plot.gif'\n", false},
+        {"PNG with times and a gap", "fout", true, "plot.png", "", 0, "", true, ""},
+        {"SVG without times", "fout", false, "plot.svg", "", 0, "", true, "fout"},
+        {"a name that is no command", weird, true, "Plot.SVG", "", 0, "", true,
+         "it\u2019s `touch pwned` $(touch pwned2)"},
+        // Crafted names: each a picture, titled with a form that is safe in gnuplot's quotes.
+        {"three quotes in a row", "g''';x", true, "plot.svg", "", 0, "", true, "g\u2019\u2019\u2019;x"},
+        {"four quotes alone", "''''", true, "plot.svg", "", 0, "", true, "\u2019\u2019\u2019\u2019"},
+        {"a quote at each end", "'a'", false, "plot.svg", "", 0, "", true, "\u2019a\u2019"},
+        {"double quotes and backslashes", "a\"b\\\\c\\'", true, "plot.svg", "", 0, "", true,
+         "a\"b\\\\c\\\u2019"},
+        {"a line break and a tab", "a\nb\tc", true, "plot.svg", "", 0, "", true, "a?b?c"},
+        {"UTF-8 and bytes that are none", "caf\u00e9\xff", true, "plot.svg", "", 0, "", true, "caf\u00e9?"},
+        {"gnuplot's own syntax", "x'; system('touch pwned'); '", true, "plot.png", "", 0, "", true, ""},
+        {"neither PNG nor SVG", "fout", true, "plot.gif", "", 2, "posdump: --plot: a name ending in .png or .svg, not 'plot.gif'\n", false, ""},
         {"no gnuplot to run", "fout", true, "plot.png", "/nonexistent", 1,
-         "posdump: cannot run gnuplot: No such file or directory\n", false},
+         "posdump: cannot run gnuplot: No such file or directory\n", false, ""},
     };
     const std::string usage =
         "usage: posdump [--csv] [--dos-text] [--times TIMES] [--local] [--since TIME] [--until TIME]\n"
@@ -895,8 +934,8 @@ TEST(Posdump, PlotIsAPictureDrawnByGnuplot)
         } else {
             EXPECT_TRUE(is_svg(picture)) << c.name;
             const std::string text(picture.begin(), picture.end());
-            // The title: the log's name, shown as it is (in the SVG's own escapes).
-            EXPECT_NE(text.find(c.log_name + ", "), std::string::npos) << c.name;
+            // The title: the log's name in its quote-safe form (in the SVG's own escapes).
+            EXPECT_NE(text.find(c.title + ", "), std::string::npos) << c.name;
         }
     }
 }

@@ -1,8 +1,27 @@
 // SPDX-License-Identifier: MIT
 #include "tools/posdump/log_summary.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+
+namespace {
+
+// The heap of the gaps kept: its front is the shortest of them.
+bool longer(const TimeGap& a, const TimeGap& b) { return a.length_ns > b.length_ns; }
+
+void keep_gap(std::vector<TimeGap>& kept, const TimeGap& gap)
+{
+    if (kept.size() == gaps_kept) {
+        if (gap.length_ns <= kept.front().length_ns) return;
+        std::pop_heap(kept.begin(), kept.end(), longer);
+        kept.pop_back();
+    }
+    kept.push_back(gap);
+    std::push_heap(kept.begin(), kept.end(), longer);
+}
+
+}  // namespace
 
 void LogSummary::add(const TimedRecord& r)
 {
@@ -27,7 +46,9 @@ void LogSummary::add(const TimedRecord& r)
         any_time = true;
         first_ns = r.ns;
     } else if (r.ns > previous_ns && r.ns - previous_ns > gap_threshold_ns) {
-        gaps.push_back({previous_ns, r.ns - previous_ns, previous_number});
+        ++gap_count;
+        gaps_total_s += static_cast<double>(r.ns - previous_ns) / 1e9;
+        keep_gap(gaps, {previous_ns, r.ns - previous_ns, previous_number});
     }
     last_ns = r.ns;
     previous_ns = r.ns;
@@ -93,16 +114,32 @@ std::string summary_text(const LogSummary& s, const std::string& log_name, const
     out += line;
     for (int a = 0; a < axis_count; ++a) {
         const AxisSpread& x = s.axes[a];
-        char travelled[64] = "-";
-        if (x.any) std::snprintf(travelled, sizeof travelled, "%.4f", x.travelled);
+        char travelled[value_text_size] = "-";
+        // Too long for its column (a log of wild values): with an exponent.
+        if (x.any && std::snprintf(travelled, sizeof travelled, "%.4f", x.travelled) >
+                         static_cast<int>(value_column_text))
+            std::snprintf(travelled, sizeof travelled, "%.6e", x.travelled);
         std::snprintf(line, sizeof line, "%c    %14s%14s%14s\n", names[a], value_text(x, x.min).c_str(),
                       value_text(x, x.max).c_str(), travelled);
         out += line;
     }
     if (timed) {
-        std::snprintf(line, sizeof line, "gaps longer than 0.5 s: %zu\n", s.gaps.size());
+        std::snprintf(line, sizeof line, "gaps longer than 0.5 s: %llu", static_cast<unsigned long long>(s.gap_count));
         out += line;
-        for (const TimeGap& g : s.gaps) {
+        std::vector<TimeGap> kept = s.gaps;
+        if (s.gap_count > kept.size()) {
+            double shown_s = 0;
+            for (const TimeGap& g : kept)
+                shown_s += static_cast<double>(g.length_ns) / 1e9;
+            std::snprintf(line, sizeof line, " (the %zu longest below; the other %llu together %.6f s)", kept.size(),
+                          static_cast<unsigned long long>(s.gap_count - kept.size()),
+                          std::max(0.0, s.gaps_total_s - shown_s));
+            out += line;
+        }
+        out += "\n";
+        std::sort(kept.begin(), kept.end(),
+                  [](const TimeGap& a, const TimeGap& b) { return a.after_record < b.after_record; });
+        for (const TimeGap& g : kept) {
             std::snprintf(line, sizeof line, ", after record %llu\n", static_cast<unsigned long long>(g.after_record));
             out += "  " + time_text(g.start_ns, local) + " for " + seconds_text(g.length_ns) + line;
         }

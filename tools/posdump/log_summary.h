@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What a log says in a few lines: its span, records and rate, each axis's
-// lowest and highest value and the distance it travelled, and every gap in the
-// times longer than half a second (the signal lost).
+// lowest and highest value and the distance it travelled, and the gaps in the
+// times longer than half a second (the signal lost): the gaps_kept longest,
+// and the count and total length of all, so that the memory stays the same
+// whatever the log holds.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,8 @@
 
 // Longer than this between two records is a gap.
 inline constexpr std::uint64_t gap_threshold_ns = 500'000'000;
+// The gaps a summary names one by one: the longest.
+inline constexpr std::size_t gaps_kept = 20;
 
 struct TimeGap {
     std::uint64_t start_ns = 0;   // the time of the last record before it
@@ -31,7 +35,9 @@ struct LogSummary {
     std::uint64_t timed = 0;  // records with a time
     std::uint64_t first_ns = 0, last_ns = 0;  // of the timed records: the first and the last taken
     AxisSpread axes[axis_count];
-    std::vector<TimeGap> gaps;
+    std::vector<TimeGap> gaps;   // the gaps_kept longest so far (a heap: the shortest first)
+    std::uint64_t gap_count = 0;  // every gap
+    double gaps_total_s = 0;      // their lengths together
     bool any_time = false;
     std::uint64_t previous_ns = 0;
     std::uint64_t previous_number = 0;

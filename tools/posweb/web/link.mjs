@@ -24,6 +24,8 @@ export function openLink(onView, onState) {
       return lost();
     }
     socket = s;
+    // A socket that never opens is given up as one that falls silent.
+    watch();
     s.onopen = () => { if (s === socket) { backoff = 250; watch(); } };
     s.onmessage = (event) => {
       if (s !== socket) return;
