@@ -6,6 +6,8 @@
 #include "base/failure.h"
 #include "platform/clock.h"
 #include "platform/ipv4_text.h"
+#include "tools/metrics_text.h"
+#include "tools/receiver_metrics.h"
 
 #include <chrono>
 #include <cstdio>
@@ -131,4 +133,19 @@ std::string Adapter::welcome() const
     for (const Device& d : devices_)
         lines += d.lines.current_line();
     return lines;
+}
+
+std::string Adapter::metrics()
+{
+    intake_.drain_now();
+    MetricsText out;
+    append_receiver_metrics(out, receiver_, monotonic_microseconds());
+    const AgentCounts& c = agents_.counts();
+    out.gauge("posmtc_agents", "MTConnect agents connected now.", c.connected);
+    out.counter("posmtc_agents_accepted_total", "Agent connections taken.", c.accepted);
+    out.counter("posmtc_agents_refused_total", "Agent connections closed at once: 8 were connected.", c.refused);
+    out.counter("posmtc_agents_dropped_total", "Agents dropped for not reading, or for a line too long.", c.dropped);
+    out.counter("posmtc_lines_sent_total", "Writes of SHDR lines to agents, every agent counted.", c.lines);
+    out.build_info("posmtc");
+    return out.text();
 }

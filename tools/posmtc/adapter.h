@@ -32,6 +32,8 @@ public:
     int status() const { return status_; }
 
     const AgentCounts& agent_counts() const { return agents_.counts(); }
+    // The Prometheus text of the receiving and the agents (--metrics).
+    std::string metrics();
 
 private:
     struct Device {

@@ -9,6 +9,7 @@
 #include "platform/netstack.h"
 #include "receiver/position_receiver.h"
 #include "tools/listen_address.h"
+#include "tools/metrics_server.h"
 #include "tools/posmtc/adapter.h"
 #include "tools/posmtc/devices_xml.h"
 #include "tools/posmtc/options.h"
@@ -94,13 +95,25 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "posmtc: cannot listen on %s: %s\n", options.listen_text.c_str(), reason.c_str());
         return exit_failure;
     }
+    MetricsServer metrics(loop, [&adapter] { return adapter.metrics(); });
+    if (options.metrics && !metrics.listen(*options.metrics, reason)) {
+        std::fprintf(stderr, "posmtc: cannot listen on %s: %s\n", options.metrics_text.c_str(), reason.c_str());
+        return exit_failure;
+    }
     net::signal_set stop_signals(loop, SIGINT, SIGTERM);
     stop_signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) adapter.stop();
+        if (ec) return;
+        adapter.stop();
+        metrics.stop();
     });
     std::printf("posmtc: serving MTConnect agents on %s, receiving positions on %s port %u\n",
                 listen_address_text(adapter.local_endpoint()).c_str(), config.interface.c_str(), position_port);
     std::fflush(stdout);
+    if (options.metrics) {
+        std::printf("posmtc: metrics on http://%s/metrics\n", listen_address_text(metrics.local_endpoint()).c_str());
+        std::fflush(stdout);
+        metrics.start();
+    }
     if (!adapter.start()) return adapter.status();
     loop.run();
     return adapter.status();
