@@ -3,6 +3,7 @@
 // in the machine namespace, posmtc in the logging namespace, and SHDR clients
 // over TCP in the logging namespace, standing for MTConnect agents.
 #include "tests/e2e/harness.h"
+#include "tests/e2e/prometheus.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -430,29 +431,6 @@ TEST_F(Posmtc, DevicesXmlNamesEveryKeyOfTheLines)
     EXPECT_EQ(lathe_keys, 5);  // the device never heard is there, UNAVAILABLE
 }
 
-// The text of a command run in the namespace (curl), its standard output.
-std::string output_of(const std::string& netns, const std::string& command)
-{
-    const std::string full = "ip netns exec " + netns + " " + command;
-    std::string out;
-    std::FILE* p = ::popen(full.c_str(), "r");
-    if (p == nullptr) return out;
-    char chunk[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0)
-        out.append(chunk, n);
-    ::pclose(p);
-    return out;
-}
-
-// The value of the sample `name{labels}` in a Prometheus text, or nullopt.
-std::optional<double> sample_of(const std::string& text, const std::string& series)
-{
-    const std::size_t at = text.find("\n" + series + " ");
-    if (at == std::string::npos) return std::nullopt;
-    return std::stod(text.substr(at + series.size() + 2));
-}
-
 // --metrics: the receiving and the agents in the Prometheus text; and
 // Debian's prometheus in the logging namespace scraping it: the sender's
 // rate as possend sends it (max_rate 100), and up.
@@ -471,56 +449,26 @@ TEST_F(Posmtc, MetricsScrapedByPrometheus)
     auto client = agent();
     ASSERT_TRUE(client->wait_for([](const std::string& l) { return has(l, "avail", "AVAILABLE"); }, "live"));
 
-    const std::string text = output_of(net.logging_ns, "curl -sS -i http://" + metrics_at + "/metrics");
+    const std::string text = e2e::output_in(net.logging_ns, "curl -sS -i http://" + metrics_at + "/metrics");
     EXPECT_NE(text.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << text;
     const std::string sender_label = "{sender=\"" + net.machine_ip + "\"}";
-    EXPECT_EQ(sample_of(text, "posreadout_sender_live" + sender_label), 1.0) << text;
-    EXPECT_TRUE(sample_of(text, "posreadout_sender_age_seconds" + sender_label)) << text;
-    EXPECT_EQ(sample_of(text, "posmtc_agents"), 1.0) << text;
-    EXPECT_EQ(sample_of(text, "posreadout_kernel_drops_total"), 0.0) << text;
+    EXPECT_EQ(e2e::sample_of(text, "posreadout_sender_live" + sender_label), 1.0) << text;
+    EXPECT_TRUE(e2e::sample_of(text, "posreadout_sender_age_seconds" + sender_label)) << text;
+    EXPECT_EQ(e2e::sample_of(text, "posmtc_agents"), 1.0) << text;
+    EXPECT_EQ(e2e::sample_of(text, "posreadout_kernel_drops_total"), 0.0) << text;
     EXPECT_NE(text.find("\nposreadout_build_info{tool=\"posmtc\",version=\""), std::string::npos) << text;
-    const std::string missing = output_of(net.logging_ns, "curl -sS -o /dev/null -w '%{http_code}' http://" +
+    const std::string missing = e2e::output_in(net.logging_ns, "curl -sS -o /dev/null -w '%{http_code}' http://" +
                                                               metrics_at + "/other");
     EXPECT_EQ(missing, "404");
 
     // prometheus scrapes every second; its answer is polled a bounded number of times.
-    const std::string prom_dir = dir.path() + "/prometheus";
-    ::mkdir(prom_dir.c_str(), 0700);
-    {
-        std::FILE* f = std::fopen((prom_dir + "/prometheus.yml").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fprintf(f,
-                     "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                     "scrape_configs:\n  - job_name: posmtc\n    static_configs:\n"
-                     "      - targets: ['%s']\n",
-                     metrics_at.c_str());
-        std::fclose(f);
-    }
-    const std::string prom_at = net.logging_ip + ":9090";
-    ProgramOptions o;
-    o.path = "/usr/bin/prometheus";
-    o.args = {"--config.file=" + prom_dir + "/prometheus.yml", "--storage.tsdb.path=" + prom_dir + "/data",
-              "--web.listen-address=" + prom_at, "--log.level=warn"};
-    o.netns = net.logging_ns;
-    o.io = ProgramIo::null_input;
-    Program prometheus(o);
-    const auto query = [&](const std::string& q) {
-        return output_of(net.logging_ns, "curl -sS --max-time 5 'http://" + prom_at + "/api/v1/query?query=" + q + "'");
-    };
-    // {"status":"success","data":{"resultType":"vector","result":[{"metric":{...},"value":[1798882065.123,"100"]}]}}
-    const auto value_of = [](const std::string& answer) -> std::optional<double> {
-        const std::size_t at = answer.find("\"value\":[");
-        if (at == std::string::npos) return std::nullopt;
-        const std::size_t quote = answer.find('"', answer.find(',', at));
-        if (quote == std::string::npos) return std::nullopt;
-        return std::stod(answer.substr(quote + 1));
-    };
+    const e2e::PrometheusScraper prometheus(net.logging_ns, dir.path() + "/prometheus", metrics_at,
+                                            net.logging_ip + ":9090");
     std::optional<double> rate, up;
     std::string answer;
     for (int i = 0; i < 60; ++i) {
-        answer = query("posreadout_sender_datagrams_per_second");
-        rate = value_of(answer);
-        up = value_of(query("up"));
+        rate = prometheus.value("posreadout_sender_datagrams_per_second", &answer);
+        up = prometheus.value("up");
         if (rate && up && *up == 1 && std::fabs(*rate - 100) <= 5) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));  // prometheus scrapes on its own clock
     }
