@@ -7,10 +7,22 @@
 #include <string>
 #include <vector>
 
-void append_receiver_metrics(MetricsText& out, PositionReceiver& receiver, std::uint64_t now_us)
+void append_receiver_metrics(MetricsText& out, PositionReceiver& receiver, std::uint64_t now_us,
+                             const SenderView* also, int also_count)
 {
     std::vector<SenderView> senders(feed_max_senders);
-    const int count = receiver.senders(senders.data(), feed_max_senders, now_us);
+    senders.resize(static_cast<std::size_t>(receiver.senders(senders.data(), feed_max_senders, now_us)));
+    const FeedView v = receiver.view(now_us);
+    const auto add = [&senders](const SenderView& s) {
+        if (s.address == 0) return;
+        for (const SenderView& known : senders)
+            if (known.address == s.address) return;
+        senders.push_back(s);
+    };
+    if (v.have_selected) add(v.selected);
+    for (int i = 0; i < also_count; ++i)
+        add(also[i]);
+    const int count = static_cast<int>(senders.size());
     std::vector<std::string> names;
     for (int i = 0; i < count; ++i)
         names.push_back(ipv4_text(senders[i].address));
@@ -31,7 +43,6 @@ void append_receiver_metrics(MetricsText& out, PositionReceiver& receiver, std::
     for (int i = 0; i < count; ++i)
         out.sample("posreadout_sender_datagrams_total", {{"sender", names[i]}}, senders[i].datagrams);
 
-    const FeedView v = receiver.view(now_us);
     out.counter("posreadout_kernel_drops_total", "Datagrams the kernel dropped for want of room in the receive area.",
                 v.kernel_drops);
     out.counter("posreadout_outside_subnet_total", "Datagrams from outside the interface's subnets, ignored.",

@@ -363,9 +363,15 @@ TEST_F(Posmtc, EightAgentsANinthRefusedAndOneThatDoesNotReadDropped)
 
     // One of the eight stops reading and floods PINGs: what waits for it grows
     // past the bound, and it is dropped.
+    // (Six go first; until posmtc has seen them go, a new one is the ninth
+    // and is refused: it tries again, each try answered by posmtc.)
     agents.resize(2);
-    auto greedy = agent(4096);
-    ASSERT_TRUE(greedy->connected());
+    std::unique_ptr<ShdrClient> greedy;
+    for (int i = 0; i < 100 && !greedy; ++i) {
+        greedy = agent(4096);
+        if (!greedy->connected() || !greedy->next()) greedy.reset();
+    }
+    ASSERT_TRUE(greedy) << "no place for a new agent after six went";
     std::string block;
     for (int i = 0; i < 4096; ++i)
         block += "* PING\n";
@@ -404,7 +410,8 @@ TEST_F(Posmtc, DevicesXmlNamesEveryKeyOfTheLines)
     ASSERT_EQ(run_setup_command("xmllint --noout " + xml_path), 0) << print.output();
 
     std::vector<std::string> live_args = devices;
-    live_args.insert(live_args.end(), {"--unit", "mm"});
+    const std::string metrics_at = net.logging_ip + ":9101";
+    live_args.insert(live_args.end(), {"--unit", "mm", "--metrics", metrics_at});
     auto adapter = start_adapter(live_args);
     auto client = agent();
     TestBroadcaster machine(net.machine_ns, {.interface = net.interface});
@@ -429,6 +436,10 @@ TEST_F(Posmtc, DevicesXmlNamesEveryKeyOfTheLines)
         EXPECT_EQ(run_setup_command(query), 0) << key;
     }
     EXPECT_EQ(lathe_keys, 5);  // the device never heard is there, UNAVAILABLE
+    // ... and in the metrics, not live, for an alert to see.
+    const std::string text = e2e::output_in(net.logging_ns, "curl -sS http://" + metrics_at + "/metrics");
+    EXPECT_EQ(e2e::sample_of(text, "posreadout_sender_live{sender=\"198.18.250.9\"}"), 0.0) << text;
+    EXPECT_EQ(e2e::sample_of(text, "posreadout_sender_live{sender=\"" + net.machine_ip + "\"}"), 1.0) << text;
 }
 
 // --metrics: the receiving and the agents in the Prometheus text; and

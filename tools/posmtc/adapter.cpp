@@ -139,7 +139,11 @@ std::string Adapter::metrics()
 {
     intake_.drain_now();
     MetricsText out;
-    append_receiver_metrics(out, receiver_, monotonic_microseconds());
+    const std::uint64_t now = monotonic_microseconds();
+    std::vector<SenderView> shown;
+    for (Device& d : devices_)
+        shown.push_back(view_of(d, now));
+    append_receiver_metrics(out, receiver_, now, shown.data(), static_cast<int>(shown.size()));
     const AgentCounts& c = agents_.counts();
     out.gauge("posmtc_agents", "MTConnect agents connected now.", c.connected);
     out.counter("posmtc_agents_accepted_total", "Agent connections taken.", c.accepted);
