@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/posdump/log_reader.h"
+#include "tools/posdump/log_statuses.h"
 
 // Longer than this between two records is a gap.
 inline constexpr std::uint64_t gap_threshold_ns = 500'000'000;
@@ -41,9 +42,20 @@ struct LogSummary {
     bool any_time = false;
     std::uint64_t previous_ns = 0;
     std::uint64_t previous_number = 0;
+    // With the status file: a step across a change of meaning (a unit, Y's
+    // mode, a zero at the sender, a restart) is no travel.
+    StatusCursor statuses;
+    bool have_statuses = false;
+    StatusMeaning meaning;  // at the previous record
+    bool any_inch = false, any_mm = false;  // units the statuses gave the records
+    std::uint64_t meaning_changes = 0;
 
     void add(const TimedRecord& r);
 };
+
+// The unit of X, Y and Z the statuses gave the records: "in", "mm", "in and
+// mm" (a unit change in the log), or "units unknown".
+const char* summary_units(const LogSummary& s);
 
 // Whether the axis's values changed.
 inline bool axis_moved(const AxisSpread& a) { return a.any && a.max > a.min; }
