@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -297,18 +298,43 @@ TEST_F(Posmtc, LinesOfTheSenderInMillimetresChangesOnlyAndAvailability)
     EXPECT_TRUE(has(back, "Yact", "-6.3500")) << back;
 }
 
+// Without --unit the sender's status gives the unit: possend sends inches
+// at its start, then millimetres after its unit key.
+TEST_F(Posmtc, TheSendersStatusGivesTheUnit)
+{
+    auto adapter = start_adapter({});
+    auto client = agent();
+    auto sender = start_sender();
+    encoders.set_counts(1500, 0, 0, 0);  // 1.5 in
+    ASSERT_TRUE(client->wait_for([](const std::string& l) { return has(l, "Xact", "38.1000"); }, "X from inches"));
+    sender->send("u");  // millimetres now: the sender shows 38.1 mm, the same place
+    encoders.set_counts(2500, 0, 0, 0);  // 2.5 in = 63.5 mm
+    ASSERT_TRUE(client->wait_for([](const std::string& l) { return has(l, "Xact", "63.5000"); }, "X from mm"));
+    EXPECT_EQ(adapter->output().find("is not known"), std::string::npos) << adapter->output();
+}
+
 // Without a status and without --unit the numbers are not guessed at.
 TEST_F(Posmtc, WithoutAUnitPositionsAreUnavailable)
 {
     auto adapter = start_adapter({});
     auto client = agent();
     TestBroadcaster machine(net.machine_ns, {.interface = net.interface});
-    ASSERT_TRUE(machine.send_positions(1.5f, 2.5f, 3.5f, 4.5f));
+    // A sender without a status, steadily: 200 a second for 10 s at the most.
+    std::atomic<bool> stop{false};
+    std::thread sending([&] {
+        for (int i = 0; i < 2000 && !stop; ++i) {
+            EXPECT_TRUE(machine.send_positions(1.5f, 2.5f, 3.5f, 4.5f));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
     std::string live;
-    ASSERT_TRUE(client->wait_for([](const std::string& l) { return has(l, "avail", "AVAILABLE"); }, "live", &live));
+    EXPECT_TRUE(client->wait_for([](const std::string& l) { return has(l, "avail", "AVAILABLE"); }, "live", &live));
     for (const char* key : {"Xact", "Yact", "Zact", "Wact"})
         EXPECT_TRUE(has(live, key, "UNAVAILABLE") || split_line(live).items.count(key) == 0) << live;
-    ASSERT_TRUE(adapter->wait_for_output("the unit of " + net.machine_ip + " is not known"));
+    // Said once the sender has been live a while without a status.
+    EXPECT_TRUE(adapter->wait_for_output("the unit of " + net.machine_ip + " is not known"));
+    stop = true;
+    sending.join();
 }
 
 // At most --rate lines a second: a line reports the newest datagram taken

@@ -84,6 +84,7 @@ TEST(ShdrValues, TheScaleComesFromTheStatusThenTheCommandLineAndIsNeverGuessed)
         {"--unit mm --w-unit inch", {LengthUnit::millimetre, LengthUnit::inch}, false, {}, {true, true, true, true}, {1, 1, 1, 25.4}},
         {"status mm over --unit inch", {LengthUnit::inch, LengthUnit::unknown}, true, {true, false}, {true, true, true, false}, {1, 1, 1, 0}},
         {"status inch, Y diameter", {}, true, {false, true}, {true, true, true, false}, {25.4, 12.7, 25.4, 0}},
+        {"status of two axes", {LengthUnit::inch, LengthUnit::millimetre}, true, {true, false, false}, {true, true, false, false}, {1, 1, 0, 0}},
     };
     // clang-format on
     for (const Case& c : cases) {

@@ -15,9 +15,18 @@
 namespace {
 
 constexpr std::uint64_t hold_most_us = 20'000;
+// How long a live sender may be without a status before posmtc says its unit is not known.
+constexpr std::uint64_t status_wait_us = 2'500'000;
 
 // What the sender's status says of its units: null while none came.
-const StatusUnits* status_units(const SenderView&, StatusUnits&) { return nullptr; }
+const StatusUnits* status_units(const SenderView& view, StatusUnits& units)
+{
+    if (!view.has_status) return nullptr;
+    units.millimetres = view.status.millimetres;
+    units.y_diameter = view.status.diameter;
+    units.four_axes = view.status.four_axes;
+    return &units;
+}
 
 }  // namespace
 
@@ -86,7 +95,10 @@ AxisScale Adapter::scale_of(const SenderView& view)
 
 void Adapter::tell_unknown_unit(Device& d, const SenderView& view, const AxisScale& scale)
 {
+    // The sender's status comes once a second: only a sender live for longer
+    // without one is told of (its positions are UNAVAILABLE meanwhile all the same).
     if (view.liveness != Liveness::live || scale.known[axis_x] || d.told_unknown == view.address) return;
+    if (monotonic_microseconds() < view.live_since_us + status_wait_us) return;
     d.told_unknown = view.address;
     std::fprintf(stderr,
                  "posmtc: %s: the unit of %s is not known (no status from it, no --unit): its positions are "

@@ -87,7 +87,7 @@ PosmtcOptions parse_options(int argc, char** argv)
         ->type_name("HZ")
         ->check(CLI::Range(1, 100));
     app.add_option("--unit", options.units.xyz,
-                   "the unit of X, Y and Z the senders send, when no\nstatus from them says it")
+                   "the unit of X, Y and Z the senders send, taken\nwhen no status from them says it")
         ->type_name("inch|mm")
         ->transform(CLI::CheckedTransformer(unit_names));
     app.add_option("--w-unit", options.units.w, "W's own unit, when W is a length")

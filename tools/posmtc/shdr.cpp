@@ -24,13 +24,14 @@ AxisScale axis_scale(const UnitSettings& settings, const StatusUnits* status)
             s.to_mm[a] = f;
         }
         if (status->y_diameter) s.to_mm[axis_y] = f / 2;
+        if (!status->four_axes) s.known[axis_z] = false;
     } else if (settings.xyz != LengthUnit::unknown) {
         for (int a = axis_x; a <= axis_z; ++a) {
             s.known[a] = true;
             s.to_mm[a] = factor(settings.xyz);
         }
     }
-    if (settings.w != LengthUnit::unknown) {
+    if (settings.w != LengthUnit::unknown && (status == nullptr || status->four_axes)) {
         s.known[axis_w] = true;
         s.to_mm[axis_w] = factor(settings.w);
     }

@@ -36,6 +36,7 @@ struct UnitSettings {
 struct StatusUnits {
     bool millimetres = false;  // X, Y and Z in millimetres; false: inches
     bool y_diameter = false;   // Y shows the diameter (twice the axis's travel)
+    bool four_axes = true;     // false: only X and Y are in use
 };
 
 // Per axis, whether its unit is known and the factor that makes millimetres.
@@ -45,8 +46,9 @@ struct AxisScale {
 };
 
 // The scale of each axis: a status, when there is one, says what X, Y and Z
-// are (a diameter reading of Y is halved into the axis's position); without
-// one, --unit does; W is known only by --w-unit. Nothing is guessed.
+// are (a diameter reading of Y is halved into the axis's position; Z and W
+// are not in use on a sender of two axes); without one, --unit does; W is
+// known only by --w-unit. Nothing is guessed.
 AxisScale axis_scale(const UnitSettings& settings, const StatusUnits* status);
 
 // What every data item of a device holds, as it goes on the line.
