@@ -140,6 +140,10 @@ tcp::endpoint MetricsServer::local_endpoint() const
 
 void MetricsServer::start() { accept(parts_); }
 
+int MetricsServer::listening_fd() { return parts_->acceptor.is_open() ? parts_->acceptor.native_handle() : -1; }
+
+bool MetricsServer::busy() const { return parts_->connections > 0; }
+
 void MetricsServer::stop()
 {
     if (parts_->stopping) return;

@@ -14,6 +14,7 @@
 #include <string>
 
 inline constexpr int metrics_most_connections = 4;
+inline constexpr int metrics_poll_ms = 20;
 
 class MetricsServer {
 public:
@@ -26,6 +27,13 @@ public:
     boost::asio::ip::tcp::endpoint local_endpoint() const;
     void start();
     void stop();
+
+    // For a tool whose loop is its own poll (posmqtt), running the io_context
+    // with poll() after each wait: the listening socket to wake for, and
+    // whether a connection is under way (its socket is the io_context's: the
+    // caller looks again within metrics_poll_ms meanwhile).
+    int listening_fd();
+    bool busy() const;
 
     struct Parts;
 

@@ -19,6 +19,12 @@
 #include "tools/posmqtt/publisher.h"
 #include "tools/posmqtt/sampling.h"
 #include "tools/posmqtt/system_io.h"
+#include "tools/listen_address.h"
+#include "tools/metrics_server.h"
+#include "tools/metrics_text.h"
+#include "tools/receiver_metrics.h"
+
+#include <boost/asio/io_context.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -126,6 +132,15 @@ public:
     // for the next thing to do. False (with the message) when the socket fails.
     bool turn();
 
+    // --metrics: the server whose io_context is run after every wait.
+    void serve_metrics(boost::asio::io_context& loop, MetricsServer& server)
+    {
+        metrics_loop_ = &loop;
+        metrics_ = &server;
+    }
+    // The Prometheus text of the receiving and the bridge.
+    std::string metrics();
+
 private:
     void publish_ignored(std::uint64_t now);
     void adopt_stock();
@@ -145,7 +160,27 @@ private:
     Sampler sampler_;
     bool sampling_;
     std::string report_;
+    boost::asio::io_context* metrics_loop_ = nullptr;
+    MetricsServer* metrics_ = nullptr;
+    std::uint64_t published_total_ = 0;  // messages handed to the link
+    std::uint64_t connections_ = 0;      // connections to the broker made
 };
+
+std::string Bridge::metrics()
+{
+    MetricsText out;
+    append_receiver_metrics(out, receiver_, monotonic_microseconds());
+    std::uint32_t published[feed_max_senders];
+    out.gauge("posmqtt_senders_published", "Senders published on the broker now.",
+              publisher_.published(published, feed_max_senders));
+    out.counter("posmqtt_messages_published_total", "Messages handed to the broker link.", published_total_);
+    out.gauge("posmqtt_broker_connected", "1 while connected to the broker, else 0.", link_.connected() ? 1 : 0);
+    out.counter("posmqtt_broker_connections_total", "Connections to the broker made.", connections_);
+    out.counter("posmqtt_broker_reconnects_total", "Connections to the broker made after the first.",
+                connections_ > 0 ? connections_ - 1 : 0);
+    out.build_info("posmqtt");
+    return out.text();
+}
 
 bool Bridge::turn()
 {
@@ -160,6 +195,8 @@ bool Bridge::turn()
     if (receiver_.outside_report(now, report_)) std::fprintf(stderr, "%s\n", report_.c_str());
     link_.tick(now);
     if (link_.take_new_connection()) {
+        ++connections_;
+        ++published_total_;
         link_.publish(bridge_topic_, bridge_online);
         publisher_.resend_all();
         ignored_published_ = 0;
@@ -179,6 +216,7 @@ bool Bridge::turn()
         publisher_.update(views_, heard, now, wall_clock_us(), outgoing_);
         for (const Outgoing& message : outgoing_)
             link_.publish(message.topic, message.payload);
+        published_total_ += outgoing_.size();
     }
     // A sender published keeps its place among the senders heard, whatever
     // newcomers come.
@@ -198,11 +236,22 @@ bool Bridge::turn()
     what.wake_for_datagrams = wait.wake_for_datagrams;
     what.broker_fd = link_.fd();
     what.broker_write = link_.wants_write();
+    int timeout_ms = drained.more ? 0 : wait.timeout_ms;
+    if (metrics_ != nullptr) {
+        // A scrape under way is looked at again soon; an idle server wakes the
+        // loop only when a connection comes.
+        what.metrics_fd = metrics_->listening_fd();
+        if (metrics_->busy() && (timeout_ms < 0 || timeout_ms > metrics_poll_ms)) timeout_ms = metrics_poll_ms;
+    }
     Woken woken;
-    if (!wait_for_events(what, drained.more ? 0 : wait.timeout_ms, woken))
+    if (!wait_for_events(what, timeout_ms, woken))
         fail(exit_failure, "posmqtt: " + cannot("wait for datagrams and the broker", errno), stderr);
     const std::uint64_t later = monotonic_microseconds();
     if (woken.broker_read || woken.broker_write) link_.service(later, woken.broker_hung_up);
+    if (metrics_loop_ != nullptr) {
+        metrics_loop_->restart();
+        metrics_loop_->poll();
+    }
     return true;
 }
 
@@ -217,6 +266,7 @@ void Bridge::adopt_stock()
     publisher_.adopt(left, count, outgoing_);
     for (const Outgoing& message : outgoing_)
         link_.publish(message.topic, message.payload);
+    published_total_ += outgoing_.size();
     adopted_ = true;
 }
 
@@ -225,6 +275,7 @@ void Bridge::publish_ignored(std::uint64_t now)
     const std::uint64_t ignored = receiver_.feed().outside_subnet();
     if (link_.connected() && ignored != ignored_published_ && now - ignored_at_us_ >= 1'000'000) {
         link_.publish(ignored_topic_, ignored_payload(ignored));
+        ++published_total_;
         ignored_published_ = ignored;
         ignored_at_us_ = now;
     }
@@ -263,6 +314,19 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s\n", warning.c_str());
 
     Bridge bridge(options, receiver, link);
+    boost::asio::io_context metrics_loop{1};
+    MetricsServer metrics(metrics_loop, [&bridge] { return bridge.metrics(); });
+    if (!options.metrics_text.empty()) {
+        std::string reason;
+        if (!metrics.listen(*parse_listen_address(options.metrics_text), reason)) {
+            std::fprintf(stderr, "posmqtt: cannot listen on %s: %s\n", options.metrics_text.c_str(), reason.c_str());
+            return exit_failure;
+        }
+        metrics.start();
+        bridge.serve_metrics(metrics_loop, metrics);
+        std::fprintf(stderr, "posmqtt: metrics on http://%s/metrics\n",
+                     listen_address_text(metrics.local_endpoint()).c_str());
+    }
     while (stop_signals_seen() == 0)
         if (!bridge.turn()) return exit_failure;
     end_cleanly(link, options.broker.will_topic);

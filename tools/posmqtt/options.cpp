@@ -4,6 +4,7 @@
 #include "tools/posmqtt/options.h"
 
 #include "tools/command_line.h"
+#include "tools/listen_address.h"
 #include "tools/posmqtt/messages.h"
 
 #include <charconv>
@@ -13,7 +14,8 @@ namespace {
 constexpr const char* usage_line =
     "usage: posmqtt --broker HOST[:PORT] [--topic PREFIX] [--rate HZ] [--from ADDRESS]\n"
     "               [--senders ADDRESS,...] [--max-senders N] [--kernel-sampling]\n"
-    "               [--client-id ID] [--username NAME --password-file FILE] [--cafile FILE]\n";
+    "               [--client-id ID] [--username NAME --password-file FILE] [--cafile FILE]\n"
+    "               [--metrics ADDRESS:PORT]\n";
 
 constexpr const char* description =
     "Publishes the positions of every sender on the segment (UDP port 1001) to\n"
@@ -132,6 +134,14 @@ PosmqttOptions parse_options(int argc, char** argv, std::string_view host_name)
     app.add_option("--cafile", link.cafile,
                    "connect with TLS; the broker's certificate must be signed by one of these authorities")
         ->type_name("FILE");
+    app.add_option("--metrics", options.metrics_text, "serve Prometheus metrics at http://ADDRESS:PORT/metrics")
+        ->type_name("ADDRESS:PORT")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return parse_listen_address(text) ? std::string()
+                                                  : "not ADDRESS:PORT (an IPv4 address or [IPv6]): '" + text + "'";
+            },
+            "", "ADDRESS:PORT"));
 
     const std::vector<std::string> rest = command_line.parse(argc, argv);
     if (!rest.empty()) command_line.bad_argument("unknown argument", rest.front());

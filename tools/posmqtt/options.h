@@ -20,6 +20,7 @@ struct PosmqttOptions {
     PublisherSettings publishing;
     std::string password_file;     // read into broker.password before the link opens
     bool kernel_sampling = false;  // let the kernel sample fast senders (counts as UDP errors)
+    std::string metrics_text;      // --metrics ADDRESS:PORT; empty: none
 };
 
 // Reads the command line the way every receiver tool does (tools/command_line.h):
