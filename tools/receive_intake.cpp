@@ -69,7 +69,7 @@ void ReceiveIntake::drain_now()
     if (stopped_) return;
     const Drained drained = receiver_.drain();
     if (drained.error != 0) stop();
-    if (drained.taken > 0 || drained.error != 0) on_drained_(drained);
+    if (drained.taken > 0 || drained.error != 0 || drained.link_changed) on_drained_(drained);
 }
 
 void ReceiveIntake::on_readable()
@@ -77,7 +77,7 @@ void ReceiveIntake::on_readable()
     if (stopped_) return;
     const Drained drained = receiver_.drain();
     if (drained.error != 0) stop();
-    if (drained.taken > 0 || drained.error != 0) on_drained_(drained);
+    if (drained.taken > 0 || drained.error != 0 || drained.link_changed) on_drained_(drained);
     if (stopped_) return;
     const std::uint64_t hold_us = drained.more ? 0 : receiver_.hold_us(hold_most_us_);
     if (hold_us == 0) {

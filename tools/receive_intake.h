@@ -18,8 +18,9 @@
 
 class ReceiveIntake {
 public:
-    // on_drained: after every drain that took a datagram or ended in an error
-    // (Drained::error; the intake has stopped by then).
+    // on_drained: after every drain that took a datagram, found the interface
+    // changed (Drained::link_changed) or ended in an error (Drained::error;
+    // the intake has stopped by then).
     ReceiveIntake(boost::asio::io_context& loop, PositionReceiver& receiver, std::uint64_t hold_most_us,
                   std::function<void(const Drained&)> on_drained);
     ~ReceiveIntake();

@@ -77,6 +77,7 @@ void Adapter::on_drained(const Drained& drained)
         return;
     }
     if (receiver_.outside_report(monotonic_microseconds(), report_)) std::fprintf(stderr, "%s\n", report_.c_str());
+    if (receiver_.link_report(report_)) std::fprintf(stderr, "%s\n", report_.c_str());
     update();
 }
 
@@ -135,6 +136,9 @@ void Adapter::schedule(std::uint64_t due_us, std::uint64_t now_us)
     timer_.async_wait([this](boost::system::error_code ec) {
         if (ec) return;
         timer_due_us_ = 0;
+        // Due: a line held back by the rate cap, a sender going stale, or the
+        // next look at the interface (which a drain takes).
+        intake_.drain_now();
         update();
     });
 }
