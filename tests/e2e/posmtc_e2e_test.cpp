@@ -413,6 +413,39 @@ TEST_F(Posmtc, EightAgentsANinthRefusedAndOneThatDoesNotReadDropped)
         ASSERT_TRUE(a->wait_for([](const std::string& l) { return has(l, "Xact", "2.0000"); }, "X after the drop"));
 }
 
+// The interface set down under posmtc: it says so, the device is
+// UNAVAILABLE; once the link is up again it receives by itself.
+TEST_F(Posmtc, FollowsItsInterfaceDownAndUp)
+{
+    ProgramOptions o;
+    o.path = POSMTC_PATH;
+    o.args = {"--listen", "127.0.0.1:" + std::to_string(agent_port), "--unit", "mm"};
+    o.netns = net.logging_ns;
+    o.io = ProgramIo::null_input;
+    const std::string own_dir = dir.path() + "/posmtc";
+    ::mkdir(own_dir.c_str(), 0700);
+    o.env = {{"NETSTACK_CFG", write_netstack_config(own_dir, net.interface)}};
+    Program adapter(o);
+    ASSERT_TRUE(adapter.wait_for_output("posmtc: serving MTConnect agents on"));
+    ShdrClient client(net.logging_ns, "127.0.0.1", agent_port);  // over lo: it stays while eth0 is down
+    ASSERT_TRUE(client.connected());
+    {
+        TestBroadcaster machine(net.machine_ns, {.interface = net.interface});
+        ASSERT_TRUE(machine.send_positions(1.5f, 2.0f, 3.0f, 4.0f));
+    }
+    ASSERT_TRUE(client.wait_for([](const std::string& l) { return has(l, "Xact", "1.5000"); }, "X"));
+    ASSERT_EQ(run_setup_command("ip -n " + net.logging_ns + " link set eth0 down"), 0);
+    ASSERT_TRUE(adapter.wait_for_output("posmtc: not receiving: interface eth0 is down"));
+    ASSERT_TRUE(client.wait_for([](const std::string& l) { return has(l, "avail", "UNAVAILABLE"); }, "gone"));
+    ASSERT_EQ(run_setup_command("ip -n " + net.logging_ns + " link set eth0 up"), 0);
+    ASSERT_TRUE(adapter.wait_for_output("posmtc: receiving again on eth0"));
+    TestBroadcaster machine(net.machine_ns, {.interface = net.interface});
+    ASSERT_TRUE(machine.send_positions(7.25f, 2.0f, 3.0f, 4.0f));
+    std::string back;
+    ASSERT_TRUE(client.wait_for([](const std::string& l) { return has(l, "Xact", "7.2500"); }, "X again", &back));
+    EXPECT_TRUE(has(back, "avail", "AVAILABLE")) << back;
+}
+
 // Devices.xml: well formed, and every key of the lines names a data item of its device.
 TEST_F(Posmtc, DevicesXmlNamesEveryKeyOfTheLines)
 {
