@@ -13,9 +13,9 @@ std::uint64_t monotonic_microseconds()
            static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 
-std::int64_t realtime_microseconds()
+std::uint64_t wall_clock_nanoseconds()
 {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
 }

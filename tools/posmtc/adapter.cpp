@@ -111,7 +111,7 @@ void Adapter::update()
 {
     if (stopped_) return;
     const std::uint64_t now = monotonic_microseconds();
-    const std::int64_t wall = realtime_microseconds();
+    const std::int64_t wall = static_cast<std::int64_t>(wall_clock_nanoseconds() / 1000);
     std::string lines;
     std::uint64_t soonest = receiver_.next_change_us(now);
     for (Device& d : devices_) {

@@ -31,7 +31,7 @@ void print_devices_xml(const PosmtcOptions& options)
     std::vector<std::string> names;
     for (const DeviceSpec& d : options.devices)
         names.push_back(d.name);
-    const std::string xml = devices_xml(names, options.several, realtime_microseconds());
+    const std::string xml = devices_xml(names, options.several, static_cast<std::int64_t>(wall_clock_nanoseconds() / 1000));
     std::fwrite(xml.data(), 1, xml.size(), stdout);
 }
 
