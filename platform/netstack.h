@@ -169,6 +169,7 @@ struct UdpEndpoint {
     bool last_write_refused = false;     // the kernel refused the last write that was tried
     std::uint32_t writes_unlooked = 0;   // writes since the clock was last read for a look
     std::uint64_t not_sent = 0;          // writes not sent because the interface was not usable
+    UdpEndpoint* along = nullptr;        // looked at, and bound anew, with this one (udp_follow_along)
 
     // Sending, with the stack's max_rate.
     std::uint64_t send_interval_ns = 0;  // least time between two datagrams sent; 0: every write sends
@@ -329,8 +330,19 @@ int udp_wait(UdpEndpoint& endpoint, const int* extra_fds, int extra_count, int t
 // not_sent) until a look finds it so. udp_write looks by itself at most every
 // udp_follow_interval_ns (and reads the clock for that at most every
 // udp_follow_every_writes writes without max_rate); a receiver calls
-// udp_follow_when_due from its loop. Returns the link.
+// udp_follow_when_due from its loop. The endpoint that follows along
+// (udp_follow_along) is looked at too; a change of it counts as a change of
+// this one (link_changes). Returns the link.
 UdpLink udp_follow(UdpEndpoint& endpoint, std::uint64_t now_ns);
+
+// Makes `along` (another open endpoint of the stack, such as the status
+// port's) follow the interface with `endpoint`: every look at it by
+// udp_follow is a look at `along` too, at the same moment, and binds it anew
+// when it binds this one anew, so that both are on the same interface
+// whichever of them is written or read. A later udp_open of `endpoint`
+// forgets it. `along` must outlive `endpoint`; one endpoint has at most one
+// (a second call replaces the first), and never itself.
+void udp_follow_along(UdpEndpoint& endpoint, UdpEndpoint& along);
 
 // udp_follow when a look is due (the clock read here). Returns true when
 // that look changed the link or the address, or bound the socket anew (a

@@ -233,6 +233,12 @@ UdpLink udp_follow(UdpEndpoint& endpoint, std::uint64_t now_ns)
 {
     endpoint.next_follow_ns = now_ns + udp_follow_interval_ns;
     ++endpoint.looks;
+    bool changed = false;
+    if (UdpEndpoint* along = endpoint.along; along != nullptr) {
+        const std::uint64_t before = along->link_changes;
+        udp_follow(*along, now_ns);
+        changed = along->link_changes != before;
+    }
     if (endpoint.fd < 0) return endpoint.link;
     const NetstackState& stack = netstack_state();
     const unsigned index = kernel::interface_index(endpoint.interface);
@@ -251,7 +257,10 @@ UdpLink udp_follow(UdpEndpoint& endpoint, std::uint64_t now_ns)
         // must not stop a sender that has just started.
         std::uint32_t addresses[udp_most_subnets];
         const int count = kernel::interface_addresses(index, addresses, udp_most_subnets);
-        if (count < 0) return endpoint.link;  // cannot tell now: as it was, until the next look
+        if (count < 0) {  // cannot tell now: as it was, until the next look
+            if (changed) ++endpoint.link_changes;
+            return endpoint.link;
+        }
         // A receiver hears the interface's datagrams whatever its addresses:
         // only a sender needs its own.
         const bool sends = (endpoint.flags & udp_flag_receiving) == 0;
@@ -264,7 +273,7 @@ UdpLink udp_follow(UdpEndpoint& endpoint, std::uint64_t now_ns)
             link = UdpLink::no_address;
         }
     }
-    bool changed = link != endpoint.link || address != endpoint.local_ip;
+    changed |= link != endpoint.link || address != endpoint.local_ip;
     if (link == UdpLink::usable && (index != endpoint.interface_index || address != endpoint.local_ip ||
                                     endpoint.send_failing || endpoint.link != UdpLink::usable)) {
         if (bind_anew(endpoint, address) == 0) {
@@ -277,6 +286,12 @@ UdpLink udp_follow(UdpEndpoint& endpoint, std::uint64_t now_ns)
     endpoint.link = link;
     if (changed) ++endpoint.link_changes;
     return link;
+}
+
+void udp_follow_along(UdpEndpoint& endpoint, UdpEndpoint& along)
+{
+    if (&along == &endpoint || along.along == &endpoint) return;  // never a loop
+    endpoint.along = &along;
 }
 
 bool udp_follow_when_due(UdpEndpoint& endpoint)

@@ -34,6 +34,8 @@ void PositionReceiver::open()
         if (error != 0)
             std::fprintf(stderr, "%s: warning: %s; units unknown\n", tool_,
                          cannot("open " + what, -error).c_str());
+        else
+            udp_follow_along(endpoint_, status_endpoint_);  // bound anew with the positions' endpoint
     }
     read_subnets(monotonic_microseconds());
 }
