@@ -221,9 +221,20 @@ inline constexpr int udp_mode_no_checksum = 2;
 [[nodiscard]] int udp_set_mode(UdpEndpoint& endpoint, int mode);
 
 // With max_rate, how far behind its schedule a sender may fall (held up for a
-// moment) and still send the datagrams it missed, one a write, until it is on
-// time again. Further behind, the time lost is not made up.
-inline constexpr std::uint64_t udp_rate_catch_up_ns = 2'000'000;
+// moment: a sleep that woke late on a busy machine) and still send the
+// datagrams it missed, one a write, until it is on time again. Further behind
+// (the program stopped a while), the schedule starts again from then and the
+// time lost is not made up. 20 ms: at max_rate 1000 twenty datagrams, the
+// most that go back to back.
+inline constexpr std::uint64_t udp_rate_catch_up_ns = 20'000'000;
+
+// The schedule of max_rate at now_ns (monotonic): true when a datagram is due
+// now, the schedule then moved on by one interval from when it was due (not
+// from now, so that late wake-ups do not add up to a lower rate); false when
+// it is not due yet (counted in held). Datagrams never go ahead of the
+// schedule: from its start at most one plus one a send_interval_ns go. An
+// endpoint without max_rate always sends.
+bool udp_rate_allows(UdpEndpoint& endpoint, std::uint64_t now_ns);
 
 // Sends one datagram to the endpoint's remote without waiting. With the
 // stack's max_rate, datagrams are due one every 1/max_rate s; a write before

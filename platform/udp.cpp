@@ -142,29 +142,34 @@ int udp_set_mode(UdpEndpoint& endpoint, int mode)
     return 0;
 }
 
+bool udp_rate_allows(UdpEndpoint& endpoint, std::uint64_t now_ns)
+{
+    if (endpoint.send_interval_ns == 0) return true;
+    // At most max_rate datagrams a second, on a schedule of one every
+    // interval: the next is due an interval after this one was due, so that
+    // the time a pass takes, and a sleep that wakes late, do not add up to a
+    // lower rate. A write that comes late sends, and the writes after it send
+    // the datagrams still due, one each, as long as the schedule is no more
+    // than udp_rate_catch_up_ns (or one interval) behind; further behind, the
+    // schedule starts again from now.
+    if (now_ns < endpoint.next_send_ns) {
+        ++endpoint.held;
+        return false;
+    }
+    const std::uint64_t behind = now_ns - endpoint.next_send_ns;
+    const bool on_schedule = behind < std::max(endpoint.send_interval_ns, udp_rate_catch_up_ns);
+    endpoint.next_send_ns = (on_schedule ? endpoint.next_send_ns : now_ns) + endpoint.send_interval_ns;
+    return true;
+}
+
 int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len)
 {
     std::uint64_t now = 0;
     bool timed = false;  // `now` was read in this call
     if (endpoint.send_interval_ns != 0) {
-        // At most max_rate datagrams a second, on a schedule of one every
-        // interval: the next is due an interval after this one was due, so
-        // that the time a pass takes does not add up to a lower rate. A pass
-        // that comes late (the sender held up for a moment) sends, and the
-        // passes after it send the datagrams still due, one each, as long as
-        // the schedule is no more than udp_rate_catch_up_ns (or one interval)
-        // behind; further behind, the schedule starts again from now and the
-        // time lost is not made up. (A clock that cannot be read holds nothing back.)
+        // A clock that cannot be read holds nothing back.
         timed = kernel::monotonic_ns(now);
-        if (timed) {
-            if (now < endpoint.next_send_ns) {
-                ++endpoint.held;
-                return 0;
-            }
-            const std::uint64_t behind = now - endpoint.next_send_ns;
-            const bool on_schedule = behind < std::max(endpoint.send_interval_ns, udp_rate_catch_up_ns);
-            endpoint.next_send_ns = (on_schedule ? endpoint.next_send_ns : now) + endpoint.send_interval_ns;
-        }
+        if (timed && !udp_rate_allows(endpoint, now)) return 0;
     }
     // The interface is looked at every udp_follow_interval_ns: the clock is
     // read for that at every write while something is wrong, otherwise every
