@@ -113,6 +113,8 @@ inline constexpr std::uint8_t udp_flag_plain_send = 0x04;  // the kernel puts lo
 inline constexpr std::uint8_t udp_flag_receiving = 0x08;   // has a receive area (udp_enable_receive)
 inline constexpr std::uint8_t udp_flag_stamped = 0x10;     // datagrams come with their receive time
                                                            // (udp_stamp_arrivals)
+inline constexpr std::uint8_t udp_flag_drops_read = 0x20;  // the kernel's drops are read, not told with
+                                                           // each datagram (udp_read_drops_only)
 
 // How the stack's interface stood at the endpoint's last look (udp_follow).
 enum class UdpLink : std::uint8_t {
@@ -255,6 +257,15 @@ int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len);
 // errno: -EBADF a closed endpoint; others as the kernel refuses a step.
 [[nodiscard]] int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes);
 
+// From here on the kernel no longer tells its drop counter with each datagram
+// taken (a control message a datagram, a good part of the cost of receiving
+// small datagrams at a high rate): udp_kernel_drops() then moves only with
+// udp_read_kernel_drops(), which reads the same counter of the socket
+// (SO_MEMINFO); a receiver calls it now and then, and once datagrams stop.
+// Call it after udp_enable_receive. Returns 0, or a negative errno: -EBADF a closed endpoint; others as the
+// kernel refuses it.
+[[nodiscard]] int udp_read_drops_only(UdpEndpoint& endpoint);
+
 // From here on every datagram taken carries the time the kernel received it
 // (the wall clock, CLOCK_REALTIME), in UdpDatagram::received_ns. Returns 0, or
 // a negative errno: -EBADF a closed endpoint; others as the kernel refuses it.
@@ -303,8 +314,8 @@ int udp_receive_into(UdpEndpoint& endpoint, void* data, std::size_t most, UdpDat
 // Datagrams the kernel dropped for this endpoint (its receive area full) since
 // the area was given: the running total as of the last udp_receive (the
 // kernel tells the count with each datagram taken, so drops after the last
-// datagram taken show with the next one) or udp_read_kernel_drops, with the
-// wrong checksums that one counted.
+// datagram taken show with the next one; not after udp_read_drops_only) or
+// udp_read_kernel_drops, with the wrong checksums that one counted.
 std::uint64_t udp_kernel_drops(const UdpEndpoint& endpoint);
 
 // Reads the kernel's drop counter of the endpoint's socket itself (SO_MEMINFO)

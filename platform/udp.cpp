@@ -355,6 +355,14 @@ int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes)
     return 0;
 }
 
+int udp_read_drops_only(UdpEndpoint& endpoint)
+{
+    if (endpoint.fd < 0) return -EBADF;
+    if (const int error = kernel::tell_drops(endpoint.fd, false); error != 0) return error;
+    endpoint.flags |= udp_flag_drops_read;
+    return 0;
+}
+
 int udp_stamp_arrivals(UdpEndpoint& endpoint)
 {
     if (endpoint.fd < 0) return -EBADF;
@@ -389,8 +397,10 @@ int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max)
     if (max <= 0) return 0;
     std::uint32_t counter = endpoint.drop_counter;
     bool seen = false;
-    const int taken = kernel::receive(endpoint.fd, out, std::min(max, udp_receive_batch), counter, seen,
-                                      (endpoint.flags & udp_flag_stamped) != 0);
+    const bool stamped = (endpoint.flags & udp_flag_stamped) != 0;
+    const bool told = (endpoint.flags & udp_flag_drops_read) == 0;
+    const int taken = kernel::receive(endpoint.fd, out, std::min(max, udp_receive_batch), counter, seen, stamped,
+                                      stamped || told);
     // The counter runs on modulo 2^32; a step back (never seen) would not be a loss.
     const std::uint32_t step = counter - endpoint.drop_counter;
     if (seen && step < 0x80000000u) {

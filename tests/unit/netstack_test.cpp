@@ -919,6 +919,33 @@ TEST(NetstackReceive, CountsTheDatagramsTheKernelDroppedForWantOfRoom)
     }
 }
 
+// The receivers' way: the kernel tells nothing with the datagrams, and a read
+// of the socket's own counter gives every drop, also those after the last
+// datagram taken.
+TEST(NetstackReceive, ReadsTheDropsFromTheSocketWhenTheyAreNotTold)
+{
+    TestNet net = TestNet::pair();
+    Endpoint logger;
+    ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port));
+    ASSERT_EQ(udp_enable_receive(logger.e, 4096), 0);  // room for a few datagrams only
+    ASSERT_EQ(udp_read_drops_only(logger.e), 0);
+    std::uint64_t sent = 0, taken = 0, read_before = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        flood(net, 200);
+        sent += 200;
+        taken += drain(logger.e);
+        ASSERT_LT(taken, sent) << "the area held every datagram: nothing to count";
+        flood(net, 1);
+        sent += 1;
+        taken += drain(logger.e);
+        EXPECT_EQ(udp_kernel_drops(logger.e), read_before) << "told with a datagram";
+        EXPECT_EQ(udp_read_kernel_drops(logger.e), sent - taken);
+        EXPECT_EQ(udp_kernel_drops(logger.e), sent - taken);
+        read_before = sent - taken;
+    }
+}
+
 // Takes a capability out of this thread's effective set for as long as it lives.
 class WithoutCapability {
 public:
