@@ -132,16 +132,26 @@ int look_at_path(const std::string& path, PathKind& kind)
     return 0;
 }
 
-int keep_under_next_number(const std::string& path, std::string& kept_as, const char* companion)
+int keep_under_next_number(const std::string& path, std::string& kept_as, const char* companion,
+                           const char* second_companion)
 {
     unsigned long n = 0;
     if (const int error = next_number(path, n, companion); error != 0) return error;
+    if (second_companion != nullptr) {
+        unsigned long second = 0;
+        if (const int error = next_number(path, second, second_companion); error != 0) return error;
+        n = std::max(n, second);
+    }
+    auto keep_both = [&](const std::string& name) {
+        const int error = keep_companion(path, name, companion);
+        return error != 0 ? error : keep_companion(path, name, second_companion);
+    };
     for (;; ++n) {
         if (n == 0) return -EEXIST;  // past the largest number
         const std::string name = path + "." + std::to_string(n);
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
             kept_as = name;
-            return keep_companion(path, name, companion);
+            return keep_both(name);
         }
         if (errno == EINVAL || errno == ENOSYS) {
             // A file system without the no-replace rename: a second name, which
@@ -153,7 +163,7 @@ int keep_under_next_number(const std::string& path, std::string& kept_as, const 
                     return -error;
                 }
                 kept_as = name;
-                return keep_companion(path, name, companion);
+                return keep_both(name);
             }
         }
         if (errno != EEXIST) return -errno;

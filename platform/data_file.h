@@ -32,9 +32,11 @@ int open_regular_file(const std::string& path, std::FILE*& file, PathKind& kind)
 // the highest number of a path.N already there (1 when there is none), never
 // replacing an entry of that name. With a companion suffix (".time"), the
 // entry at path + companion, when there is one, goes along to path.N +
-// companion, and N is past every path.N + companion too. Returns 0 and the new
-// name of path in kept_as, or a negative errno.
-int keep_under_next_number(const std::string& path, std::string& kept_as, const char* companion = nullptr);
+// companion, and N is past every path.N + companion too; the same for a second
+// companion (".status"). Returns 0 and the new name of path in kept_as, or a
+// negative errno.
+int keep_under_next_number(const std::string& path, std::string& kept_as, const char* companion = nullptr,
+                           const char* second_companion = nullptr);
 
 // Removes the entry at path. Returns 0 or a negative errno.
 int remove_entry(const std::string& path);

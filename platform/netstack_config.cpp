@@ -98,6 +98,16 @@ NetstackConfig parse_netstack_config(std::string_view text, const std::string& p
                                           "' is not 1.." + std::to_string(netstack_max_rate_highest) +
                                           ", no limit used");
             }
+        } else if (key == "status_port") {
+            int port = 0;
+            if (parse_int(value, 0, 65535, port)) {
+                config.status_port = static_cast<std::uint16_t>(port);
+            } else {
+                config.status_port = netstack_default_status_port;
+                config.warnings.push_back(where + "status_port '" + shown_text(value, shown_most) +
+                                          "' is not 0..65535, " +
+                                          std::to_string(netstack_default_status_port) + " used");
+            }
         } else {
             config.warnings.push_back(where + "unknown key '" + shown_text(key, shown_most) + "' ignored");
         }

@@ -22,7 +22,8 @@ bool track(Readout& readout, Axis axis, std::int32_t reading);
 void update_position(Readout& readout, Axis axis);
 
 // The zero command: the counter is loaded with reading - tracked and the window
-// moves with it, so the axis keeps its dead-band state and shows 0. A
+// moves with it, so the axis keeps its dead-band state and shows 0; the counts
+// taken away add to zeroed_counts (the status datagram tells them). A
 // compensated axis keeps its machine position: the table stays where it was.
 void zero_axis(Readout& readout, Axis axis);
 

@@ -38,4 +38,5 @@ struct Readout {
     bool four_axes = false;
     PositionPacket packet;  // the positions; written only by the trackers
     AxisCompensation comp[axis_count];  // comp.cfg's corrections; inactive without it
+    std::int64_t zeroed_counts[axis_count] = {0, 0, 0, 0};  // tracked counts the zero keys took away
 };

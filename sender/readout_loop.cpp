@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sender/readout_loop.h"
 
+#include "sender/status_broadcast.h"
+
 #include "sender/broadcast.h"
 
 #include <algorithm>
@@ -130,7 +132,7 @@ std::uint64_t pass_deadline_ns(PassPace& pace, const UdpEndpoint& endpoint, bool
 }
 
 void run_readout(Readout& readout, SenderScreen& screen, Console& console, Clock& clock, PortBus& bus,
-                 UdpEndpoint& endpoint, DeadlineWait& wait)
+                 UdpEndpoint& endpoint, DeadlineWait& wait, StatusBroadcast* status)
 {
     PassPace pace;
     unsigned passes = 0;
@@ -162,6 +164,12 @@ void run_readout(Readout& readout, SenderScreen& screen, Console& console, Clock
         read_axes(readout);
         if (readout.four_axes) send_positions(endpoint, readout.packet);
         readout.first_pass = false;
-        if (console.key_waiting()) quit = handle_key(readout, screen, console, console.read_key());
+        int key = -1;
+        if (console.key_waiting()) {
+            key = console.read_key();
+            quit = handle_key(readout, screen, console, key);
+        }
+        // Passes slept apart look at the clock in each: the status keeps its second.
+        if (status != nullptr && readout.four_axes) status_pass(*status, readout, clock, key_changes_meaning(key), paced);
     }
 }

@@ -13,6 +13,8 @@
 #include "sender/axis_tracker.h"
 #include "sender/readout.h"
 
+struct StatusBroadcast;  // status_broadcast.h
+
 // Reads X and Y (and Z and W with four axes) and runs each through its dead band.
 void read_axes(Readout& readout);
 
@@ -93,5 +95,7 @@ std::uint64_t pass_deadline_ns(PassPace& pace, const UdpEndpoint& endpoint, bool
 // passes_per_loop_time passes the loop time (with max_rate it shows the
 // period); the bus's notice, and the screen drawn anew after a stop, as often
 // (in every pass when the passes sleep).
+// With a status broadcast (status_broadcast.h), its step of the pass after
+// the key.
 void run_readout(Readout& readout, SenderScreen& screen, Console& console, Clock& clock, PortBus& bus,
-                 UdpEndpoint& endpoint, DeadlineWait& wait);
+                 UdpEndpoint& endpoint, DeadlineWait& wait, StatusBroadcast* status = nullptr);

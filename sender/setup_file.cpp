@@ -235,10 +235,11 @@ void take_item(const Item& item, int line_number, const std::string& line, bool 
 
 }  // namespace
 
-void read_setup_title(TextFile& file)
+std::string read_setup_title(TextFile& file)
 {
     std::string title;
     file.read_line(title);
+    return title;
 }
 
 SetupResult read_setup_values(TextFile& file, bool four_axes)

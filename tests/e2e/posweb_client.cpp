@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tests/e2e/posweb_client.h"
 
-// Boost.JSON compiled into the tests themselves (Debian ships its headers).
-#include <boost/json/src.hpp>
+#include <boost/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -299,7 +298,7 @@ std::string json_float(float value)
     if (ec) return ::testing::AssertionFailure() << "not JSON (" << ec.message() << "): " << json;
     if (!v.is_object()) return ::testing::AssertionFailure() << "not an object: " << json;
     const boost::json::object& o = v.as_object();
-    const char* keys[] = {"source", "x", "y", "z", "w", "age_ms", "rate", "state", "others", "outside_subnet"};
+    const char* keys[] = {"source", "x", "y", "z", "w", "age_ms", "rate", "state", "others", "outside_subnet", "status"};
     if (o.size() != std::size(keys)) return ::testing::AssertionFailure() << o.size() << " keys: " << json;
     for (const char* k : keys)
         if (!o.contains(k)) return ::testing::AssertionFailure() << "no " << k << ": " << json;
@@ -314,6 +313,8 @@ std::string json_float(float value)
     if (!state.is_string() ||
         (state.as_string() != "waiting" && state.as_string() != "live" && state.as_string() != "stale"))
         return ::testing::AssertionFailure() << "state not waiting, live or stale: " << json;
+    if (!o.at("status").is_object() && !o.at("status").is_null())
+        return ::testing::AssertionFailure() << "status neither an object nor null: " << json;
     if (!o.at("others").is_array()) return ::testing::AssertionFailure() << "others not an array: " << json;
     for (const boost::json::value& a : o.at("others").as_array())
         if (!a.is_string()) return ::testing::AssertionFailure() << "an other sender not a string: " << json;

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "common/log_files.h"
 
 namespace {
 
@@ -78,3 +82,81 @@ TEST(LogSummary, LargeValuesKeepTheirColumns)
 }
 
 }  // namespace
+
+// With the status file beside the log: the units the sender gave, and a unit
+// change or a zero at the sender is no travel.
+namespace status_lines {
+
+constexpr std::uint64_t second = 1'000'000'000;
+
+std::string line_of(std::uint64_t ns, const SenderStatus& s)
+{
+    char text[status_datagram_most];
+    const std::size_t n = write_status(s, text);
+    char line[status_line_most];
+    return std::string(line, put_status_line(ns, reinterpret_cast<const unsigned char*>(text), n, line));
+}
+
+SenderStatus status(bool millimetres, double zeroed_x = 0)
+{
+    SenderStatus s;
+    s.run = 7;
+    s.millimetres = millimetres;
+    s.zeroed[axis_x] = zeroed_x;
+    s.counts_per_inch[0] = s.counts_per_inch[1] = s.counts_per_inch[2] = 1000;
+    s.w_counts_per_unit = 20.5254f;
+    return s;
+}
+
+std::vector<StatusAt> read_lines(const std::string& text, std::uint64_t* skipped)
+{
+    std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+    EXPECT_NE(f, nullptr);
+    std::vector<StatusAt> out = read_status_file(f, skipped);
+    std::fclose(f);
+    return out;
+}
+
+TEST(LogSummary, AUnitChangeOrAZeroAtTheSenderIsNoTravel)
+{
+    // Inches from 0.5 s, mm from 3.5 s, X zeroed at 5.5 s; a forged line and a
+    // cut one between are skipped.
+    const std::string file = line_of(second / 2, status(false)) + "12 {\"v\":1}\n" +
+                             line_of(3 * second + second / 2, status(true)) + "99 {\"v\":1,\"run\n" +
+                             line_of(5 * second + second / 2, status(true, 30.98));
+    std::uint64_t skipped = 0;
+    const std::vector<StatusAt> statuses = read_lines(file, &skipped);
+    ASSERT_EQ(statuses.size(), 3u);
+    EXPECT_EQ(skipped, 2u);
+
+    const float x[] = {1.0f, 1.1f, 1.2f, 30.48f, 30.98f, 0.0f, 0.5f};
+    const auto summed = [&](bool with_statuses) {
+        LogSummary s;
+        if (with_statuses) {
+            s.statuses = StatusCursor(&statuses);
+            s.have_statuses = true;
+        }
+        for (int i = 0; i < 7; ++i) {
+            TimedRecord r;
+            r.number = static_cast<std::uint64_t>(i + 1);
+            r.record.position[axis_x] = x[i];
+            r.ns = static_cast<std::uint64_t>(i + 1) * second;
+            r.timed = true;
+            s.add(r);
+        }
+        return s;
+    };
+    // Without the statuses every step counts.
+    EXPECT_NEAR(summed(false).axes[axis_x].travelled, 0.1 + 0.1 + 29.28 + 0.5 + 30.98 + 0.5, 1e-4);
+    const LogSummary s = summed(true);
+    EXPECT_NEAR(s.axes[axis_x].travelled, 0.1 + 0.1 + 0.5 + 0.5, 1e-4);
+    EXPECT_EQ(s.meaning_changes, 2u);
+    const std::string text = summary_text(s, "fout", "fout.time", false);
+    EXPECT_NE(text.find("units: in and mm (X, Y, Z; W its own); 2 changes of meaning at the sender, not counted as travel\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(summary_text(summed(false), "fout", "fout.time", false).find("units: unknown (no status file)\n"),
+              std::string::npos);
+}
+
+}  // namespace status_lines

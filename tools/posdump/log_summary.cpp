@@ -26,6 +26,14 @@ void keep_gap(std::vector<TimeGap>& kept, const TimeGap& gap)
 void LogSummary::add(const TimedRecord& r)
 {
     ++records;
+    bool same_meaning = true;
+    if (have_statuses && r.timed) {
+        const StatusMeaning now = statuses.at(r.ns);
+        same_meaning = now == meaning;
+        if (!same_meaning && records > 1) ++meaning_changes;
+        meaning = now;
+        if (now.known) (now.millimetres ? any_mm : any_inch) = true;
+    }
     for (int a = 0; a < axis_count; ++a) {
         const float v = r.record.position[a];
         if (!std::isfinite(v)) continue;
@@ -36,7 +44,7 @@ void LogSummary::add(const TimedRecord& r)
         } else {
             if (v < s.min) s.min = v;
             if (v > s.max) s.max = v;
-            s.travelled += std::fabs(static_cast<double>(v) - static_cast<double>(s.last));
+            if (same_meaning) s.travelled += std::fabs(static_cast<double>(v) - static_cast<double>(s.last));
         }
         s.last = v;
     }
@@ -110,6 +118,15 @@ std::string summary_text(const LogSummary& s, const std::string& log_name, const
         out += "span, rate and gaps: unknown without times\n";
     }
     if (s.records == 0) return out;
+    if (!s.have_statuses) {
+        out += "units: unknown (no status file)\n";
+    } else {
+        const char* units = s.any_inch && s.any_mm ? "in and mm" : s.any_mm ? "mm" : s.any_inch ? "in" : "unknown";
+        std::snprintf(line, sizeof line,
+                      "units: %s (X, Y, Z; W its own); %llu changes of meaning at the sender, not counted as travel\n",
+                      units, static_cast<unsigned long long>(s.meaning_changes));
+        out += line;
+    }
     std::snprintf(line, sizeof line, "axis %14s%14s%14s\n", "min", "max", "travelled");
     out += line;
     for (int a = 0; a < axis_count; ++a) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/posdump/log_reader.h"
+#include "tools/posdump/log_statuses.h"
 
 // Longer than this between two records is a gap.
 inline constexpr std::uint64_t gap_threshold_ns = 500'000'000;
@@ -41,6 +42,13 @@ struct LogSummary {
     bool any_time = false;
     std::uint64_t previous_ns = 0;
     std::uint64_t previous_number = 0;
+    // With the status file: a step across a change of meaning (a unit, Y's
+    // mode, a zero at the sender, a restart) is no travel.
+    StatusCursor statuses;
+    bool have_statuses = false;
+    StatusMeaning meaning;  // at the previous record
+    bool any_inch = false, any_mm = false;  // units the statuses gave the records
+    std::uint64_t meaning_changes = 0;
 
     void add(const TimedRecord& r);
 };

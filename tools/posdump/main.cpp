@@ -8,6 +8,7 @@
 #include "tools/command_line.h"
 #include "tools/posdump/log_plot.h"
 #include "tools/posdump/log_reader.h"
+#include "tools/posdump/log_statuses.h"
 #include "tools/posdump/log_records.h"
 #include "tools/posdump/log_summary.h"
 #include "tools/posdump/log_times.h"
@@ -63,6 +64,7 @@ struct Run {
     std::uint64_t since_ns = 0, until_ns = ~0ull;
     bool resolved = false;
     LogSummary summary;
+    std::vector<StatusAt> statuses;  // FILE.status, when it is there
     std::unique_ptr<PlotBuckets> plot;
 };
 
@@ -129,6 +131,18 @@ void open_files(Run& run)
         if (error == 0 && run.times == nullptr)
             fail_with(times + ": not a regular file (a times file is one the logger wrote)");
         if (run.times != nullptr) run.times_name = times;
+    }
+    if (!from_stdin && run.times != nullptr) {
+        // What the numbers meant, beside the log (its times place the records among the statuses).
+        const std::string status_file = o.path + status_file_suffix;
+        if (std::FILE* f = std::fopen(status_file.c_str(), "rb"); f != nullptr) {
+            run.statuses = read_status_file(f);
+            std::fclose(f);
+            run.summary.statuses = StatusCursor(&run.statuses);
+            run.summary.have_statuses = true;
+        } else if (errno != ENOENT) {
+            fail_with(cannot("open " + status_file, errno));
+        }
     }
     const bool selecting = !o.since_text.empty() || !o.until_text.empty();
     if (selecting && run.times == nullptr)

@@ -5,13 +5,27 @@
 
 #include <cstring>
 
+namespace {
+
+// The same status but for its sequence number.
+bool same_meaning(SenderStatus a, SenderStatus b)
+{
+    a.sequence = b.sequence = 0;
+    char ta[status_datagram_most], tb[status_datagram_most];
+    const std::size_t na = write_status(a, ta), nb = write_status(b, tb);
+    return na == nb && std::memcmp(ta, tb, na) == 0;
+}
+
+}  // namespace
+
 bool same_content(const WebView& a, const WebView& b)
 {
     return a.source == b.source && a.have_position == b.have_position &&
            std::memcmp(a.position.position, b.position.position, sizeof a.position.position) == 0 &&
            a.rate == b.rate && a.state == b.state && a.others == b.others &&
            a.outside_subnet == b.outside_subnet &&
-           std::memcmp(a.other_address, b.other_address, a.others * sizeof a.other_address[0]) == 0;
+           std::memcmp(a.other_address, b.other_address, a.others * sizeof a.other_address[0]) == 0 &&
+           a.has_status == b.has_status && (!a.has_status || same_meaning(a.status, b.status));
 }
 
 WebView web_view(const FeedView& feed)
@@ -26,6 +40,8 @@ WebView web_view(const FeedView& feed)
         v.age_ms = s.age_us / 1000;
         v.last_us = s.last_us;
         v.rate = s.rate;
+        v.has_status = s.has_status;
+        v.status = s.status;
     } else {
         v.age_ms = feed.selected.age_us / 1000;
     }
@@ -42,6 +58,8 @@ SenderView shown_sender(const WebView& view)
     s.liveness = view.have_position ? view.state : Liveness::waiting;
     s.position = view.position;
     s.last_us = view.last_us;
+    s.has_status = view.has_status;
+    s.status = view.status;
     return s;
 }
 
@@ -86,5 +104,13 @@ void append_view_json(std::string& out, const WebView& view)
     }
     out += "],\"outside_subnet\":";
     append_json_number(out, view.outside_subnet);
+    out += ",\"status\":";
+    if (view.has_status) {
+        // Its one written form: JSON of printable ASCII that needs no escape.
+        char text[status_datagram_most];
+        out.append(text, write_status(view.status, text));
+    } else {
+        out += "null";
+    }
     out += '}';
 }

@@ -21,10 +21,12 @@ struct WebView {
     std::uint32_t others = 0;
     std::uint32_t other_address[feed_max_senders] = {};
     std::uint64_t outside_subnet = 0;  // datagrams from outside the subnet, ignored
+    bool has_status = false;  // the sender's status datagram came: what its numbers mean
+    SenderStatus status{};
 };
 
 // True when the two show the same: everything but the age, which moves on by
-// itself. Positions compare by their bytes (a NaN equals the same NaN).
+// itself, and the status's sequence number, which moves on every second. Positions compare by their bytes (a NaN equals the same NaN).
 bool same_content(const WebView& a, const WebView& b);
 
 // The view of the feed's selected sender.
@@ -36,10 +38,12 @@ SenderView shown_sender(const WebView& view);
 
 // Appends the JSON object of the view, in one line without blanks:
 // {"source":"10.0.0.5","x":1.2345,"y":-0.5,"z":0,"w":1.5,"age_ms":12,
-//  "rate":150000,"state":"live","others":["10.0.0.9"],"outside_subnet":0}
+//  "rate":150000,"state":"live","others":["10.0.0.9"],"outside_subnet":0,
+//  "status":{"v":1,"run":"9f86d081884c7d65",...}}
 // source is null before a sender is known; x, y, z, w are the floats as
 // received in their shortest round-trip form, null while waiting and for NaN
-// or infinity.
+// or infinity; status is the sender's latest status datagram as it sent it
+// (posreadout-status(5)), null without one (its units unknown).
 void append_view_json(std::string& out, const WebView& view);
 
 // "10.0.0.5" for an address in host byte order.
