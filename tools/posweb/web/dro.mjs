@@ -209,9 +209,19 @@ export function isOffset(record, axis) {
 // The position an axis shows for the raw position `raw` (null: none known).
 export function shownValue(record, raw, axis, scale = ONE) {
   if (typeof raw !== "number" || !Number.isFinite(raw)) return null;
-  if (!isOffset(record, axis)) return tidy(raw / scale[axis]);
+  if (!isOffset(record, axis)) return tidy((raw - ownZero(axis, scale)) / scale[axis]);
   const tool = toolOf(record);
-  return tidy((raw - (datumOffsets(record)[axis] || 0) + ((tool && tool.offsets[axis]) || 0)) / scale[axis]);
+  return tidy((raw - datumOf(record, axis, scale) + ((tool && tool.offsets[axis]) || 0)) / scale[axis]);
+}
+
+// What the sender's own zero keys took, in the machine's terms (scale.own):
+// ABS and an axis no datum offsets show the sender's own position.
+function ownZero(axis, scale) {
+  return (scale.own && scale.own[axis]) || 0;
+}
+function datumOf(record, axis, scale) {
+  const d = datumOffsets(record);
+  return axis in d ? d[axis] : ownZero(axis, scale);
 }
 
 // True when the summed row adds numbers of one unit: W of its own unit
@@ -253,7 +263,7 @@ export function touchOff(record, raws, axis, value, scale = ONE) {
   if (record.active === 0) return { error: "A tool's offsets apply in D1\u2013D9: choose one first (d)" };
   const raw = raws[axis];
   if (!AXES.includes(axis) || !finite(raw, -Infinity, Infinity) || !finite(value)) return { error: "No position of " + axis.toUpperCase() + " yet" };
-  const offset = tidy(value * scale[axis] - raw + (datumOffsets(record)[axis] || 0));
+  const offset = tidy(value * scale[axis] - raw + datumOf(record, axis, scale));
   if (!finite(offset)) return { error: "out of range" };
   return { record: changedWhole(record, (r) => { r.tools.find((t) => t.number === tool.number).offsets[axis] = offset; }) };
 }

@@ -52,8 +52,10 @@ export function rawPositions(page) {
 }
 
 // Machine units per unit shown, per axis.
+// With `own`: what the sender's zero keys took, in the machine's terms.
 export function scaleOf(page) {
-  return units.displayScale(meaningNow(page), page.record.display, page.record.wUnit);
+  const meaning = meaningNow(page), wUnit = page.record.wUnit;
+  return { ...units.displayScale(meaning, page.record.display, wUnit), own: units.ownZero(meaning, wUnit) };
 }
 
 // The record with its tools and pattern in the terms shown (for the panels).
@@ -199,7 +201,7 @@ export function openTouchOff(page, axis, typed = "") {
 
 // The summed row's own zero and preset (neither axis changes).
 export function zeroSum(page) {
-  const why = offsetRefusal(page, "zero");
+  const why = offsetRefusal(page, "zero") || (dro.sumsOneUnit(page.record, scaleOf(page)) ? "" : W_UNIT_UNKNOWN);
   return why ? { notice: why } : changed(page, dro.presetSum(page.record, rawPositions(page), 0, scaleOf(page)));
 }
 export function openSumPreset(page) {

@@ -83,6 +83,14 @@ export function machinePositions(sent, meaning, wUnit = "own") {
   return out;
 }
 
+// What the sender's zero keys took away, in machine terms ({} without a status).
+export function ownZero(meaning, wUnit = "own") {
+  if (!meaning) return {};
+  const s = senderScale(meaning, wUnit), out = {};
+  AXES.forEach((a, i) => { out[a] = meaning.zeroed[i] * s[a]; });
+  return out;
+}
+
 // The unit an axis shows in ("in", "mm", "" for W of its own unit) and
 // whether Y shows a diameter; null: units unknown.
 export function axisTerms(meaning, display, wUnit, axis) {
