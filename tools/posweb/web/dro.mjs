@@ -209,9 +209,16 @@ export function isOffset(record, axis) {
 // The position an axis shows for the raw position `raw` (null: none known).
 export function shownValue(record, raw, axis, scale = ONE) {
   if (typeof raw !== "number" || !Number.isFinite(raw)) return null;
-  if (!isOffset(record, axis)) return tidy((raw - ownZero(axis, scale)) / scale[axis]);
+  if (!isOffset(record, axis)) return exact((raw - ownZero(axis, scale)) / scale[axis]);
   const tool = toolOf(record);
-  return tidy((raw - datumOf(record, axis, scale) + ((tool && tool.offsets[axis]) || 0)) / scale[axis]);
+  return exact((raw - datumOf(record, axis, scale) + ((tool && tool.offsets[axis]) || 0)) / scale[axis]);
+}
+
+// A value converted into the machine's terms and back is the same to 12
+// significant digits, not always to the last bit: taken to 12, so that a
+// position on a tie of its last decimal shows as the sender's own does.
+function exact(v) {
+  return tidy(Number(v.toPrecision(12)));
 }
 
 // What the sender's own zero keys took, in the machine's terms (scale.own):
@@ -236,7 +243,7 @@ export function sumsOneUnit(record, scale = ONE) {
 // The sum's offset is a length in the machine's terms (shown / scale.len).
 export function sumValue(record, raws, scale = ONE) {
   const plain = plainSum(record, raws, scale);
-  return plain === null ? null : tidy(plain - (record.sum.offset || 0) / scale.len);
+  return plain === null ? null : exact(plain - (record.sum.offset || 0) / scale.len);
 }
 
 function plainSum(record, raws, scale) {

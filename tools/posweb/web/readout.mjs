@@ -464,7 +464,12 @@ export function escape(page) {
 // dro.importRecord): the whole record replaced, as one undoable change.
 export function importFile(page, got) {
   if (got.error) return { error: got.error };
-  return { record: dro.replaced(page.record, got.record) };
+  // A file of the sender's numbers as they came (version 1), taken into the
+  // machine's terms as made in the meaning the sender states now.
+  const meaning = meaningNow(page);
+  const record = !got.record.frame && meaning
+    ? { ...units.recordToMachine(got.record, meaning, got.record.wUnit), frame: meaning.run, restarted: false } : got.record;
+  return { record: dro.replaced(page.record, record) };
 }
 
 // ---- what is shown --------------------------------------------------------------------
