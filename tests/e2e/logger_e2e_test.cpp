@@ -523,6 +523,7 @@ TEST_F(Logger, KeepsEveryStatusHeardBesideTheLog)
 {
     auto logger = start_logger(dir.path());
     e2e::StampedReceiver wire(net.logging_ns, 1002);
+    e2e::StampedReceiver positions(net.logging_ns, 1001);
     TempDir sender_dir;
     e2e::EncoderFile encoders{sender_dir.file("encoders")};
     std::unique_ptr<Program> possend = e2e::start_possend({.path = POSSEND_PATH,
@@ -535,9 +536,15 @@ TEST_F(Logger, KeepsEveryStatusHeardBesideTheLog)
     ASSERT_TRUE(possend);
     ASSERT_TRUE(wire.next()) << "no status";
     possend->send("u");
+    e2e::Arrival in_mm;
     ASSERT_TRUE(wire.wait_for([](const e2e::Arrival& a) { return a.payload.find("\"unit\":\"mm\"") != std::string::npos; },
-                              "in mm"));
-    // Every status on the wire so far has reached the logger's socket too.
+                              "in mm", &in_mm));
+    // And a position after it, the n-th on the wire: once the logger has
+    // logged n, it has the status and a record after it.
+    int n = 0;
+    ASSERT_TRUE(positions.wait_for([&](const e2e::Arrival& a) { return a.at_ns > in_mm.at_ns; }, "a position after",
+                                   nullptr, &n));
+    ASSERT_TRUE(logger->wait_for_output(lines_at_least(static_cast<std::size_t>(n)), "a line for each position"));
     logger->send("q");
     EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::exited(0));
     possend->send("q");
@@ -567,6 +574,19 @@ TEST_F(Logger, KeepsEveryStatusHeardBesideTheLog)
     const std::size_t records = e2e::read_bytes(fout()).size();
     EXPECT_EQ(records % 16, 0u);
     EXPECT_EQ(e2e::read_bytes(dir.file("fout.time")).size(), records / 16 * 8);
+
+    // posdump reads them beside the log: the unit changed once.
+    ProgramOptions d;
+    d.path = POSDUMP_PATH;
+    d.args = {"--summary", "fout"};
+    d.working_dir = dir.path();
+    d.netns = net.logging_ns;
+    d.io = ProgramIo::pipes;
+    Program posdump(d);
+    EXPECT_EQ(posdump.wait_exit(), e2e::ExitStatus::exited(0)) << posdump.output();
+    EXPECT_NE(posdump.output().find("units: in and mm (X, Y, Z; W its own); 1 changes of meaning at the sender"),
+              std::string::npos)
+        << posdump.output();
 
     // Started again: the statuses go aside with their log.
     auto again = std::make_unique<Program>(logger_options(dir.path()));

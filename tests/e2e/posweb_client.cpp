@@ -20,7 +20,7 @@ namespace {
 
 // A TCP socket of the namespace, connected to ip:port, given to the stream.
 bool connect_in(const std::string& netns, const std::string& ip, std::uint16_t port, tcp::socket& socket,
-                int receive_buffer, std::string& error)
+                int receive_buffer, std::string& error, const std::string& from = "")
 {
     const int fd = socket_in_netns(netns, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -30,6 +30,7 @@ bool connect_in(const std::string& netns, const std::string& ip, std::uint16_t p
     if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     error_code ec;
     socket.assign(tcp::v4(), fd, ec);
+    if (!ec && !from.empty()) socket.bind(tcp::endpoint(net::ip::make_address_v4(from), 0), ec);
     if (!ec) socket.connect(tcp::endpoint(net::ip::make_address_v4(ip), port), ec);
     if (ec) {
         error = "connect: " + ec.message();
@@ -62,11 +63,12 @@ std::string Reply::header(const std::string& name) const
 
 // ---- HttpConnection -------------------------------------------------------------
 
-HttpConnection::HttpConnection(const std::string& netns, const std::string& ip, std::uint16_t port)
+HttpConnection::HttpConnection(const std::string& netns, const std::string& ip, std::uint16_t port,
+                               const std::string& from)
     : stream_(io_), host_(ip + ":" + std::to_string(port))
 {
     std::string error;
-    connected_ = connect_in(netns, ip, port, stream_.socket(), 0, error);
+    connected_ = connect_in(netns, ip, port, stream_.socket(), 0, error, from);
     if (!connected_) ADD_FAILURE() << "cannot connect to " << host_ << " in " << netns << ": " << error;
 }
 
@@ -174,7 +176,20 @@ std::optional<std::string> WebSocketClient::next(e2e::Timeout timeout)
     buffer_.consume(buffer_.size());
     ++received_;
     last_ = text;
+    // As the page does: the views shown are acknowledged about once a second.
+    if (acks_ && (received_ == 1 || Clock::now() - last_ack_ >= std::chrono::seconds(1))) {
+        last_ack_ = Clock::now();
+        error_code ignored;
+        ws_.write(net::buffer(std::string_view("ack")), ignored);
+    }
     return text;
+}
+
+bool WebSocketClient::ping()
+{
+    error_code ec;
+    ws_.ping({}, ec);
+    return !ec;
 }
 
 ::testing::AssertionResult WebSocketClient::wait_for(const std::function<bool(const std::string&)>& done,

@@ -3,6 +3,7 @@
 // same few gaps in memory (the longest), with the count and length of all;
 // values too long for their columns take the exponent form.
 #include "tools/posdump/log_summary.h"
+#include "tools/posdump/log_plot.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,12 @@ TEST(LogSummary, AUnitChangeOrAZeroAtTheSenderIsNoTravel)
               std::string::npos)
         << text;
     EXPECT_NE(summary_text(summed(false), "fout", "fout.time", false).find("units: unknown (no status file)\n"),
+              std::string::npos);
+    // The plot's labels carry the unit; W has its own.
+    const std::string script = plot_script(PlotBuckets(true), s, PlotFormat::svg, "fout", "");
+    EXPECT_NE(script.find("set ylabel 'X (in and mm)'\n"), std::string::npos) << script;
+    EXPECT_NE(script.find("set xlabel 'X (in and mm)'\nset ylabel 'Y (in and mm)'\n"), std::string::npos) << script;
+    EXPECT_NE(plot_script(PlotBuckets(true), summed(false), PlotFormat::svg, "fout", "").find("set ylabel 'X (units unknown)'\n"),
               std::string::npos);
 }
 

@@ -37,11 +37,17 @@ void feed_all(PositionFeed& feed, const std::vector<Datagram>& datagrams)
     }
 }
 
-// The view a browser's ?from= gets, given the view it was shown before.
-WebView view_from(PositionFeed& feed, std::uint32_t from, std::uint64_t now_us, const WebView* before = nullptr)
+// The view a browser's ?from= gets, with what posweb remembers of the senders
+// asked for.
+WebView view_from(PositionFeed& feed, std::uint32_t from, std::uint64_t now_us, AskedSenders& asked)
 {
-    const SenderView shown = before != nullptr ? shown_sender(*before) : SenderView{};
-    return web_view(feed.view_of(from, now_us, before != nullptr ? &shown : nullptr));
+    return view_for(feed, asked, from, now_us);
+}
+
+WebView view_from(PositionFeed& feed, std::uint32_t from, std::uint64_t now_us)
+{
+    AskedSenders none;
+    return view_for(feed, none, from, now_us);
 }
 
 std::string json_of(const WebView& v)
@@ -139,24 +145,51 @@ TEST(PoswebView, JsonOfTheSenderAskedForInTheQuery)
 }
 
 // The feed forgets a sender it does not show two seconds after its last
-// datagram; a browser that was shown it keeps NO SIGNAL over its last
-// positions rather than going back to waiting.
+// datagram; a browser that asked for it (a WebSocket, or /api/positions
+// again) is shown it stale, with its last positions and its real age, rather
+// than waiting. The positions are its last ones even when nobody asked between
+// them and the forgetting.
 TEST(PoswebView, SenderForgottenByTheFeedStaysStaleForItsBrowser)
 {
     PositionFeed feed(0);
+    AskedSenders asked;
     feed_all(feed, {{A, 1'000'000}, {B, 1'100'000, 4.5f, -1, 0, 0}});
-    const WebView shown = view_from(feed, B, 1'200'000);
+    const WebView shown = view_from(feed, B, 1'200'000, asked);
     ASSERT_EQ(shown.state, Liveness::live);
+    feed_all(feed, {{B, 1'300'000, 5.5f, -2, 0, 0}});
+    asked.note(feed, 1'300'000);  // what the intake does after datagrams
 
     feed_all(feed, {{A, 3'500'000}});
     EXPECT_EQ(
-        json_of(view_from(feed, B, 3'500'000, &shown)),
-        R"({"source":"198.18.0.10","x":4.5,"y":-1,"z":0,"w":0,"age_ms":2400,"rate":0,"state":"stale","others":["198.18.0.1"],"outside_subnet":0,"status":null})");
-    // Without that memory (a plain HTTP request): waiting.
+        json_of(view_from(feed, B, 3'500'000, asked)),
+        R"({"source":"198.18.0.10","x":5.5,"y":-2,"z":0,"w":0,"age_ms":2200,"rate":0,"state":"stale","others":["198.18.0.1"],"outside_subnet":0,"status":null})");
+    EXPECT_EQ(view_from(feed, B, 9'000'000, asked).age_ms, 7700u);
+    // Never asked for before it was forgotten: waiting.
     EXPECT_EQ(view_from(feed, B, 3'500'000).state, Liveness::waiting);
-    // A view shown of another sender is no memory of this one.
-    const WebView other = view_from(feed, A, 3'500'000);
-    EXPECT_EQ(view_from(feed, B, 3'500'000, &other).state, Liveness::waiting);
+    // Asking for another sender is no memory of this one.
+    AskedSenders other;
+    view_from(feed, A, 3'500'000, other);
+    EXPECT_EQ(view_from(feed, B, 3'500'000, other).state, Liveness::waiting);
+}
+
+// What posweb remembers is bounded: the sender asked for least recently gives
+// way to a new one.
+TEST(PoswebView, AskedSendersAreBounded)
+{
+    PositionFeed feed(0);
+    AskedSenders asked;
+    feed_all(feed, {{B, 1'000'000, 1.0f}});
+    view_from(feed, B, 1'000'000, asked);
+    for (std::uint32_t i = 0; i < asked_senders_most - 1; ++i)
+        view_from(feed, C + i, 1'000'100 + i, asked);
+    view_from(feed, B, 1'100'000, asked);  // asked again: the youngest
+    view_from(feed, C + 100, 1'200'000, asked);
+    feed_all(feed, {{A, 3'900'000}});  // the feed has forgotten B
+    EXPECT_EQ(view_from(feed, B, 4'000'000, asked).state, Liveness::stale);
+    for (std::uint32_t i = 0; i < asked_senders_most; ++i)
+        view_from(feed, C + 200 + i, 4'100'000 + i, asked);
+    feed_all(feed, {{A, 4'900'000}});
+    EXPECT_EQ(view_from(feed, B, 5'000'000, asked).state, Liveness::waiting);
 }
 
 // What decides whether a WebSocket client gets a new message: everything but
@@ -242,7 +275,6 @@ TEST(PoswebView, TheSendersStatusAsItSentIt)
     next = v;
     next.has_status = false;
     EXPECT_FALSE(same_content(v, next));
-    EXPECT_TRUE(shown_sender(v).has_status);
 }
 
 }  // namespace

@@ -225,13 +225,16 @@ std::string plot_script(const PlotBuckets& pb, const LogSummary& summary, PlotFo
         std::snprintf(line, sizeof line, "set origin 0,%.4f\nset size 1,%.4f\n", top - strip, strip);
         s += line;
         s += "set xlabel " + gnuplot_quoted(x_label) + "\n";
-        s += std::string("set ylabel '") + labels[a] + "'\n";
+        // The unit beside X, Y and Z as the status file gives it; W has its own.
+        const std::string unit = a == axis_w ? "" : std::string(" (") + summary_units(summary) + ")";
+        s += std::string("set ylabel '") + labels[a] + unit + "'\n";
         s += std::string("plot $") + names[a] + " using 1:2 with lines lw 1 lc rgb '#1f5fa8'\n";
         top -= strip;
     }
     std::snprintf(line, sizeof line, "set origin 0.2,0\nset size ratio -1 0.6,%.4f\n", path_share);
     s += line;
-    s += "set title 'X–Y path'\nset xlabel 'X'\nset ylabel 'Y'\n";
+    const std::string unit = std::string(" (") + summary_units(summary) + ")";
+    s += "set title 'X–Y path'\nset xlabel 'X" + unit + "'\nset ylabel 'Y" + unit + "'\n";
     s += std::string("plot $path using 1:2 with ") + (moved.empty() ? "points pt 7" : "lines lw 1") +
          " lc rgb '#a83a1f'\n";
     s += "unset multiplot\n";

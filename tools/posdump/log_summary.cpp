@@ -23,6 +23,11 @@ void keep_gap(std::vector<TimeGap>& kept, const TimeGap& gap)
 
 }  // namespace
 
+const char* summary_units(const LogSummary& s)
+{
+    return s.any_inch && s.any_mm ? "in and mm" : s.any_mm ? "mm" : s.any_inch ? "in" : "units unknown";
+}
+
 void LogSummary::add(const TimedRecord& r)
 {
     ++records;
@@ -121,7 +126,7 @@ std::string summary_text(const LogSummary& s, const std::string& log_name, const
     if (!s.have_statuses) {
         out += "units: unknown (no status file)\n";
     } else {
-        const char* units = s.any_inch && s.any_mm ? "in and mm" : s.any_mm ? "mm" : s.any_inch ? "in" : "unknown";
+        const char* units = s.any_inch || s.any_mm ? summary_units(s) : "unknown";
         std::snprintf(line, sizeof line,
                       "units: %s (X, Y, Z; W its own); %llu changes of meaning at the sender, not counted as travel\n",
                       units, static_cast<unsigned long long>(s.meaning_changes));

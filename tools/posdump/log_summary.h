@@ -53,6 +53,10 @@ struct LogSummary {
     void add(const TimedRecord& r);
 };
 
+// The unit of X, Y and Z the statuses gave the records: "in", "mm", "in and
+// mm" (a unit change in the log), or "units unknown".
+const char* summary_units(const LogSummary& s);
+
 // Whether the axis's values changed.
 inline bool axis_moved(const AxisSpread& a) { return a.any && a.max > a.min; }
 

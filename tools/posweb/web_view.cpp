@@ -3,6 +3,7 @@
 
 #include "tools/json_number.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -51,16 +52,51 @@ WebView web_view(const FeedView& feed)
     return v;
 }
 
-SenderView shown_sender(const WebView& view)
+const SenderView* AskedSenders::seen(std::uint32_t address) const
 {
-    SenderView s;
-    s.address = view.source.value_or(0);
-    s.liveness = view.have_position ? view.state : Liveness::waiting;
-    s.position = view.position;
-    s.last_us = view.last_us;
-    s.has_status = view.has_status;
-    s.status = view.status;
-    return s;
+    for (const Entry& e : entries_)
+        if (e.address == address) return e.seen.liveness == Liveness::waiting ? nullptr : &e.seen;
+    return nullptr;
+}
+
+void AskedSenders::asked(std::uint32_t address, std::uint64_t now)
+{
+    for (Entry& e : entries_)
+        if (e.address == address) {
+            e.asked_us = now;
+            return;
+        }
+    Entry fresh{address, now, SenderView{}};
+    fresh.seen.address = address;
+    if (entries_.size() < asked_senders_most) {
+        entries_.push_back(fresh);
+        return;
+    }
+    *std::min_element(entries_.begin(), entries_.end(),
+                      [](const Entry& a, const Entry& b) { return a.asked_us < b.asked_us; }) = fresh;
+}
+
+void AskedSenders::saw(const SenderView& sender)
+{
+    if (sender.liveness == Liveness::waiting) return;
+    for (Entry& e : entries_)
+        if (e.address == sender.address) e.seen = sender;
+}
+
+void AskedSenders::note(PositionFeed& feed, std::uint64_t now)
+{
+    for (Entry& e : entries_)
+        saw(feed.view_of(e.address, now, seen(e.address)).selected);
+}
+
+WebView view_for(PositionFeed& feed, AskedSenders& asked, const std::optional<std::uint32_t>& from,
+                 std::uint64_t now)
+{
+    if (!from) return web_view(feed.view(now));
+    asked.asked(*from, now);
+    const FeedView view = feed.view_of(*from, now, asked.seen(*from));
+    asked.saw(view.selected);
+    return web_view(view);
 }
 
 void append_address(std::string& out, std::uint32_t address)

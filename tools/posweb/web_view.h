@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct WebView {
     std::optional<std::uint32_t> source;  // host byte order; empty: no sender yet
@@ -32,9 +33,36 @@ bool same_content(const WebView& a, const WebView& b);
 // The view of the feed's selected sender.
 WebView web_view(const FeedView& feed);
 
-// The sender a view shows, as the receiving layer takes it back (the view
-// shown before a ?from= sender was forgotten: PositionFeed::view_of).
-SenderView shown_sender(const WebView& view);
+// The senders browsers asked for with ?from=, each as last seen. The feed
+// forgets a sender it does not show feed_other_sender_memory_us after its last
+// datagram; a browser asking for it later is shown it stale, with its real
+// age and its last positions, as long as it is remembered here. At most
+// asked_senders_most, the one asked for least recently giving way.
+inline constexpr std::size_t asked_senders_most = 16;
+
+class AskedSenders {
+public:
+    // The sender as last seen, or null when never seen (or forgotten here).
+    const SenderView* seen(std::uint32_t address) const;
+    // Asked for at now: remembered from now on.
+    void asked(std::uint32_t address, std::uint64_t now);
+    // The feed's view of it, as it is now.
+    void saw(const SenderView& sender);
+    // After datagrams came: each one asked for as the feed has it now.
+    void note(PositionFeed& feed, std::uint64_t now);
+
+private:
+    struct Entry {
+        std::uint32_t address;
+        std::uint64_t asked_us;
+        SenderView seen;  // signal waiting: not seen yet
+    };
+    std::vector<Entry> entries_;
+};
+
+// What a browser is shown: the feed's selected sender, or the one `from` names.
+WebView view_for(PositionFeed& feed, AskedSenders& asked, const std::optional<std::uint32_t>& from,
+                 std::uint64_t now);
 
 // Appends the JSON object of the view, in one line without blanks:
 // {"source":"10.0.0.5","x":1.2345,"y":-0.5,"z":0,"w":1.5,"age_ms":12,
