@@ -152,6 +152,12 @@ const CASES = [
     await press("RESTART");                                   // its counters start again at 0 where the axes stand
     Object.assign(sender, { unit: "in", y: "radius" });
     await waitShown(p, { restarted: "sender restarted: datums refer to its last start" });
+    for (const panel of ["datums", "tools"]) {
+      await p.click('[data-action="' + panel + '"]');
+      const mark = await p.textContent('[data-panel="' + panel + '"] [data-info="marked"]:not([hidden])');
+      if (mark !== "sender restarted: datums refer to its last start") throw new Error("the " + panel + " are marked " + JSON.stringify(mark));
+      await p.keyboard.press("Escape");
+    }
     await keys(p, "Shift+X");
     await waitShown(p, { notice: /^Sender restarted: zero waits until you confirm/, x: "-1.0000 in" });
     await keys(p, "Escape", "x", "3");

@@ -310,6 +310,12 @@ export function startPage() {
         b.dataset.state = b.dataset.action === "datum-" + page.record.active ? "active" : "";
       setText(find('[data-info="import-error"]'), "");
     }
+    // The datums and tools of a restarted sender are marked where they are listed.
+    const marked = p.querySelector('[data-info="marked"]');
+    if (marked) {
+      marked.hidden = !readout.isRestarted(page);
+      setText(marked, marked.hidden ? "" : readout.RESTARTED);
+    }
     p.hidden = false;
     page.panel = name;
     const first = name === "datums" ? p.querySelector('[data-action="datum-' + page.record.active + '"]') : p.querySelector("input, [data-action]");
