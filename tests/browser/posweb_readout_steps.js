@@ -433,6 +433,7 @@ async function run({ browser, step, url, o, setCounts, senderPid, failed }) {
     const fresh = await browser.newContext({ viewport: { width: 1180, height: 820 }, hasTouch: true });
     try {
       const fp = await fresh.newPage();
+      fp.on("pageerror", (e) => { failed(); console.log("not ok - the page threw: " + e.message); });
       await fp.goto(url);
       await waitForTexts(fp, { x: "+4.5000" });
       await fp.tap('[data-action="datums"]');
