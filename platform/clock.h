@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The monotonic clock.
+// The monotonic clock, and the wall clock for time stamps a peer reads.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,10 @@
 // Microseconds since an arbitrary fixed point; never goes back, never wraps in practice.
 // Read through the vDSO: no system call.
 std::uint64_t monotonic_microseconds();
+
+// The wall clock (CLOCK_REALTIME) in nanoseconds since the Unix epoch: the
+// clock of the kernel's receive time stamps.
+std::uint64_t wall_clock_nanoseconds();
 
 // The timeout of a wait (poll's) from now_us until wake_us (0: nothing due,
 // -1), in whole milliseconds rounded up, at most a minute.
