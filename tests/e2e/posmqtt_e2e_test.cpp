@@ -734,6 +734,8 @@ TEST_F(Posmqtt, APasswordFromAFileRightOrWrong)
         }
         bridge->signal(SIGTERM);
         EXPECT_EQ(bridge->wait_exit(), ExitStatus::exited(0));
+        // What the clean end published has come round before the next case counts.
+        if (c.accepted) ASSERT_TRUE(watcher->wait_for_message(bridge_status, "offline", nullptr, from));
         const std::string output = bridge->output();
         EXPECT_EQ(output.find("s3cret"), std::string::npos) << "the password was shown:\n" << output;
         EXPECT_EQ(output.find("warning: " + file + " can be read by every user") != std::string::npos,
@@ -760,6 +762,7 @@ TEST_F(Posmqtt, TlsWithTheBrokersCertificateCheckedAndAWrongAuthorityRefused)
     for (const Case& c : {Case{"ca.pem", true}, Case{"other-ca.pem", false}}) {
         SCOPED_TRACE(c.cafile);
         const std::size_t from = watcher->count();
+        const std::size_t log_from = broker->log().size();
         ASSERT_NO_FATAL_FAILURE(start_bridge({"--cafile", dir.file(c.cafile)}));  // port 8883 by default
         if (c.accepted) {
             ASSERT_NO_FATAL_FAILURE(expect_online(from));
@@ -767,10 +770,21 @@ TEST_F(Posmqtt, TlsWithTheBrokersCertificateCheckedAndAWrongAuthorityRefused)
         } else {
             ASSERT_TRUE(bridge->wait_for_output("certificate verify failed"));
             ASSERT_TRUE(watcher->sync());
-            EXPECT_EQ(watcher->count(), from) << "published over a connection it could not trust";
+            const auto all = watcher->messages();
+            std::ostringstream came;
+            for (std::size_t i = from; i < all.size(); ++i) came << all[i] << "\n";
+            EXPECT_EQ(all.size(), from) << "published over a connection it could not trust:\n"
+                                        << came.str() << "the broker says:\n"
+                                        << broker->log();
+            const std::string log = broker->log().substr(log_from);
+            EXPECT_EQ(log.find(std::string(" as ") + bridge_id + " "), std::string::npos)
+                << "the broker took an MQTT connection the bridge could not trust:\n"
+                << log;
         }
         bridge->signal(SIGTERM);
         EXPECT_EQ(bridge->wait_exit(), ExitStatus::exited(0));
+        // What the clean end published has come round before the next case counts.
+        if (c.accepted) ASSERT_TRUE(watcher->wait_for_message(bridge_status, "offline", nullptr, from));
     }
 }
 
