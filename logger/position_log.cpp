@@ -143,7 +143,7 @@ void flush_on_break(void* context)
 {
     LogRun& run = *static_cast<LogRun*>(context);
     if (!flush_position_log(run.log)) fail_write(run.log, &run.console);
-    if (run.busy) take_what_waits(run);
+    take_what_waits(run);
     tell_the_end(run);
 }
 
@@ -447,9 +447,10 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
             udp_wait(endpoint, wake_fds, 2, limit);
         }
     }
-    // Datagrams held back for a moment are taken before the end; an idle
-    // logger has taken everything that came before the key.
-    if (busy) take_what_waits(run);
+    // What came before the key is taken before the end: datagrams held back
+    // for a moment, and a backlog not yet taken (a logger behind, or stopped
+    // until now), which full passes leave without marking the socket busy.
+    take_what_waits(run);
     if (!flush_position_log(log)) fail_write(log, &console);
     tell_the_end(run);
     console.set_break_hook(flush_after_the_loop, &log);

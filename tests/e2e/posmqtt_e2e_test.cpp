@@ -735,7 +735,9 @@ TEST_F(Posmqtt, APasswordFromAFileRightOrWrong)
         bridge->signal(SIGTERM);
         EXPECT_EQ(bridge->wait_exit(), ExitStatus::exited(0));
         // What the clean end published has come round before the next case counts.
-        if (c.accepted) ASSERT_TRUE(watcher->wait_for_message(bridge_status, "offline", nullptr, from));
+        if (c.accepted) {
+            ASSERT_TRUE(watcher->wait_for_message(bridge_status, "offline", nullptr, from));
+        }
         const std::string output = bridge->output();
         EXPECT_EQ(output.find("s3cret"), std::string::npos) << "the password was shown:\n" << output;
         EXPECT_EQ(output.find("warning: " + file + " can be read by every user") != std::string::npos,
@@ -784,7 +786,9 @@ TEST_F(Posmqtt, TlsWithTheBrokersCertificateCheckedAndAWrongAuthorityRefused)
         bridge->signal(SIGTERM);
         EXPECT_EQ(bridge->wait_exit(), ExitStatus::exited(0));
         // What the clean end published has come round before the next case counts.
-        if (c.accepted) ASSERT_TRUE(watcher->wait_for_message(bridge_status, "offline", nullptr, from));
+        if (c.accepted) {
+            ASSERT_TRUE(watcher->wait_for_message(bridge_status, "offline", nullptr, from));
+        }
     }
 }
 
