@@ -454,7 +454,9 @@ TEST_F(Network, ALossNoDatagramFollowsIsCountedAsTheKernelCountsIt)
         ASSERT_TRUE(peer.send(datagram, net.logging_ip));
     ASSERT_TRUE(mark.reached(peer));  // the whole flood at the logger's socket
     logger->signal(SIGCONT);
-    // Once it has taken what waited, it says what was lost, with no datagram after.
+    // Once it goes on it says what was lost (at once when a second has passed
+    // since it last looked, else once it has taken what waited), with no
+    // datagram after; what still waits at the key is logged before the end.
     ASSERT_TRUE(logger->wait_for_output("datagrams dropped by the kernel\n"));
     const std::optional<unsigned long long> counted = socket_drops(net.logging_ns, 1001);
     ASSERT_TRUE(counted.has_value());

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -478,7 +479,8 @@ const LoopCase loop_cases[] = {
      {counting(16, 1), counting(40, 0x20), counting(6, 0x80), {}, counting(16, 0x0A)},
      false, "got 16 byte packet\ngot 16 byte packet\ngot 6 byte packet\ngot 16 byte packet\n",
      joined({counting(16, 1), counting(16, 0x20), counting(6, 0x80), Bytes(10, 0), counting(16, 0x0A)})},
-    {"a key waiting at the start ends it at once", {counting(16, 1)}, true, "", {}},
+    {"a key waiting at the start: what already waited is logged, then it ends", {counting(16, 1)}, true,
+     "got 16 byte packet\n", counting(16, 1)},
 };
 // clang-format on
 
@@ -511,6 +513,9 @@ TEST_P(ReceiveLoop, LogsUntilAKeyWaits)
     RecordingConsole console;
     const std::size_t lines = static_cast<std::size_t>(std::count(c.lines.begin(), c.lines.end(), '\n'));
     if (c.key_at_start) {
+        // The datagram waits in the receive area before the key comes.
+        pollfd waiting{endpoint.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, 10000), 1);
         console.type({'q'});
     } else {
         // The key comes once every line is there; the deadline only keeps a
