@@ -4,7 +4,10 @@
 // and Y on a circle, Z stepping, W still, with a lost signal of 0.8 s every
 // 10 s.
 //
-//   log_maker FOLDER [RECORDS]     writes FOLDER/fout and FOLDER/fout.time
+//   log_maker FOLDER [RECORDS] [STEP_US]    writes FOLDER/fout and FOLDER/fout.time
+//
+// STEP_US (default 6) is the time between two records; with a step past half
+// a second every record follows a gap (the log with the most gaps there is).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,11 +18,12 @@
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: log_maker FOLDER [RECORDS]\n");
+        std::fprintf(stderr, "usage: log_maker FOLDER [RECORDS] [STEP_US]\n");
         return 2;
     }
     const std::string folder = argv[1];
     const std::uint64_t records = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10'000'000ull;
+    const std::uint64_t step_ns = (argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 6ull) * 1000;
     std::FILE* log = std::fopen((folder + "/fout").c_str(), "wb");
     std::FILE* times = std::fopen((folder + "/fout.time").c_str(), "wb");
     if (log == nullptr || times == nullptr) {
@@ -39,8 +43,8 @@ int main(int argc, char** argv)
         rb.insert(rb.end(), p, p + 16);
         for (int b = 0; b < 8; ++b)
             tb.push_back(static_cast<unsigned char>(t >> (8 * b)));
-        t += 6'000;
-        if ((t - start) % 10'000'000'000ull < 6'000) t += 800'000'000;  // the signal lost for 0.8 s
+        t += step_ns;
+        if ((t - start) % 10'000'000'000ull < step_ns) t += 800'000'000;  // the signal lost for 0.8 s
         if (rb.size() >= (1 << 20)) {
             if (std::fwrite(rb.data(), 1, rb.size(), log) != rb.size() ||
                 std::fwrite(tb.data(), 1, tb.size(), times) != tb.size())

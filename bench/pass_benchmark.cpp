@@ -8,6 +8,11 @@
 //                 every axis leaves its dead band and its position is recomputed
 //   send          one udp_write of the 16 position bytes
 //   pass_and_send/moving   the whole pass as possend runs it
+//   pass_with_status/moving   pass/moving with the status datagram's step of
+//                 the pass: its own cost, apart from the noise of the send
+//   pass_and_send_with_status/moving   the whole pass with the status datagram's
+//                 step of the pass (status_pass: a status once a second on
+//                 port 1002, the clock read every status_clock_passes passes)
 //   pass/moving_compensated   pass/moving with comp.cfg giving every axis a
 //                 linear correction and a table of 1000 points over the
 //                 travel the moving encoders cover
@@ -32,6 +37,7 @@
 #include "sender/counter_card.h"
 #include "sender/readout_loop.h"
 #include "sender/setup_file.h"
+#include "sender/status_broadcast.h"
 #include "tests/support/array_encoders.h"
 
 namespace {
@@ -45,6 +51,8 @@ struct Sender {
     Readout compensated{card};
     TerminalConsole console;
     UdpEndpoint endpoint;
+    StatusBroadcast status;
+    MonotonicClock clock;
     bool can_send = false;
     std::string why_not;
 
@@ -73,6 +81,12 @@ struct Sender {
             why_not = std::string("cannot send without checksum: ") + std::strerror(-error);
             return;
         }
+        if (const std::string line = open_status_socket(status, status_port_default, position_port);
+            !line.empty() || status.endpoint.fd < 0) {
+            why_not = "status: " + line;
+            return;
+        }
+        setup_status(status, readout, "PASS BENCHMARK", CompSetup{}, 0, new_run_identity());
         can_send = true;
     }
 
@@ -184,6 +198,38 @@ void pass_and_send_moving(benchmark::State& state)
     }
 }
 
+void pass_with_status_moving(benchmark::State& state)
+{
+    if (!sender.can_send) {
+        state.SkipWithError(sender.why_not.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        sender.move();
+        read_axes(sender.readout);
+        benchmark::DoNotOptimize(sender.console.key_waiting());
+        benchmark::DoNotOptimize(sender.readout.packet);
+        status_pass(sender.status, sender.readout, sender.clock, false);
+    }
+}
+
+void pass_and_send_with_status_moving(benchmark::State& state)
+{
+    if (!sender.can_send) {
+        state.SkipWithError(sender.why_not.c_str());
+        return;
+    }
+    const std::uint64_t sent_before = sender.status.sent;
+    for (auto _ : state) {
+        sender.move();
+        read_axes(sender.readout);
+        send_positions(sender.endpoint, sender.readout.packet);
+        benchmark::DoNotOptimize(sender.console.key_waiting());
+        status_pass(sender.status, sender.readout, sender.clock, false);
+    }
+    state.SetLabel(std::to_string(sender.status.sent - sent_before) + " statuses sent");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -197,6 +243,8 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("pass/moving_compensated", pass_moving_compensated);
     benchmark::RegisterBenchmark("send", send);
     benchmark::RegisterBenchmark("pass_and_send/moving", pass_and_send_moving);
+    benchmark::RegisterBenchmark("pass_with_status/moving", pass_with_status_moving);
+    benchmark::RegisterBenchmark("pass_and_send_with_status/moving", pass_and_send_with_status_moving);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -10,7 +10,7 @@
 # The broker (Debian's mosquitto, a configuration of this run) listens on the
 # logging namespace's address only and keeps nothing on disk.
 . "$(dirname "$0")/lib.sh"
-bench_prepare possend posmqtt
+bench_prepare possend posmqtt bare_receiver
 bench_net_up
 
 seconds=${POSMQTT_SECONDS:-5}
@@ -46,7 +46,17 @@ mqtt_run() {
         wait_for_text "$work/m/mqtt-$senders-$r-$host.screen" "ms/loop"
     done
     sleep 1.5   # the demo encoders stand still for their first second
+    # The bare receiver beside posmqtt on the same port, over the same window.
+    local bare_wrapper bare b0 b1 t0 t1
+    start_in "$logging" "$d/bare.out" "$bin/bare_receiver" eth0 $((seconds + 3))
+    bare_wrapper=$started
+    wait_for_text "$d/bare.out" "ready"
+    bare=$(program_under "$bare_wrapper" bare_receiver)
+    b0=$(cpu_ticks "$bare"); t0=$(now_ns)
     mqtt_window "$d" "$bridge" "$broker"
+    b1=$(cpu_ticks "$bare"); t1=$(now_ns)
+    run_bare=$(core_percent $((b1 - b0)) $((t1 - t0)))
+    wait "$bare_wrapper" || true
     for ((i = 0; i < senders; i++)); do stop "${possends[$i]}" "${wrappers[$i]}"; done
     stop "$bridge" "$bridge_wrapper"
     run_cpu=$(core_percent "$w_bridge" "$w_ns")
@@ -54,21 +64,24 @@ mqtt_run() {
     run_broker=$(core_percent "$w_broker" "$w_ns")
     run_datagrams=$(calc '%.0f' "$w_arrived * 1e9 / $w_ns")
     run_messages=$(calc '%.2f' "$w_messages * 1e9 / $w_ns / $senders")
+    run_ratio=$(calc '%.2f' "$run_cpu / ($run_bare > 0 ? $run_bare : 0.1)")
     say "    $senders sender(s), run $r: $run_datagrams datagrams/s arriving, posmqtt $run_cpu % ($run_per_sender % a sender)," \
-        "$run_messages messages/s a sender at the broker (cap $rate), broker $run_broker %"
+        "$run_messages messages/s a sender at the broker (cap $rate), broker $run_broker %;" \
+        "bare receiver $run_bare % (ratio $run_ratio)"
 }
 
 say "posmqtt with 1 and 4 senders at full rate (demo card), $runs runs of ${seconds} s each, --rate $rate"
 for n in 1 4; do
-    declare -a "cpu_$n=()" "per_sender_$n=()" "broker_$n=()" "datagrams_$n=()" "messages_$n=()"
+    declare -a "cpu_$n=()" "per_sender_$n=()" "broker_$n=()" "datagrams_$n=()" "messages_$n=()" "bare_$n=()" "ratio_$n=()"
 done
 for r in $(seq "$runs"); do
     for n in 1 4; do
         mqtt_run "$n"
         declare -n cpu=cpu_$n per_sender=per_sender_$n broker_cpu=broker_$n datagrams=datagrams_$n messages=messages_$n
+        declare -n bare_cpu=bare_$n ratio=ratio_$n
         cpu+=("$run_cpu") per_sender+=("$run_per_sender") broker_cpu+=("$run_broker")
-        datagrams+=("$run_datagrams") messages+=("$run_messages")
-        unset -n cpu per_sender broker_cpu datagrams messages
+        datagrams+=("$run_datagrams") messages+=("$run_messages") bare_cpu+=("$run_bare") ratio+=("$run_ratio")
+        unset -n cpu per_sender broker_cpu datagrams messages bare_cpu ratio
     done
 done
 
@@ -91,4 +104,12 @@ done
 bench_row "11. Broker CPU (mosquitto) beside it, 1 / 4 senders" \
     "$(median "${broker_1[@]}") % / $(median "${broker_4[@]}") % of a core" \
     "$(spread "${broker_1[@]}") / $(spread "${broker_4[@]}") %"
+for n in 1 4; do
+    declare -n ratio=ratio_$n bare_cpu=bare_$n
+    m_ratio=$(median "${ratio[@]}")
+    bench_row "11. posmqtt with $n sender(s) against the bare receiver beside it (poll, recvmmsg by 1024 every 16 ms)" \
+        "**$m_ratio ×** (bare receiver $(median "${bare_cpu[@]}") % of a core)" "$(spread "${ratio[@]}") ×" \
+        "≤ 1.25 ×" "$(holds "$m_ratio <= 1.25")"
+    unset -n ratio bare_cpu
+done
 bench_method "11: the broker (mosquitto, listener on the logging namespace's address, no persistence), posmqtt (\`--broker ${broker_ip} --rate ${rate}\`) and a subscriber (mosquitto_sub on dro/+/position) in the logging namespace; 1 or 4 possend on COUNTER_CARD=demo at full rate in the machine namespace, each from its own address (my_ip). The window of ${seconds} s starts 1.5 s after the senders (the demo encoders stand still for their first second) and 0.5 s after the subscription (its retained messages not counted). CPU is utime + stime from /proc/PID/stat of posmqtt and of the broker; messages are the subscriber's lines over the window, a second and sender; datagrams are those received by the logging namespace's eth0."

@@ -14,6 +14,7 @@ const clients = Math.max(1, Math.min(2000, Number(clientsText) || 50));
 const seconds = Math.max(1, Math.min(120, Number(secondsText) || 10));
 
 const counts = new Array(clients).fill(0);
+const acked = new Array(clients).fill(0);
 let bytes = 0, open = 0, ready = 0, started = 0;
 
 for (let i = 0; i < clients; ++i) {
@@ -29,6 +30,8 @@ for (let i = 0; i < clients; ++i) {
     }
     counts[i] += 1;
     bytes += event.data.length;
+    const now = performance.now();
+    if (now - acked[i] >= 1000) { acked[i] = now; ws.send("ack"); }  // as the page acknowledges what it shows
   };
   ws.onerror = () => {};
 }

@@ -5,21 +5,57 @@
 # at --rate 30 (bench/posweb_clients.js), and its memory per client. As root;
 # POSWEB_SECONDS (default 5) the measuring window of each figure.
 . "$(dirname "$0")/lib.sh"
-bench_prepare possend posweb
+bench_prepare possend posweb bare_receiver bare_writer
 bench_net_up
 
 seconds=${POSWEB_SECONDS:-5}
 address=${subnet}2:8080
 
-# Sets window_cpu, posweb's CPU over $seconds s in percent of a core, and
-# window_rate, the sender's datagrams a second meanwhile.
+# Sets window_cpu, the CPU of process $1 (default posweb) over $seconds s in
+# percent of a core, window_rate, the sender's datagrams a second meanwhile,
+# and, with a second process $2, its CPU over the same window in bare_cpu.
 posweb_window() {
-    local p0 p1 s0 s1 t0 t1
-    p0=$(cpu_ticks "$web"); s0=$(tx_total "$machine"); t0=$(now_ns)
+    local who=${1:-$web} beside=${2:-} p0 p1 b0=0 b1=0 s0 s1 t0 t1
+    p0=$(cpu_ticks "$who"); s0=$(tx_total "$machine"); t0=$(now_ns)
+    [ -n "$beside" ] && b0=$(cpu_ticks "$beside")
     sleep "$seconds"
-    p1=$(cpu_ticks "$web"); s1=$(tx_total "$machine"); t1=$(now_ns)
+    p1=$(cpu_ticks "$who"); s1=$(tx_total "$machine"); t1=$(now_ns)
+    [ -n "$beside" ] && b1=$(cpu_ticks "$beside")
     window_cpu=$(core_percent $((p1 - p0)) $((t1 - t0)))
+    bare_cpu=$(core_percent $((b1 - b0)) $((t1 - t0)))
     window_rate=$(calc '%.0f' "($s1 - $s0) * 1e9 / ($t1 - $t0)")
+}
+
+# The bare receiver beside posweb on the same port, over the same window:
+# sets window_cpu (posweb's) and bare_cpu.
+receiver_window() {
+    local bare_wrapper bare
+    start_in "$logging" "$work/l/bare-$r.out" "$bin/bare_receiver" eth0 $((seconds + 3))
+    bare_wrapper=$started
+    wait_for_text "$work/l/bare-$r.out" "ready"
+    bare=$(program_under "$bare_wrapper" bare_receiver)
+    sleep 0.5
+    posweb_window "$web" "$bare"
+    wait "$bare_wrapper" || true
+}
+
+# The bare writer with $1 clients of its own (the same node clients), on
+# port 8081: sets writer_cpu.
+writer_window() {
+    local wrapper writer clients out=$work/l/writer-$1-$r.out
+    start_in "$logging" "$work/l/bare-writer-$r.out" "$bin/bare_writer" "${subnet}2" 8081 "$1" $((seconds + 6))
+    wrapper=$started
+    wait_for_text "$work/l/bare-writer-$r.out" "listening"
+    writer=$(program_under "$wrapper" bare_writer)
+    start_in "$logging" "$out" node --experimental-websocket --no-warnings \
+        "$top/bench/posweb_clients.js" "ws://${subnet}2:8081/ws" "$1" $((seconds + 2))
+    clients=$started
+    wait_for_text "$out" "ready"
+    sleep 1
+    posweb_window "$writer"
+    writer_cpu=$window_cpu
+    wait "$clients" || true
+    wait "$wrapper" || true
 }
 
 # posweb's window with N clients of /ws, which read for longer than the
@@ -41,6 +77,7 @@ clients_window() {
 
 say "posweb beside possend at full rate (demo card), $runs runs: no browser, 50 and 500 WebSocket clients at --rate 30, ${seconds} s each"
 idle_cpu=() idle_rate=() idle_rss=() cpu50=() per_client50=() cpu500=() per_client500=() views50=() fewest50=()
+bare=() writer=() receiver_ratio=() writer_ratio=() both_ratio=()
 for r in $(seq "$runs"); do
     start_sender "web-$r" /dev/null demo
     wait_for_text "$work/m/web-$r.screen" "ms/loop"
@@ -51,8 +88,9 @@ for r in $(seq "$runs"); do
     wait_for_text "$work/l/web-$r.out" "listening on"
     sleep 1   # the demo encoders stand still for their first second
 
-    posweb_window
-    idle_cpu+=("$window_cpu") idle_rate+=("$window_rate")
+    receiver_window
+    idle_cpu+=("$window_cpu") idle_rate+=("$window_rate") bare+=("$bare_cpu")
+    receiver_ratio+=("$(calc '%.2f' "$window_cpu / ($bare_cpu > 0 ? $bare_cpu : 0.1)")")
     rss0=$(rss_kib "$web")
     idle_rss+=("$rss0")
 
@@ -64,11 +102,16 @@ for r in $(seq "$runs"); do
 
     clients_window 500
     cpu500+=("$window_cpu") per_client500+=("$per_client")
+    writer_window 500
+    writer+=("$writer_cpu")
+    writer_ratio+=("$(calc '%.2f' "${cpu500[-1]} / ($writer_cpu > 0 ? $writer_cpu : 0.1)")")
+    both_ratio+=("$(calc '%.2f' "${cpu500[-1]} / ($writer_cpu + ${bare[-1]})")")
 
     stop "$web" "$web_wrapper"
     stop "$sender" "$sender_wrapper"
     say "    run $r: sender ${idle_rate[-1]} datagrams/s; posweb ${idle_cpu[-1]} % without clients (RSS $rss0 KiB)," \
-        "${cpu50[-1]} % with 50 (${per_client50[-1]} KiB a client, ${views50[-1]} views a second each), ${cpu500[-1]} % with 500 (${per_client500[-1]} KiB a client)"
+        "${cpu50[-1]} % with 50 (${per_client50[-1]} KiB a client, ${views50[-1]} views a second each), ${cpu500[-1]} % with 500 (${per_client500[-1]} KiB a client);" \
+        "bare receiver ${bare[-1]} % (ratio ${receiver_ratio[-1]}), bare writer with 500 ${writer[-1]} % (ratio ${writer_ratio[-1]})"
 done
 
 m_idle=$(median "${idle_cpu[@]}") m_50=$(median "${cpu50[@]}")
@@ -79,6 +122,16 @@ bench_row "9. posweb CPU, the same with 50 WebSocket clients at --rate 30" \
     "$(spread "${cpu50[@]}") %" "≤ 20 % of a core" "$(holds "$m_50 <= 20")"
 bench_row "9. posweb CPU, 500 WebSocket clients at --rate 30" "$(median "${cpu500[@]}") % of a core" \
     "$(spread "${cpu500[@]}") %"
+m_ratio=$(median "${receiver_ratio[@]}") m_wratio=$(median "${writer_ratio[@]}")
+bench_row "9. posweb without a browser against the bare receiver beside it (poll, recvmmsg by 1024 every 16 ms)" \
+    "**$m_ratio ×** (bare receiver $(median "${bare[@]}") % of a core)" "$(spread "${receiver_ratio[@]}") ×" \
+    "≤ 1.25 ×" "$(holds "$m_ratio <= 1.25")"
+bench_row "9. posweb with 500 WebSocket clients against the bare writer (the same frames to 500 clients, epoll)" \
+    "**$m_wratio ×** (bare writer $(median "${writer[@]}") % of a core)" "$(spread "${writer_ratio[@]}") ×" \
+    "≤ 1.5 ×" "$(holds "$m_wratio <= 1.5")"
+m_both=$(median "${both_ratio[@]}")
+bench_row "9. posweb with 500 WebSocket clients against the bare receiver and the bare writer together (what it does: both)" \
+    "**$m_both ×**" "$(spread "${both_ratio[@]}") ×" "≤ 1.5 ×" "$(holds "$m_both <= 1.5")"
 bench_row "9. posweb memory per WebSocket client (RSS growth)" \
     "$(median "${per_client50[@]}") KiB (50 clients), $(median "${per_client500[@]}") KiB (500 clients); RSS $(median "${idle_rss[@]}") KiB without clients" \
     "$(spread "${per_client50[@]}") / $(spread "${per_client500[@]}") KiB"

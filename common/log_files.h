@@ -7,6 +7,8 @@
 //              between records (log_record_size)
 //   fout.time  beside it: one 8-byte time entry per record of the log, in the
 //              same order (time_entry_size)
+//   fout.status  beside it: one text line per status datagram heard, its
+//              arrival and its text (put_status_line)
 //
 // Files beside the log are named by the log's name and a suffix of their own
 // (times_file_suffix); a further one takes its suffix and its layout here, in
@@ -70,4 +72,37 @@ inline std::uint64_t time_entry_value(const unsigned char entry[time_entry_size]
     for (std::size_t i = time_entry_size; i-- > 0;)
         ns = ns << 8 | entry[i];
     return ns;
+}
+
+// ---------------------------------------------------------------------------
+// fout.status: the status datagrams heard (common/status_datagram.h)
+
+inline constexpr const char* status_file_suffix = ".status";
+
+// A line holds at most this much of a datagram; the rest is left out.
+inline constexpr std::size_t status_line_text_most = 512;
+// The longest line: 20 digits, a blank, the text, a line feed.
+inline constexpr std::size_t status_line_most = 20 + 1 + status_line_text_most + 1;
+
+// One line: the arrival as nanoseconds since the Unix epoch in decimal (as
+// fout.time counts), a blank, the datagram's first status_line_text_most
+// bytes with every byte that is not printable ASCII made '?', a line feed.
+// Returns its length.
+inline std::size_t put_status_line(std::uint64_t ns, const unsigned char* text, std::size_t length,
+                                   char (&line)[status_line_most])
+{
+    char digits[20];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + ns % 10);
+        ns /= 10;
+    } while (ns != 0);
+    std::size_t at = 0;
+    while (n > 0)
+        line[at++] = digits[--n];
+    line[at++] = ' ';
+    for (std::size_t i = 0; i < length && i < status_line_text_most; ++i)
+        line[at++] = text[i] >= 0x20 && text[i] <= 0x7e ? static_cast<char>(text[i]) : '?';
+    line[at++] = '\n';
+    return at;
 }

@@ -38,6 +38,9 @@ bool failed(LogOpening* opening, std::string tried, int error)
 [[noreturn]] void fail_write(const PositionLog& log, Console* console)
 {
     if (console != nullptr) console->drop_waiting_lines();
+    if (log.status_write_error != 0)
+        fail(exit_log_unwritable,
+             "cannot write file\nwrite " + log.status_name + ": " + std::strerror(log.status_write_error));
     const bool times = log.times.write_error != 0;
     fail(exit_log_unwritable, "cannot write file\nwrite " + (times ? log.times.name : log.name) + ": " +
                                   std::strerror(times ? log.times.write_error : log.write_error));
@@ -74,6 +77,29 @@ bool open_times_file(TimeLog& times, const std::string& path, PathKind kind, Log
     times.fd = fd;
     return true;
 }
+
+// Creates the status file at path beside a log just created, path holding
+// what look_at_path told before: an empty one goes, one with lines (from a
+// run that left no log) is kept on its own as path.N.
+bool open_status_file(PositionLog& log, const std::string& path, PathKind kind, LogOpening* opening)
+{
+    if (kind == PathKind::empty_file) {
+        if (const int error = remove_entry(path); error != 0)
+            return failed(opening, "remove the empty " + log.status_name, error);
+    } else if (kind != PathKind::nothing) {
+        std::string kept;
+        if (const int error = keep_under_next_number(path, kept); error != 0)
+            return failed(opening, "keep the previous " + log.status_name + " under a new name", error);
+    }
+    const int fd = create_new_file(path);
+    if (fd < 0) return failed(opening, "create " + log.status_name, fd);
+    log.status_fd = fd;
+    return true;
+}
+
+// The status port's endpoint, for fout.status; closed when there is none.
+UdpEndpoint status_endpoint;
+inline constexpr std::size_t status_receive_area_bytes = 256u << 10;
 
 // Per-datagram lines the console had no room for, until they are told.
 struct NotShown {
@@ -129,6 +155,7 @@ void tell_the_end(LogRun& run)
 }
 
 void take_what_waits(LogRun& run);
+void take_statuses(PositionLog& log, Console* console);
 
 // After the loop has returned: a break writes what was appended since.
 void flush_after_the_loop(void* context)
@@ -144,6 +171,7 @@ void flush_on_break(void* context)
     LogRun& run = *static_cast<LogRun*>(context);
     if (!flush_position_log(run.log)) fail_write(run.log, &run.console);
     take_what_waits(run);
+    take_statuses(run.log, &run.console);
     tell_the_end(run);
 }
 
@@ -156,10 +184,14 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
     log.times.fd = -1;
     log.times.used = 0;
     log.times.write_error = 0;
+    log.status_fd = -1;
+    log.status_write_error = 0;
     const std::string file = path;
     const std::string times_file = file + times_file_suffix;
+    const std::string status_file = file + status_file_suffix;
     log.name = name_in_folder(file);
     log.times.name = name_in_folder(times_file);
+    log.status_name = name_in_folder(status_file);
 
     PathKind kind = PathKind::nothing;
     if (const int error = look_at_path(file, kind); error != 0)
@@ -167,11 +199,15 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
     PathKind times_kind = PathKind::nothing;
     if (const int error = look_at_path(times_file, times_kind); error != 0)
         return failed(opening, "look at " + log.times.name, error);
-    // Both names are looked at before anything is moved: a refusal leaves the
+    PathKind status_kind = PathKind::nothing;
+    if (const int error = look_at_path(status_file, status_kind); error != 0)
+        return failed(opening, "look at " + log.status_name, error);
+    // The names are looked at before anything is moved: a refusal leaves the
     // folder as it was.
     std::string refused;
     for (const auto& [name, what] : {std::pair{log.name, unusable_kind(kind)},
-                                     std::pair{log.times.name, unusable_kind(times_kind)}})
+                                     std::pair{log.times.name, unusable_kind(times_kind)},
+                                     std::pair{log.status_name, unusable_kind(status_kind)}})
         if (what != nullptr) refused += name + " is " + what + ", not a regular file\n";
     if (!refused.empty()) {
         if (opening != nullptr)
@@ -183,12 +219,15 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
     if (const int error = cut_to_match(file, log_record_size, times_file, time_entry_size); error != 0)
         return failed(opening, "cut " + log.times.name + " back to the records of " + log.name, error);
     const bool times_go_along = times_kind != PathKind::nothing;
+    const bool status_goes_along = status_kind != PathKind::nothing;
     if (kind == PathKind::file || kind == PathKind::link) {
         std::string kept_as;
-        if (const int error = keep_under_next_number(file, kept_as, times_go_along ? times_file_suffix : nullptr);
+        if (const int error = keep_under_next_number(file, kept_as, times_go_along ? times_file_suffix : nullptr,
+                                                     status_goes_along ? status_file_suffix : nullptr);
             error != 0)
             return failed(opening, "keep the previous " + log.name + " under a new name", error);
         if (times_go_along) times_kind = PathKind::nothing;
+        if (status_goes_along) status_kind = PathKind::nothing;
         if (opening != nullptr) {
             const std::size_t slash = kept_as.rfind('/');
             opening->kept_as = slash == std::string::npos ? kept_as : kept_as.substr(slash + 1);
@@ -200,7 +239,20 @@ bool open_position_log(PositionLog& log, const char* path, LogOpening* opening)
     const int fd = create_new_file(file);
     if (fd < 0) return failed(opening, "create " + log.name, fd);
     log.fd = fd;
-    return open_times_file(log.times, times_file, times_kind, opening);
+    return open_times_file(log.times, times_file, times_kind, opening) &&
+           open_status_file(log, status_file, status_kind, opening);
+}
+
+bool append_status_line(PositionLog& log, const unsigned char* text, std::size_t length, std::uint64_t received_ns)
+{
+    if (log.status_fd < 0) return true;
+    char line[status_line_most];
+    const std::size_t n = put_status_line(received_ns, text, length, line);
+    if (const int error = write_all(log.status_fd, line, n); error != 0) {
+        log.status_write_error = -error;
+        return false;
+    }
+    return true;
 }
 
 void make_record(const UdpDatagram& datagram, unsigned char record[log_record_size])
@@ -269,6 +321,15 @@ void open_receive_socket(UdpEndpoint& endpoint, Console& console)
     if (const int error = udp_stamp_arrivals(endpoint); error != 0)
         console.write_message(std::string("Receive time stamps: ") + std::strerror(-error) +
                               "; fout.time holds when the logger took each datagram\n");
+    // The senders' statuses, for fout.status.
+    if (const std::uint16_t port = netstack_status_port(); port != 0 && port != position_port) {
+        int error = udp_open(status_endpoint, port, 0, port);
+        if (error == 0) error = udp_enable_receive(status_endpoint, status_receive_area_bytes);
+        if (error == 0) (void)udp_stamp_arrivals(status_endpoint);  // else the time of the receive call
+        if (error != 0)
+            console.write_message(cannot("open UDP port " + std::to_string(port) + " (the senders' status)", -error) +
+                                  "; fout.status stays empty\n");
+    }
 }
 
 int log_datagrams(UdpEndpoint& endpoint, Console& console)
@@ -335,8 +396,21 @@ namespace {
 
 // Takes up to batches_per_pass batches waiting now, records them in the file
 // and then shows their lines. Returns how many were taken.
+// The status datagrams waiting now (at most a batch), each a line of fout.status.
+void take_statuses(PositionLog& log, Console* console)
+{
+    if (status_endpoint.fd < 0) return;
+    static unsigned char text[status_line_text_most];
+    for (int i = 0; i < udp_receive_batch; ++i) {
+        UdpDatagram meta;
+        if (udp_receive_into(status_endpoint, text, sizeof text, meta) != 1) return;
+        if (!append_status_line(log, text, meta.copied, meta.received_ns)) fail_write(log, console);
+    }
+}
+
 int take_pass(LogRun& run)
 {
+    take_statuses(run.log, &run.console);
     UdpDatagram* const batch = run.batch;
     int taken = 0;
     for (int b = 0; b < batches_per_pass; ++b) {
@@ -443,14 +517,15 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
                 taken_since_look = true;  // look again then
             }
             if (not_shown.lines > 0) at_most(50);  // to tell the count once the console keeps up
-            const int wake_fds[2] = {console.input_wait_fd(), console.break_wait_fd()};
-            udp_wait(endpoint, wake_fds, 2, limit);
+            const int wake_fds[3] = {console.input_wait_fd(), console.break_wait_fd(), status_endpoint.fd};
+            udp_wait(endpoint, wake_fds, 3, limit);
         }
     }
     // What came before the key is taken before the end: datagrams held back
     // for a moment, and a backlog not yet taken (a logger behind, or stopped
     // until now), which full passes leave without marking the socket busy.
     take_what_waits(run);
+    take_statuses(log, &console);  // every status heard before the key
     if (!flush_position_log(log)) fail_write(log, &console);
     tell_the_end(run);
     console.set_break_hook(flush_after_the_loop, &log);

@@ -36,6 +36,11 @@ struct PositionLog {
     std::size_t used = 0;
     unsigned char buffer[batches_per_pass * udp_receive_batch * log_record_size];  // one pass's records
     TimeLog times;  // "fout.time" beside it
+    // "fout.status" beside it: every status datagram heard, a line each,
+    // written as it comes (a few a second).
+    int status_fd = -1;
+    std::string status_name;
+    int status_write_error = 0;
 };
 
 // How the start of a log went.
@@ -53,13 +58,15 @@ struct LogOpening {
 // another logger holds the folder, or another negative errno.
 int lock_log_folder(const char* path);
 
-// Starts a new log at "path" and its times file at path + ".time". Both names
-// are looked at first: anything there but a regular file or a symbolic link
-// (a folder, a FIFO, a device, a socket) at either is refused, with nothing
-// moved. A previous log there (a file with data, or a symbolic link, whose
-// target is never touched) is kept first as path.N, its times file (or link)
-// with it as path.N.time, N the number after the highest already there, never
-// replacing one; a times file longer than its log (a logger killed between
+// Starts a new log at "path", its times file at path + ".time" and its status
+// file at path + ".status". The three names are looked at first: anything
+// there but a regular file or a symbolic link (a folder, a FIFO, a device, a
+// socket) at any is refused, with nothing moved. A previous log there (a file
+// with data, or a symbolic link, whose target is never touched) is kept first
+// as path.N, its times file (or link) with it as path.N.time and its status
+// file as path.N.status, N the number after the highest already there, never
+// replacing one (a status file left without a log is kept on its own, as
+// path.status.N, unless it is empty); a times file longer than its log (a logger killed between
 // the two writes) is cut back to the log's records first. An empty log, and a
 // times file left without a log, are removed (a link, never its target). The
 // new files are then created without following a link and without replacing
@@ -86,12 +93,19 @@ bool write_records(PositionLog& log, const UdpDatagram* datagrams, int count);
 // written before the error kept.
 bool flush_position_log(PositionLog& log);
 
+// Appends one status datagram's line (put_status_line) to the status file.
+// Returns false after a write error (log.status_write_error tells why).
+bool append_status_line(PositionLog& log, const unsigned char* text, std::size_t length, std::uint64_t received_ns);
+
 // Starts the stack and opens the endpoint on port 1001 with its receive area
 // (position_receive_area_bytes) and the kernel's receive time stamps. Prints
 // "Opening UDP Socket", and a message when the kernel granted a smaller area
 // (or refused the time stamps: then the times are those of the receive
 // calls). Ends the program when the stack cannot start (its own statuses), the
-// endpoint cannot be opened (2) or the receive area is refused (3).
+// endpoint cannot be opened (2) or the receive area is refused (3). Opens the
+// status port too (netstack.cfg's status_port, 1002) with a small area of its
+// own, whose datagrams go to fout.status; when that cannot be opened a
+// message says so and the log goes on without.
 void open_receive_socket(UdpEndpoint& endpoint, Console& console);
 
 // Takes the folder's lock, opens the log "fout" (a message when a previous

@@ -82,36 +82,76 @@ int next_number(const std::string& path, unsigned long& next, const char* compan
 
 }  // namespace
 
+namespace {
+
+PathKind kind_of(const struct stat& st)
+{
+    if (S_ISREG(st.st_mode)) return st.st_size == 0 ? PathKind::empty_file : PathKind::file;
+    if (S_ISLNK(st.st_mode)) return PathKind::link;
+    if (S_ISDIR(st.st_mode)) return PathKind::folder;
+    if (S_ISFIFO(st.st_mode)) return PathKind::fifo;
+    if (S_ISSOCK(st.st_mode)) return PathKind::socket;
+    return PathKind::device;
+}
+
+}  // namespace
+
+int open_regular_file(const std::string& path, std::FILE*& file, PathKind& kind)
+{
+    file = nullptr;
+    kind = PathKind::nothing;
+    // Without waiting: a FIFO would hold the open until a writer came.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = -errno;
+        ::close(fd);
+        return error;
+    }
+    kind = kind_of(st);
+    if (kind != PathKind::file && kind != PathKind::empty_file) {
+        ::close(fd);
+        return 0;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (file = ::fdopen(fd, "rb")) == nullptr) {
+        const int error = -errno;
+        ::close(fd);
+        return error;
+    }
+    return 0;
+}
+
 int look_at_path(const std::string& path, PathKind& kind)
 {
     kind = PathKind::nothing;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -errno;
-    if (S_ISREG(st.st_mode))
-        kind = st.st_size == 0 ? PathKind::empty_file : PathKind::file;
-    else if (S_ISLNK(st.st_mode))
-        kind = PathKind::link;
-    else if (S_ISDIR(st.st_mode))
-        kind = PathKind::folder;
-    else if (S_ISFIFO(st.st_mode))
-        kind = PathKind::fifo;
-    else if (S_ISSOCK(st.st_mode))
-        kind = PathKind::socket;
-    else
-        kind = PathKind::device;
+    kind = kind_of(st);
     return 0;
 }
 
-int keep_under_next_number(const std::string& path, std::string& kept_as, const char* companion)
+int keep_under_next_number(const std::string& path, std::string& kept_as, const char* companion,
+                           const char* second_companion)
 {
     unsigned long n = 0;
     if (const int error = next_number(path, n, companion); error != 0) return error;
+    if (second_companion != nullptr) {
+        unsigned long second = 0;
+        if (const int error = next_number(path, second, second_companion); error != 0) return error;
+        n = std::max(n, second);
+    }
+    auto keep_both = [&](const std::string& name) {
+        const int error = keep_companion(path, name, companion);
+        return error != 0 ? error : keep_companion(path, name, second_companion);
+    };
     for (;; ++n) {
         if (n == 0) return -EEXIST;  // past the largest number
         const std::string name = path + "." + std::to_string(n);
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
             kept_as = name;
-            return keep_companion(path, name, companion);
+            return keep_both(name);
         }
         if (errno == EINVAL || errno == ENOSYS) {
             // A file system without the no-replace rename: a second name, which
@@ -123,7 +163,7 @@ int keep_under_next_number(const std::string& path, std::string& kept_as, const 
                     return -error;
                 }
                 kept_as = name;
-                return keep_companion(path, name, companion);
+                return keep_both(name);
             }
         }
         if (errno != EEXIST) return -errno;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 // What is at a path (a symbolic link itself, not what it points to).
@@ -21,14 +22,21 @@ enum class PathKind {
 
 // Looks at path. Returns 0, or a negative errno (then kind is nothing).
 int look_at_path(const std::string& path, PathKind& kind);
+// Opens path for reading when it is a regular file (a link followed), never
+// waiting (a FIFO nobody writes). Returns 0 with kind what is there and file
+// open only when kind is empty_file or file; or a negative errno (-ENOENT
+// nothing there), file null then.
+int open_regular_file(const std::string& path, std::FILE*& file, PathKind& kind);
 
 // Gives the entry at path (a file or a link) the name path.N, N one more than
 // the highest number of a path.N already there (1 when there is none), never
 // replacing an entry of that name. With a companion suffix (".time"), the
 // entry at path + companion, when there is one, goes along to path.N +
-// companion, and N is past every path.N + companion too. Returns 0 and the new
-// name of path in kept_as, or a negative errno.
-int keep_under_next_number(const std::string& path, std::string& kept_as, const char* companion = nullptr);
+// companion, and N is past every path.N + companion too; the same for a second
+// companion (".status"). Returns 0 and the new name of path in kept_as, or a
+// negative errno.
+int keep_under_next_number(const std::string& path, std::string& kept_as, const char* companion = nullptr,
+                           const char* second_companion = nullptr);
 
 // Removes the entry at path. Returns 0 or a negative errno.
 int remove_entry(const std::string& path);

@@ -42,6 +42,7 @@ NetstackStart netstack_check(const NetstackConfig& config)
     start.lines = config.warnings;
     start.ttl = config.ttl;
     start.max_rate = config.max_rate;
+    start.status_port = config.status_port;
     auto no_driver = [&](const std::string& why) {
         start.status = netstack_no_packet_driver;
         start.lines.push_back("NO PACKET DRIVER FOUND.");
@@ -114,8 +115,12 @@ bool netstack_start_from(const NetstackStart& checked)
     stack.my_address = checked.my_address;
     stack.ttl = checked.ttl;
     stack.max_rate = checked.max_rate;
+    stack.status_port = checked.status_port;
     return true;
 }
+
+std::uint16_t netstack_status_port() { return stack.status_port; }
+std::uint32_t netstack_max_rate() { return stack.max_rate; }
 
 void netstack_start()
 {

@@ -28,6 +28,8 @@
 
 // IP time-to-live of what is sent when the file names none.
 inline constexpr int netstack_default_ttl = 254;
+// The port of the sender's status datagram when the file names none.
+inline constexpr std::uint16_t netstack_default_status_port = 1002;
 // The highest max_rate the file may give, in datagrams a second.
 inline constexpr std::uint32_t netstack_max_rate_highest = 1'000'000;
 
@@ -35,7 +37,8 @@ inline constexpr std::uint32_t netstack_max_rate_highest = 1'000'000;
 // interface and no other), "my_ip" (default: the interface's first IPv4
 // address), "ttl" (default netstack_default_ttl), "max_rate" (most datagrams
 // an endpoint sends a second, 1..netstack_max_rate_highest; default: no
-// limit). Lines "key = value", '#' comments, blank lines; a UTF-8 byte order
+// limit), "status_port" (the UDP port of the sender's status datagram,
+// 0..65535, 0: none; default netstack_default_status_port). Lines "key = value", '#' comments, blank lines; a UTF-8 byte order
 // mark at the start of the file is skipped.
 struct NetstackConfig {
     std::string path;  // the file read, or looked for
@@ -44,6 +47,7 @@ struct NetstackConfig {
     std::string my_ip;                  // empty: the interface's first IPv4 address
     int ttl = netstack_default_ttl;     // IP time-to-live of every datagram sent, 1..255
     std::uint32_t max_rate = 0;         // datagrams a second an endpoint sends at most; 0: no limit
+    std::uint16_t status_port = netstack_default_status_port;  // 0: no status datagram
     std::vector<std::string> warnings;  // one line each (unknown keys, ...)
     std::string error;                  // a value that cannot be used; empty when fine
     std::string read_error;             // why an existing file could not be read; empty when fine
@@ -75,6 +79,7 @@ struct NetstackStart {
     std::uint32_t my_address = 0;  // host byte order
     int ttl = netstack_default_ttl;
     std::uint32_t max_rate = 0;  // as in NetstackConfig
+    std::uint16_t status_port = netstack_default_status_port;  // as in NetstackConfig
 };
 
 // Checks the configuration against the interfaces of the current network
@@ -91,6 +96,11 @@ void netstack_start();
 // address, the ttl and the rate for udp_open(). Returns false, and leaves the
 // stack stopped, when the check failed (status not 0).
 bool netstack_start_from(const NetstackStart& checked);
+
+// The status_port and max_rate of the configuration the stack was started
+// from (0: none, no limit).
+std::uint16_t netstack_status_port();
+std::uint32_t netstack_max_rate();
 
 // ---- UDP endpoints -------------------------------------------------------
 
@@ -242,6 +252,14 @@ inline constexpr int udp_receive_batch = 64;
 // Returns how many were taken (0 when none waits or a signal came), or a
 // negative errno after a receive error (-EBADF a closed endpoint, ...).
 int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max);
+
+// Takes the oldest waiting datagram without waiting, its first `most` bytes
+// into `data` (for datagrams longer than the positions': the status). Returns
+// 1 and fills `meta` as udp_receive does (length on the wire, copied =
+// min(length, most), source, port, arrival time after udp_stamp_arrivals; its
+// own data holds nothing), 0 when none waits or a signal came, or a negative
+// errno (-EBADF a closed endpoint, ...).
+int udp_receive_into(UdpEndpoint& endpoint, void* data, std::size_t most, UdpDatagram& meta);
 
 // Datagrams the kernel dropped for this endpoint (its receive area full) since
 // the area was given: the running total as of the last udp_receive (the

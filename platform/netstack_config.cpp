@@ -17,16 +17,10 @@ namespace kernel = netstack_kernel;
 
 constexpr std::size_t shown_most = netstack_shown_most;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+// Blanks of netstack.cfg: space, tab, vertical tab, form feed.
+constexpr std::string_view config_blanks = " \t\v\f";
 
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return trim_blanks(s, config_blanks); }
 
 // A whole decimal number in [low, high]; false for anything else.
 bool parse_int(std::string_view s, int low, int high, int& value)
@@ -103,6 +97,16 @@ NetstackConfig parse_netstack_config(std::string_view text, const std::string& p
                 config.warnings.push_back(where + "max_rate '" + shown_text(value, shown_most) +
                                           "' is not 1.." + std::to_string(netstack_max_rate_highest) +
                                           ", no limit used");
+            }
+        } else if (key == "status_port") {
+            int port = 0;
+            if (parse_int(value, 0, 65535, port)) {
+                config.status_port = static_cast<std::uint16_t>(port);
+            } else {
+                config.status_port = netstack_default_status_port;
+                config.warnings.push_back(where + "status_port '" + shown_text(value, shown_most) +
+                                          "' is not 0..65535, " +
+                                          std::to_string(netstack_default_status_port) + " used");
             }
         } else {
             config.warnings.push_back(where + "unknown key '" + shown_text(key, shown_most) + "' ignored");

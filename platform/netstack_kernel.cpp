@@ -304,6 +304,38 @@ int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops
     return taken;
 }
 
+int receive_into(int fd, void* data, std::size_t most, UdpDatagram& meta, bool stamped)
+{
+    iovec buffer{data, most};
+    sockaddr_in source{};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec))];
+    msghdr header{};
+    header.msg_name = &source;
+    header.msg_namelen = sizeof source;
+    header.msg_iov = &buffer;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    // MSG_TRUNC: the result is the real payload length, also when it did not fit.
+    const ssize_t n = recvmsg(fd, &header, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : failure();
+    meta.length = static_cast<unsigned>(n);
+    meta.copied = static_cast<unsigned>(std::min<std::size_t>(static_cast<std::size_t>(n), most));
+    meta.source = ntohl(source.sin_addr.s_addr);
+    meta.source_port = ntohs(source.sin_port);
+    meta.received_ns = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            meta.received_ns = static_cast<std::uint64_t>(stamp.tv_sec) * 1'000'000'000ull +
+                               static_cast<std::uint64_t>(stamp.tv_nsec);
+        }
+    if (stamped && meta.received_ns == 0) meta.received_ns = realtime_ns();
+    return 1;
+}
+
 int wait_readable(const int* fds, int count, int timeout_ms)
 {
     pollfd watched[1 + udp_wait_max_extra];

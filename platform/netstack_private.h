@@ -34,6 +34,7 @@ struct NetstackState {
     std::uint32_t my_address = 0;  // host byte order
     int ttl = netstack_default_ttl;
     std::uint32_t max_rate = 0;  // datagrams a second; 0: no limit
+    std::uint16_t status_port = netstack_default_status_port;  // 0: none
 };
 
 // The state netstack_start_from() left (netif.cpp).
@@ -123,6 +124,9 @@ int send_from(int fd, const void* data, std::size_t len, std::uint32_t ip, std::
 // Takes up to max datagrams without waiting: how many, or -errno. `drops` is
 // updated with the kernel's drop counter where a datagram carries it.
 int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops_seen, bool stamped);
+// Takes one datagram without waiting, its first `most` bytes into data: 1, 0
+// when none waits, or -errno; meta as receive() fills it.
+int receive_into(int fd, void* data, std::size_t most, UdpDatagram& meta, bool stamped);
 // Waits for any of the descriptors to become readable: 0 or -errno (a signal is no error).
 int wait_readable(const int* fds, int count, int timeout_ms);
 

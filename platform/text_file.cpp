@@ -120,3 +120,10 @@ void TextFile::close()
     line_cut_ = false;
     cut_ = false;
 }
+
+std::string_view trim_blanks(std::string_view text, std::string_view blanks)
+{
+    const std::size_t begin = text.find_first_not_of(blanks);
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
+}

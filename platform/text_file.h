@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // What is read of a file at most: a text file of ours is a few lines, and a
 // path that names something endless (/dev/zero) must not fill the memory.
@@ -11,6 +12,14 @@ inline constexpr std::size_t text_file_limit = std::size_t{1} << 20;  // 1 MiB
 // What is kept of one line at most; the rest of a longer line is skipped, so
 // that it never becomes lines of its own.
 inline constexpr std::size_t text_line_limit = std::size_t{8} << 10;  // 8 KiB
+
+// What counts as blank around a line's text and its values: the blanks of
+// the C locale (space, tab, line feed, vertical tab, form feed, carriage
+// return). A format that means less passes its own set.
+inline constexpr std::string_view text_blanks = " \t\n\v\f\r";
+
+// The text without the characters of `blanks` at either end.
+std::string_view trim_blanks(std::string_view text, std::string_view blanks = text_blanks);
 
 // The whole file is read when it is opened: every carriage return is removed
 // wherever it stands and a Ctrl-Z byte (0x1A) ends the text, so files written on

@@ -246,6 +246,12 @@ int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max)
     return taken;
 }
 
+int udp_receive_into(UdpEndpoint& endpoint, void* data, std::size_t most, UdpDatagram& meta)
+{
+    if (endpoint.fd < 0) return -EBADF;
+    return kernel::receive_into(endpoint.fd, data, most, meta, (endpoint.flags & udp_flag_stamped) != 0);
+}
+
 std::uint64_t udp_kernel_drops(const UdpEndpoint& endpoint)
 {
     return endpoint.kernel_drops + endpoint.checksum_drops;

@@ -128,6 +128,9 @@ SenderView PositionFeed::view_of(Sender& s, std::uint64_t now_us) const
     v.address = s.address;
     v.rate = s.rate;
     v.datagrams = s.datagrams;
+    v.has_status = s.has_status;
+    v.status = s.status;
+    v.status_us = s.status_us;
     if (!s.heard) {
         v.liveness = Liveness::waiting;
         v.age_us = since(now_us, start_us_);
@@ -284,7 +287,28 @@ FeedView PositionFeed::counts(std::uint64_t now_us)
     v.kernel_drops = kernel_drops_;
     v.outside_subnet = outside_subnet_;
     v.last_outside = last_outside_;
+    v.statuses_refused = statuses_refused_;
+    v.statuses_unmatched = statuses_unmatched_;
     return v;
+}
+
+bool PositionFeed::take_status(const char* text, std::size_t length, std::uint32_t source, std::uint64_t now_us)
+{
+    note_time(now_us);
+    Sender* s = find(source);
+    if (s == nullptr || !s->heard) {
+        ++statuses_unmatched_;
+        return false;
+    }
+    SenderStatus status;
+    if (length > status_datagram_most || !read_status(std::string_view(text, length), status).empty()) {
+        ++statuses_refused_;
+        return false;
+    }
+    s->has_status = true;
+    s->status = status;
+    s->status_us = now_us;
+    return s - table_ == selected_;
 }
 
 FeedView PositionFeed::view(std::uint64_t now_us)

@@ -11,6 +11,11 @@
 // and posmqtt agree on what "selected", "live" and "stale" mean. The receive
 // loop over it is receiver/position_receiver.h.
 //
+// Beside its positions a sender tells what they mean in its status datagram
+// (common/status_datagram.h); the feed keeps the latest one of each sender it
+// knows, taken only from the source address of that sender's positions, in
+// the same bounded table. Without one a display says "units unknown".
+//
 // The wire carries no authentication: anyone on the segment can send to port
 // 1001. So the default selection follows a live sender (one stray datagram
 // cannot pin it, and the sender followed before a switch is followed again
@@ -24,6 +29,7 @@
 #include <cstdint>
 
 #include "common/position_packet.h"
+#include "common/status_datagram.h"
 #include "platform/netstack.h"
 
 enum class Liveness {
@@ -71,7 +77,17 @@ struct SenderView {
     std::uint64_t datagrams = 0;  // 16-byte datagrams taken from it in all
     std::uint64_t live_since_us = 0;  // when its current run of datagrams began (no gap of
                                       // feed_stale_after_us since); 0 while waiting
+    bool has_status = false;  // a status came from it: `status` says what its numbers mean
+    SenderStatus status{};    // its latest status
+    std::uint64_t status_us = 0;  // when that came
 };
+
+// The text displays show for the unit of X, Y and Z: "in", "mm", or
+// "units unknown" without a status.
+constexpr const char* unit_text(const SenderView& v)
+{
+    return v.has_status ? status_unit_name(v.status) : "units unknown";
+}
 
 // What a display shows: the selected sender and the rest.
 struct FeedView {
@@ -84,6 +100,8 @@ struct FeedView {
     std::uint64_t kernel_drops = 0;  // datagrams the kernel dropped for want of room, in all
     std::uint64_t outside_subnet = 0;  // datagrams from outside the interface's subnets: counted, never shown
     std::uint32_t last_outside = 0;    // the source of the latest of them (host byte order); 0: none
+    std::uint64_t statuses_refused = 0;    // status datagrams not in their form: counted, never used
+    std::uint64_t statuses_unmatched = 0;  // statuses from a source no position came from
 };
 
 class PositionFeed {
@@ -118,6 +136,12 @@ public:
     // view shows (a new position of the selected sender, an odd-sized count,
     // one more other sender).
     bool take(const unsigned char* data, std::size_t length, std::uint32_t source, std::uint64_t now_us);
+
+    // Takes one status datagram (`length` bytes in `text`) from `source` at
+    // now_us: read strictly (read_status) and kept for the sender of that
+    // source when the feed knows it from its positions; otherwise counted.
+    // Returns true when it changes what the selected view shows.
+    bool take_status(const char* text, std::size_t length, std::uint32_t source, std::uint64_t now_us);
 
     // The kernel's running total of dropped datagrams, as the socket reports it.
     void note_kernel_drops(std::uint64_t total);
@@ -176,6 +200,9 @@ private:
         std::uint64_t datagrams = 0;
         std::uint32_t last_window_count = 0;  // datagrams of the last whole window
         std::uint64_t live_since_us = 0;
+        bool has_status = false;
+        SenderStatus status{};
+        std::uint64_t status_us = 0;
         bool steady = false;  // a run of feed_steady_after_us since it was last forgotten
     };
 
@@ -216,4 +243,6 @@ private:
     int subnet_count_ = 0;
     std::uint64_t outside_subnet_ = 0;
     std::uint32_t last_outside_ = 0;
+    std::uint64_t statuses_refused_ = 0;
+    std::uint64_t statuses_unmatched_ = 0;
 };

@@ -10,6 +10,7 @@
 #include "platform/ipv4_text.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 PositionReceiver::PositionReceiver(const char* tool, std::uint64_t start_us) : tool_(tool), feed_(start_us) {}
@@ -18,6 +19,15 @@ void PositionReceiver::open()
 {
     open_receiver_endpoint(endpoint_, tool_);
     receive_area_ = udp_receive_area(endpoint_);
+    if (const std::uint16_t port = netstack_status_port(); port != 0 && port != position_port) {
+        const std::string what = "UDP port " + std::to_string(port) + " (the sender's status)";
+        int error = udp_open(status_endpoint_, port, 0, port);
+        // An endpoint without its area takes nothing: the statuses stay unknown.
+        if (error == 0) error = udp_enable_receive(status_endpoint_, receiver_status_area_bytes);
+        if (error != 0)
+            std::fprintf(stderr, "%s: warning: %s; units unknown\n", tool_,
+                         cannot("open " + what, -error).c_str());
+    }
     read_subnets(monotonic_microseconds());
 }
 
@@ -39,9 +49,21 @@ std::string PositionReceiver::select(std::uint32_t address)
            ", the subnet of the receiving interface: its datagrams are ignored";
 }
 
+bool PositionReceiver::drain_statuses()
+{
+    bool changed = false;
+    for (int i = 0; i < receiver_most_statuses; ++i) {
+        UdpDatagram meta;
+        if (udp_receive_into(status_endpoint_, status_text_, sizeof status_text_, meta) != 1) break;
+        changed |= feed_.take_status(status_text_, meta.length, meta.source, monotonic_microseconds());
+    }
+    return changed;
+}
+
 Drained PositionReceiver::drain()
 {
     Drained d;
+    if (status_endpoint_.fd >= 0) d.changed = drain_statuses();
     const std::uint64_t outside_before = feed_.outside_subnet();
     std::uint64_t now = 0;
     for (int batches = 0; batches < receiver_most_batches; ++batches) {

@@ -16,6 +16,10 @@
 // Most batches of udp_receive_batch datagrams one drain() takes before the
 // caller gets its turn again.
 inline constexpr int receiver_most_batches = 64;
+// Most status datagrams one drain() takes (a sender sends at most 20 a second).
+inline constexpr int receiver_most_statuses = 64;
+// The kernel receive area of the status endpoint.
+inline constexpr std::size_t receiver_status_area_bytes = 256u << 10;
 // Datagrams are left to wait in the kernel for no less than this, or not at all.
 inline constexpr std::uint64_t receiver_shortest_hold_us = 2'000;
 // A line about the datagrams from outside the subnets comes at most this often.
@@ -46,7 +50,10 @@ public:
     // Opens port 1001 with its receive area (the network stack must be
     // started) and reads the interface's subnets. A failure writes "TOOL:
     // cannot ..." on standard error and ends the program (see
-    // open_receiver_endpoint).
+    // open_receiver_endpoint). Opens the status port of the stack's file too
+    // (status_port, 1002), with a small area of its own; when that fails a
+    // warning goes to standard error and the receiver runs without statuses
+    // ("units unknown").
     void open();
 
     UdpEndpoint& endpoint() { return endpoint_; }
@@ -60,8 +67,10 @@ public:
     std::string select(std::uint32_t address);
 
     // Takes everything waiting (at most receiver_most_batches batches), oldest
-    // first, into the feed, with the time read after each batch. A shortage
-    // of memory ends the drain early and is no error.
+    // first, into the feed, with the time read after each batch; the status
+    // datagrams waiting (at most receiver_most_statuses) first. The caller
+    // wakes for the positions: a status is taken with the positions that
+    // follow it. A shortage of memory ends the drain early and is no error.
     Drained drain();
 
     // "TOOL: cannot receive on UDP port 1001: reason", for Drained::error.
@@ -97,7 +106,10 @@ private:
     void read_subnets(std::uint64_t now_us);
 
     const char* tool_;
+    bool drain_statuses();  // true when the selected view's status changed
+
     UdpEndpoint endpoint_;
+    UdpEndpoint status_endpoint_;  // closed: no statuses
     PositionFeed feed_;
     std::uint64_t receive_area_ = 0;
     std::uint64_t subnets_read_us_ = 0;
@@ -105,4 +117,5 @@ private:
     std::uint64_t last_report_us_ = 0;
     bool reported_once_ = false;
     UdpDatagram batch_[udp_receive_batch];  // lives for the run: no allocation per datagram
+    char status_text_[status_datagram_most + 1];  // one more: a longer datagram is seen as such
 };

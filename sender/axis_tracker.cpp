@@ -78,6 +78,7 @@ void zero_axis(Readout& readout, Axis axis)
     // The counter holds the raw reading; a compensated axis remembers it.
     readout.card.load_channel(channel_of(axis), (c.active ? c.last_raw : t.reading) - t.tracked);
     if (c.active) compensation_zeroed(c, t.tracked);
+    readout.zeroed_counts[axis] += t.tracked;
     t.upper -= t.tracked;
     t.lower -= t.tracked;
     t.tracked = 0;

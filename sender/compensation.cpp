@@ -14,24 +14,9 @@
 #include "platform/text_file.h"
 #include "sender/setup_file.h"
 
-namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
-
-}  // namespace
-
-std::string_view comp_trim(std::string_view s)
-{
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 bool comp_number(std::string_view text, double& value)
 {
-    text = comp_trim(text);
+    text = trim_blanks(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return false;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -90,7 +75,7 @@ struct Reader {
     {
         while (true) {
             const std::size_t comma = value.find(',');
-            const std::string_view item = comp_trim(value.substr(0, comma));
+            const std::string_view item = trim_blanks(value.substr(0, comma));
             double position = 0, error = 0;
             if (!split_point(item, ':', position, error)) {
                 why = quoted(item) + " is not POSITION:ERROR";
@@ -106,7 +91,7 @@ struct Reader {
     // comments and blank lines.
     bool read_table_file(CompSettings& axis, std::string_view name, std::string& why)
     {
-        std::string path(comp_trim(name));
+        std::string path(trim_blanks(name));
         if (path.empty()) {
             why = "no file named";
             return false;
@@ -124,10 +109,10 @@ struct Reader {
         while (table.read_line(line)) {
             ++number;
             std::string_view text = line;
-            text = comp_trim(text.substr(0, text.find('#')));
+            text = trim_blanks(text.substr(0, text.find('#')));
             if (text.empty()) continue;
             const std::size_t gap = text.find_first_of(" \t,;:");
-            std::string_view rest = comp_trim(text.substr(gap == std::string_view::npos ? text.size() : gap));
+            std::string_view rest = trim_blanks(text.substr(gap == std::string_view::npos ? text.size() : gap));
             if (!rest.empty() && (rest.front() == ',' || rest.front() == ';' || rest.front() == ':'))
                 rest.remove_prefix(1);
             double position = 0, error = 0;
@@ -151,15 +136,15 @@ struct Reader {
 
     void take_line(int number, std::string_view text, bool cut)
     {
-        text = comp_trim(text.substr(0, text.find('#')));
+        text = trim_blanks(text.substr(0, text.find('#')));
         if (text.empty()) return;
         const std::size_t equals = text.find('=');
         if (equals == std::string_view::npos) {
             bad(number, quoted(text) + " is not key = value", -1);
             return;
         }
-        const std::string_view key = comp_trim(text.substr(0, equals));
-        const std::string_view value = comp_trim(text.substr(equals + 1));
+        const std::string_view key = trim_blanks(text.substr(0, equals));
+        const std::string_view value = trim_blanks(text.substr(equals + 1));
         int axis = -1;
         if (key.size() > 2 && key[1] == '.') {
             const char letter = key[0];
@@ -192,6 +177,9 @@ struct Reader {
             bad(number, shown_key + " " + quoted(value) + " is not a number", axis);
             return false;
         };
+        if (name == "linear_ppm" || name == "standard") settings.ppm_line = number;
+        if (name == "table" || name == "table_file") settings.table_line = number;
+        if (name == "reversal") settings.reversal_line = number;
         if (name == "linear_ppm") {
             if (number_for(settings.has_ppm, settings.ppm) && std::fabs(settings.ppm) > comp_ppm_limit)
                 bad(number, shown_key + " " + shown_text(value, 40) + " is beyond 100000 ppm", axis);
@@ -268,6 +256,41 @@ std::string shown(double value)
     char text[32];
     std::snprintf(text, sizeof text, "%g", value);
     return text;
+}
+
+// Half the counter's range: no machine position lies further from the origin.
+constexpr double counter_half = 8388608;  // 2^23
+
+// A correction that rounds to no count, named on its line: corrections are
+// applied in whole counts. The reversal then is none; a table or a linear
+// correction stays (with the other it may tip a rounding).
+void report_under_a_count(CompSetup& result, const CompSettings& s, const AxisCompensation& c, char letter,
+                          double reversal_counts)
+{
+    const std::string key(1, static_cast<char>(letter - 'A' + 'a'));
+    auto report = [&](int line, const std::string& what) {
+        result.lines.push_back("comp.cfg line " + std::to_string(line) + ": " + what +
+                               " (corrections are applied in whole counts)");
+        ++result.errors;
+    };
+    char counts[32];
+    if (s.reversal != 0 && c.reversal_counts == 0) {
+        std::snprintf(counts, sizeof counts, "%.3g", reversal_counts);
+        report(s.reversal_line, key + ".reversal " + shown(s.reversal) + " is " + counts + " of a count of " +
+                                    letter + ": it rounds to none, " + letter + " has no reversal");
+    }
+    if (c.linear != 0 && std::fabs(c.linear) * counter_half < 0.5)
+        report(s.ppm_line, key + (s.has_standard ? ".standard over " + key + ".reading" : ".linear_ppm") + " (" +
+                               shown(s.ppm) + " ppm) corrects under half a count of " + letter +
+                               " wherever it goes: alone it changes nothing");
+    double largest = 0;
+    for (const double e : c.errors)
+        largest = std::max(largest, std::fabs(e));
+    if (largest > 0 && largest < 0.5) {
+        std::snprintf(counts, sizeof counts, "%.3g", largest);
+        report(s.table_line, key + ".table corrects at most " + counts + " of a count of " + letter +
+                                 ": alone it changes nothing");
+    }
 }
 
 }  // namespace
@@ -375,12 +398,17 @@ CompSetup setup_compensation(const CompFile& file, SetupResult& setup, bool four
                 e -= at_origin;
             c.segment = 0;
         }
+        report_under_a_count(result, s, c, letter, reversal);
         c.active = c.linear != 0 || !c.positions.empty() || c.reversal_counts != 0;
         if (!c.active) continue;
 
+        // The play lies below the starting window, as if the axis had come to
+        // its start moving up: the first move up is the dead band's alone, and
+        // the first move down stands still through the play, then goes the dead
+        // band's way. A window centred on the start would make the first move
+        // down jump up by half the play.
         window.width += c.reversal_counts;
-        window.upper = window.width / 2;
-        window.lower = -window.width / 2;
+        window.lower -= c.reversal_counts;
 
         std::string line = std::string("comp.cfg: ") + letter + " compensated:";
         const char* separator = " ";

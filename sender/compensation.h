@@ -41,6 +41,10 @@ struct CompSettings {
     std::vector<double> positions, errors;  // errors are shown - true, positions rising
     bool has_reversal = false;
     double reversal = 0;
+    // The lines that gave them, for a message about them.
+    int ppm_line = 0;  // x.linear_ppm, or x.standard
+    int table_line = 0;
+    int reversal_line = 0;
 };
 
 struct CompFile {
@@ -107,10 +111,7 @@ inline void compensation_zeroed(AxisCompensation& c, std::int32_t tracked)
     c.last_corrected -= tracked;
 }
 
-// The text without blanks (space, tab, vertical tab, form feed, CR, LF) at
-// either end.
-std::string_view comp_trim(std::string_view s);
-// A whole number: nothing before or after it but blanks, an optional '+',
+// A whole number: nothing before or after it but blanks (text_blanks), an optional '+',
 // finite. The numbers of comp.cfg and of a calibration run are read so.
 bool comp_number(std::string_view text, double& value);
 
@@ -121,7 +122,11 @@ struct CompSetup {
 };
 
 // Turns what the file says into counts with the scales of kel.cfg, widens the
-// dead-band windows of setup by the reversals, and tells what applies: one
-// line per compensated axis. Only the axes read (X and Y, and Z and W with
+// dead-band windows of setup by the reversals (below the starting window: the
+// first move, either way, adds no jump), and tells what applies: one line per
+// compensated axis. Corrections are applied in whole counts: a correction that
+// comes to less than that (a reversal under half a count, a table or linear
+// correction under half a count wherever the axis goes) is one message on its
+// line and one error. Only the axes read (X and Y, and Z and W with
 // four axes) are compensated; an axis whose dead band holds it still is not.
 CompSetup setup_compensation(const CompFile& file, SetupResult& setup, bool four_axes);

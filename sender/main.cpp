@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // possend: reads the axes from the counter card, runs them through their dead
-// bands and broadcasts the four positions in every pass of the readout loop.
+// bands and broadcasts the four positions in every pass of the readout loop,
+// and beside them the status datagram of what they mean.
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "base/no_arguments.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/deadline_wait.h"
 #include "platform/ports.h"
 #include "platform/text_file.h"
 #include "sender/axis_tracker.h"
@@ -20,6 +22,7 @@
 #include "sender/counter_card.h"
 #include "sender/readout_loop.h"
 #include "sender/setup_file.h"
+#include "sender/status_broadcast.h"
 
 namespace {
 
@@ -30,15 +33,16 @@ const char* const usage =
     "  -h, --help  show this and end\n"
     "See possend(1).\n";
 
-// The setup file kel.cfg, opened for the report; a missing one counts as an error.
-void open_setup_file(TextFile& setup_file, int& errors)
+// The setup file kel.cfg, opened for the report; a missing one counts as an
+// error. Returns its title line.
+std::string open_setup_file(TextFile& setup_file, int& errors)
 {
     if (!setup_file.open(setup_file_name)) {
         std::printf("Cannot open setupfile file kel.cfg!\n");
         std::printf("%s\n", cannot("open " + setup_file.path(), setup_file.error_number()).c_str());
         ++errors;
     }
-    read_setup_title(setup_file);
+    return read_setup_title(setup_file);
 }
 
 // The card's self-test; a card that does not answer counts as an error.
@@ -79,29 +83,6 @@ void wait_for_key(TerminalConsole& console)
     if (console.is_terminal()) console.clear_screen();
 }
 
-// The readout loop until q: read the axes, broadcast, look for a key; every
-// passes_per_loop_time passes the loop time and the bus's notice.
-void run_readout(Readout& readout, SenderScreen& screen, TerminalConsole& console, MonotonicClock& clock,
-                 PortBus& bus, UdpEndpoint& endpoint)
-{
-    unsigned passes = 0;
-    bool quit = false;
-    while (!quit) {
-        if (passes == passes_per_loop_time) {
-            // Stopped and continued meanwhile: the shell has written over the screen.
-            if (console.size_changed()) redraw_screen(screen, console);
-            show_loop_time(screen, console, clock);
-            if (const char* notice = bus.take_notice()) show_notice(console, notice);
-            passes = 0;
-        }
-        ++passes;
-        read_axes(readout);
-        if (readout.four_axes) send_positions(endpoint, readout.packet);
-        readout.first_pass = false;
-        if (console.key_waiting()) quit = handle_key(readout, screen, console, console.read_key());
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -116,7 +97,7 @@ int main(int argc, char** argv)
 
     int errors = 0;
     TextFile setup_file;
-    open_setup_file(setup_file, errors);
+    const std::string title = open_setup_file(setup_file, errors);
     std::unique_ptr<PortBus> bus = open_port_bus();
     CounterCard card(*bus);
     const CardTestResult card_test = test_card(card, errors);
@@ -130,12 +111,19 @@ int main(int argc, char** argv)
 
     UdpEndpoint endpoint;
     open_broadcast_socket(endpoint);
+    static StatusBroadcast status;  // lives for the run
+    if (const std::string line = open_status_socket(status, netstack_status_port(), position_port); !line.empty())
+        std::printf("%s\n", line.c_str());
     wait_for_key(console);
 
     Readout readout(card);
     readout.four_axes = four_axes;
     setup_trackers(readout, setup, comp);
-    run_readout(readout, screen, console, clock, *bus, endpoint);
+    setup_status(status, readout, title, comp, netstack_max_rate(), new_run_identity());
+    // What the numbers mean goes before the first of them.
+    if (four_axes) send_status_when_due(status, readout, clock.now_us());
+    TimerDeadlineWait wait;
+    run_readout(readout, screen, console, clock, *bus, endpoint, wait, &status);
 
     setup_file.close();
     if (console.is_terminal())

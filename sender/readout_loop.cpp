@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "sender/readout_loop.h"
 
+#include "sender/status_broadcast.h"
+
+#include "sender/broadcast.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -113,5 +117,59 @@ void show_notice(Console& console, const char* text)
     } else {
         console.write(text);
         console.write("\n");
+    }
+}
+
+std::uint64_t pass_deadline_ns(PassPace& pace, const UdpEndpoint& endpoint, bool sending, std::uint64_t now_ns)
+{
+    if (pace.interval_ns < sleep_least_interval_ns) return 0;
+    if (sending) return endpoint.next_send_ns;
+    // Nothing sent: the passes keep the same pace on a schedule of their own,
+    // started again from now when they fell behind.
+    const std::uint64_t due = pace.next_ns;
+    pace.next_ns = (due + pace.interval_ns > now_ns ? due : now_ns) + pace.interval_ns;
+    return due;
+}
+
+void run_readout(Readout& readout, SenderScreen& screen, Console& console, Clock& clock, PortBus& bus,
+                 UdpEndpoint& endpoint, DeadlineWait& wait, StatusBroadcast* status)
+{
+    PassPace pace;
+    unsigned passes = 0;
+    bool quit = false;
+    while (!quit) {
+        pace.interval_ns = endpoint.send_interval_ns;
+        // The screen and the card's notices: every passes_per_loop_time passes
+        // flat out (a few milliseconds), in every pass when the passes are
+        // slept apart (2000 of them may take 20 s).
+        const bool paced = pace.interval_ns >= sleep_least_interval_ns;
+        const bool look = paced || passes == passes_per_loop_time;
+        // Stopped and continued meanwhile: the shell has written over the screen.
+        if (look && console.size_changed()) redraw_screen(screen, console);
+        if (passes == passes_per_loop_time) {
+            show_loop_time(screen, console, clock);
+            passes = 0;
+        }
+        if (look)
+            if (const char* notice = bus.take_notice()) show_notice(console, notice);
+        ++passes;
+        if (pace.interval_ns != 0) {
+            const std::uint64_t deadline =
+                pass_deadline_ns(pace, endpoint, readout.four_axes, clock.now_us() * 1000);
+            if (deadline != 0 && !console.key_waiting()) {
+                const int fds[] = {console.input_wait_fd(), console.break_wait_fd()};
+                wait.wait_until(deadline, fds, 2, console.wait_limit_ms());
+            }
+        }
+        read_axes(readout);
+        if (readout.four_axes) send_positions(endpoint, readout.packet);
+        readout.first_pass = false;
+        int key = -1;
+        if (console.key_waiting()) {
+            key = console.read_key();
+            quit = handle_key(readout, screen, console, key);
+        }
+        // Passes slept apart look at the clock in each: the status keeps its second.
+        if (status != nullptr && readout.four_axes) status_pass(*status, readout, clock, key_changes_meaning(key), paced);
     }
 }

@@ -122,17 +122,6 @@ constexpr Item two_axis_items[] = {
 
 constexpr int first_value_line = 2;  // line 1 is the title
 
-// A line's text without the blanks around it.
-std::string_view trimmed(const std::string& text)
-{
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && is_blank(text[begin]))
-        ++begin;
-    while (end > begin && is_blank(text[end - 1]))
-        --end;
-    return std::string_view(text).substr(begin, end - begin);
-}
-
 // Whether anything but blanks follows the number.
 bool more_than_the_number(const std::string& text, Extent extent)
 {
@@ -161,7 +150,7 @@ std::string unusable_scale(const Item& item, const std::string& number, const st
 
 std::string not_just_a_number(const Item& item, int line, const std::string& text, const std::string& number)
 {
-    return "kel.cfg line " + std::to_string(line) + ": " + item.name + " \"" + shown_text(trimmed(text), 24) +
+    return "kel.cfg line " + std::to_string(line) + ": " + item.name + " \"" + shown_text(trim_blanks(text), 24) +
            "\" is not just a number; read as " + number;
 }
 
@@ -246,10 +235,11 @@ void take_item(const Item& item, int line_number, const std::string& line, bool 
 
 }  // namespace
 
-void read_setup_title(TextFile& file)
+std::string read_setup_title(TextFile& file)
 {
     std::string title;
     file.read_line(title);
+    return title;
 }
 
 SetupResult read_setup_values(TextFile& file, bool four_axes)

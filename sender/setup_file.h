@@ -36,8 +36,9 @@ struct SetupResult {
     std::vector<std::string> messages;  // one line each, without line feed, for standard output
 };
 
-// Discards the first line (the title).
-void read_setup_title(TextFile& file);
+// Reads the first line (the title): the values begin after it; the status
+// datagram carries it. Empty when the file is not open.
+std::string read_setup_title(TextFile& file);
 
 // Reads the remaining lines: X, Y counts per inch, with four_axes also Z counts
 // per inch and W counts per unit, then the dead bands of the same axes. A file

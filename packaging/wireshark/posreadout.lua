@@ -15,6 +15,14 @@
 -- length (tshark -s 50) a whole datagram is not flagged, and only the floats
 -- captured are shown.
 --
+-- Beside the positions, possend broadcasts its status datagram from port 1002
+-- to port 1002 (posreadout-status(5)): one JSON object of at most 512
+-- printable ASCII bytes saying what the numbers mean. It is decoded as
+-- "posreadout.status": the run, the sequence, the unit, Y's mode, the title
+-- and the whole text; a payload that is not such an object is flagged
+-- (expert info "posreadout.status.wrong"). The dissector shows what the
+-- datagram says; receivers check it strictly.
+--
 -- Installed where Wireshark loads its global Lua plugins; by hand:
 --   tshark -X lua_script:posreadout.lua -r capture.pcap
 
@@ -104,3 +112,77 @@ end
 register_postdissector(posreadout_empty)
 
 DissectorTable.get("udp.port"):add(position_port, posreadout)
+
+-- ---- the status datagram ------------------------------------------------------
+
+local status_port = 1002
+local status_most = 512
+
+local status = Proto("posreadout.status", "Position readout status")
+local s_fields = {
+    run = ProtoField.string("posreadout.status.run", "Run"),
+    seq = ProtoField.uint32("posreadout.status.seq", "Sequence", base.DEC),
+    title = ProtoField.string("posreadout.status.title", "Title"),
+    unit = ProtoField.string("posreadout.status.unit", "Unit of X, Y, Z"),
+    y = ProtoField.string("posreadout.status.y", "Y mode"),
+    zeroed = ProtoField.string("posreadout.status.zeroed", "Zeroed X, Y, Z, W"),
+    comp = ProtoField.string("posreadout.status.comp", "Compensation X, Y, Z, W"),
+    text = ProtoField.string("posreadout.status.text", "Text"),
+}
+local e_status = ProtoExpert.new("posreadout.status.wrong", "Not a status datagram",
+                                 expert.group.MALFORMED, expert.severity.WARN)
+status.fields = { s_fields.run, s_fields.seq, s_fields.title, s_fields.unit, s_fields.y, s_fields.zeroed,
+                  s_fields.comp, s_fields.text }
+status.experts = { e_status }
+
+-- The value of a key of the one-line object: a string's text, or the
+-- characters of a number or an array up to the next ',' or '}' outside it.
+local function value_of(text, key)
+    local s = text:match('"' .. key .. '":"([^"]*)"')
+    if s then return s end
+    local a = text:match('"' .. key .. '":(%[[^%]]*%])')
+    if a then return a end
+    return text:match('"' .. key .. '":([^,}]+)')
+end
+
+function status.dissector(tvb, pinfo, tree)
+    pinfo.cols.protocol = "POSREADOUT"
+    local length = tvb:reported_len()
+    local subtree = tree:add(status, tvb(), "Position readout status")
+    local captured = tvb:captured_len()
+    local text = captured > 0 and tvb(0, captured):string() or ""
+    local wrong
+    if length > status_most then
+        wrong = string.format("Status is %d bytes, more than %d", length, status_most)
+    elseif text:find("[^\32-\126]") then
+        wrong = "Status holds a byte that is not printable ASCII"
+    elseif not text:match("^{.*}$") or value_of(text, "v") ~= "1" then
+        wrong = "Not a status object of version 1"
+    end
+    if captured > 0 then subtree:add(s_fields.text, tvb(0, captured)) end
+    if wrong then
+        subtree:add_proto_expert_info(e_status, wrong)
+        pinfo.cols.info = "Status: " .. wrong
+        return captured
+    end
+    local shown = {}
+    for _, key in ipairs({ "run", "seq", "title", "unit", "y", "zeroed", "comp" }) do
+        local v = value_of(text, key)
+        if v then
+            if key == "seq" then
+                local n = tonumber(v)
+                if n then subtree:add(s_fields.seq, tvb(0, captured), n):set_generated() end
+            else
+                subtree:add(s_fields[key], tvb(0, captured), v):set_generated()
+            end
+        end
+    end
+    local info = string.format("Status %s seq=%s %s Y %s \"%s\"", value_of(text, "run") or "?",
+                               value_of(text, "seq") or "?", value_of(text, "unit") or "?",
+                               value_of(text, "y") or "?", value_of(text, "title") or "")
+    pinfo.cols.info = info
+    subtree:append_text(", " .. info)
+    return captured
+end
+
+DissectorTable.get("udp.port"):add(status_port, status)

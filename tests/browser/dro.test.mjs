@@ -181,7 +181,8 @@ test("export then import gives the same record; other files are refused", () => 
   r = dro.putTool(r, { number: 12, name: "parting", offsets: { z: -0.5 } });
   r = dro.selectTool(r, 12);
   r.axes.w = { show: false, label: "Q" };
-  r.sum = { on: true, a: "z", signA: 1, b: "w", signB: -1 };
+  r.sum = { on: true, a: "z", signA: 1, b: "w", signB: -1, offset: 0.25 };
+  r.near = { outer: 1, inner: 0.1 };
   r.decimals = 3;
   const text = dro.exportRecord(r, "10.0.0.5");
   const back = dro.importRecord(text);
@@ -194,18 +195,120 @@ test("export then import gives the same record; other files are refused", () => 
 
   for (const bad of ["", "{", "[]", '{"format":"other"}', '{"format":"posweb-readout","version":2}'])
     assert.ok(dro.importRecord(bad).error, bad);
-  // What does not fit is dropped, field by field.
-  const odd = dro.importRecord(JSON.stringify({
-    format: "posweb-readout", version: 1, active: 12, decimals: 9,
-    datums: { 1: { x: "1", y: 1e300, z: 2 } },
-    tools: [{ number: 0 }, { number: 5, name: "a\u0000b".repeat(20), offsets: { x: 1 } }, { number: 5 }],
-    axes: { x: { label: "LONGLABEL" } }, sum: { on: true, a: "x", b: "x" },
-  })).record;
-  assert.equal(odd.active, 1);
-  assert.equal(odd.decimals, 4);
-  assert.deepEqual(odd.datums[1], { z: 2 });
-  assert.equal(odd.tools.length, 1);
-  assert.equal(odd.tools[0].name, "abababababababababababab");
-  assert.equal(odd.axes.x.label, "LONG");
-  assert.equal(odd.sum.on, false);
+  // A file that does not fit whole is refused, the field named.
+  const good = JSON.parse(text);
+  const cases = [
+    // change of the good file, field named
+    [(f) => ({ format: f.format, version: f.version }), "active"],
+    [(f) => ({ ...f, datums: undefined }), "datums"],
+    [(f) => { f.datums[1] = { x: 1e308 }; return f; }, "datums.1.x"],
+    [(f) => { f.datums[4].y = "1"; return f; }, "datums.4.y"],
+    [(f) => { f.datums[10] = {}; return f; }, "datums.10"],
+    [(f) => { delete f.datums[9]; return f; }, "datums.9"],
+    [(f) => { f.datums[2].q = 1; return f; }, "datums.2.q"],
+    [(f) => ({ ...f, active: 12 }), "active"],
+    [(f) => ({ ...f, decimals: 9 }), "decimals"],
+    [(f) => ({ ...f, tools: Array.from({ length: 100 }, (_, i) => ({ number: (i % 99) + 1, name: "", offsets: {} })) }), "tools"],
+    [(f) => { f.tools.push({ number: 12, name: "", offsets: {} }); return f; }, "tools[1].number"],
+    [(f) => { f.tools[0].offsets.z = Infinity; return f; }, "tools[0].offsets.z"],
+    [(f) => ({ ...f, tool: 13 }), "tool"],
+    [(f) => { f.axes.x.label = "LONGLABEL"; return f; }, "axes.x.label"],
+    [(f) => { f.axes.y.show = "yes"; return f; }, "axes.y.show"],
+    [(f) => { f.sum.signA = 2; return f; }, "sum.signA"],
+    [(f) => ({ ...f, large: 1 }), "large"],
+    [(f) => { f.pattern.circle.diameter = null; return f; }, "pattern.circle.diameter"],
+    [(f) => { f.pattern.kind = "grid?"; return f; }, "pattern.kind"],
+    [(f) => ({ ...f, garbage: 1, pattern: "x" }), "pattern"],
+  ];
+  for (const [change, field] of cases) {
+    const got = dro.importRecord(JSON.stringify(change(JSON.parse(JSON.stringify(good)))));
+    assert.ok(got.error && got.error.includes(field + ":"), field + ": " + JSON.stringify(got.error));
+    assert.equal(got.record, undefined);
+  }
+});
+
+test("an import is one change, undone as one", () => {
+  const raws = { x: 3, y: 4, z: 5, w: 6 };
+  let r = dro.preset(dro.freshRecord(), raws, "x", 1);
+  r = dro.putTool(r, { number: 3, name: "drill", offsets: {} });
+  const before = JSON.parse(JSON.stringify(r));
+  let other = dro.selectDatum(dro.freshRecord(), 5);
+  other.decimals = 2;
+  other.axes.y.label = "Dia";
+  const imported = dro.replaced(r, dro.importRecord(dro.exportRecord(other, "")).record);
+  assert.equal(imported.active, 5);
+  assert.equal(imported.decimals, 2);
+  assert.equal(imported.undo.length, before.undo.length + 1);
+  const back = dro.undo(imported);
+  assert.deepEqual(back, before);
+  // Kept in storage and read back, the whole entry stays whole.
+  assert.deepEqual(dro.undo(dro.cleanRecord(JSON.parse(JSON.stringify(imported)))), before);
+});
+
+test("the calculator: functions in degrees, roots, pi, brackets", () => {
+  const cases = [
+    ["sin(30)", 0.5], ["sin30", 0.5], ["cos(60)", 0.5], ["tan(45)", 1], ["\u2212sin(30)", -0.5], ["asin(0.5)", 30], ["acos(0)", 90],
+    ["atan(1)", 45], ["\u221a(16)+1", 5], ["\u221a2", 1.414213562373], ["2\u00d7\u03c0\u00d75", 31.415926535898], ["pi", 3.14159265359],
+    ["25\u00d7tan(30)", 14.433756729741], ["(1+2)\u00d7sin(90)", 3], ["sqrt(2)\u00d7sqrt(2)", 2], ["cos(180)", -1], ["sin(45)^", null],
+  ];
+  for (const [text, want] of cases) {
+    if (want === null) assert.ok(dro.evaluate(text).error, text);
+    else assert.deepEqual(dro.evaluate(text), { value: want }, text);
+  }
+  for (const [text, why] of [["tan(90)", "out of range"], ["asin(2)", "out of range"], ["\u221a(\u22121)", "the root of a negative number"], ["sinx", "unexpected"]])
+    assert.ok(dro.evaluate(text).error.startsWith(why), text);
+});
+
+test("grids of holes: row by row, turned about the first hole", () => {
+  const r = Math.SQRT1_2;
+  const cases = [
+    [{ x: 0, y: 0, angle: 0, rows: 2, columns: 3, dx: 10, dy: 5 }, [[0, 0], [10, 0], [20, 0], [0, 5], [10, 5], [20, 5]]],
+    [{ x: 1, y: 2, angle: 90, rows: 2, columns: 2, dx: 4, dy: 3 }, [[1, 2], [1, 6], [-2, 2], [-2, 6]]],
+    [{ x: 0, y: 0, angle: 45, rows: 1, columns: 2, dx: 2, dy: 0 }, [[0, 0], [2 * r, 2 * r]]],
+    [{ x: -5, y: -5, angle: 0, rows: 3, columns: 1, dx: 0, dy: -2.5 }, [[-5, -5], [-5, -7.5], [-5, -10]]],
+  ];
+  for (const [params, want] of cases) {
+    const got = dro.gridHoles(params);
+    assert.equal(got.holes.length, want.length, JSON.stringify(params));
+    got.holes.forEach((p, i) => { near(p.x, want[i][0], "x " + i); near(p.y, want[i][1], "y " + i); });
+  }
+  for (const bad of [{ rows: 0 }, { columns: 1.5 }, { dx: 0 }, { rows: 40, columns: 40 }, { x: NaN }])
+    assert.ok(dro.gridHoles({ x: 0, y: 0, angle: 0, rows: 2, columns: 2, dx: 1, dy: 1, ...bad }).error, JSON.stringify(bad));
+  const pattern = { ...dro.freshPattern(), kind: "grid", on: true };
+  assert.equal(dro.holesOf(pattern).holes.length, 12);
+});
+
+test("touch-off sets the tool's offset where it touches; near-zero bands; the sum's own zero", () => {
+  let r = dro.putTool(dro.freshRecord(), { number: 4, name: "", offsets: {} });
+  r = dro.preset(r, { x: 3 }, "x", 1);                     // D1: X shows raw - 2
+  assert.equal(dro.touchOff(r, { x: 3 }, "x", 25).error, "Choose the tool first (t)");
+  r = dro.selectTool(r, 4);
+  const cases = [
+    // raw X where the tool touches, what X is to read, then X shown at another raw
+    [3, 25, 10, "+32.0000"],
+    [-7.5, 0, -7.5, "+0.0000"],
+    [12.25, -3.5, 13.25, "-2.5000"],
+  ];
+  for (const [raw, value, later, want] of cases) {
+    const { record } = dro.touchOff(r, { x: raw }, "x", value);
+    assert.equal(dro.format(dro.shownValue(record, raw, "x")), dro.format(value), "at the touch");
+    assert.equal(dro.format(dro.shownValue(record, later, "x")), want);
+    assert.equal(record.datums[1].x, r.datums[1].x, "the datum stays");
+    assert.deepEqual(dro.undo(record).tools, r.tools, "undone as one");
+  }
+  assert.ok(dro.touchOff(dro.selectDatum(r, 0), { x: 1 }, "x", 0).error.includes("D1"));
+
+  const bands = [[0.6, ""], [0.5, "outer"], [-0.3, "outer"], [0.02, "inner"], [-0.0001, "inner"], [0, "inner"], [null, ""]];
+  for (const [v, want] of bands) assert.equal(dro.nearZero(dro.freshRecord(), v), want, String(v));
+  assert.equal(dro.nearZero({ ...dro.freshRecord(), near: { outer: 0, inner: 0 } }, 0), "");
+
+  let s = { ...dro.freshRecord(), sum: { on: true, a: "z", signA: 1, b: "w", signB: -1, offset: 0 } };
+  const raws = { x: 0, y: 0, z: 10, w: 4 };
+  s = dro.presetSum(s, raws, 0);
+  assert.equal(dro.format(dro.sumValue(s, raws)), "+0.0000");
+  assert.equal(dro.format(dro.sumValue(s, { ...raws, z: 11 })), "+1.0000");
+  assert.deepEqual([dro.shownValue(s, 10, "z"), dro.shownValue(s, 4, "w")], [10, 4], "neither axis changes");
+  s = dro.presetSum(s, raws, 2.5);
+  assert.equal(dro.format(dro.sumValue(s, raws)), "+2.5000");
+  assert.equal(dro.format(dro.sumValue(dro.undo(s), raws)), "+0.0000");
 });

@@ -21,6 +21,8 @@
 
 const { chromium } = require("playwright-core");
 const readout = require("./posweb_readout_steps.js");
+const faults = require("./posweb_page_faults.js");
+const consoleSteps = require("./posweb_console_steps.js");
 const { spawn } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
@@ -222,7 +224,7 @@ async function main() {
       await waitForAxes(page, { x: "+2.0000", y: "+1.0000" });
       await page.click('[data-action="zero-x"]');
       await waitForAxes(page, { x: "+0.0000", y: "+1.0000" });
-      if (await modes(page) !== "INC ABS ABS ABS") throw new Error("modes " + await modes(page));
+      if (await modes(page) !== "INC D1 D1 D1") throw new Error("modes " + await modes(page));
       setCounts(o.encoders, 9600, 1000, 0, 0);  // X moves 1 inch
       await waitForAxes(page, { x: "+1.0000" });
       await page.click('[data-action="half-x"]');  // centre finding
@@ -232,7 +234,7 @@ async function main() {
       await page.reload();
       await waitForState(page, "live");
       await waitForAxes(page, { x: "+0.5000", y: "+0.0000", z: "+0.0000" });
-      if (await modes(page) !== "INC INC ABS ABS") throw new Error("after the reload, modes " + await modes(page));
+      if (await modes(page) !== "INC INC D1 D1") throw new Error("after the reload, modes " + await modes(page));
       await page.click('[data-action="abs"]');
       await waitForAxes(page, { x: "+3.0000", y: "+1.0000" });
       if (await modes(page) !== "ABS ABS ABS ABS") throw new Error("after ABS, modes " + await modes(page));
@@ -243,8 +245,19 @@ async function main() {
 
     await step("NO SIGNAL at once when the server goes, and back when it returns", async () => {
       await stopPosweb(server);
-      await waitForState(page, "stale", "NO SIGNAL");
-      server = await startPosweb(o);
+      try {
+        await waitForState(page, "stale", "NO SIGNAL");
+        // The header says posweb is lost, and its age counts on.
+        const age = () => page.evaluate(() => parseFloat(document.querySelector('[data-info="age"]').textContent));
+        const first = await age();
+        await page.waitForFunction((a) => parseFloat(document.querySelector('[data-info="age"]').textContent) >= a + 0.5 &&
+          !document.querySelector('[data-info="lost"]').hidden && document.querySelector('[data-info="rate"]').textContent === "\u2013",
+        first, { timeout: WAIT_MS }).catch(async () => {
+          throw new Error("the header froze at " + await page.evaluate(() => document.querySelector("#sender").innerText.replace(/\s+/g, " ")));
+        });
+      } finally {
+        server = await startPosweb(o);
+      }
       await waitForState(page, "live", "LIVE");
       await waitForAxes(page, { x: "+3.0000", y: "+1.0000" });
     });
@@ -276,9 +289,13 @@ async function main() {
     // The readout's modes: presets, datums, sums, holes, tools, settings.
     const exported = await readout.run({ browser, step, url, o, setCounts, senderPid, failed: () => { failed += 1; } });
 
+    await faults.run({ browser, step, url, o, setCounts, senderPid, failed: () => { failed += 1; } });
+    await consoleSteps.run({ browser, step, url, o, setCounts, failed: () => { failed += 1; } });
+
     const sizes = [
       ["phone", { width: 390, height: 844 }, { isMobile: true, hasTouch: true, deviceScaleFactor: 2 }],
       ["tablet", { width: 1180, height: 820 }, { hasTouch: true }],
+      ["small-tablet", { width: 1024, height: 768 }, { hasTouch: true }],
       ["1080p", { width: 1920, height: 1080 }, {}],
     ];
     setCounts(o.encoders, -40960, 25400, 3175, 2052);

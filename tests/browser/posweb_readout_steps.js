@@ -24,7 +24,8 @@ async function waitFor(p, what, fn, arg) {
   try {
     await p.waitForFunction(fn, arg, { timeout: WAIT_MS });
   } catch (e) {
-    throw new Error(what + " never came; the page shows " + JSON.stringify(await texts(p)) + " " + await header(p));
+    throw new Error(what + " never came; the page shows " + JSON.stringify(await texts(p)) + " " + await header(p) + " | " +
+      await p.evaluate(() => (document.querySelector("#state").innerText + " " + document.querySelector("#sender").innerText).replace(/\s+/g, " ")));
   }
 }
 
@@ -77,6 +78,20 @@ async function checkTargets(p, name) {
       if (e.closest(".panel")) continue;  // a panel scrolls what it cannot show at once
       if (r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5 || r.left < -0.5) out.push((e.dataset.action || e.tagName) + " off the screen");
     }
+    // Zero and half: 64 px at least, 12 px apart at least; check boxes 44 px.
+    for (const keys of document.querySelectorAll(".keys")) {
+      const [zero, half] = [...keys.querySelectorAll("button")].map((b) => b.getBoundingClientRect());
+      if (!zero || zero.width === 0) continue;
+      if (Math.min(zero.width, zero.height) < 63.5) out.push("zero under 64 px");
+      if (!half) continue;   // the summed row's zero alone
+      if (Math.min(half.width, half.height) < 63.5) out.push("half under 64 px");
+      const apart = Math.max(half.left - zero.right, zero.left - half.right, half.top - zero.bottom, zero.top - half.bottom);
+      if (apart < 12) out.push("zero and half " + Math.round(apart) + " px apart");
+    }
+    for (const box of document.querySelectorAll("input[type=checkbox]")) {
+      const r = box.getBoundingClientRect();
+      if (r.width > 0 && (r.width < 43.5 || r.height < 43.5)) out.push("check box " + Math.round(r.width) + "x" + Math.round(r.height));
+    }
     for (const s of ["[data-datum]", "[data-tool]", "[data-sum]", "[data-dtg]", "#state"]) {
       const e = document.querySelector(s), r = e.getBoundingClientRect();
       if (!e.hidden && (r.width === 0 || r.bottom > innerHeight || r.right > innerWidth)) out.push(s + " not in sight");
@@ -110,7 +125,11 @@ async function run({ browser, step, url, o, setCounts, senderPid, failed }) {
   }
   const k = driver(kp, false), t = driver(tp, true);
   setCounts(o.encoders, X(2), U(10), U(5), U(1));
-  await Promise.all([kp.goto(url), tp.goto(url)]);
+  // One page loads at a time: two profiles loading at once from one address
+  // open more connections than posweb gives an address (8), and a module
+  // refused with 503 leaves a page dead.
+  await kp.goto(url);
+  await tp.goto(url);
   await Promise.all([waitForTexts(kp, { x: "+2.0000" }), waitForTexts(tp, { x: "+2.0000" })]);
 
   await step("1. preset with the keypad, + − × ÷ worked out, by touch and by keys; undo", async () => {
@@ -147,7 +166,8 @@ async function run({ browser, step, url, o, setCounts, senderPid, failed }) {
     await waitForTexts(tp, { x: "+1.3500", y: "+11.0000" });
     await kp.keyboard.press("u");
     await waitForTexts(kp, { x: "+13.0000", y: "+11.0000" });
-    await Promise.all([kp.reload(), tp.reload()]);
+    await kp.reload();
+    await tp.reload();
     await waitForTexts(tp, { x: "+1.3500", y: "+11.0000" });
     await waitForTexts(kp, { x: "+13.0000", y: "+11.0000" });
     await kp.keyboard.press("Control+z");
@@ -181,7 +201,8 @@ async function run({ browser, step, url, o, setCounts, senderPid, failed }) {
     setCounts(o.encoders, X(3.5), U(11), U(5), U(1));
     await waitForTexts(kp, { x: "+0.5000" });
     await waitForTexts(tp, { x: "+1.8500" });
-    await Promise.all([kp.reload(), tp.reload()]);
+    await kp.reload();
+    await tp.reload();
     await waitForHeader(kp, "[data-datum]", "D4");
     await waitForHeader(tp, "[data-datum]", "D1");
     await waitForTexts(kp, { x: "+0.5000" });
@@ -349,7 +370,7 @@ async function run({ browser, step, url, o, setCounts, senderPid, failed }) {
     }));
     if (look.label !== "Z" || look.keys || look.bg !== "rgb(255, 255, 255)" || look.ink !== "rgb(0, 0, 0)")
       throw new Error("the settings show " + JSON.stringify(look));
-    await kp.keyboard.press("z");                     // the key of the label Z is the row of axis y
+    await kp.keyboard.press("y");                     // axis y keeps its key y, labelled Z
     await kp.keyboard.press("Enter");
     await k.keypad("1");
     await waitForTexts(kp, { y: "+1.00" });
@@ -430,6 +451,53 @@ async function run({ browser, step, url, o, setCounts, senderPid, failed }) {
   return exported;
 }
 
+// No text overlaps another and none lies outside the screen, by the boxes of
+// the text itself (text scrolled out of sight in a panel or list that scrolls
+// is not shown, so not counted). With a panel open, its text alone (the page
+// beneath is covered).
+async function checkText(p, name) {
+  const bad = await p.evaluate(() => {
+    const out = [], boxes = [];
+    const panel = document.querySelector(".panel:not([hidden])");
+    // A panel may scroll down, never sideways: what is beside it is out of reach on a phone.
+    if (panel && panel.firstElementChild.scrollWidth > panel.firstElementChild.clientWidth + 1)
+      out.push("the panel is " + panel.firstElementChild.scrollWidth + " px wide in " + panel.firstElementChild.clientWidth);
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!n.nodeValue.trim() || el.closest("[hidden], svg, option, #notice") || (panel && !panel.contains(el))) continue;
+      const style = getComputedStyle(el);
+      if (style.visibility === "hidden" || Number(style.opacity) === 0) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) {
+        if (r.width < 1 || r.height < 1) continue;
+        let box = { l: r.left, t: r.top, r: r.right, b: r.bottom }, scrolls = false;
+        for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+          const s = getComputedStyle(a);
+          if (!/auto|scroll|hidden/.test(s.overflowX + s.overflowY)) continue;
+          const c = a.getBoundingClientRect();
+          scrolls = true;
+          box = { l: Math.max(box.l, c.left), t: Math.max(box.t, c.top), r: Math.min(box.r, c.right), b: Math.min(box.b, c.bottom) };
+        }
+        const what = JSON.stringify(n.nodeValue.trim().slice(0, 24));
+        if (box.r - box.l < 1 || box.b - box.t < 1) continue;   // scrolled out of sight
+        if (!scrolls && (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5))
+          out.push(what + " outside the screen");
+        boxes.push({ what, box });
+      }
+    }
+    for (let i = 0; i < boxes.length; ++i)
+      for (let j = i + 1; j < boxes.length; ++j) {
+        const a = boxes[i].box, b = boxes[j].box;
+        const w = Math.min(a.r, b.r) - Math.max(a.l, b.l), h = Math.min(a.b, b.b) - Math.max(a.t, b.t);
+        if (w > 1 && h > 1) out.push(boxes[i].what + " overlaps " + boxes[j].what);
+      }
+    return out;
+  });
+  if (bad.length) throw new Error(name + ": " + bad.slice(0, 8).join(", ") + (bad.length > 8 ? " and " + (bad.length - 8) + " more" : ""));
+}
+
 // Each mode at one size: the readout, the keypad, a bolt-hole circle, a line,
 // the tools, the settings, the help; the controls big enough to touch and the
 // header's modes in sight in each.
@@ -443,13 +511,18 @@ async function shootModes(browser, url, name, viewport, extra, exported, artifac
     await p.setInputFiles('[data-role="import"]', exported);
     await waitForHeader(p, "[data-tool]", "T12");
     await p.evaluate(() => { document.querySelector("#notice").hidden = true; });
+    const problems = [];
     const shot = async (mode) => {
-      await checkTargets(p, name + " " + mode);
+      for (const check of [checkTargets, checkText])
+        await check(p, name + " " + mode).catch((e) => problems.push(e.message));
       await p.screenshot({ path: path.join(artifacts, "posweb-" + mode + "-" + name + ".png") });
     };
     await shot("datum");
     await p.click('[data-action="preset-x"]');
     await p.keyboard.type("0.1+0.25");
+    // The keypad shows the axis, its value now and the result before Enter.
+    const preview = await p.textContent('[data-info="keypad-preview"]');
+    if (!/^X now [+-]\d+\.\d{4} \u2192 \+0\.3500$/.test(preview)) throw new Error("the keypad shows " + JSON.stringify(preview));
     await shot("keypad");
     await p.keyboard.press("Escape");
     await p.click('[data-action="circle"]');
@@ -460,20 +533,31 @@ async function shootModes(browser, url, name, viewport, extra, exported, artifac
     await p.click('[data-action="circle-go"]');
     await p.click('[data-action="hole-next"]');
     await waitForHeader(p, "[data-dtg]", "DTG circle 2/6");
+    // The drawing of the holes is a drawing, not a strip, at every size.
+    const drawing = await p.evaluate(() => document.querySelector("#holes svg").getBoundingClientRect().height);
+    if (drawing < 150) problems.push(name + " circle: the drawing is " + Math.round(drawing) + " px high");
     await shot("circle");
     await p.click('[data-action="holes-leave"]');
     await p.click('[data-action="line"]');
     await p.click('[data-action="line-go"]');
     await shot("line");
     await p.click('[data-action="holes-leave"]');
-    for (const mode of ["tools", "settings", "help"]) {
-      await p.click('[data-action="' + mode + '"]');
+    await p.keyboard.press("g");
+    await p.click('[data-action="grid-here"]');
+    await p.keyboard.press("Enter");
+    await waitForHeader(p, "[data-dtg]", "DTG grid 1/12");
+    await shot("grid");
+    await p.click('[data-action="holes-leave"]');
+    for (const mode of ["tools", "settings", "help", "taper"]) {
+      if (mode === "taper") await p.keyboard.press("k");
+      else await p.click('[data-action="' + mode + '"]');
       await shot(mode);
       await p.keyboard.press("Escape");
     }
+    if (problems.length) throw new Error(problems.join("; "));
   } finally {
     await c.close();
   }
 }
 
-module.exports = { run, shootModes };
+module.exports = { run, shootModes, texts, waitFor, waitForTexts };

@@ -191,6 +191,80 @@ bool TimedReceiver::next(std::int64_t& at_ns, float& x)
     return false;
 }
 
+StampedReceiver::StampedReceiver(const std::string& ns, std::uint16_t port)
+{
+    fd_ = socket_in_netns(ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (fd_ >= 0 && (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+                     ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+                     ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)) {
+        ADD_FAILURE() << "cannot bind UDP port " << port << " in " << ns << ": " << std::strerror(errno);
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+StampedReceiver::~StampedReceiver()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<Arrival> StampedReceiver::next(Timeout timeout)
+{
+    pollfd p{fd_, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1) return std::nullopt;
+    char data[2048];
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+    iovec part{data, sizeof data};
+    sockaddr_in from{};
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &part;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &m, MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    Arrival a;
+    a.payload.assign(data, static_cast<std::size_t>(n));
+    a.source_port = ntohs(from.sin_port);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec t;
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            a.at_ns = std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+        }
+    return a;
+}
+
+::testing::AssertionResult StampedReceiver::wait_for(const std::function<bool(const Arrival&)>& done,
+                                                     std::string_view what, Arrival* found, int* taken,
+                                                     Timeout timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int count = 0;
+    std::optional<Arrival> last;
+    while (std::optional<Arrival> a = next(Timeout(remaining_ms(deadline)))) {
+        ++count;
+        last = a;
+        if (done(*a)) {
+            if (found) *found = *a;
+            if (taken) *taken = count;
+            return ::testing::AssertionSuccess();
+        }
+    }
+    return ::testing::AssertionFailure() << "no datagram " << what << " after " << count << " taken; the last: "
+                                         << (last ? last->payload : std::string("none"));
+}
+
 void TimedReceiver::discard_waiting()
 {
     unsigned char byte;

@@ -93,6 +93,37 @@ private:
     bool ok_ = false;
 };
 
+// One datagram of any port as it arrived, whole (up to 2048 bytes), with the
+// kernel's time of arrival.
+struct Arrival {
+    std::string payload;
+    std::int64_t at_ns = 0;  // CLOCK_REALTIME, the kernel's stamp
+    std::uint16_t source_port = 0;
+};
+
+// Takes datagrams on one UDP port in a namespace (beside other sockets of the
+// port), each with its kernel stamp: the status datagrams of port 1002, or the
+// positions of port 1001 when their order against the statuses matters.
+class StampedReceiver {
+public:
+    StampedReceiver(const std::string& ns, std::uint16_t port);
+    ~StampedReceiver();
+    StampedReceiver(const StampedReceiver&) = delete;
+    StampedReceiver& operator=(const StampedReceiver&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+    // The oldest datagram waiting, or the next to arrive within the timeout.
+    std::optional<Arrival> next(Timeout timeout = default_timeout);
+    // Takes datagrams, oldest first, until one satisfies `done` (stored in
+    // *found); how many were taken, that one included, in *taken.
+    ::testing::AssertionResult wait_for(const std::function<bool(const Arrival&)>& done, std::string_view what,
+                                        Arrival* found = nullptr, int* taken = nullptr,
+                                        Timeout timeout = default_timeout);
+
+private:
+    int fd_ = -1;
+};
+
 // What a test sends over the veth pair does not reach the sockets of the other
 // namespace when the send returns: the kernel queues it on the sending CPU's
 // backlog and delivers it from there in its own time, later still on a busy

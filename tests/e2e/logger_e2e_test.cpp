@@ -3,6 +3,8 @@
 // disk, the console lines, the exit statuses.
 #include "tests/e2e/harness.h"
 
+#include "common/status_datagram.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -512,6 +515,86 @@ TEST_F(Logger, LogsPossendsDemoWithTheTimeOfEachRecord)
     ::mkdir(POSDUMP_ARTIFACTS_DIR, 0755);
     std::ofstream(std::string(POSDUMP_ARTIFACTS_DIR) + "/posdump-demo.png", std::ios::binary)
         .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+}
+
+// possend's statuses in fout.status, a line each with its arrival; fout's
+// records as ever; the next start keeps them aside with the log.
+TEST_F(Logger, KeepsEveryStatusHeardBesideTheLog)
+{
+    auto logger = start_logger(dir.path());
+    e2e::StampedReceiver wire(net.logging_ns, 1002);
+    e2e::StampedReceiver positions(net.logging_ns, 1001);
+    TempDir sender_dir;
+    e2e::EncoderFile encoders{sender_dir.file("encoders")};
+    std::unique_ptr<Program> possend = e2e::start_possend({.path = POSSEND_PATH,
+                                                           .netns = net.machine_ns,
+                                                           .dir = sender_dir.path(),
+                                                           .interface = net.interface,
+                                                           .card = "sim:" + encoders.path(),
+                                                           .setup = e2e::plain_setup,
+                                                           .config_extra = "max_rate = 200\n"});
+    ASSERT_TRUE(possend);
+    ASSERT_TRUE(wire.next()) << "no status";
+    possend->send("u");
+    e2e::Arrival in_mm;
+    ASSERT_TRUE(wire.wait_for([](const e2e::Arrival& a) { return a.payload.find("\"unit\":\"mm\"") != std::string::npos; },
+                              "in mm", &in_mm));
+    // And a position after it, the n-th on the wire: once the logger has
+    // logged n, it has the status and a record after it.
+    int n = 0;
+    ASSERT_TRUE(positions.wait_for([&](const e2e::Arrival& a) { return a.at_ns > in_mm.at_ns; }, "a position after",
+                                   nullptr, &n));
+    ASSERT_TRUE(logger->wait_for_output(lines_at_least(static_cast<std::size_t>(n)), "a line for each position"));
+    logger->send("q");
+    EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::exited(0));
+    possend->send("q");
+    EXPECT_EQ(possend->wait_exit(), e2e::ExitStatus::exited(0));
+
+    const Bytes statuses = e2e::read_bytes(dir.file("fout.status"));
+    std::istringstream lines(std::string(statuses.begin(), statuses.end()));
+    std::string line;
+    std::vector<SenderStatus> read;
+    std::uint64_t before = 0;
+    while (std::getline(lines, line)) {
+        const std::size_t blank = line.find(' ');
+        ASSERT_NE(blank, std::string::npos) << line;
+        const std::uint64_t ns = std::stoull(line.substr(0, blank));
+        EXPECT_GE(ns, before) << "rising";
+        before = ns;
+        SenderStatus st;
+        EXPECT_EQ(read_status(line.substr(blank + 1), st), "") << line;
+        read.push_back(st);
+    }
+    ASSERT_GE(read.size(), 2u);
+    EXPECT_FALSE(read.front().millimetres);
+    EXPECT_TRUE(read.back().millimetres);
+    for (std::size_t i = 1; i < read.size(); ++i)
+        EXPECT_EQ(read[i].sequence, read[i - 1].sequence + 1) << "one line each, none lost";
+    // The log's records are positions, as ever, each with its time.
+    const std::size_t records = e2e::read_bytes(fout()).size();
+    EXPECT_EQ(records % 16, 0u);
+    EXPECT_EQ(e2e::read_bytes(dir.file("fout.time")).size(), records / 16 * 8);
+
+    // posdump reads them beside the log: the unit changed once.
+    ProgramOptions d;
+    d.path = POSDUMP_PATH;
+    d.args = {"--summary", "fout"};
+    d.working_dir = dir.path();
+    d.netns = net.logging_ns;
+    d.io = ProgramIo::pipes;
+    Program posdump(d);
+    EXPECT_EQ(posdump.wait_exit(), e2e::ExitStatus::exited(0)) << posdump.output();
+    EXPECT_NE(posdump.output().find("units: in and mm (X, Y, Z; W its own); 1 changes of meaning at the sender"),
+              std::string::npos)
+        << posdump.output();
+
+    // Started again: the statuses go aside with their log.
+    auto again = std::make_unique<Program>(logger_options(dir.path()));
+    EXPECT_TRUE(again->wait_for_output("is kept as fout.1"));
+    again->send("q");
+    EXPECT_EQ(again->wait_exit(), e2e::ExitStatus::exited(0));
+    EXPECT_EQ(e2e::read_bytes(dir.file("fout.1.status")), statuses);
+    EXPECT_TRUE(e2e::read_bytes(dir.file("fout.status")).empty());
 }
 
 TEST_F(Logger, StartUpFailures)

@@ -74,16 +74,16 @@ std::int64_t wall_now_us()
 
 // One position payload taken apart: the four numbers as text and the time.
 struct Payload {
-    std::string x, y, z, w, time;
+    std::string x, y, z, w, unit, mode, time;
 };
 
 bool take_apart(const std::string& json, Payload& p)
 {
     static const std::regex form(
-        R"re(\{"x": ([^,]+), "y": ([^,]+), "z": ([^,]+), "w": ([^,]+), "time": "([^"]+)"\})re");
+        R"re(\{"x": ([^,]+), "y": ([^,]+), "z": ([^,]+), "w": ([^,]+), "unit": "([^"]+)", "mode": "([^"]+)", "time": "([^"]+)"\})re");
     std::smatch m;
     if (!std::regex_match(json, m, form)) return false;
-    p = {m[1], m[2], m[3], m[4], m[5]};
+    p = {m[1], m[2], m[3], m[4], m[5], m[6], m[7]};
     return true;
 }
 
@@ -233,9 +233,9 @@ TEST_F(Posmqtt, KnownPositionsFromPossendOnceWhileTheMachineStandsStill)
     ASSERT_TRUE(watcher->wait_for(
         [&](const BrokerMessage& b) {
             return b.topic == position &&
-                   b.payload.starts_with(R"({"x": 25.4, "y": -3.175, "z": 0.5, "w": 99.973694,)");
+                   b.payload.starts_with(R"({"x": 25.4, "y": -3.175, "z": 0.5, "w": 99.973694, "unit": "in",)");
         },
-        "the position of the counts set", &m));
+        "the position of the counts set, in inches as possend's status says", &m));
     const std::int64_t after_us = wall_now_us();
 
     // The floats of the datagram on the wire, in their shortest form, and its arrival.
@@ -245,6 +245,8 @@ TEST_F(Posmqtt, KnownPositionsFromPossendOnceWhileTheMachineStandsStill)
     EXPECT_EQ(p.y, "-3.175");
     EXPECT_EQ(p.z, "0.5");
     EXPECT_EQ(p.w, "99.973694");
+    EXPECT_EQ(p.unit, "in");
+    EXPECT_EQ(p.mode, "radius");
     EXPECT_EQ(std::strtof(p.x.c_str(), nullptr), sent.x);
     EXPECT_EQ(std::strtof(p.y.c_str(), nullptr), sent.y);
     EXPECT_EQ(std::strtof(p.z.c_str(), nullptr), sent.z);
@@ -255,6 +257,15 @@ TEST_F(Posmqtt, KnownPositionsFromPossendOnceWhileTheMachineStandsStill)
     EXPECT_TRUE(m.retained);
     ASSERT_TRUE(watcher->wait_for_message(topic(net.machine_ip, "status"), "live", &m));
     EXPECT_TRUE(m.retained);
+    // possend's own status, as it sent it, retained on a topic of its own.
+    ASSERT_TRUE(watcher->wait_for(
+        [&](const BrokerMessage& b) {
+            return b.topic == topic(net.machine_ip, "sender_status") && b.payload.starts_with("{\"v\":1,");
+        },
+        "possend's status", &m));
+    EXPECT_TRUE(m.retained);
+    EXPECT_NE(m.payload.find("\"unit\":\"in\",\"w_unit\":\"own\",\"y\":\"radius\""), std::string::npos)
+        << m.payload;
 
     // possend goes on sending the same position flat out: fifteen rate
     // intervals bring nothing more.
@@ -392,7 +403,7 @@ TEST_F(Posmqtt, ASlowSenderBesideOneFlatOutAndStaleWhenThatOneStops)
     ASSERT_TRUE(
         watcher->wait_for([&](const BrokerMessage& b) { return b.topic == topic(mill_ip, "position"); },
                           "the mill's one position", &m));
-    EXPECT_TRUE(m.payload.starts_with(R"({"x": 4, "y": 3, "z": 2, "w": 1, "time": ")")) << m.payload;
+    EXPECT_TRUE(m.payload.starts_with(R"({"x": 4, "y": 3, "z": 2, "w": 1, "unit": "unknown", "mode": "unknown", "time": ")")) << m.payload;
 
     // The sampled sender stops and comes back.
     const std::size_t before_stop = watcher->count();
@@ -432,13 +443,13 @@ TEST_F(Posmqtt, TwoSendersOnTwoTopicsOrOnlyTheOneAskedFor)
         ASSERT_TRUE(
             watcher->wait_for([&](const BrokerMessage& b) { return b.topic == topic(mill_ip, "position"); },
                               "the mill's position", &m));
-        EXPECT_TRUE(m.payload.starts_with(R"({"x": -1, "y": -2, "z": -3, "w": -4, "time": ")")) << m.payload;
+        EXPECT_TRUE(m.payload.starts_with(R"({"x": -1, "y": -2, "z": -3, "w": -4, "unit": "unknown", "mode": "unknown", "time": ")")) << m.payload;
         ASSERT_TRUE(watcher->wait_for_message(topic(mill_ip, "status"), "live"));
         if (c.lathe_published) {
             ASSERT_TRUE(watcher->wait_for(
                 [&](const BrokerMessage& b) { return b.topic == topic(lathe_ip, "position"); },
                 "the lathe's position", &m));
-            EXPECT_TRUE(m.payload.starts_with(R"({"x": 10, "y": 20, "z": 30, "w": 40, "time": ")"))
+            EXPECT_TRUE(m.payload.starts_with(R"({"x": 10, "y": 20, "z": 30, "w": 40, "unit": "unknown", "mode": "unknown", "time": ")"))
                 << m.payload;
             ASSERT_TRUE(watcher->wait_for_message(topic(lathe_ip, "status"), "live"));
         } else {
@@ -653,7 +664,7 @@ TEST_F(Posmqtt, ReconnectsAfterTheBrokerRestartsAndPublishesTheNewestPositionOnl
     BrokerMessage m;
     ASSERT_TRUE(watcher->wait_for([&](const BrokerMessage& b) { return b.topic == position; },
                                   "the newest position", &m));
-    EXPECT_TRUE(m.payload.starts_with(R"({"x": 3, "y": 3, "z": 3, "w": 3, "time": ")")) << m.payload;
+    EXPECT_TRUE(m.payload.starts_with(R"({"x": 3, "y": 3, "z": 3, "w": 3, "unit": "unknown", "mode": "unknown", "time": ")")) << m.payload;
     EXPECT_TRUE(m.retained);
     ASSERT_TRUE(
         bridge->wait_for_output("posmqtt: connected to the broker at " + net.logging_ip + ":1883 again"));

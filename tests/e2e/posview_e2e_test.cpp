@@ -143,7 +143,8 @@ TEST_F(Posview, ShowsThePositionsSentInLargeDigits)
     ASSERT_TRUE(pane->wait_for([&](const auto& s) { return digits_shown(s, first); },
                                "X = +12.3456 in large digits"));
     std::vector<std::string> screen = pane->capture();
-    EXPECT_EQ(row(screen, first.layout.banner_row), "") << joined(screen);
+    // A sender without a status: its units are not known, and the banner says so.
+    EXPECT_EQ(row(screen, first.layout.banner_row), std::string(43, ' ') + "units unknown") << joined(screen);
     EXPECT_TRUE(row(screen, first.layout.status_row).starts_with("from " + net.machine_ip + "   "))
         << joined(screen);
     EXPECT_EQ(row(screen, first.layout.help_row), "q quit   Ctrl-L redraw");
@@ -214,7 +215,8 @@ TEST_F(Posview, SaysNoSignalAfterHalfASecondAndRecovers)
     ASSERT_TRUE(sender.send_positions(-7.25f, 2.0f, 3.0f, 4.0f));
     const Expected back = expected_display(100, 30, state_of(Liveness::live, -7.25f, 2.0f, 3.0f, 4.0f));
     EXPECT_TRUE(pane->wait_for(
-        [&](const auto& s) { return digits_shown(s, back) && row(s, back.layout.banner_row).empty(); },
+        [&](const auto& s) { return digits_shown(s, back) &&
+                            row(s, back.layout.banner_row) == std::string(43, ' ') + "units unknown"; },
         "the live digits again"));
 }
 
@@ -269,8 +271,8 @@ TEST_F(Posview, SmallTerminalGetsPlainLinesAndResizesAreFollowed)
     const FeedView state = state_of(Liveness::live, 12.3456f, -0.5f, 0.0f, 1.5f);
     ASSERT_TRUE(pane->wait_for(
         [&](const auto& s) {
-            return row(s, 2) == "X       +12.3456" && row(s, 3) == "Y        -0.5000" &&
-                   row(s, 4) == "Z        +0.0000" && row(s, 5) == "W        +1.5000" &&
+            return row(s, 2) == "X       +12.3456 units unknown" && row(s, 3) == "Y        -0.5000 units unknown" &&
+                   row(s, 4) == "Z        +0.0000 units unknown" && row(s, 5) == "W        +1.5000" &&
                    row(s, 6).starts_with(net.machine_ip + "  ");
         },
         "one plain line per axis"));
@@ -284,7 +286,7 @@ TEST_F(Posview, SmallTerminalGetsPlainLinesAndResizesAreFollowed)
     // Too small again.
     pane->resize(50, 20);
     EXPECT_TRUE(
-        pane->wait_for([&](const auto& s) { return row(s, 2) == "X       +12.3456" && row(s, 8).empty(); },
+        pane->wait_for([&](const auto& s) { return row(s, 2) == "X       +12.3456 units unknown" && row(s, 8).empty(); },
                        "plain lines after shrinking"));
 }
 
@@ -305,7 +307,7 @@ TEST_F(Posview, TheSmallestTerminalsSayNoSignalAndAReversedZeroHasNoMinus)
         TestBroadcaster sender(net.machine_ns, sender_from());
         // What a sender with a reversed axis broadcasts at zero: -0.0.
         ASSERT_TRUE(sender.send_positions(-0.0f, -0.0f, 1.0f, 2.0f));
-        ASSERT_TRUE(pane->wait_for([&](const auto& s) { return row(s, 1) == "X        +0.0000"; },
+        ASSERT_TRUE(pane->wait_for([&](const auto& s) { return row(s, 1) == "X        +0.0000 units unknown"; },
                                    "X at zero without a minus"));
         EXPECT_TRUE(pane->wait_for([&](const auto& s) { return row(s, c.rows).starts_with(c.warning_row); },
                                    "NO SIGNAL in the last row"));
@@ -321,9 +323,40 @@ TEST_F(Posview, PlainOptionGivesPlainLinesOnAnyTerminal)
                                         true);
     EXPECT_TRUE(pane->wait_for(
         [&](const auto& s) {
-            return digits_shown(s, e) && row(s, 2) == "X        -1.0000" && row(s, 5) == "W     +4444.0000";
+            return digits_shown(s, e) && row(s, 2) == "X        -1.0000 units unknown" && row(s, 5) == "W     +4444.0000";
         },
         "plain lines"));
+}
+
+// possend's own status: each axis shows its unit, Y DIA in diameter mode,
+// and the setup file's title; a u or d at the sender changes them.
+TEST_F(Posview, ShowsTheUnitsAndTitleOfPossendsStatus)
+{
+    auto pane = start_pane(40, 12);
+    const std::string sender_dir = dir.file("sender");
+    ASSERT_EQ(mkdir(sender_dir.c_str(), 0755), 0);
+    EncoderFile encoders{dir.file("encoders")};
+    std::unique_ptr<Program> possend = start_possend({.path = POSSEND_PATH,
+                                                      .netns = net.machine_ns,
+                                                      .dir = sender_dir,
+                                                      .interface = net.interface,
+                                                      .card = "sim:" + encoders.path(),
+                                                      .setup = plain_setup});
+    ASSERT_TRUE(possend);
+    encoders.set_counts(1000, 2000, 3000, 0);
+    ASSERT_TRUE(pane->wait_for(
+        [&](const auto& s) {
+            return row(s, 2) == "X        +1.0000 in" && row(s, 3) == "Y        +2.0000 in" &&
+                   row(s, 4) == "Z        +3.0000 in" && row(s, 5) == "W        +0.0000" && has(row(s, 1), "PLAIN");
+        },
+        "inches and the title"));
+    possend->send("u");
+    ASSERT_TRUE(pane->wait_for([&](const auto& s) { return row(s, 2) == "X       +25.4000 mm"; }, "X in mm"));
+    possend->send("d");
+    EXPECT_TRUE(pane->wait_for([&](const auto& s) { return row(s, 3) == "Y      +101.6000 mm DIA"; },
+                               "Y as a diameter in mm"));
+    possend->send("q");
+    EXPECT_EQ(possend->wait_exit(), ExitStatus::exited(0));
 }
 
 TEST_F(Posview, QuitRestoresTheTerminal)
@@ -771,7 +804,7 @@ TEST(Posdump, TimesSelectionAndSummary)
         {"summary with times and a gap", four_records, four_times, {"--summary"},
          "log: LOG, times from LOG.time\nrecords: 4\n"
          "span: 2025-12-25T15:20:00.000001Z to 2025-12-25T15:20:01.200999Z (1.200999 s)\n"
-         "rate: 2.5 records a second\n" + axes_head +
+         "rate: 2.5 records a second\nunits: unknown (no status file)\n" + axes_head +
          "X           -1.0000       +1.5000        4.0000\n"
          "Y           +0.0000       +2.5000        3.0000\n"
          "Z           +3.0000       +3.0000        0.0000\n"
@@ -779,7 +812,7 @@ TEST(Posdump, TimesSelectionAndSummary)
          "gaps longer than 0.5 s: 1\n  2025-12-25T15:20:00.250000Z for 0.750000 s, after record 2\n",
          "", 0},
         {"summary without times", four_records, std::nullopt, {"--summary"},
-         "log: LOG, no times file\nrecords: 4\nspan, rate and gaps: unknown without times\n" + axes_head +
+         "log: LOG, no times file\nrecords: 4\nspan, rate and gaps: unknown without times\nunits: unknown (no status file)\n" + axes_head +
          "X           -1.0000       +1.5000        4.0000\n"
          "Y           +0.0000       +2.5000        3.0000\n"
          "Z           +3.0000       +3.0000        0.0000\n"
@@ -789,7 +822,7 @@ TEST(Posdump, TimesSelectionAndSummary)
          {"--summary", "--until", "15:20:00.5"},
          "log: LOG, times from LOG.time\nrecords: 2\n"
          "span: 2025-12-25T15:20:00.000001Z to 2025-12-25T15:20:00.250000Z (0.249999 s)\n"
-         "rate: 4.0 records a second\n" + axes_head +
+         "rate: 4.0 records a second\nunits: unknown (no status file)\n" + axes_head +
          "X           +1.0000       +1.5000        0.5000\n"
          "Y           +2.0000       +2.0000        0.0000\n"
          "Z           +3.0000       +3.0000        0.0000\n"
@@ -848,6 +881,34 @@ bool is_svg(const Bytes& b)
            text.find("</svg>") != std::string::npos;
 }
 
+// A times file that is no file (a device, a FIFO nobody writes) would give
+// times without end, or none ever: refused, at once.
+TEST(Posdump, ATimesFileThatIsNoFileIsRefused)
+{
+    TempDir d;
+    write_bytes(d.file("fout"), four_records);
+    ASSERT_EQ(::mkfifo(d.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(d.file("fout.time").c_str(), 0600), 0);  // the default times file
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--summary", "--times", "/dev/urandom", "/dev/zero"},
+         "posdump: /dev/urandom: not a regular file (a times file is one the logger wrote)\n"},
+        {{"--times", "fifo", "fout"}, "posdump: fifo: not a regular file (a times file is one the logger wrote)\n"},
+        {{"--plot", "p.png", "fout"}, "posdump: fout.time: not a regular file (a times file is one the logger wrote)\n"},
+        {{"--times", ".", "fout"}, "posdump: .: not a regular file (a times file is one the logger wrote)\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {POSDUMP_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = run_program(argv, d.path());
+        EXPECT_EQ(r.status, 1) << c.args[2];
+        EXPECT_EQ(r.err, c.err) << c.args[2];
+        EXPECT_EQ(r.out, "") << c.args[2];
+    }
+}
+
 TEST(Posdump, PlotIsAPictureDrawnByGnuplot)
 {
     const std::string weird = "it's `touch pwned` $(touch pwned2)";  // a log name is never a command
@@ -860,13 +921,24 @@ TEST(Posdump, PlotIsAPictureDrawnByGnuplot)
         int status;
         std::string err;
         bool made;
+        std::string title;  // how the SVG's title shows the log's name
     } cases[] = {
-        {"PNG with times and a gap", "fout", true, "plot.png", "", 0, "", true},
-        {"SVG without times", "fout", false, "plot.svg", "", 0, "", true},
-        {"a name that is no command", weird, true, "Plot.SVG", "", 0, "", true},
-        {"neither PNG nor SVG", "fout", true, "plot.gif", "", 2, "posdump: --plot: a name ending in .png or .svg, not 'plot.gif'\n", false},
+        {"PNG with times and a gap", "fout", true, "plot.png", "", 0, "", true, ""},
+        {"SVG without times", "fout", false, "plot.svg", "", 0, "", true, "fout"},
+        {"a name that is no command", weird, true, "Plot.SVG", "", 0, "", true,
+         "it\u2019s `touch pwned` $(touch pwned2)"},
+        // Crafted names: each a picture, titled with a form that is safe in gnuplot's quotes.
+        {"three quotes in a row", "g''';x", true, "plot.svg", "", 0, "", true, "g\u2019\u2019\u2019;x"},
+        {"four quotes alone", "''''", true, "plot.svg", "", 0, "", true, "\u2019\u2019\u2019\u2019"},
+        {"a quote at each end", "'a'", false, "plot.svg", "", 0, "", true, "\u2019a\u2019"},
+        {"double quotes and backslashes", "a\"b\\\\c\\'", true, "plot.svg", "", 0, "", true,
+         "a\"b\\\\c\\\u2019"},
+        {"a line break and a tab", "a\nb\tc", true, "plot.svg", "", 0, "", true, "a?b?c"},
+        {"UTF-8 and bytes that are none", "caf\u00e9\xff", true, "plot.svg", "", 0, "", true, "caf\u00e9?"},
+        {"gnuplot's own syntax", "x'; system('touch pwned'); '", true, "plot.png", "", 0, "", true, ""},
+        {"neither PNG nor SVG", "fout", true, "plot.gif", "", 2, "posdump: --plot: a name ending in .png or .svg, not 'plot.gif'\n", false, ""},
         {"no gnuplot to run", "fout", true, "plot.png", "/nonexistent", 1,
-         "posdump: cannot run gnuplot: No such file or directory\n", false},
+         "posdump: cannot run gnuplot: No such file or directory\n", false, ""},
     };
     const std::string usage =
         "usage: posdump [--csv] [--dos-text] [--times TIMES] [--local] [--since TIME] [--until TIME]\n"
@@ -895,8 +967,8 @@ TEST(Posdump, PlotIsAPictureDrawnByGnuplot)
         } else {
             EXPECT_TRUE(is_svg(picture)) << c.name;
             const std::string text(picture.begin(), picture.end());
-            // The title: the log's name, shown as it is (in the SVG's own escapes).
-            EXPECT_NE(text.find(c.log_name + ", "), std::string::npos) << c.name;
+            // The title: the log's name in its quote-safe form (in the SVG's own escapes).
+            EXPECT_NE(text.find(c.title + ", "), std::string::npos) << c.name;
         }
     }
 }

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tests/e2e/posweb_client.h"
 
-// Boost.JSON compiled into the tests themselves (Debian ships its headers).
-#include <boost/json/src.hpp>
+#include <boost/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +20,7 @@ namespace {
 
 // A TCP socket of the namespace, connected to ip:port, given to the stream.
 bool connect_in(const std::string& netns, const std::string& ip, std::uint16_t port, tcp::socket& socket,
-                int receive_buffer, std::string& error)
+                int receive_buffer, std::string& error, const std::string& from = "")
 {
     const int fd = socket_in_netns(netns, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -31,6 +30,7 @@ bool connect_in(const std::string& netns, const std::string& ip, std::uint16_t p
     if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     error_code ec;
     socket.assign(tcp::v4(), fd, ec);
+    if (!ec && !from.empty()) socket.bind(tcp::endpoint(net::ip::make_address_v4(from), 0), ec);
     if (!ec) socket.connect(tcp::endpoint(net::ip::make_address_v4(ip), port), ec);
     if (ec) {
         error = "connect: " + ec.message();
@@ -63,11 +63,12 @@ std::string Reply::header(const std::string& name) const
 
 // ---- HttpConnection -------------------------------------------------------------
 
-HttpConnection::HttpConnection(const std::string& netns, const std::string& ip, std::uint16_t port)
+HttpConnection::HttpConnection(const std::string& netns, const std::string& ip, std::uint16_t port,
+                               const std::string& from)
     : stream_(io_), host_(ip + ":" + std::to_string(port))
 {
     std::string error;
-    connected_ = connect_in(netns, ip, port, stream_.socket(), 0, error);
+    connected_ = connect_in(netns, ip, port, stream_.socket(), 0, error, from);
     if (!connected_) ADD_FAILURE() << "cannot connect to " << host_ << " in " << netns << ": " << error;
 }
 
@@ -175,7 +176,20 @@ std::optional<std::string> WebSocketClient::next(e2e::Timeout timeout)
     buffer_.consume(buffer_.size());
     ++received_;
     last_ = text;
+    // As the page does: the views shown are acknowledged about once a second.
+    if (acks_ && (received_ == 1 || Clock::now() - last_ack_ >= std::chrono::seconds(1))) {
+        last_ack_ = Clock::now();
+        error_code ignored;
+        ws_.write(net::buffer(std::string_view("ack")), ignored);
+    }
     return text;
+}
+
+bool WebSocketClient::ping()
+{
+    error_code ec;
+    ws_.ping({}, ec);
+    return !ec;
 }
 
 ::testing::AssertionResult WebSocketClient::wait_for(const std::function<bool(const std::string&)>& done,
@@ -299,7 +313,7 @@ std::string json_float(float value)
     if (ec) return ::testing::AssertionFailure() << "not JSON (" << ec.message() << "): " << json;
     if (!v.is_object()) return ::testing::AssertionFailure() << "not an object: " << json;
     const boost::json::object& o = v.as_object();
-    const char* keys[] = {"source", "x", "y", "z", "w", "age_ms", "rate", "state", "others", "outside_subnet"};
+    const char* keys[] = {"source", "x", "y", "z", "w", "age_ms", "rate", "state", "others", "outside_subnet", "status"};
     if (o.size() != std::size(keys)) return ::testing::AssertionFailure() << o.size() << " keys: " << json;
     for (const char* k : keys)
         if (!o.contains(k)) return ::testing::AssertionFailure() << "no " << k << ": " << json;
@@ -314,6 +328,8 @@ std::string json_float(float value)
     if (!state.is_string() ||
         (state.as_string() != "waiting" && state.as_string() != "live" && state.as_string() != "stale"))
         return ::testing::AssertionFailure() << "state not waiting, live or stale: " << json;
+    if (!o.at("status").is_object() && !o.at("status").is_null())
+        return ::testing::AssertionFailure() << "status neither an object nor null: " << json;
     if (!o.at("others").is_array()) return ::testing::AssertionFailure() << "others not an array: " << json;
     for (const boost::json::value& a : o.at("others").as_array())
         if (!a.is_string()) return ::testing::AssertionFailure() << "an other sender not a string: " << json;

@@ -34,10 +34,12 @@ struct Reply {
     std::string header(const std::string& name) const;
 };
 
-// A TCP connection from inside the namespace to ip:port.
+// A TCP connection from inside the namespace to ip:port (from the address
+// `from` of the namespace, when given).
 class HttpConnection {
 public:
-    HttpConnection(const std::string& netns, const std::string& ip, std::uint16_t port);
+    HttpConnection(const std::string& netns, const std::string& ip, std::uint16_t port,
+                   const std::string& from = "");
     bool connected() const { return connected_; }
 
     // Writes the bytes as they are.
@@ -86,6 +88,11 @@ public:
     int close_code() const { return close_code_; }
     int fd() { return static_cast<int>(beast::get_lowest_layer(ws_).socket().native_handle()); }
     std::size_t received() const { return received_; }
+    // Reads on without ever acknowledging a view (next() acknowledges them
+    // about once a second, as the page does).
+    void never_acknowledge() { acks_ = false; }
+    // Sends a ping; its pong is taken by the next reads.
+    bool ping();
 
 private:
     net::io_context io_;
@@ -97,6 +104,8 @@ private:
     std::string error_;
     std::string last_;
     std::size_t received_ = 0;
+    bool acks_ = true;
+    Clock::time_point last_ack_{};
 };
 
 // curl run inside the namespace with these arguments; its standard output.

@@ -258,6 +258,46 @@ TEST_F(Posweb, WhichSenderIsShown)
     }
 }
 
+// A sender asked for with ?from= that goes quiet stays stale, with its last
+// positions and its real age, after the receiving layer has forgotten it
+// (two seconds after its last datagram, as it is not the one followed).
+TEST_F(Posweb, QuietSenderAskedForStaysStaleWithItsAge)
+{
+    const std::string second = machine_address(3);
+    ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + second + "/24 dev eth0"), 0);
+    auto web = start_web();
+    auto ws = websocket();  // follows the first; its messages pace the polls
+    ASSERT_TRUE(ws->open()) << ws->error();
+    RepeatingSender one(net.machine_ns, net.machine_ip);
+    ASSERT_TRUE(ws->wait_for([](const std::string& j) { return in_state(j, "live"); }, "the first live"));
+    HttpConnection http(net.logging_ns, net.logging_ip, web_port);
+    const std::string target = "/api/positions?from=" + second;
+    {
+        RepeatingSender two(net.machine_ns, second, std::chrono::milliseconds(5), 20);
+        two.set_positions(-2.25f, 0, 0, 0);
+        std::string body;
+        for (int polls = 0; polls < 300 && !(in_state(body, "live") && json_value(body, "x") == "-2.25"); ++polls) {
+            ASSERT_TRUE(ws->next());
+            body = http.request(target).body;
+        }
+        ASSERT_TRUE(in_state(body, "live")) << body;
+    }
+    // Polled until it is older than the receiving layer's memory: stale all
+    // the way, never back to waiting.
+    long long age = 0;
+    for (int polls = 0; polls < 300 && age <= 2500; ++polls) {
+        ASSERT_TRUE(ws->next());
+        const std::string body = http.request(target).body;
+        if (in_state(body, "live")) continue;
+        ASSERT_TRUE(in_state(body, "stale")) << body;
+        EXPECT_EQ(json_value(body, "x"), "-2.25") << body;
+        const long long now_age = std::stoll(json_value(body, "age_ms"));
+        EXPECT_GE(now_age, age) << body;
+        age = now_age;
+    }
+    EXPECT_GT(age, 2500);
+}
+
 // A source on another subnet is counted and never shown; one stray datagram
 // heard first does not pin the default view: the live sender is shown.
 TEST_F(Posweb, StrayAndOutsideSourcesDoNotTakeTheView)
@@ -413,6 +453,25 @@ TEST_F(Posweb, WebSocketOriginOfAnotherSiteRefused)
     }
 }
 
+// A client that pings gets its pongs and its views whole: once it has
+// pinged, its frames go through the library's writes, which never cut a pong
+// in two. Views move all the while.
+TEST_F(Posweb, PingingClientGetsWholeViews)
+{
+    auto web = start_web();
+    RepeatingSender sender(net.machine_ns, net.machine_ip, std::chrono::milliseconds(5), 600);
+    auto ws = websocket();
+    ASSERT_TRUE(ws->open()) << ws->error();
+    float x = 0;
+    for (int i = 0; i < 60; ++i) {
+        sender.set_positions(x += 0.25f, 0, 0, 0);
+        ASSERT_TRUE(ws->ping()) << ws->error();
+        const auto view = ws->next();
+        ASSERT_TRUE(view) << ws->error();
+        EXPECT_TRUE(is_view_json(*view)) << *view;
+    }
+}
+
 // Beyond --max-clients: 503 at once, for HTTP and WebSocket alike; room again
 // once a client has gone.
 TEST_F(Posweb, ClientsBeyondTheLimitGet503)
@@ -469,6 +528,12 @@ TEST_F(Posweb, HostNamesAllowed)
         {"another site's name, a WebSocket", "/ws", "Host: attacker.example" + port + "\r\n" + upgrade, 421},
         {"two Host headers", "/api/positions",
          "Host: " + net.logging_ip + port + "\r\nHost: attacker.example\r\n", 400},
+        {"two Origin headers, a WebSocket", "/ws",
+         "Host: " + net.logging_ip + port + "\r\nOrigin: http://" + net.logging_ip + port +
+             "\r\nOrigin: http://attacker.example\r\n" + upgrade, 400},
+        {"two Origin headers, the same", "/api/positions",
+         "Host: " + net.logging_ip + port + "\r\nOrigin: http://" + net.logging_ip + port +
+             "\r\nOrigin: http://" + net.logging_ip + port + "\r\n", 400},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -577,9 +642,46 @@ TEST_F(Posweb, ConnectionsPerAddress)
     }
 }
 
-// A client that stops reading its WebSocket, and one that never finishes its
-// request headers, are dropped after 10 s; a client that reads goes on
-// getting its views all the while, as often as before.
+// Slow headers from many addresses, each at its --max-per-client, fill every
+// place; a connection from another address takes the place of one of them
+// (of an address holding the most) and is served, every time.
+TEST_F(Posweb, SlowHeadersFromManyAddressesKeepNoOneOut)
+{
+    for (const int addresses : {8, 20}) {
+        SCOPED_TRACE(std::to_string(addresses) + " addresses sending slow headers");
+        auto web = start_web();
+        std::vector<std::unique_ptr<HttpConnection>> slow;
+        for (int a = 0; a < addresses; ++a) {
+            const std::string from = machine_address(100 + a);
+            ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr replace " + from + "/24 dev eth0"), 0);
+            for (int i = 0; i < 8; ++i) {
+                slow.push_back(std::make_unique<HttpConnection>(net.machine_ns, net.logging_ip, web_port, from));
+                // Accepted or closed by then; a header that never ends.
+                slow.back()->send("GET /api/positions HTTP/1.1\r\nHost: " + net.logging_ip + "\r\nX-Slow: ");
+            }
+        }
+        // Each is accepted after every slow one before it (one listening queue).
+        for (int served = 0; served < 5; ++served) {
+            HttpConnection other(net.machine_ns, net.logging_ip, web_port);
+            const Reply reply = other.request("/api/positions");
+            EXPECT_EQ(reply.status, 200) << reply.error << reply.body;
+        }
+        // The places were made by closing slow ones (before the answers came).
+        int closed = 0;
+        for (auto& c : slow) {
+            pollfd p{c->fd(), POLLRDHUP, 0};
+            closed += ::poll(&p, 1, 0) == 1 ? 1 : 0;
+        }
+        EXPECT_GE(closed, 1);
+        web->signal(SIGTERM);
+        EXPECT_EQ(web->wait_exit(), ExitStatus::exited(0));
+    }
+}
+
+// A client that stops reading its WebSocket, one that reads everything but
+// never acknowledges a view, and one that never finishes its request headers,
+// are dropped after 10 s; a client that reads goes on getting its views all
+// the while, as often as before.
 TEST_F(Posweb, SlowClientsDroppedWithoutSlowingOthers)
 {
     auto web = start_web();
@@ -599,6 +701,18 @@ TEST_F(Posweb, SlowClientsDroppedWithoutSlowingOthers)
         const unsigned char pong[6] = {0x8a, 0x80, 1, 2, 3, 4};
         while (!pongs_done && ::send(ponging->fd(), pong, sizeof pong, MSG_NOSIGNAL) == sizeof pong)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    // Reads every view, acknowledges none.
+    auto unacknowledging = websocket();
+    ASSERT_TRUE(unacknowledging->open()) << unacknowledging->error();
+    unacknowledging->never_acknowledge();
+    std::atomic<bool> unacknowledging_dropped{false};
+    std::thread taking([&] {
+        // The views come two a second at least; a safeguard ends the reading.
+        const auto give_up = Clock::now() + std::chrono::seconds(25);
+        while (Clock::now() < give_up && unacknowledging->next(std::chrono::seconds(2))) {
+        }
+        unacknowledging_dropped = Clock::now() < give_up;
     });
     // Never ends its headers.
     HttpConnection dawdler(net.logging_ns, net.logging_ip, web_port);
@@ -628,6 +742,9 @@ TEST_F(Posweb, SlowClientsDroppedWithoutSlowingOthers)
     EXPECT_TRUE(gone(stalled->fd())) << "the WebSocket client that stopped reading is still connected";
     EXPECT_TRUE(gone(ponging->fd())) << "the WebSocket client that sends pongs but never reads is still connected";
     const auto dropped_after = Clock::now() - stalled_at;
+    taking.join();
+    EXPECT_TRUE(unacknowledging_dropped) << "the WebSocket client that never acknowledges is still connected: "
+                                         << unacknowledging->error();
     pongs_done = true;
     ponger.join();
     done = true;

@@ -108,6 +108,61 @@ TEST(Dissector, JudgesTheLengthAsSentNotAsCaptured)
     }
 }
 
+// ---- the status datagram ---------------------------------------------------------
+
+// possend's statuses after u, captured by tshark and decoded: the run, the
+// sequence, the unit, Y's mode and the title that the text carries.
+TEST(Dissector, DecodesPossendsStatus)
+{
+    TestNet net = TestNet::pair();
+    TempDir dir;
+    e2e::EncoderFile encoders{dir.file("encoders")};
+    e2e::StampedReceiver statuses{net.logging_ns, 1002};
+    ASSERT_TRUE(statuses.ok());
+    e2e::Program sender(e2e::possend_options({.path = POSSEND_PATH,
+                                              .netns = net.machine_ns,
+                                              .dir = dir.path(),
+                                              .interface = net.interface,
+                                              .card = "sim:" + encoders.path(),
+                                              .setup = e2e::plain_setup}));
+    ASSERT_TRUE(e2e::possend_into_loop(sender));
+    sender.send("u");
+    // From here on every status says mm; they come once a second.
+    e2e::Arrival in_mm;
+    ASSERT_TRUE(statuses.wait_for([](const e2e::Arrival& a) { return a.payload.find("\"unit\":\"mm\"") != std::string::npos; },
+                                  "in mm", &in_mm));
+    const std::string capture = dir.file("status.pcap");
+    e2e::ProgramOptions tshark;
+    tshark.path = "/usr/bin/tshark";
+    tshark.args = {"-n", "-i", net.interface, "-f", "udp port 1002", "-c", "2", "-w", capture};
+    tshark.netns = net.logging_ns;
+    tshark.io = e2e::ProgramIo::null_input;
+    e2e::Program capturing(tshark);
+    ASSERT_TRUE(capturing.started());
+    EXPECT_EQ(capturing.wait_exit(), ExitStatus::exited(0)) << capturing.output();
+    sender.send("q");
+    EXPECT_EQ(sender.wait_exit(), ExitStatus::exited(0));
+
+    const package_test::FieldRows d = package_test::dissect_fields(
+        capture, LUA_DISSECTOR, INSTALLED_DISSECTOR,
+        {"ip.src", "udp.srcport", "posreadout.status.run", "posreadout.status.seq", "posreadout.status.unit",
+         "posreadout.status.y", "posreadout.status.title", "_ws.expert.message"});
+    ASSERT_TRUE(d.ok) << d.output;
+    ASSERT_EQ(d.rows.size(), 2u) << d.output;
+    const std::size_t run_at = in_mm.payload.find("\"run\":\"") + 7;
+    const std::string run = in_mm.payload.substr(run_at, 16);
+    for (const std::vector<std::string>& f : d.rows) {
+        EXPECT_EQ(f[0], net.machine_ip);
+        EXPECT_EQ(f[1], "1002");
+        EXPECT_EQ(f[2], run);
+        EXPECT_EQ(f[4], "mm");
+        EXPECT_EQ(f[5], "radius");
+        EXPECT_EQ(f[6], "PLAIN");
+        EXPECT_EQ(f[7], "") << "a status is flagged";
+    }
+    EXPECT_EQ(std::stoul(d.rows[1][3]), std::stoul(d.rows[0][3]) + 1) << "the sequence";
+}
+
 // ---- datagrams of other lengths -------------------------------------------------
 
 struct LengthCase {

@@ -121,12 +121,27 @@ bool write_udp_pcap(const std::string& path, const std::vector<Bytes>& payloads,
 Dissection dissect(const std::string& capture, const std::string& lua_script,
                    const std::string& installed_plugin)
 {
+    const FieldRows rows =
+        dissect_fields(capture, lua_script, installed_plugin,
+                       {"ip.src", "posreadout.length", "posreadout.x", "posreadout.y", "posreadout.z", "posreadout.w",
+                        "posreadout.trailing", "_ws.expert.message"});
+    Dissection dissection;
+    dissection.output = rows.output;
+    if (!rows.ok) return dissection;
+    for (const std::vector<std::string>& f : rows.rows)
+        dissection.frames.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
+    dissection.ok = true;
+    return dissection;
+}
+
+FieldRows dissect_fields(const std::string& capture, const std::string& lua_script,
+                         const std::string& installed_plugin, const std::vector<std::string>& fields)
+{
     std::string tshark = "tshark -n -r " + shell_quoted(capture);
     if (!lua_script.empty()) tshark += " -X " + shell_quoted("lua_script:" + lua_script);
     tshark += " -Y udp -T fields -E separator='|' -E occurrence=f";
-    for (const char* field : {"ip.src", "posreadout.length", "posreadout.x", "posreadout.y", "posreadout.z",
-                              "posreadout.w", "posreadout.trailing", "_ws.expert.message"})
-        tshark += std::string(" -e ") + field;
+    for (const std::string& field : fields)
+        tshark += " -e " + field;
     std::string command = tshark + " 2>&1";
     if (!lua_script.empty() && !installed_plugin.empty()) {
         // In a mount namespace of its own, gone with the command, the installed
@@ -138,20 +153,20 @@ Dissection dissect(const std::string& capture, const std::string& lua_script,
                   " 2>&1";
     }
     const CommandResult result = run_command(command);
-    Dissection dissection;
-    dissection.output = result.output;
-    if (result.status != 0) return dissection;
+    FieldRows rows;
+    rows.output = result.output;
+    if (result.status != 0) return rows;
     std::istringstream lines(result.output);
     std::string line;
     while (std::getline(lines, line)) {
         // tshark's warning that it runs as root; any other message is a fault.
         if (line.starts_with("Running as user")) continue;
-        const std::vector<std::string> f = split(line, '|');
-        if (f.size() != 8) return dissection;
-        dissection.frames.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
+        std::vector<std::string> f = split(line, '|');
+        if (f.size() != fields.size()) return rows;
+        rows.rows.push_back(std::move(f));
     }
-    dissection.ok = true;
-    return dissection;
+    rows.ok = true;
+    return rows;
 }
 
 std::string read_text(const std::string& path)

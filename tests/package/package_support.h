@@ -47,6 +47,15 @@ struct Dissection {
 Dissection dissect(const std::string& capture, const std::string& lua_script,
                    const std::string& installed_plugin = "");
 
+// The same for any fields, each frame a row of them in the order asked.
+struct FieldRows {
+    bool ok = false;
+    std::string output;
+    std::vector<std::vector<std::string>> rows;
+};
+FieldRows dissect_fields(const std::string& capture, const std::string& lua_script,
+                         const std::string& installed_plugin, const std::vector<std::string>& fields);
+
 // The text of a file; empty when it cannot be read.
 std::string read_text(const std::string& path);
 

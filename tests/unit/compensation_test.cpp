@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -149,7 +151,7 @@ TEST(CompSetup, OneLinePerCompensatedAxis)
     SetupResult setup;
     setup.values.counts_per_inch[axis_x] = 1000;
     setup.values.counts_per_inch[axis_y] = 2000;
-    setup.windows[axis_y] = {10, -5, 5};
+    setup.windows[axis_y] = derive_window(2000, 0.005);  // 10 counts: 5 ... -5
     const CompSetup comp = setup_compensation(
         read_comp_text("x.linear_ppm = -30\nx.table = 0:0, 10:0.01\ny.reversal = 0.003\nz.linear_ppm = 5\n",
                        ""),
@@ -161,9 +163,10 @@ TEST(CompSetup, OneLinePerCompensatedAxis)
         "stood at start: start with X at its reference)");
     EXPECT_EQ(comp.lines[1], "comp.cfg: Y compensated: reversal 0.003");
     EXPECT_EQ(comp.errors, 0);
-    // The reversal's 6 counts widen Y's dead band.
+    // The reversal's 6 counts widen Y's dead band, below the starting window.
     EXPECT_EQ(setup.windows[axis_y].width, 16);
-    EXPECT_EQ(setup.windows[axis_y].upper, 8);
+    EXPECT_EQ(setup.windows[axis_y].upper, 5);
+    EXPECT_EQ(setup.windows[axis_y].lower, -11);
     EXPECT_FALSE(comp.axes[axis_z].active);
 }
 
@@ -179,7 +182,7 @@ struct Fixture {
     {
         SetupResult setup;
         setup.values.counts_per_inch[axis_x] = 1000;
-        setup.windows[axis_x] = {dead_band, -dead_band / 2, dead_band / 2};
+        setup.windows[axis_x] = {dead_band, dead_band / 2, -dead_band / 2};
         const CompSetup comp = setup_compensation(read_comp_text(comp_text, ""), setup, true);
         EXPECT_EQ(comp.errors, 0);
         setup_trackers(readout, setup, comp);
@@ -246,6 +249,123 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CorrectionCase>& info) { return std::string(info.param.name); });
 // clang-format on
 
+// The first move from the start, either way, with a reversal: the play must
+// never make the readout move against the axis. At 2000 counts an inch, the
+// tracked count after each reading. Against the dead band alone (no comp.cfg)
+// the play changes nothing on the way up, and on the way down the readout is
+// the dead band's own as if the axis stood at the start until it has taken up
+// the play: it adds no jump of its own.
+struct FirstMoveCase {
+    const char* name;
+    std::int32_t dead_band;              // counts
+    double reversal;                     // inches
+    std::vector<std::int32_t> readings;  // raw counts from the start
+    std::vector<std::int32_t> tracked;   // after each
+    int way;                             // 1 up, -1 down; 0 both (no comparison)
+};
+
+void PrintTo(const FirstMoveCase& c, std::ostream* out) { *out << c.name; }
+
+class FirstMove : public ::testing::TestWithParam<FirstMoveCase> {};
+
+std::vector<std::int32_t> tracked_through(const std::string& comp_text, std::int32_t dead_band,
+                                          const std::vector<std::int32_t>& readings)
+{
+    RecordingBus bus{{}, 0};
+    CounterCard card{bus};
+    Readout readout{card};
+    SetupResult setup;
+    setup.values.counts_per_inch[axis_x] = 2000;
+    setup.windows[axis_x] = derive_window(2000, dead_band / 2000.0);
+    EXPECT_EQ(setup.windows[axis_x].width, dead_band);
+    const CompSetup comp = setup_compensation(read_comp_text(comp_text, ""), setup, true);
+    EXPECT_EQ(comp.errors, 0);
+    setup_trackers(readout, setup, comp);
+    std::vector<std::int32_t> tracked;
+    for (const std::int32_t r : readings) {
+        track(readout, axis_x, r);
+        readout.first_pass = false;
+        tracked.push_back(readout.trackers[axis_x].tracked);
+    }
+    return tracked;
+}
+
+TEST_P(FirstMove, AddsNoJumpEitherWay)
+{
+    const FirstMoveCase& c = GetParam();
+    char comp_text[64];
+    std::snprintf(comp_text, sizeof comp_text, "x.reversal = %g\n", c.reversal);
+    EXPECT_EQ(tracked_through(comp_text, c.dead_band, c.readings), c.tracked);
+    if (c.way == 0) return;
+    std::vector<std::int32_t> delayed = c.readings;
+    if (c.way < 0)
+        for (std::int32_t& r : delayed)
+            r = std::min(r + static_cast<std::int32_t>(std::lround(c.reversal * 2000)), 0);
+    EXPECT_EQ(tracked_through("", c.dead_band, delayed), c.tracked);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirstMove,
+    ::testing::Values(
+        // 24 counts of play, no dead band: down stands still through the play, then follows.
+        FirstMoveCase{"down_first", 0, 0.012, {-5, -13, -20, -24, -30}, {0, 0, 0, 0, -6}, -1},
+        FirstMoveCase{"up_first", 0, 0.012, {5, 13, 20, 24, 30}, {5, 13, 20, 24, 30}, 1},
+        FirstMoveCase{"up_then_back_down", 0, 0.012, {10, 0, -14, -15}, {10, 10, 10, 9}, 0},
+        // 4 counts of play inside a dead band of 10 (window 5 ... -5 at start).
+        FirstMoveCase{"smaller_than_the_dead_band_up", 10, 0.002, {3, 5, 6, 12}, {0, 0, 6, 12}, 1},
+        FirstMoveCase{"smaller_than_the_dead_band_down", 10, 0.002, {-5, -6, -9, -10, -12}, {0, 0, 0, 4, 2}, -1}),
+    [](const ::testing::TestParamInfo<FirstMoveCase>& info) { return std::string(info.param.name); });
+// clang-format on
+
+// Corrections are applied in whole counts: one that comes to less is named on
+// its line and counted, never dropped in silence. X at 2000 counts an inch, W
+// at 20.5254 counts a unit (the shipped kel.cfg).
+struct UnderACountCase {
+    const char* name;
+    std::string text;
+    int errors;
+    std::string message;  // part of the last line; "" for none besides the axes' lines
+    bool active;          // the axis is still compensated
+};
+
+void PrintTo(const UnderACountCase& c, std::ostream* out) { *out << c.name; }
+
+class UnderACount : public ::testing::TestWithParam<UnderACountCase> {};
+
+TEST_P(UnderACount, IsNamedOnItsLine)
+{
+    const UnderACountCase& c = GetParam();
+    SetupResult setup;
+    setup.values.counts_per_inch[axis_x] = 2000;
+    setup.values.w_counts_per_unit = 20.5254f;
+    const CompSetup comp = setup_compensation(read_comp_text(c.text, ""), setup, true);
+    EXPECT_EQ(comp.errors, c.errors);
+    bool found = c.message.empty();
+    for (const std::string& line : comp.lines)
+        found = found || line.find(c.message) != std::string::npos;
+    EXPECT_TRUE(found) << "no line holds \"" << c.message << '"';
+    EXPECT_EQ(comp.axes[axis_x].active || comp.axes[axis_w].active, c.active);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnderACount,
+    ::testing::Values(
+        UnderACountCase{"reversal_of_a_quarter_count", "# W\nw.reversal = 0.012\n", 1,
+                        "comp.cfg line 2: w.reversal 0.012 is 0.246 of a count of W: it rounds to none, W has "
+                        "no reversal (corrections are applied in whole counts)", false},
+        UnderACountCase{"reversal_of_a_count", "x.reversal = 0.0005\n", 0, "X compensated: reversal 0.0005",
+                        true},
+        UnderACountCase{"reversal_of_none", "x.reversal = 0\n", 0, "", false},
+        UnderACountCase{"linear_under_a_count", "x.linear_ppm = 0.05\n", 1,
+                        "comp.cfg line 1: x.linear_ppm (0.05 ppm) corrects under half a count", true},
+        UnderACountCase{"table_under_a_count", "x.linear_ppm = 1\nx.table = 0:0, 1:0.0001\n", 1,
+                        "comp.cfg line 2: x.table corrects at most 0.2 of a count of X", true},
+        UnderACountCase{"table_of_zeros", "x.table = 0:0, 1:0\n", 0, "", true}),
+    [](const ::testing::TestParamInfo<UnderACountCase>& info) { return std::string(info.param.name); });
+// clang-format on
+
 // The table belongs to the machine: a zero taken mid-table moves the display's
 // zero, not the table, so a machine position has the same correction before
 // and after it.
@@ -305,6 +425,36 @@ TEST(Compensation, UncompensatedAxisTracksTheRawReading)
     EXPECT_EQ(f.shown_after({12345}), 12345);
     zero_axis(f.readout, axis_x);
     EXPECT_EQ(f.bus.loaded(1), 0);
+}
+
+// The manual's example of comp.cfg with the shipped kel.cfg: every line of it
+// applies (none comes to less than a count), every axis it names is compensated.
+TEST(CompSetup, ManualsExampleAppliesWithTheShippedKelCfg)
+{
+    std::ifstream page(std::string(SOURCE_FOLDER) + "/packaging/man/comp.cfg.5.scd");
+    ASSERT_TRUE(page.is_open());
+    std::string line, example;
+    bool in_section = false, in_block = false;
+    while (std::getline(page, line)) {
+        if (!in_block && line.starts_with("# ")) in_section = line == "# EXAMPLE";
+        if (in_section && line == "```") {
+            if (in_block) break;
+            in_block = true;
+        } else if (in_block) {
+            example += line + "\n";
+        }
+    }
+    ASSERT_FALSE(example.empty());
+    TextFile kel;
+    ASSERT_TRUE(kel.open((std::string(SOURCE_FOLDER) + "/packaging/examples/kel.cfg").c_str()));
+    read_setup_title(kel);
+    SetupResult setup = read_setup_values(kel, true);
+    ASSERT_EQ(setup.errors, 0);
+    const CompSetup comp = setup_compensation(read_comp_text(example, ""), setup, true);
+    EXPECT_EQ(comp.errors, 0) << ::testing::PrintToString(comp.lines);
+    for (const char letter : {'x', 'y', 'z', 'w'})
+        if (example.find(std::string("\n") + letter + ".") != std::string::npos || example.starts_with(letter))
+            EXPECT_TRUE(comp.axes[letter == 'w' ? 3 : letter - 'x'].active) << letter;
 }
 
 }  // namespace

@@ -155,6 +155,22 @@ TEST(Plot, NamesAreQuotedAndFormatsTakenFromTheName)
     };
     for (const Quote& q : quotes)
         EXPECT_EQ(gnuplot_quoted(q.text), q.quoted);
+    // A title holds no quote at all, and only whole UTF-8.
+    const Quote titles[] = {
+        {"g''';x", "g\u2019\u2019\u2019;x"},
+        {"''", "\u2019\u2019"},
+        {"caf\u00e9 \u20ac \U0001F600", "caf\u00e9 \u20ac \U0001F600"},
+        {"\xff\xfe\xc3", "???"},                   // no UTF-8, and a sequence cut short
+        {"\xc0\xaf\xed\xa0\x80", "?????"},         // an overlong slash, a surrogate
+        {"a\tb\x1b[2J", "a?b?[2J"},
+    };
+    for (const Quote& t : titles) {
+        const std::string safe = gnuplot_title_text(t.text);
+        EXPECT_EQ(safe, t.quoted) << t.text;
+        EXPECT_EQ(safe.find('\''), std::string::npos);
+    }
+    const std::string script = plot_script(PlotBuckets(true), LogSummary{}, PlotFormat::svg, "g''';x", "");
+    EXPECT_NE(script.find("set multiplot title 'g\u2019\u2019\u2019;x'\n"), std::string::npos);
     struct Name {
         const char* name;
         bool ok;
@@ -170,6 +186,27 @@ TEST(Plot, NamesAreQuotedAndFormatsTakenFromTheName)
             EXPECT_EQ(f, n.format) << n.name;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Times at random (a times file of noise): the buckets stay within their
+// limit, and the summary beside them keeps its few gaps.
+TEST(Plot, TimesAtRandomKeepTheBucketsBounded)
+{
+    Plotted p;
+    std::uint64_t state = 88172645463325252ull;
+    for (std::uint64_t i = 0; i < 200'000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        p.add(at(i + 1, state, static_cast<float>(i % 13), static_cast<float>(i % 5)));
+        ASSERT_LE(p.buckets.buckets().size(), plot_bucket_limit) << "after record " << i + 1;
+    }
+    EXPECT_LE(p.summary.gaps.size(), gaps_kept);
+    EXPECT_LE(block(p.script(), "x").size(), 2 * plot_bucket_limit + plot_bucket_limit);
 }
 
 }  // namespace

@@ -173,7 +173,39 @@ TEST(RecordText, LargestFloatsFitTheLineBuffer)
     const std::size_t n = format_record_line(18446744073709551615ull, record, line, sizeof line);
     EXPECT_LT(n, sizeof line);
     EXPECT_EQ(std::string(line, n), record_line(18446744073709551615ull, record));
-    EXPECT_NE(std::string(line, n).find("-340282346638528859811704183484516925440.0000"), std::string::npos);
+    EXPECT_NE(std::string(line, n).find("-3.402823e+38"), std::string::npos);
+}
+
+// Every value keeps its column of 14 with a blank before it, however large:
+// past 13 characters the exponent form. The CSV keeps the plain form.
+TEST(RecordText, LargeValuesKeepTheirColumns)
+{
+    const float big = std::numeric_limits<float>::max();
+    struct Case {
+        float value;
+        const char* text;
+        const char* csv;
+    } cases[] = {
+        {99999992.0f, "+9.999999e+07", "99999992.0000"},  // "+99999992.0000" is 14: the exponent form
+        {9999999.0f, "+9999999.0000", "9999999.0000"},
+        {-9999999.0f, "-9999999.0000", "-9999999.0000"},
+        {-99999999.0f, "-1.000000e+08", nullptr},
+        {big, "+3.402823e+38", "340282346638528859811704183484516925440.0000"},
+        {-big, "-3.402823e+38", "-340282346638528859811704183484516925440.0000"},
+        {1.5e20f, "+1.500000e+20", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string text = value_text(c.value);
+        EXPECT_EQ(text, c.text);
+        EXPECT_LE(text.size(), value_column_text);
+        const PositionPacket record{{c.value, c.value, c.value, c.value}};
+        const std::string line = record_line(1, record);
+        ASSERT_EQ(line.size(), 8u + 4 * 14);
+        for (int column = 0; column < 4; ++column)
+            EXPECT_EQ(line[8 + 14 * column], ' ') << line;
+        if (c.csv != nullptr) EXPECT_EQ(record_csv(1, record), std::string("1,") + c.csv + "," + c.csv + "," + c.csv + "," + c.csv);
+    }
 }
 
 }  // namespace

@@ -162,6 +162,7 @@ struct ConfigCase {
     std::vector<std::string> warnings;
     bool error;
     std::uint32_t max_rate = 0;
+    int status_port = 1002;
 };
 
 TEST(NetstackConfig, ParsesKeysCommentsAndJunk)
@@ -219,6 +220,14 @@ TEST(NetstackConfig, ParsesKeysCommentsAndJunk)
           "netstack.cfg: max_rate '1,000' is not 1..1000000, no limit used",
           "netstack.cfg: max_rate '' is not 1..1000000, no limit used"},
          false, 0},
+        {"status_port", "status_port = 5002\n", "", "", 254, {}, false, 0, 5002},
+        {"status_port 0: none", "status_port = 0\n", "", "", 254, {}, false, 0, 0},
+        {"bad status_ports: 1002", "status_port = 7\nstatus_port = 65536\nstatus_port = -1\nstatus_port = x\n",
+         "", "", 254,
+         {"netstack.cfg: status_port '65536' is not 0..65535, 1002 used",
+          "netstack.cfg: status_port '-1' is not 0..65535, 1002 used",
+          "netstack.cfg: status_port 'x' is not 0..65535, 1002 used"},
+         false, 0, 1002},
     };
     // clang-format on
     for (const ConfigCase& c : cases) {
@@ -232,6 +241,7 @@ TEST(NetstackConfig, ParsesKeysCommentsAndJunk)
         EXPECT_EQ(config.warnings, c.warnings);
         EXPECT_EQ(!config.error.empty(), c.error) << config.error;
         EXPECT_EQ(config.max_rate, c.max_rate);
+        EXPECT_EQ(config.status_port, c.status_port);
     }
 }
 

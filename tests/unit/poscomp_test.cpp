@@ -125,6 +125,11 @@ TEST(Poscomp, TableTooLongForALineBecomesATableFile)
     const std::string lines = paste_lines('w', calibrate(run_of(text)), 0.0001);
     EXPECT_NE(lines.find("# w.table_file = w-table.txt\n"), std::string::npos) << lines.substr(0, 400);
     EXPECT_EQ(lines.find("w.table ="), std::string::npos);
+    // comp.cfg's reader takes the columns, read as table lines in parts.
+    EXPECT_EQ(refused_by_comp_cfg(lines), "");
+    std::string falling = lines;
+    falling.replace(falling.rfind("\n1498.5 "), 8, "\n1.5 ");  // the last point back at the second
+    EXPECT_NE(refused_by_comp_cfg(falling).find("not rising at 1.5"), std::string::npos);
 }
 
 // ---- the built program ---------------------------------------------------------
@@ -134,6 +139,8 @@ TEST(Poscomp, ProgramPrintsTheLinesAndTellsItsFailures)
     TempDir dir;
     std::ofstream(dir.file("run.csv")) << "shown,true\n0,0\n2,1.9994\n4,3.9990\n6,5.9990\n8,7.9990\n";
     std::ofstream(dir.file("bad.csv")) << "0,0\n1,x\n";
+    std::ofstream(dir.file("huge.csv")) << "0,0\n1e308,1e308\n";
+    std::ofstream(dir.file("spike.csv")) << "0,0\n1,1e300\n2,0\n";
     const std::string program = POSCOMP_PATH;
     struct Case {
         std::string arguments;
@@ -152,6 +159,9 @@ TEST(Poscomp, ProgramPrintsTheLinesAndTellsItsFailures)
         {"< run.csv", 0, "x.linear_ppm = -120\n# within 0.0005: no table needed\n"},
         {"bad.csv", 1, "poscomp: bad.csv: line 2 \"1,x\" is not shown,true\n"},
         {"missing.csv", 1, "poscomp: cannot open missing.csv: No such file or directory\n"},
+        // Fits possend refuses: nothing printed, status 1.
+        {"huge.csv", 1, "poscomp: the fit is out of comp.cfg's limits: x.linear_ppm \"-nan\" is not a number\n"},
+        {"spike.csv", 1, "poscomp: the fit is out of comp.cfg's limits: x.linear_ppm -1000000 is beyond 100000 ppm\n"},
         {"--axis v run.csv", 2, "usage: poscomp"},
         {"run.csv more.csv", 2, "usage: poscomp"},
     };
@@ -161,6 +171,7 @@ TEST(Poscomp, ProgramPrintsTheLinesAndTellsItsFailures)
         const CommandResult r = run_command("cd '" + dir.path() + "' && '" + program + "' " + c.arguments + " 2>&1");
         EXPECT_EQ(r.status, c.status) << r.output;
         EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+        if (c.status != 0) EXPECT_EQ(r.output.find(" = "), std::string::npos) << "printed a line: " << r.output;
     }
 }
 

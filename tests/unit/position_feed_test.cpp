@@ -699,3 +699,58 @@ TEST(PositionFeed, KernelDropsAreTheTotalLastNoted)
 }
 
 }  // namespace
+
+// ---- the status of each sender ------------------------------------------------
+
+namespace {
+
+std::string status_text(bool millimetres, std::uint32_t sequence = 0)
+{
+    SenderStatus s;
+    s.run = 0x1234;
+    s.sequence = sequence;
+    s.millimetres = millimetres;
+    s.counts_per_inch[0] = s.counts_per_inch[1] = s.counts_per_inch[2] = 1000;
+    s.w_counts_per_unit = 20.5254f;
+    char out[status_datagram_most];
+    return std::string(out, write_status(s, out));
+}
+
+TEST(PositionFeedStatus, KeptOnlyForTheSourceOfThePositions)
+{
+    PositionFeed feed(0);
+    const std::string mm = status_text(true);
+    // Before any position from A: not kept, counted.
+    EXPECT_FALSE(feed.take_status(mm.data(), mm.size(), A, 10));
+    feed_steady(feed, A, 100, 1000, 3);
+    feed_steady(feed, B, 150, 1000, 3);
+    FeedView v = feed.view(3000);
+    ASSERT_EQ(v.selected.address, A);
+    EXPECT_FALSE(v.selected.has_status);
+    EXPECT_STREQ(unit_text(v.selected), "units unknown");
+    EXPECT_EQ(v.statuses_unmatched, 1u);
+
+    // From B: B's, not the one shown.
+    EXPECT_FALSE(feed.take_status(mm.data(), mm.size(), B, 3100));
+    EXPECT_FALSE(feed.view(3100).selected.has_status);
+    // From A: shown.
+    const std::string inches = status_text(false, 7);
+    EXPECT_TRUE(feed.take_status(inches.data(), inches.size(), A, 3200));
+    v = feed.view(3200);
+    EXPECT_TRUE(v.selected.has_status);
+    EXPECT_EQ(v.selected.status.sequence, 7u);
+    EXPECT_STREQ(unit_text(v.selected), "in");
+    EXPECT_EQ(feed.view_of(B, 3200).selected.status.millimetres, true);
+
+    // A forged or broken one from A changes nothing and is counted; so is one
+    // from a source never heard.
+    const std::string broken = inches.substr(0, inches.size() - 1) + " }";
+    EXPECT_FALSE(feed.take_status(broken.data(), broken.size(), A, 3300));
+    EXPECT_FALSE(feed.take_status(mm.data(), mm.size(), C, 3300));
+    v = feed.view(3300);
+    EXPECT_STREQ(unit_text(v.selected), "in");
+    EXPECT_EQ(v.statuses_refused, 1u);
+    EXPECT_EQ(v.statuses_unmatched, 2u);
+}
+
+}  // namespace

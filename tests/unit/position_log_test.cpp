@@ -409,6 +409,18 @@ const StartCase start_cases[] = {
     refusal("fout a file, fout.time a FIFO", {log_file, times_fifo}, times_are + "a FIFO" + not_regular),
     {"fout a file, fout.time a file", {log_file, times_file}, true, "fout.1", "", 0,
      {new_log, renamed(log_file, "fout.1"), renamed(times_file, "fout.1.time"), new_times}},
+    // The status file beside them (every case above creates a new empty one too).
+    {"the statuses go along with their log",
+     {log_file, {Entry::file, "fout.status", "1 {}\n"}, {Entry::file, "fout.3.status", "stray\n"}}, true, "fout.4",
+     "", 0,
+     {new_log, {Entry::file, "fout.3.status", "stray\n"}, renamed(log_file, "fout.4"),
+      {Entry::file, "fout.4.status", "1 {}\n"}, new_times}},
+    {"statuses without a log are kept on their own", {{Entry::file, "fout.status", "1 {}\n"}}, true, "", "", 0,
+     {new_log, {Entry::file, "fout.status.1", "1 {}\n"}, new_times}},
+    {"an empty status file without a log goes", {{Entry::file, "fout.status", ""}}, true, "", "", 0,
+     {new_log, new_times}},
+    refusal("fout.status a FIFO", {log_file, {Entry::fifo, "fout.status", ""}},
+            "{d}/fout.status is a FIFO" + not_regular),
 };
 // clang-format on
 
@@ -437,7 +449,14 @@ TEST_P(NewLog, KeepsThePreviousOneAndNeverFollowsALink)
     EXPECT_EQ(opening.refused.empty(), c.opened || c.error != 0);
     if (c.opened) ::close(log.fd);
     if (log.times.fd >= 0) ::close(log.times.fd);
-    EXPECT_EQ(entries_of(dir.path()), c.after);
+    if (log.status_fd >= 0) ::close(log.status_fd);
+    // A log opened has its new, empty status file beside it.
+    std::vector<Entry> after = c.after;
+    if (c.opened) {
+        after.push_back({Entry::file, "fout.status", ""});
+        std::sort(after.begin(), after.end(), [](const Entry& x, const Entry& y) { return x.name < y.name; });
+    }
+    EXPECT_EQ(entries_of(dir.path()), after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NewLog, ::testing::ValuesIn(start_cases), NamedAfterCase());

@@ -120,15 +120,21 @@ TEST(PosmqttPayload, OneJsonObjectOfTheFourAxesAndTheArrival)
     // clang-format off
     const Case cases[] = {
         {{{1.2345f, -0.5f, 0.0f, 12.75f}},
-         R"({"x": 1.2345, "y": -0.5, "z": 0, "w": 12.75, "time": "2026-12-24T12:00:00.123Z"})"},
+         R"({"x": 1.2345, "y": -0.5, "z": 0, "w": 12.75, "unit": "unknown", "mode": "unknown", "time": "2026-12-24T12:00:00.123Z"})"},
         {{{25.4f, -3.175f, 0.5f, 99.97369f}},
-         R"({"x": 25.4, "y": -3.175, "z": 0.5, "w": 99.97369, "time": "2026-12-24T12:00:00.123Z"})"},
+         R"({"x": 25.4, "y": -3.175, "z": 0.5, "w": 99.97369, "unit": "unknown", "mode": "unknown", "time": "2026-12-24T12:00:00.123Z"})"},
         {{{nan_value, infinity, -infinity, -0.0f}},
-         R"({"x": null, "y": null, "z": null, "w": -0, "time": "2026-12-24T12:00:00.123Z"})"},
+         R"({"x": null, "y": null, "z": null, "w": -0, "unit": "unknown", "mode": "unknown", "time": "2026-12-24T12:00:00.123Z"})"},
     };
     // clang-format on
     for (const Case& c : cases)
         EXPECT_EQ(position_payload(c.position, 1798113600123456), c.json);
+    // With the sender's status: its unit and Y's mode.
+    SenderStatus status;
+    status.millimetres = true;
+    status.diameter = true;
+    EXPECT_EQ(position_payload(cases[1].position, 1798113600123456, &status),
+              R"({"x": 25.4, "y": -3.175, "z": 0.5, "w": 99.97369, "unit": "mm", "mode": "diameter", "time": "2026-12-24T12:00:00.123Z"})");
 }
 
 // The bridge's list of senders read back as written, and whatever else a

@@ -102,9 +102,11 @@ protected:
                           wall_at_zero + static_cast<std::int64_t>(now_us), out);
         std::vector<std::string> texts;
         for (const Outgoing& m : out)
-            texts.push_back(m.topic + " " + m.payload);
+            if (with_meaning || !m.topic.ends_with("/sender_status")) texts.push_back(m.topic + " " + m.payload);
         return texts;
     }
+    // Whether at() lists the sender_status topic too (its own tests below).
+    bool with_meaning = false;
 };
 
 using Messages = std::vector<std::string>;
@@ -287,7 +289,11 @@ std::string list_of(const std::vector<std::uint32_t>& senders)
 
 std::string cleared(std::uint32_t address, const char* leaf)
 {
-    return (leaf[0] == 'p' ? position_topic("dro", address) : sender_status_topic("dro", address)) + " ";
+    const std::string l = leaf;
+    return (l == "position" ? position_topic("dro", address)
+            : l == "status" ? sender_status_topic("dro", address)
+                            : sender_meaning_topic("dro", address)) +
+           " ";
 }
 
 TEST_F(Publishing, TheListOfSendersGoesBeforeTheTopicsOfOneTakenInAndAfterOneCleared)
@@ -326,9 +332,11 @@ TEST_F(Publishing, WhatEarlierRunsLeftIsKeptAsForgottenOrCleared)
          {list_of({lathe, mill}), status(lathe, "stale"), status(mill, "stale")}},
         {"named twice: once", 3, {}, {mill, mill}, {}, {}, {list_of({mill}), status(mill, "stale")}},
         {"more left than max: the rest cleared", 1, {}, {lathe, mill, drill},
-         {cleared(mill, "position"), cleared(mill, "status"), cleared(drill, "position"), cleared(drill, "status")},
+         {cleared(mill, "position"), cleared(mill, "status"), cleared(mill, "sender_status"),
+          cleared(drill, "position"), cleared(drill, "status"), cleared(drill, "sender_status")},
          {}, {list_of({lathe}), status(lathe, "stale")}},
-        {"one not wanted now: cleared", 3, {mill}, {lathe, mill}, {cleared(lathe, "position"), cleared(lathe, "status")},
+        {"one not wanted now: cleared", 3, {mill}, {lathe, mill},
+         {cleared(lathe, "position"), cleared(lathe, "status"), cleared(lathe, "sender_status")},
          {}, {list_of({mill}), status(mill, "stale")}},
         {"one left and heard again: published at once", 3, {}, {lathe}, {},
          {live_since(lathe, 1'900'000, 2'000'000)},
@@ -352,6 +360,50 @@ TEST_F(Publishing, WhatEarlierRunsLeftIsKeptAsForgottenOrCleared)
         EXPECT_EQ(adopted, c.adopted);
         EXPECT_EQ(at(2'000'000, c.heard), c.then);
     }
+}
+
+}  // namespace
+
+namespace {
+
+SenderStatus meaning(bool millimetres, std::uint32_t sequence)
+{
+    SenderStatus st;
+    st.run = 0xabc;
+    st.sequence = sequence;
+    st.millimetres = millimetres;
+    st.counts_per_inch[0] = st.counts_per_inch[1] = st.counts_per_inch[2] = 1000;
+    st.w_counts_per_unit = 20.5254f;
+    return st;
+}
+
+// The sender's own status: "unknown" until one is heard, then its text,
+// again only when its meaning changes (not for its sequence alone); the
+// position says its unit and mode.
+TEST_F(Publishing, TheSendersStatusOnItsOwnTopicAndTheUnitInThePosition)
+{
+    with_meaning = true;
+    const std::string meaning_topic = sender_meaning_topic("dro", lathe) + " ";
+    EXPECT_EQ(at(1'000'000, {sender(lathe, Liveness::live, first, 999'000)}),
+              (Messages{meaning_topic + "unknown", status(lathe, "live"), position(lathe, first, 999'000)}));
+    SenderView v = sender(lathe, Liveness::live, second, 1'999'000);
+    v.has_status = true;
+    v.status = meaning(true, 5);
+    const Messages with_status = at(2'000'000, {v});
+    ASSERT_EQ(with_status.size(), 2u);
+    EXPECT_EQ(with_status[0], meaning_topic + sender_meaning_payload(&v.status));
+    EXPECT_NE(with_status[1].find(R"("w": 12.75, "unit": "mm", "mode": "radius", "time": )"), std::string::npos)
+        << with_status[1];
+    v.status.sequence = 6;
+    v.last_us = 2'999'000;
+    EXPECT_EQ(at(3'000'000, {v}), Messages{}) << "the sequence alone is no change";
+    v.status = meaning(false, 7);
+    v.status.diameter = true;
+    // A new unit or mode publishes the position again, with it.
+    const Messages changed = at(4'000'000, {v});
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_EQ(changed[0], meaning_topic + sender_meaning_payload(&v.status));
+    EXPECT_NE(changed[1].find(R"("unit": "in", "mode": "diameter")"), std::string::npos) << changed[1];
 }
 
 }  // namespace

@@ -235,7 +235,8 @@ TEST(Compose, LiveShowsEveryAxisInLargeDigitsAndTheSender)
     // Live digits are plain ink; nothing says waiting or no signal.
     const int x_ink_column = l.number_column + l.number_width - 1;  // the 6 of +12.3456, top row
     EXPECT_EQ(f.at(x_ink_column, l.axis_row[0]), (Cell{'#', style_ink}));
-    EXPECT_EQ(f.row_text(l.banner_row), "");
+    // Without the sender's status, no unit is shown and the banner says so.
+    EXPECT_EQ(f.row_text(l.banner_row), std::string(43, ' ') + "units unknown");
     EXPECT_EQ(
         f.row_text(l.status_row),
         "from 198.18.0.1   1234 datagrams/s   last 0.0 s ago   2 other senders ignored   3 not 16 bytes");
@@ -306,11 +307,12 @@ TEST(Compose, PlainLinesOnASmallTerminal)
         std::vector<std::string> rows;
     } cases[] = {
         {Liveness::live,
-         {"", "X       +12.3456", "Y        -0.5000", "Z        +0.0000", "W        +1.5000",
-          "198.18.0.1  1234/s  0.0 s ago", "q quit   Ctrl-L redraw"}},
+         {"", "X       +12.3456 units unknown", "Y        -0.5000 units unknown", "Z        +0.0000 units unknown",
+          "W        +1.5000", "198.18.0.1  1234/s  0.0 s ago", "q quit   Ctrl-L redraw"}},
         {Liveness::stale,
-         {"          NO SIGNAL for 0.7 s", "X       +12.3456", "Y        -0.5000", "Z        +0.0000",
-          "W        +1.5000", "198.18.0.1  1234/s  0.7 s ago", "q quit   Ctrl-L redraw"}},
+         {"          NO SIGNAL for 0.7 s", "X       +12.3456 units unknown", "Y        -0.5000 units unknown",
+          "Z        +0.0000 units unknown", "W        +1.5000", "198.18.0.1  1234/s  0.7 s ago",
+          "q quit   Ctrl-L redraw"}},
         {Liveness::waiting,
          {"         WAITING FOR POSITIONS", "X", "Y", "Z", "W", "waiting 0.7 s", "q quit   Ctrl-L redraw"}},
     };
@@ -457,7 +459,7 @@ TEST(Compose, TheWarningIsSeenOnTheSmallestTerminals)
             ASSERT_EQ(f.at(col, c.rows).style, style_reverse) << name << ", column " << col;
         // The axes above it as they were.
         if (c.rows >= 2) {
-            EXPECT_EQ(f.row_text(1), c.liveness == Liveness::waiting ? "X" : "X       +12.3456") << name;
+            EXPECT_EQ(f.row_text(1), c.liveness == Liveness::waiting ? "X" : "X       +12.3456 units unknown") << name;
         }
     }
 }
@@ -513,7 +515,45 @@ TEST(Compose, AReversedAxisAtZeroShowsNoMinus)
     for (int a = 0; a < 4; ++a)
         expect_big_number(f, big, a, "+0.0000");
     compose(f, choose_layout(40, 12, false), s);
-    EXPECT_EQ(f.row_text(2), "X        +0.0000");
+    EXPECT_EQ(f.row_text(2), "X        +0.0000 units unknown");
+}
+
+}  // namespace
+
+namespace {
+
+// The sender's status shown: the unit beside X, Y and Z, DIA on Y in diameter
+// mode, the title over the digits; W keeps its own unit.
+TEST(Compose, TheStatusGivesEachAxisItsUnitAndTheTitle)
+{
+    FeedView s = live_state();
+    s.selected.has_status = true;
+    s.selected.status.millimetres = true;
+    s.selected.status.diameter = true;
+    std::snprintf(s.selected.status.title, sizeof s.selected.status.title, "MILL 2");
+    Frame f;
+    const Layout plain = choose_layout(40, 12, false);
+    compose(f, plain, s);
+    EXPECT_EQ(f.row_text(2), "X       +12.3456 mm");
+    EXPECT_EQ(f.row_text(3), "Y        -0.5000 mm DIA");
+    EXPECT_EQ(f.row_text(4), "Z        +0.0000 mm");
+    EXPECT_EQ(f.row_text(5), "W        +1.5000");
+
+    const Layout big = choose_layout(100, 30, false);
+    compose(f, big, s);
+    EXPECT_EQ(f.row_text(big.banner_row), std::string(47, ' ') + "MILL 2");
+    const int gap = big.label_column + 5 * big.scale.x + 1;
+    for (int a = 0; a < 3; ++a)
+        EXPECT_EQ(cells(f, gap, big.axis_row[a] + 5 * big.scale.y - 1, 2), "mm") << a;
+    EXPECT_EQ(cells(f, gap, big.axis_row[1] + 5 * big.scale.y - 2, 3), "DIA");
+    EXPECT_EQ(cells(f, gap, big.axis_row[0] + 5 * big.scale.y - 2, 3), "   ");
+    EXPECT_EQ(cells(f, gap, big.axis_row[3] + 5 * big.scale.y - 1, 2), "  ");
+    expect_big_number(f, big, 0, "+12.3456");
+
+    s.selected.status.millimetres = false;
+    s.selected.status.diameter = false;
+    compose(f, plain, s);
+    EXPECT_EQ(f.row_text(3), "Y        -0.5000 in");
 }
 
 }  // namespace

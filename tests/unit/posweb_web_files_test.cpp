@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The table of web/'s files built into posweb: every file of the folder, byte
 // for byte, at its path and with its content type; nothing else matches.
-#include "tools/posweb/page.h"
 #include "tools/posweb/web_files.h"
 
 #include <gtest/gtest.h>
@@ -49,9 +48,6 @@ TEST(PoswebWebFiles, EveryFileOfTheFolderByteForByte)
         EXPECT_EQ(bytes_of(*f), read_file(std::string(POSWEB_WEB_DIR) + "/" + name)) << path;
         EXPECT_EQ(f->bytes[f->size], 0) << path;
     }
-    // The page of "/" is the one page.h names.
-    EXPECT_EQ(find_web_file("/")->bytes, posweb_page);
-    EXPECT_EQ(find_web_file("/")->size, posweb_page_size);
 }
 
 TEST(PoswebWebFiles, PathsAndContentTypes)

@@ -7,9 +7,13 @@
 
 #include <cctype>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/sim_card.h"
+#include "tests/support/array_encoders.h"
 #include "tests/support/case_names.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/recording_bus.h"
@@ -233,6 +237,133 @@ TEST(SenderScreen, IsDrawnAgainWithWhatItShowed)
         redraw_screen(s.screen, s.console);
         EXPECT_EQ(s.console.outputs, c.redrawn) << c.name;
     }
+}
+
+// ---- the loop's pace with max_rate ------------------------------------------------
+
+// A wait that does not sleep: it records each deadline, moves the clock to it
+// (as a sleep would) and lets the test act in it.
+struct RecordedWait final : DeadlineWait {
+    FakeClock* clock = nullptr;
+    std::vector<std::uint64_t> deadlines;
+    std::function<void(std::size_t)> during;  // with the number of the wait, from 1
+    void wait_until(std::uint64_t deadline_ns, const int*, int, int) override
+    {
+        deadlines.push_back(deadline_ns);
+        if (clock != nullptr && deadline_ns / 1000 > 0) clock->set(deadline_ns / 1000);
+        if (during) during(deadlines.size());
+    }
+};
+
+std::uint64_t monotonic_now_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+struct PaceCase {
+    const char* name;
+    std::uint32_t max_rate;  // 0: none
+    bool four_axes;
+    std::size_t waits;       // passes that wait, of the passes run
+};
+
+void PrintTo(const PaceCase& c, std::ostream* out) { *out << c.name; }
+
+class LoopPace : public ::testing::TestWithParam<PaceCase> {};
+
+// Each pass with max_rate sleeps until its datagram is due, and reads the card
+// only afterwards: the position sent is the one of the time it goes. No
+// max_rate, or a period too short to sleep, runs flat out: no wait at all.
+TEST_P(LoopPace, SleepsUntilTheDatagramIsDueThenReads)
+{
+    const PaceCase& c = GetParam();
+    ArrayEncoders encoders;
+    SimCard bus(encoders, c.four_axes);
+    CounterCard card(bus);
+    ASSERT_EQ(card.card_init_and_test().second_pair == 0, c.four_axes);
+    Readout readout(card);
+    readout.four_axes = c.four_axes;
+    setup_trackers(readout, SetupResult{});  // 1000 counts an inch, no dead band
+    SenderScreen screen;
+    RecordingConsole console;
+    FakeClock clock(5'000'000);
+    RecordedWait wait;
+    wait.clock = &clock;
+    // An endpoint whose next datagram is due in an hour: every write is held
+    // (nothing reaches a socket), and the deadline stands still.
+    UdpEndpoint endpoint;
+    endpoint.send_interval_ns = c.max_rate ? 1'000'000'000ull / c.max_rate : 0;
+    endpoint.next_send_ns = monotonic_now_ns() + 3600ull * 1'000'000'000u;
+    std::vector<float> shown_at_wait;
+    wait.during = [&](std::size_t n) {
+        shown_at_wait.push_back(readout.packet.position[axis_x]);
+        encoders.count[axis_x] = static_cast<std::int32_t>(1000 * n);  // X moves n inches while asleep
+    };
+    constexpr int passes = 6;
+    int looks = 0;
+    console.type_when([&] { return ++looks >= (c.waits ? 2 : 1) * passes; }, 'q');
+    run_readout(readout, screen, console, clock, bus, endpoint, wait);
+
+    ASSERT_EQ(wait.deadlines.size(), c.waits);
+    for (std::size_t i = 0; i < wait.deadlines.size(); ++i) {
+        if (c.four_axes)
+            EXPECT_EQ(wait.deadlines[i], endpoint.next_send_ns) << "wait " << i + 1;
+        else if (i > 0)  // nothing sent: the passes' own schedule, one period apart
+            EXPECT_EQ(wait.deadlines[i] - wait.deadlines[i - 1], endpoint.send_interval_ns) << "wait " << i + 1;
+        // What the pass after the previous wait read: the position of its time.
+        if (i > 0) EXPECT_EQ(shown_at_wait[i], static_cast<float>(i)) << "wait " << i + 1;
+    }
+    // Every pass tried its datagram after its read: held back (not due), or
+    // refused for want of a socket.
+    if (c.four_axes) EXPECT_EQ(endpoint.held + endpoint.send_errors, static_cast<std::uint64_t>(passes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoopPace,
+    ::testing::Values(PaceCase{"max_rate_1000", 1000, true, 6}, PaceCase{"max_rate_100", 100, true, 6},
+                      PaceCase{"max_rate_10000_still_sleeps", 10000, true, 6},
+                      PaceCase{"max_rate_50000_spins", 50000, true, 0}, PaceCase{"no_max_rate", 0, true, 0},
+                      // Only X and Y: nothing is sent, the passes keep the pace; the first runs at once.
+                      PaceCase{"two_axes_max_rate_1000", 1000, false, 5}),
+    [](const ::testing::TestParamInfo<PaceCase>& info) { return std::string(info.param.name); });
+
+// Slept apart, 2000 passes may take 20 s: the screen is drawn anew after a
+// stop in the next pass, not after 2000 of them. Flat out it waits for them.
+TEST(LoopPace, APacedLoopRedrawsTheScreenInItsNextPass)
+{
+    for (const std::uint64_t interval_ns : {10'000'000ull, 0ull}) {
+        Sender s;
+        FakeClock clock;
+        RecordedWait wait;
+        UdpEndpoint endpoint;
+        endpoint.send_interval_ns = interval_ns;
+        endpoint.next_send_ns = monotonic_now_ns() + 3600ull * 1'000'000'000u;
+        s.readout.four_axes = true;
+        s.console.size_change_pending = true;
+        int looks = 0;
+        s.console.type_when([&] { return ++looks >= 6; }, 'q');  // a few passes
+        run_readout(s.readout, s.screen, s.console, clock, s.bus, endpoint, wait);
+        const bool redrawn = !s.console.outputs.empty() && s.console.outputs[0] == RecordingConsole::clear();
+        EXPECT_EQ(redrawn, interval_ns != 0) << interval_ns << " ns apart";
+    }
+}
+
+// A key waiting is taken at once: that pass does not sleep.
+TEST(LoopPace, AKeyWaitingIsTakenWithoutSleeping)
+{
+    Sender s;
+    FakeClock clock;
+    RecordedWait wait;
+    UdpEndpoint endpoint;
+    endpoint.send_interval_ns = 1'000'000;
+    endpoint.next_send_ns = monotonic_now_ns() + 3600ull * 1'000'000'000u;
+    s.readout.four_axes = true;
+    s.console.type({'u', 'q'});
+    run_readout(s.readout, s.screen, s.console, clock, s.bus, endpoint, wait);
+    EXPECT_TRUE(wait.deadlines.empty());
+    EXPECT_EQ(s.readout.unit_factor, unit_millimetre);
 }
 
 }  // namespace

@@ -274,3 +274,22 @@ TEST_F(TextFileOnDisk, FailedOpenClosesWhatWasOpenAndASuccessClearsTheReason)
 }
 
 }  // namespace
+
+// One trimming for every config format; netstack.cfg passes its own blanks.
+TEST(TrimBlanks, TakesTheBlanksOfTheSetAtBothEnds)
+{
+    struct Case {
+        std::string_view text, blanks, trimmed;
+    };
+    const Case cases[] = {
+        {" \t x = 1 \v\f", text_blanks, "x = 1"},
+        {"\r\nvalue\r\n", text_blanks, "value"},
+        {"a b", text_blanks, "a b"},
+        {" \t\n\v\f\r", text_blanks, ""},
+        {"", text_blanks, ""},
+        {"\rvalue\n", " \t\v\f", "\rvalue\n"},  // a set without CR and LF keeps them
+        {" \tvalue \f", " \t\v\f", "value"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(trim_blanks(c.text, c.blanks), c.trimmed) << '"' << c.text << '"';
+}

@@ -48,10 +48,10 @@ bool parse_pairs(const std::string& text, std::vector<CalibrationPair>& pairs, s
         std::string_view line(text.data() + start, end - start);
         start = end + 1;
         ++line_number;
-        line = comp_trim(line.substr(0, line.find('#')));
+        line = trim_blanks(line.substr(0, line.find('#')));
         if (line.empty()) continue;
         const std::size_t gap = line.find_first_of(",; \t");
-        std::string_view rest = gap == std::string_view::npos ? std::string_view() : comp_trim(line.substr(gap));
+        std::string_view rest = gap == std::string_view::npos ? std::string_view() : trim_blanks(line.substr(gap));
         if (!rest.empty() && (rest.front() == ',' || rest.front() == ';')) rest.remove_prefix(1);
         CalibrationPair pair;
         const bool numbers = gap != std::string_view::npos && comp_number(line.substr(0, gap), pair.shown) &&
@@ -149,4 +149,58 @@ std::string paste_lines(char axis, const Calibration& c, double residual_limit)
     for (std::size_t i = 0; i < c.points; ++i)
         out += shown_number(c.positions[i], 9) + " " + shown_number(c.errors[i], 7) + "\n";
     return out;
+}
+
+namespace {
+
+// What the reader says of the first line it refuses, without the file's line
+// number (of a text made here) and the axis's fate.
+std::string first_refusal(const std::string& text)
+{
+    const CompFile file = read_comp_text(text, "");
+    if (file.errors == 0) return "";
+    std::string message = file.messages.front();
+    if (const std::size_t colon = message.find(": "); message.starts_with("comp.cfg") && colon != std::string::npos)
+        message.erase(0, colon + 2);
+    if (const std::size_t fate = message.rfind("; "); fate != std::string::npos) message.erase(fate);
+    return message;
+}
+
+}  // namespace
+
+std::string refused_by_comp_cfg(const std::string& lines)
+{
+    std::string keys;                // the key = value lines
+    std::vector<std::string> items;  // a table_file's columns, as POSITION:ERROR
+    char axis = 'x';
+    std::size_t begin = 0;
+    while (begin < lines.size()) {
+        std::size_t end = lines.find('\n', begin);
+        if (end == std::string::npos) end = lines.size();
+        const std::string_view line = trim_blanks(std::string_view(lines).substr(begin, end - begin));
+        begin = end + 1;
+        if (line.empty() || line.front() == '#') continue;
+        if (line.find('=') != std::string_view::npos) {
+            axis = line.front();
+            keys += std::string(line) + "\n";
+        } else if (const std::size_t gap = line.find(' '); gap != std::string_view::npos) {
+            items.push_back(std::string(line.substr(0, gap)) + ":" + std::string(trim_blanks(line.substr(gap))));
+        }
+    }
+    if (std::string why = first_refusal(keys); !why.empty()) return why;
+    // A table_file's columns go through the table's reader in lines of less
+    // than a line's limit, each beginning with the last point of the one
+    // before, so that the rise between them is checked too.
+    std::size_t next = 0;
+    while (next < items.size()) {
+        std::string table(1, axis);
+        table += ".table = " + items[next];
+        std::size_t i = next + 1;
+        while (i < items.size() && table.size() + items[i].size() + 3 < text_line_limit)
+            table += ", " + items[i++];
+        if (std::string why = first_refusal(table + "\n"); !why.empty()) return why;
+        if (i == items.size()) break;
+        next = i - 1;
+    }
+    return "";
 }

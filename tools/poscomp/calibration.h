@@ -39,3 +39,9 @@ std::string paste_lines(char axis, const Calibration& calibration, double residu
 // A number as printed: `decimals` places, trailing zeros left out, never an
 // exponent.
 std::string shown_number(double value, int decimals);
+
+// The lines of paste_lines() read back by comp.cfg's own reader, as possend
+// reads them (a table_file's columns as table lines): empty when it takes them
+// all, else what it says of the first it refuses ("x.linear_ppm \"-nan\" is
+// not a number").
+std::string refused_by_comp_cfg(const std::string& lines);

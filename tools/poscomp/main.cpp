@@ -27,7 +27,8 @@ constexpr const char* description =
 
 constexpr const char* footer =
     "Exit status: 0 the lines printed; 1 the file cannot be read or holds a line\n"
-    "that is no pair, a shown value twice or fewer than two pairs; 2 bad usage.";
+    "that is no pair, a shown value twice or fewer than two pairs, or the fit is\n"
+    "out of what comp.cfg takes (nothing printed); 2 bad usage.";
 
 struct Options {
     std::string axis = "x";
@@ -95,6 +96,9 @@ int main(int argc, char** argv)
              "poscomp: " + (options.path == "-" ? std::string("standard input") : options.path) + ": " + why,
              stderr);
     const std::string lines = paste_lines(options.axis[0], calibrate(pairs), options.residual);
+    // Nothing possend would refuse is printed (a run of extreme or equal values).
+    if (const std::string refused = refused_by_comp_cfg(lines); !refused.empty())
+        fail(exit_failed, "poscomp: the fit is out of comp.cfg's limits: " + refused, stderr);
     if (std::fwrite(lines.data(), 1, lines.size(), stdout) != lines.size() || std::fflush(stdout) != 0)
         fail(exit_failed, "poscomp: " + cannot("write the output", errno), stderr);
     return 0;

@@ -97,6 +97,49 @@ std::string gnuplot_quoted(const std::string& text)
     return out + "'";
 }
 
+std::string gnuplot_title_text(const std::string& text)
+{
+    std::string out;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char c = bytes[i];
+        if (c == '\'') {
+            out += "\u2019";  // RIGHT SINGLE QUOTATION MARK
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // A whole, shortest UTF-8 sequence of a character stays; any other byte is '?'.
+        const std::size_t length = c >= 0xc2 && c <= 0xdf   ? 2
+                                   : c >= 0xe0 && c <= 0xef ? 3
+                                   : c >= 0xf0 && c <= 0xf4 ? 4
+                                                            : 0;
+        bool whole = length != 0 && i + length <= size;
+        for (std::size_t k = 1; whole && k < length; ++k)
+            whole = (bytes[i + k] & 0xc0) == 0x80;
+        if (whole && length >= 3) {
+            const unsigned second = bytes[i + 1];
+            if (c == 0xe0 && second < 0xa0) whole = false;   // too long a form
+            if (c == 0xed && second >= 0xa0) whole = false;  // a surrogate
+            if (c == 0xf0 && second < 0x90) whole = false;   // too long a form
+            if (c == 0xf4 && second >= 0x90) whole = false;  // past U+10FFFF
+        }
+        if (!whole) {
+            out += '?';
+            ++i;
+            continue;
+        }
+        out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
 namespace {
 
 // The x value of a point: seconds since the first record, or the record number.
@@ -169,7 +212,9 @@ std::string plot_script(const PlotBuckets& pb, const LogSummary& summary, PlotFo
         s += datablock(pb, names[a], a, false);
     s += datablock(pb, "path", axis_x, true);
 
-    s += "set multiplot title " + gnuplot_quoted(title) + "\n";
+    // The title holds a file's name: in a form with no quote in it (gnuplot
+    // misreads some runs of doubled quotes) and valid UTF-8.
+    s += "set multiplot title " + gnuplot_quoted(gnuplot_title_text(title)) + "\n";
     // Each axis a strip, the path a square below.
     const double path_share = 500.0 / height;
     const double strip = moved.empty() ? 0 : (1.0 - path_share - 0.04) / static_cast<double>(moved.size());
@@ -180,13 +225,16 @@ std::string plot_script(const PlotBuckets& pb, const LogSummary& summary, PlotFo
         std::snprintf(line, sizeof line, "set origin 0,%.4f\nset size 1,%.4f\n", top - strip, strip);
         s += line;
         s += "set xlabel " + gnuplot_quoted(x_label) + "\n";
-        s += std::string("set ylabel '") + labels[a] + "'\n";
+        // The unit beside X, Y and Z as the status file gives it; W has its own.
+        const std::string unit = a == axis_w ? "" : std::string(" (") + summary_units(summary) + ")";
+        s += std::string("set ylabel '") + labels[a] + unit + "'\n";
         s += std::string("plot $") + names[a] + " using 1:2 with lines lw 1 lc rgb '#1f5fa8'\n";
         top -= strip;
     }
     std::snprintf(line, sizeof line, "set origin 0.2,0\nset size ratio -1 0.6,%.4f\n", path_share);
     s += line;
-    s += "set title 'X–Y path'\nset xlabel 'X'\nset ylabel 'Y'\n";
+    const std::string unit = std::string(" (") + summary_units(summary) + ")";
+    s += "set title 'X–Y path'\nset xlabel 'X" + unit + "'\nset ylabel 'Y" + unit + "'\n";
     s += std::string("plot $path using 1:2 with ") + (moved.empty() ? "points pt 7" : "lines lw 1") +
          " lc rgb '#a83a1f'\n";
     s += "unset multiplot\n";

@@ -58,11 +58,18 @@ enum class PlotFormat { png, svg };
 // any other name.
 bool plot_format_of(const std::string& file_name, PlotFormat& format);
 
-// The gnuplot script that draws the picture on its standard output. `title`
-// is shown as it is (quoted here for gnuplot, never read as a command).
+// The gnuplot script that draws the picture on its standard output; the data
+// are in the script's own blocks, never read from a file by its name. `title`
+// (the log's name and span) is shown in its gnuplot_title_text() form, quoted
+// here for gnuplot, never read as a command.
 std::string plot_script(const PlotBuckets& buckets, const LogSummary& summary, PlotFormat format,
                         const std::string& title, const std::string& start_text);
 
 // Text for a gnuplot single-quoted string: quotes doubled, control bytes
 // replaced by '?'.
 std::string gnuplot_quoted(const std::string& text);
+
+// A text (a file's name) as a title shows it, safe in any gnuplot string: each
+// single quote becomes U+2019 (a run of doubled quotes is misread by
+// gnuplot), control bytes and bytes that are no UTF-8 become '?'.
+std::string gnuplot_title_text(const std::string& text);

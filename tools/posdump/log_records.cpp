@@ -10,15 +10,19 @@ namespace {
 constexpr unsigned char carriage_return = 0x0D;
 constexpr unsigned char line_feed = 0x0A;
 
-// Four decimals; `sign` puts a '+' before values that are not negative.
+// Four decimals; `sign` (the aligned columns) puts a '+' before values that
+// are not negative, and writes a value too long for its column (beyond
+// 99,999,999) with an exponent instead: "+3.402823e+38".
 void format_number(float value, bool sign, char (&text)[value_text_size])
 {
     if (std::isnan(value))
         std::snprintf(text, sizeof text, "nan");
     else if (std::isinf(value))
         std::snprintf(text, sizeof text, value > 0 ? "inf" : "-inf");
-    else
-        std::snprintf(text, sizeof text, sign ? "%+.4f" : "%.4f", static_cast<double>(value));
+    else if (std::snprintf(text, sizeof text, sign ? "%+.4f" : "%.4f", static_cast<double>(value)) >
+                 static_cast<int>(value_column_text) &&
+             sign)
+        std::snprintf(text, sizeof text, "%+.6e", static_cast<double>(value));
 }
 
 // snprintf's count, bounded by what fitted into out.

@@ -59,9 +59,12 @@ private:
 };
 
 // One value as the dump shows it: four decimals with its sign ("+12.3456",
-// "-0.5000"), or "nan", "inf", "-inf". Never longer than value_text_size - 1
-// (room for "-", the 39 digits of FLT_MAX, the point and four decimals).
+// "-0.5000"), or "nan", "inf", "-inf"; longer than value_column_text, as from
+// 100,000,000 up, with an exponent ("+3.402823e+38"), so that the columns of
+// 14 keep a blank between them. value_text_size leaves room for the plain form
+// of the CSV ("-", the 39 digits of FLT_MAX, the point and four decimals).
 inline constexpr std::size_t value_text_size = 64;
+inline constexpr std::size_t value_column_text = 13;
 void format_value(float value, char (&text)[value_text_size]);
 
 // The aligned line of record `number` (counted from 1), without a line break:

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What a log says in a few lines: its span, records and rate, each axis's
-// lowest and highest value and the distance it travelled, and every gap in the
-// times longer than half a second (the signal lost).
+// lowest and highest value and the distance it travelled, and the gaps in the
+// times longer than half a second (the signal lost): the gaps_kept longest,
+// and the count and total length of all, so that the memory stays the same
+// whatever the log holds.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +11,12 @@
 #include <vector>
 
 #include "tools/posdump/log_reader.h"
+#include "tools/posdump/log_statuses.h"
 
 // Longer than this between two records is a gap.
 inline constexpr std::uint64_t gap_threshold_ns = 500'000'000;
+// The gaps a summary names one by one: the longest.
+inline constexpr std::size_t gaps_kept = 20;
 
 struct TimeGap {
     std::uint64_t start_ns = 0;   // the time of the last record before it
@@ -31,13 +36,26 @@ struct LogSummary {
     std::uint64_t timed = 0;  // records with a time
     std::uint64_t first_ns = 0, last_ns = 0;  // of the timed records: the first and the last taken
     AxisSpread axes[axis_count];
-    std::vector<TimeGap> gaps;
+    std::vector<TimeGap> gaps;   // the gaps_kept longest so far (a heap: the shortest first)
+    std::uint64_t gap_count = 0;  // every gap
+    double gaps_total_s = 0;      // their lengths together
     bool any_time = false;
     std::uint64_t previous_ns = 0;
     std::uint64_t previous_number = 0;
+    // With the status file: a step across a change of meaning (a unit, Y's
+    // mode, a zero at the sender, a restart) is no travel.
+    StatusCursor statuses;
+    bool have_statuses = false;
+    StatusMeaning meaning;  // at the previous record
+    bool any_inch = false, any_mm = false;  // units the statuses gave the records
+    std::uint64_t meaning_changes = 0;
 
     void add(const TimedRecord& r);
 };
+
+// The unit of X, Y and Z the statuses gave the records: "in", "mm", "in and
+// mm" (a unit change in the log), or "units unknown".
+const char* summary_units(const LogSummary& s);
 
 // Whether the axis's values changed.
 inline bool axis_moved(const AxisSpread& a) { return a.any && a.max > a.min; }

@@ -8,6 +8,7 @@
 #include "tools/command_line.h"
 #include "tools/posdump/log_plot.h"
 #include "tools/posdump/log_reader.h"
+#include "tools/posdump/log_statuses.h"
 #include "tools/posdump/log_records.h"
 #include "tools/posdump/log_summary.h"
 #include "tools/posdump/log_times.h"
@@ -63,6 +64,7 @@ struct Run {
     std::uint64_t since_ns = 0, until_ns = ~0ull;
     bool resolved = false;
     LogSummary summary;
+    std::vector<StatusAt> statuses;  // FILE.status, when it is there
     std::unique_ptr<PlotBuckets> plot;
 };
 
@@ -84,7 +86,8 @@ Options parse_options(int argc, char** argv, TimeSelection& since, TimeSelection
     app.add_option("--until", o.until_text, "only the records received at TIME or earlier")->type_name("TIME");
     app.add_flag("--summary", o.summary,
                  "the span, the records, the rate, each axis's minimum, maximum and\n"
-                 "distance travelled, and every gap longer than 0.5 s");
+                 "distance travelled (a unit change and a zero count as travel), and\n"
+                 "the gaps longer than 0.5 s (the 20 longest named)");
     app.add_option("--plot", o.plot_path,
                    "draw the axes that moved against time and the X-Y path into\n"
                    "PICTURE, PNG or SVG by its name (with gnuplot)")
@@ -120,9 +123,26 @@ void open_files(Run& run)
     const bool named = !o.times_path.empty();
     const std::string times = named ? o.times_path : from_stdin ? "" : o.path + times_file_suffix;
     if (!times.empty()) {
-        run.times = std::fopen(times.c_str(), "rb");
-        if (run.times == nullptr && (named || errno != ENOENT)) fail_with(cannot("open " + times, errno));
+        // A times file is a file the logger wrote: a device or a FIFO
+        // (/dev/urandom) would give times without end, or none ever.
+        PathKind kind = PathKind::nothing;
+        const int error = open_regular_file(times, run.times, kind);
+        if (error != 0 && (named || error != -ENOENT)) fail_with(cannot("open " + times, -error));
+        if (error == 0 && run.times == nullptr)
+            fail_with(times + ": not a regular file (a times file is one the logger wrote)");
         if (run.times != nullptr) run.times_name = times;
+    }
+    if (!from_stdin && run.times != nullptr) {
+        // What the numbers meant, beside the log (its times place the records among the statuses).
+        const std::string status_file = o.path + status_file_suffix;
+        if (std::FILE* f = std::fopen(status_file.c_str(), "rb"); f != nullptr) {
+            run.statuses = read_status_file(f);
+            std::fclose(f);
+            run.summary.statuses = StatusCursor(&run.statuses);
+            run.summary.have_statuses = true;
+        } else if (errno != ENOENT) {
+            fail_with(cannot("open " + status_file, errno));
+        }
     }
     const bool selecting = !o.since_text.empty() || !o.until_text.empty();
     if (selecting && run.times == nullptr)

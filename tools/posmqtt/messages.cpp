@@ -152,7 +152,20 @@ std::string utc_time_text(std::int64_t unix_us)
     return text;
 }
 
-std::string position_payload(const PositionPacket& position, std::int64_t arrival_unix_us)
+std::string sender_meaning_topic(std::string_view prefix, std::uint32_t sender)
+{
+    return sender_topic(prefix, sender, "sender_status");
+}
+
+std::string sender_meaning_payload(const SenderStatus* status)
+{
+    if (status == nullptr) return "unknown";
+    char text[status_datagram_most];
+    return std::string(text, write_status(*status, text));
+}
+
+std::string position_payload(const PositionPacket& position, std::int64_t arrival_unix_us,
+                             const SenderStatus* status)
 {
     static constexpr const char* keys[axis_count] = {"{\"x\": ", ", \"y\": ", ", \"z\": ", ", \"w\": "};
     std::string json;
@@ -161,7 +174,11 @@ std::string position_payload(const PositionPacket& position, std::int64_t arriva
         json += keys[axis];
         append_json_float(json, position.position[axis]);
     }
-    json += ", \"time\": \"";
+    json += ", \"unit\": \"";
+    json += status ? status_unit_name(*status) : "unknown";
+    json += "\", \"mode\": \"";
+    json += status ? (status->diameter ? "diameter" : "radius") : "unknown";
+    json += "\", \"time\": \"";
     json += utc_time_text(arrival_unix_us);
     json += "\"}";
     return json;

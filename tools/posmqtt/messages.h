@@ -3,8 +3,11 @@
 // databases read these; their shape is an interface and changes only with care.
 //
 //   PREFIX/SENDER/position          {"x": 1.2345, "y": -0.5, "z": 0, "w": 12.75,
+//                                    "unit": "mm", "mode": "radius",
 //                                    "time": "2026-12-24T12:00:00.123Z"}
 //   PREFIX/SENDER/status            live | stale
+//   PREFIX/SENDER/sender_status     the sender's status datagram as it sent it
+//                                   (posreadout-status(5)), or unknown
 //   PREFIX/bridge/CLIENT-ID/status  online | offline
 //   PREFIX/bridge/CLIENT-ID/ignored {"outside_subnet": 12}
 //   PREFIX/bridge/CLIENT-ID/senders ["192.168.1.10", "192.168.1.11"]
@@ -17,7 +20,10 @@
 // SENDER is the sender's IPv4 address with dots. The floats are those of the
 // sender's newest datagram in their shortest form that reads back as the same
 // float; NaN and the infinities, which JSON cannot carry, are null. `time` is
-// when that datagram arrived, in UTC with milliseconds.
+// when that datagram arrived, in UTC with milliseconds. `unit` ("in", "mm")
+// and `mode` (Y's "radius" or "diameter") are what the sender's status said
+// then, "unknown" both without one. The status topic stays the signal's, as
+// dashboards read it; the sender's own status has a topic of its own.
 #pragma once
 
 #include "tools/json_number.h"
@@ -31,6 +37,10 @@
 
 std::string position_topic(std::string_view prefix, std::uint32_t sender);
 std::string sender_status_topic(std::string_view prefix, std::uint32_t sender);
+std::string sender_meaning_topic(std::string_view prefix, std::uint32_t sender);
+
+// The sender's status datagram's text (write_status), or "unknown".
+std::string sender_meaning_payload(const SenderStatus* status);
 std::string bridge_status_topic(std::string_view prefix, std::string_view client_id);
 std::string bridge_ignored_topic(std::string_view prefix, std::string_view client_id);
 std::string bridge_senders_topic(std::string_view prefix, std::string_view client_id);
@@ -54,7 +64,9 @@ inline constexpr std::string_view bridge_offline = "offline";
 
 // The JSON object of one position; arrival_unix_us: microseconds since
 // 1970-01-01 00:00 UTC.
-std::string position_payload(const PositionPacket& position, std::int64_t arrival_unix_us);
+// `status` is the sender's status then; null: none heard.
+std::string position_payload(const PositionPacket& position, std::int64_t arrival_unix_us,
+                             const SenderStatus* status = nullptr);
 
 // "2026-12-24T12:00:00.123Z": the time in UTC, milliseconds cut, not rounded.
 std::string utc_time_text(std::int64_t unix_us);

@@ -57,7 +57,8 @@ Publisher::Entry& Publisher::add(std::uint32_t address, std::uint64_t now_us)
 bool Publisher::position_pending(const Entry& e) const
 {
     return e.have_newest && (e.position_due || !e.have_sent ||
-                             std::memcmp(e.newest.position, e.sent.position, position_packet_size) != 0);
+                             std::memcmp(e.newest.position, e.sent.position, position_packet_size) != 0 ||
+                             unit_and_mode(e.newest_has_status, e.newest_status) != e.sent_unit_mode);
 }
 
 // A place for a sender to be published: a free one while fewer than
@@ -86,6 +87,7 @@ void Publisher::clear(std::uint32_t address, std::vector<Outgoing>& out)
 {
     out.push_back({position_topic(settings_.prefix, address), std::string()});
     out.push_back({sender_status_topic(settings_.prefix, address), std::string()});
+    out.push_back({sender_meaning_topic(settings_.prefix, address), std::string()});
 }
 
 bool Publisher::wanted(std::uint32_t address) const
@@ -150,6 +152,18 @@ void Publisher::update(const SenderView* senders, int count, std::uint64_t now_u
         e->have_newest = true;
         e->newest = s.position;
         e->newest_wall_us = wall_now_us - static_cast<std::int64_t>(now_us - s.last_us);
+        e->newest_has_status = s.has_status;
+        e->newest_status = s.status;
+        // The sender's status when its meaning changed (not its sequence alone).
+        SenderStatus meaning = s.status;
+        meaning.sequence = 0;
+        const std::string payload = sender_meaning_payload(s.has_status ? &meaning : nullptr);
+        if (payload != e->meaning_sent || e->meaning_due) {
+            out.push_back({sender_meaning_topic(settings_.prefix, s.address),
+                           sender_meaning_payload(s.has_status ? &s.status : nullptr)});
+            e->meaning_sent = payload;
+            e->meaning_due = false;
+        }
         if (s.liveness != e->status_sent || e->status_due) {
             out.push_back({sender_status_topic(settings_.prefix, s.address),
                            std::string(sender_status_payload(s.liveness))});
@@ -173,9 +187,11 @@ void Publisher::update(const SenderView* senders, int count, std::uint64_t now_u
     // The statuses first, then the positions.
     for (Entry& e : entries_) {
         if (e.in_use && position_pending(e) && e.limiter.ready(now_us)) {
-            out.push_back(
-                {position_topic(settings_.prefix, e.address), position_payload(e.newest, e.newest_wall_us)});
+            out.push_back({position_topic(settings_.prefix, e.address),
+                           position_payload(e.newest, e.newest_wall_us,
+                                            e.newest_has_status ? &e.newest_status : nullptr)});
             e.sent = e.newest;
+            e.sent_unit_mode = unit_and_mode(e.newest_has_status, e.newest_status);
             e.have_sent = true;
             e.position_due = false;
             e.limiter.note_event(now_us);
@@ -196,6 +212,8 @@ void Publisher::resend_all()
     list_due_ = true;
     for (Entry& e : entries_) {
         if (!e.in_use) continue;
+        e.status_due = e.status_sent != Liveness::waiting;
+        e.meaning_due = !e.meaning_sent.empty();
         e.status_due = e.status_sent != Liveness::waiting;
         e.position_due = e.have_sent;
     }

@@ -59,6 +59,13 @@ struct PublisherSettings {
     std::string senders_topic;
 };
 
+// The unit and mode a position payload says, as one number: 0 unknown, else
+// 1 + millimetres + 2 x diameter. A change of it publishes the position again.
+constexpr int unit_and_mode(bool has_status, const SenderStatus& s)
+{
+    return has_status ? 1 + (s.millimetres ? 1 : 0) + (s.diameter ? 2 : 0) : 0;
+}
+
 class Publisher {
 public:
     explicit Publisher(PublisherSettings settings);
@@ -107,8 +114,13 @@ private:
         bool have_newest = false;
         PositionPacket newest{};
         std::int64_t newest_wall_us = 0;  // when the newest arrived
+        bool newest_has_status = false;   // the sender's status as of then
+        SenderStatus newest_status{};
+        std::string meaning_sent;   // the sender_status payload last published; empty: none yet
+        bool meaning_due = false;   // to be sent again as it is
         bool have_sent = false;
         PositionPacket sent{};
+        int sent_unit_mode = 0;  // unit_and_mode() of the position sent
         bool position_due = false;  // to be sent again even when unchanged
         RateLimiter limiter;
     };

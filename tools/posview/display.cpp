@@ -4,6 +4,7 @@
 // frame.cpp).
 #include "tools/posview/display.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -304,6 +305,15 @@ void draw_overlay(Frame& frame, const Layout& l, std::string_view message)
     draw_big_text(frame, column + 2 * s.x, row + s.y, message, s, style_reverse);
 }
 
+// What the sender's status says of an axis: its unit ("in", "mm"; W has its
+// own and shows none), and DIA on Y in diameter mode. Nothing without a status.
+const char* unit_of(const SenderView& s, int axis)
+{
+    if (!s.has_status || axis == axis_w) return "";
+    return status_unit_name(s.status);
+}
+bool diameter_on(const SenderView& s, int axis) { return s.has_status && axis == axis_y && s.status.diameter; }
+
 void compose_big(Frame& frame, const Layout& l, const SenderView& s)
 {
     const std::uint8_t digits = s.liveness == Liveness::live ? style_plain : style_dim;
@@ -311,6 +321,11 @@ void compose_big(Frame& frame, const Layout& l, const SenderView& s)
         const int row = l.axis_row[a];
         draw_big_text(frame, l.label_column, row, std::string_view(&axis_letters[a], 1), l.scale, digits);
         if (s.liveness == Liveness::waiting) continue;
+        // The unit in the gap after the letter, on its bottom row; DIA above it.
+        const int gap_column = l.label_column + label_width * l.scale.x + 1;
+        const int bottom = row + glyph_height * l.scale.y - 1;
+        frame.put_text(gap_column, bottom, unit_of(s, a), static_cast<std::uint8_t>(style_bold | digits));
+        if (diameter_on(s, a)) frame.put_text(gap_column, bottom - 1, "DIA", static_cast<std::uint8_t>(style_bold | digits));
         char text[position_text_size];
         format_position(s.position.position[a], text);
         const int width = big_text_width(text, l.scale);
@@ -341,6 +356,10 @@ void compose_plain(Frame& frame, const Layout& l, const SenderView& s)
         const int len = static_cast<int>(std::strlen(text));
         const int column = len < l.number_width ? l.number_column + l.number_width - len : l.number_column;
         frame.put_text(column, row, text, digits);
+        // The unit after the number; without a status X, Y and Z say they do not know it.
+        Line unit;
+        if (a != axis_w) unit.add(" %s%s", s.has_status ? unit_of(s, a) : "units unknown", diameter_on(s, a) ? " DIA" : "");
+        frame.put_text(std::max(column + len, l.number_column + l.number_width), row, unit.view(), digits);
     }
 }
 
@@ -369,6 +388,15 @@ void compose(Frame& frame, const Layout& l, const FeedView& s)
     if (l.banner_row != 0 && banner.size() > 0) {
         frame.fill(1, l.banner_row, l.columns, 1, Cell{' ', style_reverse});
         put_centred(frame, l.banner_row, banner.view(), style_reverse);
+    } else if (l.banner_row != 0 && s.selected.liveness == Liveness::live) {
+        // Live: the sender's title, or that its units are not known (large
+        // digits have no room for that beside each axis).
+        Line title;
+        if (s.selected.has_status)
+            title.add("%s", s.selected.status.title);
+        else if (l.big)
+            title.add("units unknown");
+        put_centred(frame, l.banner_row, title.view(), style_bold);
     }
     if (l.warning_row != 0 && banner.size() > 0) {
         // No room for a banner: the warning takes the place of the last axis shown.

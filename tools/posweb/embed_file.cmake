@@ -1,15 +1,12 @@
 # SPDX-License-Identifier: MIT
-# Writes a C++ source that holds a file's bytes as an array, so that a program
-# carries the file in itself:
-#   cmake -DINPUT=file -DOUTPUT=file.cpp -DNAME=symbol -P embed_file.cmake
-# defines `const unsigned char symbol[]` (the bytes and a final 0) and
-# `const std::size_t symbol_size` (the bytes alone).
-#
-# With -DDIR=folder in place of INPUT, every file of the folder goes into one
-# table, `web_files` (tools/posweb/web_files.h): the path it is served at
-# ("/" for index.html, "/NAME" for the others), its content type and its bytes;
-# index.html's bytes are also `symbol` as above. A file whose name or kind the
-# table has no place for stops the build, so nothing is served as what it is not.
+# Writes a C++ source that holds the files of a folder, so that posweb carries
+# its page in itself:
+#   cmake -DDIR=folder -DOUTPUT=file.cpp -P embed_file.cmake
+# Every file of the folder goes into one table, `web_files`
+# (tools/posweb/web_files.h): the path it is served at ("/" for index.html,
+# "/NAME" for the others), its content type and its bytes (with a final 0). A
+# file whose name or kind the table has no place for stops the build, so
+# nothing is served as what it is not.
 
 function(hex_bytes file out_bytes out_size)
   file(READ "${file}" hex HEX)
@@ -22,18 +19,6 @@ function(hex_bytes file out_bytes out_size)
   set(${out_size} "${size}" PARENT_SCOPE)
 endfunction()
 
-if(NOT DIR)
-  hex_bytes("${INPUT}" bytes size)
-  get_filename_component(name "${INPUT}" NAME)
-  file(WRITE "${OUTPUT}.tmp"
-    "// Generated from ${name} when the program is built; edit that file instead.\n"
-    "#include <cstddef>\n\n"
-    "extern const unsigned char ${NAME}[] = {\n${bytes}0x00};\n"
-    "extern const std::size_t ${NAME}_size = ${size};\n")
-  file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
-  return()
-endif()
-
 set(types_html "text/html; charset=utf-8")
 set(types_mjs "text/javascript; charset=utf-8")
 set(types_js "text/javascript; charset=utf-8")
@@ -45,7 +30,6 @@ set(types_json "application/json")
 file(GLOB files RELATIVE "${DIR}" "${DIR}/*")
 list(SORT files)
 set(arrays "")
-set(page "")
 set(rows "")
 set(count 0)
 foreach(name IN LISTS files)
@@ -60,16 +44,12 @@ foreach(name IN LISTS files)
     message(FATAL_ERROR "${DIR}/${name}: posweb knows no content type for .${CMAKE_MATCH_1}")
   endif()
   hex_bytes("${DIR}/${name}" bytes size)
+  set(symbol "web_file_${count}")
+  set(path "/${name}")
   if(name STREQUAL "index.html")
-    set(symbol "${NAME}")
     set(path "/")
-    string(APPEND page "extern const unsigned char ${symbol}[] = {\n${bytes}0x00};\n"
-                         "extern const std::size_t ${symbol}_size = ${size};\n\n")
-  else()
-    set(symbol "web_file_${count}")
-    set(path "/${name}")
-    string(APPEND arrays "const unsigned char ${symbol}[] = {\n${bytes}0x00};\n\n")
   endif()
+  string(APPEND arrays "const unsigned char ${symbol}[] = {\n${bytes}0x00};\n\n")
   string(APPEND rows "    {\"${path}\", \"${type}\", ${symbol}, ${size}},\n")
   math(EXPR count "${count} + 1")
 endforeach()
@@ -77,8 +57,7 @@ endforeach()
 file(WRITE "${OUTPUT}.tmp"
   "// Generated from the files of web/ when the program is built; edit those instead.\n"
   "#include \"tools/posweb/web_files.h\"\n\n"
-  "#include \"tools/posweb/page.h\"\n\n"
-  "namespace {\n\n${arrays}}  // namespace\n\n${page}"
+  "namespace {\n\n${arrays}}  // namespace\n\n"
   "extern const WebFile web_files[] = {\n${rows}};\n"
   "extern const std::size_t web_files_count = ${count};\n")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

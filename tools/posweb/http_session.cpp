@@ -7,10 +7,8 @@
 
 #include "tools/posweb/http_session.h"
 
-#include "tools/posweb/page.h"
 #include "tools/posweb/request.h"
 #include "tools/posweb/shared_state.h"
-#include "tools/posweb/web_files.h"
 #include "tools/posweb/websocket_session.h"
 
 #include <chrono>
@@ -76,7 +74,8 @@ public:
           stream_(std::move(socket)),
           buffer_(read_buffer_limit),
           refusal_(refusal),
-          counted_(refusal == nullptr)
+          counted_(refusal == nullptr),
+          idle_timer_(server.loop)
     {
         if (refusal_ != nullptr)
             ++clients_->refused;
@@ -97,21 +96,34 @@ public:
     void stop() override
     {
         error_code ignored;
+        idle_timer_.cancel();
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
     }
 
-    std::uint64_t idle_mark() const override
+    Standing standing() const override
     {
-        if (!counted_ || idle_mark_ == 0) return 0;
-        // Something of the next request already here: it is being read.
-        if (waiting_ == Waiting::next_request && (buffer_.size() > 0 || parser_->got_some())) return 0;
-        error_code ec;
-        if (stream_.socket().available(ec) > 0 || ec) return 0;
-        return idle_mark_;
+        if (!counted_) return Standing::busy;
+        switch (waiting_) {
+        case Waiting::next_request:
+        case Waiting::lingering: {
+            // Nothing reads the socket while it waits: bytes the kernel holds
+            // for it are a request under way, not an idle connection.
+            error_code ec;
+            if (stream_.socket().available(ec) > 0 || ec) return Standing::in_header;
+            return Standing::idle;
+        }
+        case Waiting::first_request:
+        case Waiting::reading:
+            return parser_->is_header_done() ? Standing::busy : Standing::in_header;
+        case Waiting::nothing: break;
+        }
+        return Standing::busy;
     }
 
-    void close_idle() override
+    std::uint64_t mark() const override { return mark_; }
+
+    void give_way() override
     {
         hand_over();
         stop();
@@ -127,21 +139,40 @@ public:
     }
 
 private:
-    // What the connection waits for, as far as the count of idle ones goes.
-    enum class Waiting { first_request, next_request, nothing };
+    // What the connection waits for, as far as giving its place goes.
+    enum class Waiting {
+        first_request,  // being read: the client opened the connection to send it
+        next_request,   // not read yet: it may never come
+        reading,        // the next request, being read
+        lingering,      // after the response that closes the connection
+        nothing,        // a request being answered
+    };
 
     void read_request()
     {
-        // The first request of a connection is on its way: the client opened
-        // the connection to send it. The next may never come.
-        if (waiting_ != Waiting::first_request) {
-            waiting_ = Waiting::next_request;
-            idle_mark_ = ++clients_->idle_marks;
-        }
+        mark_ = ++clients_->marks;
         parser_.emplace();
         parser_->header_limit(header_limit);
         parser_->body_limit(body_limit);
         stream_.expires_after(request_time_limit);
+        if (waiting_ == Waiting::first_request || buffer_.size() > 0) return read_rest();
+        // The socket is only watched until the next request begins to come,
+        // so that what has come of it waits in the kernel, where standing()
+        // sees it, and never in a read the loop has yet to hand over.
+        waiting_ = Waiting::next_request;
+        idle_timer_.expires_after(request_time_limit);
+        idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec) self->stop();
+        });
+        stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+            self->idle_timer_.cancel();
+            if (!ec && self->waiting_ == Waiting::next_request) self->read_rest();
+        });
+    }
+
+    void read_rest()
+    {
+        if (waiting_ != Waiting::first_request) waiting_ = Waiting::reading;
         http::async_read(stream_, buffer_, *parser_,
                          beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
     }
@@ -149,7 +180,6 @@ private:
     void on_read(error_code ec, std::size_t)
     {
         waiting_ = Waiting::nothing;
-        idle_mark_ = 0;
         if (ec == http::error::header_limit)
             return answer_and_close(text_response(http::status::request_header_fields_too_large, 11,
                                                   "request header fields too large"));
@@ -183,6 +213,10 @@ private:
         const std::size_t hosts = req.count(http::field::host);
         if (hosts > 1)
             return answer_and_close(text_response(http::status::bad_request, version, "bad request: more than one Host"));
+        // Two Origins, of which only one would be checked, are refused as two Hosts are.
+        if (req.count(http::field::origin) > 1)
+            return answer_and_close(
+                text_response(http::status::bad_request, version, "bad request: more than one Origin"));
         if (version >= 11 && hosts == 0)
             return answer_and_close(
                 text_response(http::status::bad_request, version, "bad request: no Host"));
@@ -199,14 +233,14 @@ private:
             return answer_and_close(text_response(http::status::bad_request, version, "bad request target"));
 
         switch (target.route) {
-        case Route::page: {
+        case Route::file: {  // the page and its modules and style
             StringResponse res{http::status::ok, version};
             common_headers(res.base());
-            res.set(http::field::content_type, "text/html; charset=utf-8");
+            res.set(http::field::content_type, target.file->content_type);
             res.set(http::field::cache_control, "no-cache");
             res.set("Content-Security-Policy", page_policy);
             res.set("Referrer-Policy", "no-referrer");
-            res.body().assign(reinterpret_cast<const char*>(posweb_page), posweb_page_size);
+            res.body().assign(reinterpret_cast<const char*>(target.file->bytes), target.file->size);
             res.prepare_payload();
             return answer(std::move(res), req.keep_alive(), head);
         }
@@ -215,23 +249,13 @@ private:
             common_headers(res.base());
             res.set(http::field::content_type, "application/json");
             res.set(http::field::cache_control, "no-store");
-            res.body() = server_.json_for(target.from);
+            res.body() = server_.positions_json(target.from);
             res.prepare_payload();
             return answer(std::move(res), req.keep_alive(), head);
         }
         case Route::websocket:
             return upgrade(std::move(req), target, head);
         case Route::not_found:
-            if (const WebFile* file = find_web_file(std::string_view(req.target().data(), req.target().size()))) {
-                StringResponse res{http::status::ok, version};  // the page's modules and style
-                common_headers(res.base());
-                res.set(http::field::content_type, file->content_type);
-                res.set(http::field::cache_control, "no-cache");
-                res.set("Content-Security-Policy", page_policy);
-                res.body().assign(reinterpret_cast<const char*>(file->bytes), file->size);
-                res.prepare_payload();
-                return answer(std::move(res), req.keep_alive(), head);
-            }
             break;
         }
         answer(text_response(http::status::not_found, version, "not found"), req.keep_alive(), head);
@@ -275,7 +299,8 @@ private:
         error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(linger_limit);
-        idle_mark_ = ++clients_->idle_marks;  // nothing more for the client: its place may go
+        waiting_ = Waiting::lingering;  // nothing more for the client: its place may go
+        mark_ = ++clients_->marks;
         linger();
     }
 
@@ -294,8 +319,9 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     const char* refusal_ = nullptr;
     bool counted_;
+    net::steady_timer idle_timer_;
     Waiting waiting_ = Waiting::first_request;
-    std::uint64_t idle_mark_ = 0;
+    std::uint64_t mark_ = 0;
     char scratch_[2048];
     std::size_t lingered_ = 0;
 };

@@ -66,12 +66,15 @@ void Listener::accept()
             // new connection in place of its own that has waited longest for
             // a next request (a browser keeps a few open after a page load);
             // only when all of them are busy or WebSockets is it refused.
+            // With every place taken, the newcomer gets the place of an idle
+            // or slow one of the address holding the most, so that no group
+            // of addresses sending headers slowly keeps everyone else out.
             const char* refusal = nullptr;
             const auto held = clients.per_address.find(address);
             if (held != clients.per_address.end() && held->second >= state_.settings.max_per_client &&
-                !close_oldest_idle(clients, address))
+                !close_oldest_waiting(clients, address, false))
                 refusal = "too many connections from this address";
-            else if (clients.counted >= state_.settings.max_clients)
+            else if (clients.counted >= state_.settings.max_clients && !make_room_for(clients, address))
                 refusal = "too many clients";
             if (refusal == nullptr)
                 start_http_session(state_, std::move(socket), address, nullptr);

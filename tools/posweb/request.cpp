@@ -100,12 +100,12 @@ RequestTarget parse_target(std::string_view target)
     if (target.empty() || target.front() != '/' || target.find('#') != std::string_view::npos) return result;
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
-    if (path == "/")
-        result.route = Route::page;
-    else if (path == "/api/positions")
+    if (path == "/api/positions")
         result.route = Route::positions;
     else if (path == "/ws")
         result.route = Route::websocket;
+    else if ((result.file = find_web_file(path)) != nullptr)
+        result.route = Route::file;
 
     bool from_seen = false;
     if (question != std::string_view::npos) {

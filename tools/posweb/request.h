@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
-// What posweb makes of a request by itself: the route of a request target, its
+// What posweb makes of a request by itself: the route of a request target (an
+// embedded file, the JSON, the WebSocket), its
 // ?from= choice of sender, and whether a WebSocket upgrade comes from a page of
 // the server's own site. Pure functions over any bytes; the HTTP parsing proper
 // is the library's.
 #pragma once
+
+#include "tools/posweb/web_files.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +15,7 @@
 #include <vector>
 
 enum class Route {
-    page,       // "/": the embedded page
+    file,       // one of the embedded files: "/" the page, "/NAME" its modules and style
     positions,  // "/api/positions": the JSON of the view
     websocket,  // "/ws": the same JSON pushed over a WebSocket
     not_found,  // any other path
@@ -21,6 +24,7 @@ enum class Route {
 struct RequestTarget {
     bool valid = false;  // false: a target that is not of the form served (400)
     Route route = Route::not_found;
+    const WebFile* file = nullptr;  // Route::file: which
     // The sender asked for with ?from=ADDRESS (host byte order); empty when
     // none was, or the value was empty.
     std::optional<std::uint32_t> from;

@@ -3,7 +3,9 @@
 //   listener           accepts connections, admits them (--max-per-client, --max-clients)
 //   http_session       one HTTP connection: requests, limits, Host, the upgrade
 //   websocket_session  one WebSocket client: pushes, pings, dropping a client that stops reading
-//   shared_state       the receiver on the loop, who is connected, the pushes, the stop
+//   intake             port 1001 on the loop: the one drain into the feed, the views of it
+//   pusher             when each WebSocket client gets its view
+//   shared_state       who is connected, the parts together, the stop
 //   net.h              the names of the libraries' namespaces
 
 #include "tools/posweb/server.h"
@@ -39,7 +41,7 @@ void WebServer::start()
     SharedState& s = parts_->state;
     if (s.started) return;
     s.started = true;
-    if (s.start_intake()) parts_->listener.run();
+    if (s.start()) parts_->listener.run();
 }
 
 void WebServer::stop() { parts_->state.stop(); }

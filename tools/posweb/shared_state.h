@@ -1,16 +1,14 @@
 // SPDX-License-Identifier: MIT
-// What posweb's listener, HTTP sessions and WebSocket sessions share: the
-// receiver of port 1001 watched on the loop, who is connected (counted against
-// --max-clients and --max-per-client), the views and the timer that pushes
-// them to every WebSocket client, and the stop.
+// What posweb's listener, HTTP sessions and WebSocket sessions share: who is
+// connected (counted against --max-clients and --max-per-client), the intake
+// of port 1001 (intake.h), the pusher of the views (pusher.h), and the stop.
 #pragma once
 
-#include "receiver/position_receiver.h"
+#include "tools/posweb/intake.h"
 #include "tools/posweb/net.h"
+#include "tools/posweb/pusher.h"
 #include "tools/posweb/server.h"
-#include "tools/posweb/web_view.h"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
@@ -35,16 +33,28 @@ struct Clients {
     int counted = 0;                              // connections held against --max-clients
     std::map<net::ip::address, int> per_address;  // of those, by the client's address (--max-per-client)
     int refused = 0;                              // connections being answered 503
-    std::uint64_t idle_marks = 0;                 // the last mark given a connection that began to wait
+    std::uint64_t marks = 0;                      // the last mark given a connection that began to wait
     SharedState* server = nullptr;  // told when the last connection goes; null once it is gone
 };
 
 // A connection counted against --max-clients and --max-per-client, and one that goes.
 void hold_place(Clients& clients, const net::ip::address& address);
 void give_up_place(Clients& clients, const net::ip::address& address);
-// Closes the connection from `address` that has been idle longest, giving up
-// its place at once. False when none of its connections is idle.
-bool close_oldest_idle(Clients& clients, const net::ip::address& address);
+// How readily a connection gives its place to a newcomer.
+enum class Standing {
+    busy,       // a request read and being answered, a WebSocket, or not counted
+    idle,       // answered, and nothing of a next request here (or lingering after its last)
+    in_header,  // the header of its request not all here yet (or bytes of it waiting unread)
+};
+// Closes the connection from `address` that has waited longest in one of the
+// standings given (idle first, then in_header when `in_header_too`), giving
+// up its place at once. False when none of its connections stands so.
+bool close_oldest_waiting(Clients& clients, const net::ip::address& address, bool in_header_too);
+// With every place taken: closes, in favour of a newcomer from `address`, the
+// idle or in-header connection that has waited longest of the address that
+// holds the most places (of those holding more than `address`). False when
+// there is none; the newcomer is refused then.
+bool make_room_for(Clients& clients, const net::ip::address& address);
 
 class Connection {
 public:
@@ -56,14 +66,13 @@ public:
     // Closes the connection (a WebSocket with a close frame); its pending
     // operations end and free it.
     virtual void stop() = 0;
-    // An HTTP connection that has answered its requests and waits for the
-    // next, nothing of it come yet (or lingers after its last): the mark it
-    // got when it began to wait, smaller for the ones waiting longer. 0 for
-    // any other: a new connection before its first request, one in the middle
-    // of a request, a WebSocket.
-    virtual std::uint64_t idle_mark() const { return 0; }
-    // Closes an idle connection and gives up its place at once.
-    virtual void close_idle() {}
+    // An HTTP connection that waits for a request (idle or in its header)
+    // looks at its socket too: bytes waiting unread are a request under way.
+    virtual Standing standing() const { return Standing::busy; }
+    // The mark it got when it began to wait, smaller for the ones waiting longer.
+    virtual std::uint64_t mark() const { return 0; }
+    // Closes a waiting connection and gives up its place at once.
+    virtual void give_way() {}
 
     const net::ip::address& address() const { return address_; }
 
@@ -72,56 +81,34 @@ protected:
     net::ip::address address_;
 };
 
+// The server's parts and what they share: the connections, the intake, the
+// pusher, and the stop.
 struct SharedState {
     SharedState(net::io_context& loop, PositionReceiver& receiver, const ServerSettings& settings);
     ~SharedState();
     SharedState(const SharedState&) = delete;
     SharedState& operator=(const SharedState&) = delete;
 
-    // intake
-    bool start_intake();  // false, with a message, when the loop cannot watch port 1001
-    bool watch_port();    // the socket handed to the loop; false, with a message and the stop, when it cannot be
-    void arm_intake();
-    void on_readable();
-    bool drain();  // true when more may wait than one wakeup takes
-    void note_datagrams(std::uint64_t now);
+    // Starts the intake of port 1001; false, with a message, when it cannot.
+    bool start();
+    // The JSON of the view /api/positions answers (of the ?from= sender).
+    std::string positions_json(const std::optional<std::uint32_t>& from);
 
-    // pushes
-    void schedule_push(std::uint64_t due_us);
-    void push_views();
-    void welcome(WebSocketSession& session);
-
-    // views
-    WebView view_for(const std::optional<std::uint32_t>& from, std::uint64_t now,
-                     const WebView* before = nullptr);
-    void report_outside(std::uint64_t now);
-    std::string json_for(const std::optional<std::uint32_t>& from);
-
-    // the end
+    // Stops accepting and closes every connection; the loop's run() returns
+    // once they are gone (stop_grace at the most). Safe to repeat.
     void stop();
     void connection_gone();
 
     net::io_context& loop;
-    PositionReceiver& receiver;
     ServerSettings settings;
-    std::uint64_t interval_us;  // between two pushes to one client
     Listener* listener = nullptr;
-
-    net::posix::stream_descriptor udp;
-    net::steady_timer hold_timer;
-    net::steady_timer push_timer;
-    net::steady_timer stop_timer;
     std::shared_ptr<Clients> clients = std::make_shared<Clients>();
-
-    bool push_armed = false;
-    std::uint64_t push_due_us = 0;
-    std::uint64_t push_generation = 0;
-    std::uint64_t last_push_us = 0;
-    bool datagrams_since_push = false;
+    Intake intake;
+    Pusher pusher;
+    net::steady_timer stop_timer;
 
     std::function<void()> stopping_hook;
     bool started = false;
     bool stopping = false;
     int status = 0;
-    std::string report;  // the line about datagrams from outside the subnet
 };

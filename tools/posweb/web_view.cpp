@@ -3,7 +3,21 @@
 
 #include "tools/json_number.h"
 
+#include <algorithm>
 #include <cstring>
+
+namespace {
+
+// The same status but for its sequence number.
+bool same_meaning(SenderStatus a, SenderStatus b)
+{
+    a.sequence = b.sequence = 0;
+    char ta[status_datagram_most], tb[status_datagram_most];
+    const std::size_t na = write_status(a, ta), nb = write_status(b, tb);
+    return na == nb && std::memcmp(ta, tb, na) == 0;
+}
+
+}  // namespace
 
 bool same_content(const WebView& a, const WebView& b)
 {
@@ -11,7 +25,8 @@ bool same_content(const WebView& a, const WebView& b)
            std::memcmp(a.position.position, b.position.position, sizeof a.position.position) == 0 &&
            a.rate == b.rate && a.state == b.state && a.others == b.others &&
            a.outside_subnet == b.outside_subnet &&
-           std::memcmp(a.other_address, b.other_address, a.others * sizeof a.other_address[0]) == 0;
+           std::memcmp(a.other_address, b.other_address, a.others * sizeof a.other_address[0]) == 0 &&
+           a.has_status == b.has_status && (!a.has_status || same_meaning(a.status, b.status));
 }
 
 WebView web_view(const FeedView& feed)
@@ -26,6 +41,8 @@ WebView web_view(const FeedView& feed)
         v.age_ms = s.age_us / 1000;
         v.last_us = s.last_us;
         v.rate = s.rate;
+        v.has_status = s.has_status;
+        v.status = s.status;
     } else {
         v.age_ms = feed.selected.age_us / 1000;
     }
@@ -35,14 +52,51 @@ WebView web_view(const FeedView& feed)
     return v;
 }
 
-SenderView shown_sender(const WebView& view)
+const SenderView* AskedSenders::seen(std::uint32_t address) const
 {
-    SenderView s;
-    s.address = view.source.value_or(0);
-    s.liveness = view.have_position ? view.state : Liveness::waiting;
-    s.position = view.position;
-    s.last_us = view.last_us;
-    return s;
+    for (const Entry& e : entries_)
+        if (e.address == address) return e.seen.liveness == Liveness::waiting ? nullptr : &e.seen;
+    return nullptr;
+}
+
+void AskedSenders::asked(std::uint32_t address, std::uint64_t now)
+{
+    for (Entry& e : entries_)
+        if (e.address == address) {
+            e.asked_us = now;
+            return;
+        }
+    Entry fresh{address, now, SenderView{}};
+    fresh.seen.address = address;
+    if (entries_.size() < asked_senders_most) {
+        entries_.push_back(fresh);
+        return;
+    }
+    *std::min_element(entries_.begin(), entries_.end(),
+                      [](const Entry& a, const Entry& b) { return a.asked_us < b.asked_us; }) = fresh;
+}
+
+void AskedSenders::saw(const SenderView& sender)
+{
+    if (sender.liveness == Liveness::waiting) return;
+    for (Entry& e : entries_)
+        if (e.address == sender.address) e.seen = sender;
+}
+
+void AskedSenders::note(PositionFeed& feed, std::uint64_t now)
+{
+    for (Entry& e : entries_)
+        saw(feed.view_of(e.address, now, seen(e.address)).selected);
+}
+
+WebView view_for(PositionFeed& feed, AskedSenders& asked, const std::optional<std::uint32_t>& from,
+                 std::uint64_t now)
+{
+    if (!from) return web_view(feed.view(now));
+    asked.asked(*from, now);
+    const FeedView view = feed.view_of(*from, now, asked.seen(*from));
+    asked.saw(view.selected);
+    return web_view(view);
 }
 
 void append_address(std::string& out, std::uint32_t address)
@@ -86,5 +140,13 @@ void append_view_json(std::string& out, const WebView& view)
     }
     out += "],\"outside_subnet\":";
     append_json_number(out, view.outside_subnet);
+    out += ",\"status\":";
+    if (view.has_status) {
+        // Its one written form: JSON of printable ASCII that needs no escape.
+        char text[status_datagram_most];
+        out.append(text, write_status(view.status, text));
+    } else {
+        out += "null";
+    }
     out += '}';
 }

@@ -9,12 +9,13 @@
 // never changed; datums 1-9 hold an offset per axis:
 //   shown = raw - datum offset + tool offset
 
-import { boltHoles, cosDeg, distanceToGo, freshPattern, holesOf, lineHoles, sinDeg, stepHole } from "./holes.mjs";
+import { boltHoles, cosDeg, distanceToGo, freshPattern, gridHoles, holesOf, lineHoles, sinDeg, stepHole } from "./holes.mjs";
 import { evaluate } from "./arithmetic.mjs";
 import { finite, tidy } from "./numbers.mjs";
+import { refusalOfFile } from "./record_file.mjs";
 
 // The holes and the keypad's arithmetic are the page's arithmetic too.
-export { boltHoles, cosDeg, distanceToGo, evaluate, freshPattern, holesOf, lineHoles, sinDeg, stepHole };
+export { boltHoles, cosDeg, distanceToGo, evaluate, freshPattern, gridHoles, holesOf, lineHoles, sinDeg, stepHole };
 
 export const AXES = ["x", "y", "z", "w"];
 export const UNDO_DEPTH = 10;
@@ -37,7 +38,9 @@ export function freshRecord() {
     tool: 0,          // 0: none
     tools: [],        // {number 1-99, name, offsets {axis: value}}
     axes: Object.fromEntries(AXES.map((a) => [a, { show: true, label: a.toUpperCase() }])),
-    sum: { on: false, a: "z", signA: 1, b: "w", signB: 1 },
+    sum: { on: false, a: "z", signA: 1, b: "w", signB: 1, offset: 0 },
+    near: { outer: 0.5, inner: 0.02 },   // bands about zero where the digits change colour (0: none)
+    radius: 0,        // of the edge finder or cutter, added or taken on the keypad (0: none)
     decimals: 4,
     large: false,
     contrast: false,
@@ -99,18 +102,25 @@ export function cleanRecord(input) {
     if (AXES.includes(s.b)) r.sum.b = s.b;
     if (s.signA === -1 || s.signA === 1) r.sum.signA = s.signA;
     if (s.signB === -1 || s.signB === 1) r.sum.signB = s.signB;
+    if (finite(s.offset)) r.sum.offset = s.offset;
     if (r.sum.a === r.sum.b) r.sum.on = false;
   }
+  const near = input.near;
+  if (near && typeof near === "object")
+    for (const k of ["outer", "inner"]) if (finite(near[k], 0)) r.near[k] = near[k];
+  if (finite(input.radius, 0)) r.radius = input.radius;
   if (Number.isInteger(input.decimals) && input.decimals >= 0 && input.decimals <= MOST_DECIMALS) r.decimals = input.decimals;
   if (typeof input.large === "boolean") r.large = input.large;
   if (typeof input.contrast === "boolean") r.contrast = input.contrast;
   const p = input.pattern;
   if (p && typeof p === "object") {
-    if (p.kind === "circle" || p.kind === "line") r.pattern.kind = p.kind;
+    if (p.kind === "circle" || p.kind === "line" || p.kind === "grid") r.pattern.kind = p.kind;
     for (const k of Object.keys(r.pattern.circle))
       if (p.circle && (k === "direction" ? ["cw", "ccw"].includes(p.circle[k]) : finite(p.circle?.[k]))) r.pattern.circle[k] = p.circle[k];
     for (const k of Object.keys(r.pattern.line))
       if (p.line && finite(p.line[k])) r.pattern.line[k] = p.line[k];
+    for (const k of Object.keys(r.pattern.grid))
+      if (p.grid && finite(p.grid[k])) r.pattern.grid[k] = p.grid[k];
     if (Number.isInteger(p.hole) && p.hole >= 0) r.pattern.hole = p.hole;
     if (typeof p.on === "boolean") r.pattern.on = p.on && !holesOf(r.pattern).error;
     const n = holesOf(r.pattern).holes?.length || 0;
@@ -119,6 +129,8 @@ export function cleanRecord(input) {
   if (Array.isArray(input.undo))
     for (const u of input.undo.slice(-UNDO_DEPTH)) {
       if (!u || typeof u !== "object") continue;
+      // An import's entry holds the whole record before it.
+      if (Array.isArray(u.tools)) { r.undo.push(wholeSnapshot(cleanRecord({ ...u, undo: [] }))); continue; }
       const c = cleanRecord({ active: u.active, lastDatum: u.lastDatum, datums: u.datums, tool: u.tool, tools: input.tools });
       r.undo.push(snapshot(c));
     }
@@ -131,8 +143,9 @@ export function exportRecord(record, sender) {
   return JSON.stringify({ format: FILE_FORMAT, version: 1, sender: sender || null, ...clone(rest) }, null, 2) + "\n";
 }
 
-// {record} or {error}: a file of another kind, or not JSON at all, is refused
-// and changes nothing.
+// {record} or {error}: a file of another kind, not JSON at all, or with any
+// field missing, of the wrong type or out of range is refused whole (the
+// field named) and changes nothing.
 export function importRecord(text) {
   let data;
   try {
@@ -142,6 +155,8 @@ export function importRecord(text) {
   }
   if (!data || data.format !== FILE_FORMAT) return { error: "not a file of posweb's datums" };
   if (data.version !== 1) return { error: "a file of another version (" + data.version + ")" };
+  const refusal = refusalOfFile(data);
+  if (refusal) return { error: "refused, nothing changed: " + refusal };
   const record = cleanRecord(data);
   record.undo = [];
   return { record, sender: typeof data.sender === "string" ? data.sender : null };
@@ -159,8 +174,10 @@ function datumOffsets(record) {
 }
 
 // True when the axis does not show the sender's own position: the active
-// datum or the tool offsets it.
+// datum or the tool offsets it. ABS is always the sender's own position,
+// whatever the tool (the tool's offsets apply in D1-D9).
 export function isOffset(record, axis) {
+  if (record.active === 0) return false;
   const tool = toolOf(record);
   return axis in datumOffsets(record) || !!(tool && tool.offsets[axis]);
 }
@@ -173,11 +190,48 @@ export function shownValue(record, raw, axis) {
   return tidy(raw - (datumOffsets(record)[axis] || 0) + ((tool && tool.offsets[axis]) || 0));
 }
 
+// The summed row: the two axes as shown, each with its sign, less the sum's
+// own offset (its zero or preset, which changes neither axis).
 export function sumValue(record, raws) {
+  const plain = plainSum(record, raws);
+  return plain === null ? null : tidy(plain - (record.sum.offset || 0));
+}
+
+function plainSum(record, raws) {
   const { a, b, signA, signB } = record.sum;
   const va = shownValue(record, raws[a], a), vb = shownValue(record, raws[b], b);
   if (va === null || vb === null) return null;
-  return tidy(signA * va + signB * vb);
+  return signA * va + signB * vb;
+}
+
+// Makes the summed row show `value` from now on.
+export function presetSum(record, raws, value) {
+  const plain = plainSum(record, raws);
+  if (plain === null || !finite(value)) return record;
+  return changedWhole(record, (r) => { r.sum.offset = plain - value; });
+}
+
+// Touch-off: the tool in use touches the work where `axis` is to read `value`
+// (the diameter turned, the face at Z 0): its offset of that axis is set so,
+// in the datum in use. {record} or {error}.
+export function touchOff(record, raws, axis, value) {
+  const tool = toolOf(record);
+  if (!tool) return { error: "Choose the tool first (t)" };
+  if (record.active === 0) return { error: "A tool's offsets apply in D1\u2013D9: choose one first (d)" };
+  const raw = raws[axis];
+  if (!AXES.includes(axis) || !finite(raw, -Infinity, Infinity) || !finite(value)) return { error: "No position of " + axis.toUpperCase() + " yet" };
+  const offset = tidy(value - raw + (datumOffsets(record)[axis] || 0));
+  if (!finite(offset)) return { error: "out of range" };
+  return { record: changedWhole(record, (r) => { r.tools.find((t) => t.number === tool.number).offsets[axis] = offset; }) };
+}
+
+// "inner" within the inner band about zero, "outer" within the outer, else "".
+export function nearZero(record, value) {
+  if (typeof value !== "number" || !Number.isFinite(value)) return "";
+  const a = Math.abs(value), { inner, outer } = record.near;
+  if (inner > 0 && a <= inner) return "inner";
+  if (outer > 0 && a <= outer) return "outer";
+  return "";
 }
 
 export function sumLabel(record) {
@@ -187,6 +241,28 @@ export function sumLabel(record) {
 }
 
 // ---- changes of offsets, each undoable ---------------------------------------
+
+// The record `record` becomes by importing `imported`: one change, undone
+// as one (back to the whole record before it).
+export function replaced(record, imported) {
+  const next = { ...clone(imported), undo: [...record.undo, wholeSnapshot(record)].slice(-UNDO_DEPTH) };
+  if (next.tool && !next.tools.some((t) => t.number === next.tool)) next.tool = 0;
+  return next;
+}
+
+// As changed(), for a change beyond the datums: undone to the whole record before it.
+function changedWhole(record, change) {
+  const next = clone(record);
+  change(next);
+  if (JSON.stringify({ ...next, undo: 0 }) === JSON.stringify({ ...record, undo: 0 })) return record;
+  next.undo = [...record.undo, wholeSnapshot(record)].slice(-UNDO_DEPTH);
+  return next;
+}
+
+function wholeSnapshot(record) {
+  const { undo, ...rest } = record;
+  return clone(rest);
+}
 
 function snapshot(record) {
   return { active: record.active, lastDatum: record.lastDatum, datums: clone(record.datums), tool: record.tool };
@@ -297,6 +373,12 @@ export function format(v, decimals = 4) {
     text = BigInt(a).toString() + (decimals > 0 ? "." + "0".repeat(decimals) : "");
   }
   return (negative ? "-" : "+") + text;
+}
+
+// Distance to go: over the hole from either side reads +0.0000, never -0.0000.
+export function formatDistance(v, decimals = 4) {
+  const text = format(v, decimals);
+  return /^-[0.]+$/.test(text) ? "+" + text.slice(1) : text;
 }
 
 // The header's name of a datum.

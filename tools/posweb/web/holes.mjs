@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Holes to drill: a bolt-hole circle and a line of holes, their coordinates,
+// Holes to drill: a bolt-hole circle, a line of holes and a grid, their coordinates,
 // the distance to go to the one chosen and the stepping through them. Pure
 // functions of plain values (see dro.mjs, which keeps a pattern in its record).
 import { finite, tidy } from "./numbers.mjs";
@@ -10,6 +10,7 @@ export function freshPattern() {
     kind: "circle",
     circle: { cx: 0, cy: 0, diameter: 100, count: 6, start: 0, arc: 360, direction: "ccw" },
     line: { x: 0, y: 0, angle: 0, spacing: 10, length: 0, count: 5 },
+    grid: { x: 0, y: 0, angle: 0, rows: 3, columns: 4, dx: 10, dy: 10 },
     hole: 0,
   };
 }
@@ -68,7 +69,27 @@ export function lineHoles({ x, y, angle, spacing, length, count }) {
   return { holes };
 }
 
+// The holes of a grid: `rows` × `columns` from (x, y), `dx` apart along a
+// row and `dy` between rows, the whole turned `angle` degrees about the first
+// hole; row by row, each from its first column. {holes: [{x, y}]} or {error}.
+export function gridHoles({ x, y, angle, rows, columns, dx, dy }) {
+  if (![x, y, angle, dx, dy].every((v) => finite(v))) return { error: "a value is missing" };
+  for (const [n, what] of [[rows, "rows"], [columns, "columns"]])
+    if (!Number.isInteger(n) || n < 1) return { error: "the " + what + " must be 1 or more" };
+  if (rows * columns > MOST_HOLES) return { error: "at most " + MOST_HOLES + " holes" };
+  if ((columns > 1 && !(dx !== 0)) || (rows > 1 && !(dy !== 0))) return { error: "give the spacing of the rows and the columns" };
+  const c = cosDeg(angle), s = sinDeg(angle);
+  const holes = [];
+  for (let i = 0; i < rows; ++i)
+    for (let j = 0; j < columns; ++j) {
+      const u = j * dx, v = i * dy;
+      holes.push({ x: tidy(x + u * c - v * s), y: tidy(y + u * s + v * c) });
+    }
+  return { holes };
+}
+
 export function holesOf(pattern) {
+  if (pattern.kind === "grid") return gridHoles(pattern.grid);
   return pattern.kind === "line" ? lineHoles(pattern.line) : boltHoles(pattern.circle);
 }
 

@@ -2,7 +2,8 @@
 // The link to posweb: a WebSocket to /ws (with the page's ?from= choice),
 // reopened by itself with growing pauses, and taken as lost when not even the
 // heartbeat comes. Calls onView(view) for each view, onState(state) with
-// "connecting", "up" or "down".
+// "connecting", "up" or "down"; acknowledges the views shown about once a
+// second (posweb drops a client that has acknowledged nothing for 10 s).
 
 const LINK_SILENT_MS = 1500;  // the server speaks at least every 500 ms
 
@@ -11,7 +12,7 @@ export function chosenSender() {
 }
 
 export function openLink(onView, onState) {
-  let socket = null, silence = 0, retry = 0, backoff = 250;
+  let socket = null, silence = 0, retry = 0, backoff = 250, acked = 0;
 
   function connect() {
     const from = chosenSender();
@@ -24,6 +25,8 @@ export function openLink(onView, onState) {
       return lost();
     }
     socket = s;
+    // A socket that never opens is given up as one that falls silent.
+    watch();
     s.onopen = () => { if (s === socket) { backoff = 250; watch(); } };
     s.onmessage = (event) => {
       if (s !== socket) return;
@@ -33,6 +36,7 @@ export function openLink(onView, onState) {
       watch();
       onState("up");
       onView(v);
+      if (Date.now() - acked >= 1000) { acked = Date.now(); s.send("ack"); }  // shown: posweb keeps the link
     };
     s.onclose = () => { if (s === socket) lost(); };
     s.onerror = () => { if (s === socket) s.close(); };

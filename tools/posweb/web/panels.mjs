@@ -25,11 +25,11 @@ export function fillTools(record, head, body) {
     const pick = el("button", { type: "button", "data-action": "tool-" + t.number }, "T" + t.number);
     if (record.tool === t.number) pick.dataset.state = "active";
     tr.appendChild(el("td")).appendChild(pick);
-    tr.appendChild(el("td")).appendChild(el("input", { "data-field": "number", inputmode: "numeric", value: String(t.number), "aria-label": "tool number" }));
-    tr.appendChild(el("td")).appendChild(el("input", { "data-field": "name", type: "text", value: t.name, maxlength: "24", "aria-label": "tool name" }));
+    tr.appendChild(el("td", { "data-head": "number" })).appendChild(el("input", { "data-field": "number", inputmode: "numeric", value: String(t.number), "aria-label": "tool number" }));
+    tr.appendChild(el("td", { "data-head": "name" })).appendChild(el("input", { "data-field": "name", type: "text", value: t.name, maxlength: "24", "aria-label": "tool name" }));
     for (const a of AXES) {
       if (!record.axes[a].show) continue;
-      tr.appendChild(el("td")).appendChild(el("input", {
+      tr.appendChild(el("td", { "data-head": record.axes[a].label })).appendChild(el("input", {
         "data-field": "offset", "data-for": a, inputmode: "decimal", "aria-label": record.axes[a].label + " offset",
         value: a in t.offsets ? String(t.offsets[a]) : "",
       }));
@@ -80,6 +80,9 @@ export function fillSettings(record, panel) {
   panel.querySelector('[data-setting="sum-signB"]').value = String(record.sum.signB);
   panel.querySelector('[data-setting="decimals"]').value = String(record.decimals);
   panel.querySelector('[data-setting="large"]').checked = record.large;
+  panel.querySelector('[data-setting="near-outer"]').value = String(record.near.outer);
+  panel.querySelector('[data-setting="radius"]').value = String(record.radius);
+  panel.querySelector('[data-setting="near-inner"]').value = String(record.near.inner);
   panel.querySelector('[data-setting="contrast"]').checked = record.contrast;
 }
 
@@ -87,6 +90,11 @@ export function fillSettings(record, panel) {
 
 export function describePattern(record) {
   const p = record.pattern, d = record.decimals;
+  if (p.kind === "grid") {
+    const g = p.grid;
+    return "Grid: " + g.rows + " \u00d7 " + g.columns + " holes from " + format(g.x, d) + ", " + format(g.y, d) +
+      ", " + format(g.dx, d) + " by " + format(g.dy, d) + " apart" + (g.angle ? " at " + g.angle + "\u00b0" : "");
+  }
   if (p.kind === "line") {
     const l = p.line;
     return "Line: " + l.count + " holes from " + format(l.x, d) + ", " + format(l.y, d) + " at " + l.angle + "\u00b0, " +
@@ -141,7 +149,7 @@ export function drawHoles(record, svg, tool) {
   if (record.pattern.kind === "circle") {
     const c = record.pattern.circle;
     shape(svg, "circle", { class: "circle", cx: c.cx, cy: -c.cy, r: c.diameter / 2 });
-  } else if (holes.length > 1) {
+  } else if (record.pattern.kind === "line" && holes.length > 1) {
     shape(svg, "line", { class: "circle", x1: holes[0].x, y1: -holes[0].y, x2: holes[holes.length - 1].x, y2: -holes[holes.length - 1].y });
   }
   const mark = Math.min(span * 0.04, span / Math.max(holes.length, 1) / 2.5);
