@@ -11,7 +11,7 @@
 
 #include "base/failure.h"
 #include "logger/kernel_drops.h"
-#include "logger/outside_sources.h"
+#include "common/outside_sources.h"
 #include "platform/clock.h"
 
 namespace {
@@ -121,7 +121,7 @@ void tell_not_shown(NotShown& not_shown, Console& console)
 // The state of one run of the receive loop, owned by receive_into_log; the
 // break hook reaches it from the console.
 struct LogRun {
-    UdpEndpoint& endpoint;
+    DatagramPort& port;
     Console& console;
     PositionLog& log;
     NotShown not_shown;
@@ -142,7 +142,7 @@ void tell_drop_total(LogRun& run)
     if (const std::size_t n = outside_total_line(run.outside, line, sizeof line); n > 0)
         run.console.write_message(std::string_view(line, n));
     run.console.write_message(
-        std::string_view(line, drop_total_line(udp_read_kernel_drops(run.endpoint), line, sizeof line)));
+        std::string_view(line, drop_total_line(run.port.read_kernel_drops(), line, sizeof line)));
 }
 
 // The last lines: the lines still waiting for a slow console are left out
@@ -156,6 +156,25 @@ void tell_the_end(LogRun& run)
 
 void take_what_waits(LogRun& run);
 void take_statuses(PositionLog& log, Console* console);
+
+// What the console was last told of the interface: empty while it receives.
+struct LinkTold {
+    std::string problem;
+};
+
+// After a look at the interface that changed something: "Not receiving: eth0
+// is gone" once when it becomes unusable, "Receiving again on eth0" once it
+// is back.
+void tell_link(LinkTold& told, const DatagramPort& port, Console& console)
+{
+    const std::string problem = port.link_problem();
+    if (problem == told.problem) return;  // a new address, or an index changed unseen: nothing to tell
+    if (!problem.empty())
+        console.write_message("Not receiving: " + problem + "\n");
+    else
+        console.write_message("Receiving again on " + port.interface() + "\n");
+    told.problem = problem;
+}
 
 // After the loop has returned: a break writes what was appended since.
 void flush_after_the_loop(void* context)
@@ -414,7 +433,7 @@ int take_pass(LogRun& run)
     UdpDatagram* const batch = run.batch;
     int taken = 0;
     for (int b = 0; b < batches_per_pass; ++b) {
-        const int got = udp_receive(run.endpoint, batch + taken, udp_receive_batch);
+        const int got = run.port.receive(batch + taken, udp_receive_batch);
         if (got <= 0) break;
         taken += got;
         if (got < udp_receive_batch) break;
@@ -442,8 +461,14 @@ void take_what_waits(LogRun& run)
 
 int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
 {
+    EndpointPort port(endpoint);
+    return receive_into_log(port, console, log);
+}
+
+int receive_into_log(DatagramPort& port, Console& console, PositionLog& log)
+{
     // The break hook reaches the run for as long as it lasts.
-    const auto owned = std::unique_ptr<LogRun>(new LogRun{endpoint, console, log, {}, false, {}, {}, {}});
+    const auto owned = std::unique_ptr<LogRun>(new LogRun{port, console, log, {}, false, {}, {}, {}});
     LogRun& run = *owned;
     NotShown& not_shown = run.not_shown;
     bool& busy = run.busy;
@@ -452,7 +477,8 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
 
     DropReport drops;
     std::uint64_t drops_looked_us = monotonic_microseconds();
-    read_outside_subnets(outside, endpoint, drops_looked_us);
+    read_outside_subnets(outside, port, drops_looked_us);
+    LinkTold link_told;
     bool taken_since_look = false;
     bool backlog = false;             // the last pass was full: more was waiting
     std::uint64_t last_taken_us = 0;  // the last pass that took datagrams
@@ -463,7 +489,7 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
             // receive area for a moment, waking only for a key or a break.
             const int wake_fds[2] = {console.input_wait_fd(), console.break_wait_fd()};
             const int limit = console.wait_limit_ms();
-            udp_wait(endpoint, wake_fds, 2, limit >= 0 && limit < busy_hold_ms ? limit : busy_hold_ms, false);
+            port.wait(wake_fds, 2, limit >= 0 && limit < busy_hold_ms ? limit : busy_hold_ms, false);
             if (console.key_waiting()) break;
         }
         const int taken = take_pass(run);
@@ -490,7 +516,7 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
             drops_looked_us = now;
             taken_since_look = false;
             char line[80];
-            const std::size_t n = drop_line(drops, udp_read_kernel_drops(endpoint), now, line, sizeof line);
+            const std::size_t n = drop_line(drops, port.read_kernel_drops(), now, line, sizeof line);
             if (n > 0) console.write_message(std::string_view(line, n));
         }
         if (outside.count != outside.reported) {
@@ -498,7 +524,11 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
             if (const std::size_t n = outside_line(outside, now, line, sizeof line); n > 0)
                 console.write_message(std::string_view(line, n));
         }
-        if (now - outside.subnets_read_us >= outside_subnets_refresh_us) read_outside_subnets(outside, endpoint, now);
+        // The interface followed by name: bound anew when it is made again,
+        // its subnets read again when it changed.
+        const bool link_changed = port.follow_when_due();
+        if (link_changed) tell_link(link_told, port, console);
+        if (link_changed || outside_subnets_due(outside, now)) read_outside_subnets(outside, port, now);
         if (not_shown.lines > 0 && console.output_keeping_up()) tell_not_shown(not_shown, console);
 
         if (taken == 0) {
@@ -510,15 +540,18 @@ int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log)
             auto at_most = [&limit](int ms) {
                 if (limit < 0 || ms < limit) limit = ms;
             };
-            if (udp_kernel_drops(endpoint) > drops.reported) {
+            if (port.kernel_drops() > drops.reported) {
                 now = monotonic_microseconds();
                 const std::uint64_t due_us = drops.last_line_us + drop_line_interval_us;
                 at_most(due_us > now ? static_cast<int>((due_us - now + 999) / 1000) : 0);
                 taken_since_look = true;  // look again then
             }
             if (not_shown.lines > 0) at_most(50);  // to tell the count once the console keeps up
+            // The next look at the interface.
+            if (const int ms = timeout_until(port.next_follow_us(), monotonic_microseconds()); ms >= 0)
+                at_most(ms);
             const int wake_fds[3] = {console.input_wait_fd(), console.break_wait_fd(), status_endpoint.fd};
-            udp_wait(endpoint, wake_fds, 3, limit);
+            port.wait(wake_fds, 3, limit, true);
         }
     }
     // What came before the key is taken before the end: datagrams held back

@@ -12,6 +12,7 @@
 #include "common/position_packet.h"
 #include "logger/time_log.h"
 #include "platform/console.h"
+#include "platform/datagram_port.h"
 #include "platform/netstack.h"
 
 // The logger's exit statuses (exit_log_unopened, exit_no_receive_area,
@@ -128,3 +129,8 @@ int log_datagrams(UdpEndpoint& endpoint, Console& console);
 // error as well (Console::write_message). Returns 0; ends the program with 4
 // after a write error.
 int receive_into_log(UdpEndpoint& endpoint, Console& console, PositionLog& log);
+// The same over any port (a test's fake). Messages about the interface: "Not
+// receiving: eth0 is gone" once it is found unusable, "Receiving again on
+// eth0" once it is back (the port looks at it, and the loop waits no longer
+// than until the next look).
+int receive_into_log(DatagramPort& port, Console& console, PositionLog& log);

@@ -101,6 +101,7 @@ NetstackStart netstack_check(const NetstackConfig& config)
     if (kernel::default_route_count() != 1) start.lines.push_back("Warning: multiple or no default gateway!");
     start.interface_index = index;
     start.my_address = chosen;
+    start.my_ip_set = !config.my_ip.empty();
     return start;
 }
 
@@ -113,6 +114,7 @@ bool netstack_start_from(const NetstackStart& checked)
     stack.started = true;
     stack.interface_index = checked.interface_index;
     stack.my_address = checked.my_address;
+    stack.my_ip_set = checked.my_ip_set;
     stack.ttl = checked.ttl;
     stack.max_rate = checked.max_rate;
     stack.status_port = checked.status_port;
@@ -199,11 +201,8 @@ int interface_addresses(unsigned index, std::uint32_t* out, int max, std::uint8_
     int count = 0;
     alignas(nlmsghdr) char buffer[16384];
     for (;;) {
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return close_after(fd, failure());
-        }
+        const long n = read_retrying(fd, buffer, sizeof buffer);
+        if (n < 0) return close_after(fd, static_cast<int>(n));
         if (n == 0) break;
         int length = static_cast<int>(n);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {

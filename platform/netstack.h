@@ -77,6 +77,7 @@ struct NetstackStart {
     std::vector<std::string> lines;  // messages to print, in order, each to end with a line break
     unsigned interface_index = 0;
     std::uint32_t my_address = 0;  // host byte order
+    bool my_ip_set = false;        // my_address is the config's my_ip, not the interface's first
     int ttl = netstack_default_ttl;
     std::uint32_t max_rate = 0;  // as in NetstackConfig
     std::uint16_t status_port = netstack_default_status_port;  // as in NetstackConfig
@@ -113,6 +114,22 @@ inline constexpr std::uint8_t udp_flag_receiving = 0x08;   // has a receive area
 inline constexpr std::uint8_t udp_flag_stamped = 0x10;     // datagrams come with their receive time
                                                            // (udp_stamp_arrivals)
 
+// How the stack's interface stood at the endpoint's last look (udp_follow).
+enum class UdpLink : std::uint8_t {
+    usable,      // there, up (with a carrier or not), with the endpoint's address
+    gone,        // no interface of that name (deleted, or renamed away)
+    down,        // set down (IFF_UP off)
+    no_address,  // no IPv4 address (my_ip not set): a sender's only
+    no_my_ip,    // my_ip is set and the interface does not have it: a sender's only
+};
+
+// The endpoint looks at its interface at most this often (udp_follow): a
+// change is noticed, and mended, within this time.
+inline constexpr std::uint64_t udp_follow_interval_ns = 500'000'000;
+// Without max_rate a sender reads the clock every this many writes to see
+// whether a look is due; with it, the clock is read for every write anyway.
+inline constexpr std::uint32_t udp_follow_every_writes = 256;
+
 // The step of udp_open that failed (UdpEndpoint::failed_step).
 enum class UdpStep : std::uint8_t {
     none,
@@ -142,6 +159,16 @@ struct UdpEndpoint {
     std::uint8_t ttl = netstack_default_ttl;  // IP time-to-live of what is sent
     std::uint8_t flags = 0;                   // udp_flag_* above
     UdpStep failed_step = UdpStep::none;      // what a failed udp_open tried last
+
+    // Following the interface by name (udp_follow).
+    UdpLink link = UdpLink::usable;      // as of the last look
+    std::uint64_t next_follow_ns = 0;    // monotonic clock: the next look is due
+    std::uint64_t looks = 0;             // looks taken so far
+    std::uint64_t link_changes = 0;      // looks that found `link` changed or bound the socket anew
+    bool send_failing = false;           // a write was refused since the last look
+    bool last_write_refused = false;     // the kernel refused the last write that was tried
+    std::uint32_t writes_unlooked = 0;   // writes since the clock was last read for a look
+    std::uint64_t not_sent = 0;          // writes not sent because the interface was not usable
 
     // Sending, with the stack's max_rate.
     std::uint64_t send_interval_ns = 0;  // least time between two datagrams sent; 0: every write sends
@@ -289,6 +316,36 @@ inline constexpr int udp_wait_max_extra = 8;
 // a negative errno when the wait itself failed (-ENOMEM, -EINVAL).
 int udp_wait(UdpEndpoint& endpoint, const int* extra_fds, int extra_count, int timeout_ms,
              bool wake_for_datagrams = true);
+
+// ---- following the interface ---------------------------------------------------
+
+// Looks at the stack's interface by the name in netstack.cfg, now (now_ns on
+// the monotonic clock) and sets endpoint.link. When it is usable with another
+// index (deleted and made again) or, without my_ip, another first IPv4
+// address, or after writes were refused, the socket is bound to it anew (a
+// sender's connected again, so that the kernel picks the route and source
+// afresh); the descriptor stays the same, so whatever waits on it goes on
+// doing so. When it is not usable a sender's writes are not sent (counted in
+// not_sent) until a look finds it so. udp_write looks by itself at most every
+// udp_follow_interval_ns (and reads the clock for that at most every
+// udp_follow_every_writes writes without max_rate); a receiver calls
+// udp_follow_when_due from its loop. Returns the link.
+UdpLink udp_follow(UdpEndpoint& endpoint, std::uint64_t now_ns);
+
+// udp_follow when a look is due (the clock read here). Returns true when
+// that look changed the link or the address, or bound the socket anew (a
+// receiver reads the interface's subnets again then).
+bool udp_follow_when_due(UdpEndpoint& endpoint);
+
+// When the next look is due, in monotonic microseconds: a receiver waits no
+// longer than this.
+inline std::uint64_t udp_next_follow_us(const UdpEndpoint& endpoint) { return endpoint.next_follow_ns / 1000; }
+
+// What is wrong with the interface, after its name: "eth0 is gone", "eth0 is
+// down", "eth0 has no IPv4 address", "eth0 does not have
+// my_ip 10.0.0.5"; while it is usable and writes are refused, "eth0: " and the
+// system's reason; empty while all is well.
+std::string udp_link_problem(const UdpEndpoint& endpoint);
 
 // ---- the receiving interface's subnets --------------------------------------
 

@@ -31,17 +31,23 @@ int close_after(int fd, int result)
     return result;
 }
 
+long read_retrying(int fd, void* buffer, std::size_t size)
+{
+    for (;;) {
+        const ssize_t n = read(fd, buffer, size);
+        if (n >= 0) return n;
+        if (errno != EINTR) return failure();
+    }
+}
+
 int read_file(const std::string& path, std::size_t most, std::string& text)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return failure();
     char buffer[4096];
     while (text.size() < most) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return close_after(fd, failure());
-        }
+        const long n = read_retrying(fd, buffer, sizeof buffer);
+        if (n < 0) return close_after(fd, static_cast<int>(n));
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }

@@ -32,6 +32,7 @@ struct NetstackState {
     bool started = false;
     unsigned interface_index = 0;
     std::uint32_t my_address = 0;  // host byte order
+    bool my_ip_set = false;        // my_address is the config's my_ip
     int ttl = netstack_default_ttl;
     std::uint32_t max_rate = 0;  // datagrams a second; 0: no limit
     std::uint16_t status_port = netstack_default_status_port;  // 0: none
@@ -70,6 +71,10 @@ int close_after(int fd, int result);
 
 // The configuration file's bytes, at most `most` of them; 0 or -errno.
 int read_file(const std::string& path, std::size_t most, std::string& text);
+
+// read(2) that starts again when a signal interrupts it: bytes read, 0 at the
+// end, or -errno. Every read of a file or a netlink socket of the stack.
+long read_retrying(int fd, void* buffer, std::size_t size);
 
 // ---- at the end of netif.cpp: the interface, its addresses, the routes
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <net/if.h>
 
 namespace {
 
@@ -75,6 +76,8 @@ int udp_open(UdpEndpoint& endpoint, std::uint16_t local_port, std::uint32_t remo
     if (kernel::local_address(fd, source) == 0 && source == stack.my_address)
         endpoint.flags |= udp_flag_plain_send;
     endpoint.fd = fd;
+    std::uint64_t now = 0;
+    if (kernel::monotonic_ns(now)) endpoint.next_follow_ns = now + udp_follow_interval_ns;
     return 0;
 }
 
@@ -141,6 +144,8 @@ int udp_set_mode(UdpEndpoint& endpoint, int mode)
 
 int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len)
 {
+    std::uint64_t now = 0;
+    bool timed = false;  // `now` was read in this call
     if (endpoint.send_interval_ns != 0) {
         // At most max_rate datagrams a second, on a schedule of one every
         // interval: the next is due an interval after this one was due, so
@@ -150,8 +155,8 @@ int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len)
         // the schedule is no more than udp_rate_catch_up_ns (or one interval)
         // behind; further behind, the schedule starts again from now and the
         // time lost is not made up. (A clock that cannot be read holds nothing back.)
-        std::uint64_t now = 0;
-        if (kernel::monotonic_ns(now)) {
+        timed = kernel::monotonic_ns(now);
+        if (timed) {
             if (now < endpoint.next_send_ns) {
                 ++endpoint.held;
                 return 0;
@@ -161,6 +166,22 @@ int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len)
             endpoint.next_send_ns = (on_schedule ? endpoint.next_send_ns : now) + endpoint.send_interval_ns;
         }
     }
+    // The interface is looked at every udp_follow_interval_ns: the clock is
+    // read for that at every write while something is wrong, otherwise every
+    // udp_follow_every_writes writes (a vDSO call, never a system call).
+    if (!timed && (endpoint.link != UdpLink::usable || endpoint.send_failing ||
+                   ++endpoint.writes_unlooked >= udp_follow_every_writes)) {
+        endpoint.writes_unlooked = 0;
+        timed = kernel::monotonic_ns(now);
+    }
+    if (timed && now >= endpoint.next_follow_ns) udp_follow(endpoint, now);
+    if (endpoint.link != UdpLink::usable) {
+        ++endpoint.not_sent;
+        endpoint.last_write_refused = false;
+        return endpoint.link == UdpLink::gone                                        ? -ENODEV
+               : endpoint.link == UdpLink::down ? -ENETDOWN
+                                                : -EADDRNOTAVAIL;
+    }
     const int error = endpoint.flags & udp_flag_plain_send
                           ? kernel::send_connected(endpoint.fd, data, len)
                           : kernel::send_from(endpoint.fd, data, len, endpoint.remote_ip,
@@ -169,10 +190,122 @@ int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len)
     if (error != 0) {
         ++endpoint.send_errors;
         endpoint.last_send_error = error;
+        endpoint.send_failing = true;
+        endpoint.last_write_refused = true;
         return error;
     }
+    endpoint.last_write_refused = false;
     ++endpoint.sent;
     return 0;
+}
+
+// ---- following the interface ---------------------------------------------------
+
+namespace {
+
+// Binds the open socket to the interface anew (its index has changed, or its
+// address, or writes were refused): a connected one is unconnected (which
+// also forgets the source address the kernel chose), bound to the device and
+// connected again, so that the route and the source are looked up afresh.
+int bind_anew(UdpEndpoint& endpoint, std::uint32_t address)
+{
+    const int fd = endpoint.fd;
+    const bool connected = (endpoint.flags & udp_flag_connected) != 0;
+    if (connected) {
+        if (const int error = kernel::unconnect(fd); error != 0) return error;
+    }
+    if (const int error = kernel::bind_to_device(fd, endpoint.interface); error != 0) return error;
+    if (connected) {
+        if (const int error = kernel::connect_to(fd, endpoint.remote_ip, endpoint.remote_port); error != 0)
+            return error;
+        std::uint32_t source = 0;
+        const bool plain = kernel::local_address(fd, source) == 0 && source == address;
+        endpoint.flags = static_cast<std::uint8_t>(plain ? endpoint.flags | udp_flag_plain_send
+                                                         : endpoint.flags & ~udp_flag_plain_send);
+    }
+    endpoint.local_ip = address;
+    return 0;
+}
+
+}  // namespace
+
+UdpLink udp_follow(UdpEndpoint& endpoint, std::uint64_t now_ns)
+{
+    endpoint.next_follow_ns = now_ns + udp_follow_interval_ns;
+    ++endpoint.looks;
+    if (endpoint.fd < 0) return endpoint.link;
+    const NetstackState& stack = netstack_state();
+    const unsigned index = kernel::interface_index(endpoint.interface);
+    UdpLink link = UdpLink::usable;
+    std::uint32_t address = stack.my_ip_set ? stack.my_address : endpoint.local_ip;
+    if (index == 0) {
+        link = UdpLink::gone;
+    } else if (const int flags = kernel::interface_flags(endpoint.interface); flags < 0) {
+        link = UdpLink::gone;  // gone between the two calls
+    } else if (!(flags & IFF_UP)) {
+        link = UdpLink::down;
+    } else {
+        // Up without a carrier (a cable pulled) it is usable as the kernel
+        // sees it: what is sent goes nowhere until the carrier is back, and
+        // the carrier comes a moment after the link is set up, so a look then
+        // must not stop a sender that has just started.
+        std::uint32_t addresses[udp_most_subnets];
+        const int count = kernel::interface_addresses(index, addresses, udp_most_subnets);
+        if (count < 0) return endpoint.link;  // cannot tell now: as it was, until the next look
+        // A receiver hears the interface's datagrams whatever its addresses:
+        // only a sender needs its own.
+        const bool sends = (endpoint.flags & udp_flag_receiving) == 0;
+        if (stack.my_ip_set) {
+            if (sends && std::find(addresses, addresses + count, address) == addresses + count)
+                link = UdpLink::no_my_ip;
+        } else if (count > 0) {
+            address = addresses[0];
+        } else if (sends) {
+            link = UdpLink::no_address;
+        }
+    }
+    bool changed = link != endpoint.link || address != endpoint.local_ip;
+    if (link == UdpLink::usable && (index != endpoint.interface_index || address != endpoint.local_ip ||
+                                    endpoint.send_failing || endpoint.link != UdpLink::usable)) {
+        if (bind_anew(endpoint, address) == 0) {
+            changed |= index != endpoint.interface_index;
+            endpoint.interface_index = index;
+        }
+        // else: refused now (the interface went again); the writes say so and the next look tries again
+    }
+    endpoint.send_failing = false;
+    endpoint.link = link;
+    if (changed) ++endpoint.link_changes;
+    return link;
+}
+
+bool udp_follow_when_due(UdpEndpoint& endpoint)
+{
+    std::uint64_t now = 0;
+    if (!kernel::monotonic_ns(now) || now < endpoint.next_follow_ns) return false;
+    const std::uint64_t changes = endpoint.link_changes;
+    udp_follow(endpoint, now);
+    return endpoint.link_changes != changes;
+}
+
+std::string udp_link_problem(const UdpEndpoint& endpoint)
+{
+    const std::string name = shown_text(endpoint.interface, shown_most);
+    switch (endpoint.link) {
+    case UdpLink::usable:
+        break;
+    case UdpLink::gone:
+        return name + " is gone";
+    case UdpLink::down:
+        return name + " is down";
+    case UdpLink::no_address:
+        return name + " has no IPv4 address";
+    case UdpLink::no_my_ip:
+        return name + " does not have my_ip " + ipv4_text(netstack_state().my_address);
+    }
+    if (endpoint.last_write_refused && endpoint.last_send_error != 0)
+        return name + ": " + netstack_reason(endpoint.last_send_error);
+    return "";
 }
 
 int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes)
@@ -205,9 +338,10 @@ int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes)
 int udp_stamp_arrivals(UdpEndpoint& endpoint)
 {
     if (endpoint.fd < 0) return -EBADF;
-    if (const int error = kernel::stamp_arrivals(endpoint.fd); error != 0) return error;
+    // Asked for, every datagram taken has a time: the kernel's stamp, or the
+    // clock's when the kernel gives none (or refuses to stamp at all).
     endpoint.flags |= udp_flag_stamped;
-    return 0;
+    return kernel::stamp_arrivals(endpoint.fd);
 }
 
 std::size_t udp_receive_area(const UdpEndpoint& endpoint)

@@ -102,6 +102,8 @@ struct FeedView {
     std::uint32_t last_outside = 0;    // the source of the latest of them (host byte order); 0: none
     std::uint64_t statuses_refused = 0;    // status datagrams not in their form: counted, never used
     std::uint64_t statuses_unmatched = 0;  // statuses from a source no position came from
+    char link_problem[64] = "";        // what is wrong with the receiving interface ("interface eth0
+                                       // is gone"); empty while it is usable (filled by the receiver)
 };
 
 class PositionFeed {

@@ -15,6 +15,13 @@
 
 PositionReceiver::PositionReceiver(const char* tool, std::uint64_t start_us) : tool_(tool), feed_(start_us) {}
 
+PositionReceiver::PositionReceiver(const char* tool, std::uint64_t start_us, DatagramPort& port,
+                                   std::uint64_t receive_area)
+    : tool_(tool), port_(&port), feed_(start_us), receive_area_(receive_area)
+{
+    read_subnets(start_us);
+}
+
 void PositionReceiver::open()
 {
     open_receiver_endpoint(endpoint_, tool_);
@@ -33,10 +40,8 @@ void PositionReceiver::open()
 
 void PositionReceiver::read_subnets(std::uint64_t now_us)
 {
-    subnets_read_us_ = now_us;
-    Ipv4Subnet subnets[udp_most_subnets];
-    const int count = udp_interface_subnets(endpoint_, subnets, udp_most_subnets);
-    if (count >= 0) feed_.set_subnets(subnets, count);  // else the subnets known before stay
+    read_outside_subnets(outside_, *port_, now_us);  // the subnets known before stay when they cannot be read
+    feed_.set_subnets(outside_.subnets, outside_.subnet_count);
 }
 
 std::string PositionReceiver::select(std::uint32_t address)
@@ -63,11 +68,18 @@ bool PositionReceiver::drain_statuses()
 Drained PositionReceiver::drain()
 {
     Drained d;
+    // First the interface, followed by name: bound anew when it was made
+    // again, its subnets read again when it changed, before the datagrams
+    // that came by it are judged by them.
+    if (port_->follow_when_due()) {
+        d.link_changed = true;
+        read_subnets(monotonic_microseconds());
+    }
     if (status_endpoint_.fd >= 0) d.changed = drain_statuses();
     const std::uint64_t outside_before = feed_.outside_subnet();
     std::uint64_t now = 0;
     for (int batches = 0; batches < receiver_most_batches; ++batches) {
-        const int taken = udp_receive(endpoint_, batch_, udp_receive_batch);
+        const int taken = port_->receive(batch_, udp_receive_batch);
         if (taken < 0) {
             if (taken != -ENOMEM && taken != -ENOBUFS) d.error = taken;
             break;  // short of memory: the next look may do
@@ -79,9 +91,8 @@ Drained PositionReceiver::drain()
         if (taken < udp_receive_batch) break;
         d.more = batches + 1 == receiver_most_batches;
     }
-    feed_.note_kernel_drops(udp_kernel_drops(endpoint_));
-    if (feed_.outside_subnet() != outside_before && now - subnets_read_us_ >= receiver_subnet_refresh_us)
-        read_subnets(now);
+    feed_.note_kernel_drops(port_->kernel_drops());
+    if (feed_.outside_subnet() != outside_before && outside_subnets_due(outside_, now)) read_subnets(now);
     return d;
 }
 
@@ -97,24 +108,10 @@ std::uint64_t PositionReceiver::hold_us(std::uint64_t most_us) const
     return 0;
 }
 
-namespace {
-
-// The timeout of a wait until `wake_us` (0: none), in whole milliseconds
-// rounded up, at most a minute.
-int timeout_until(std::uint64_t wake_us, std::uint64_t now_us)
-{
-    if (wake_us == 0) return -1;
-    if (wake_us <= now_us) return 0;
-    const std::uint64_t ms = (wake_us - now_us + 999) / 1000;
-    return ms > 60'000 ? 60'000 : static_cast<int>(ms);
-}
-
-}  // namespace
-
 ReceiveWait PositionReceiver::plan_wait(std::uint64_t now_us, std::uint64_t wake_us,
                                         std::uint64_t hold_most_us) const
 {
-    const std::uint64_t change_us = feed_.next_change_us(now_us);
+    const std::uint64_t change_us = next_change_us(now_us);
     if (change_us != 0 && (wake_us == 0 || change_us < wake_us)) wake_us = change_us;
     ReceiveWait wait;
     wait.timeout_ms = timeout_until(wake_us, now_us);
@@ -129,17 +126,41 @@ ReceiveWait PositionReceiver::plan_wait(std::uint64_t now_us, std::uint64_t wake
 
 bool PositionReceiver::outside_report(std::uint64_t now_us, std::string& line)
 {
-    const std::uint64_t total = feed_.outside_subnet();
-    if (total == reported_outside_) return false;
-    if (reported_once_ && now_us - last_report_us_ < receiver_outside_report_us) return false;
+    // The feed counts what it passes over; the cadence of the lines is the
+    // logger's.
+    outside_.count = feed_.outside_subnet();
+    if (!outside_line_due(outside_, now_us)) return false;
+    const bool once_before = outside_.any_line;
     const std::string subnets = subnets_text(feed_.subnets(), feed_.subnet_count());
     const FeedView v = feed_.view(now_us);
-    line = std::string(tool_) + ": ignored " + std::to_string(total - reported_outside_) +
-           " datagram" + (total - reported_outside_ == 1 ? "" : "s") + " from outside " + subnets +
-           (reported_once_ ? " in the last minute" : "") + " (the latest from " + ipv4_text(v.last_outside) +
-           "), " + std::to_string(total) + " in all";
-    reported_outside_ = total;
-    last_report_us_ = now_us;
-    reported_once_ = true;
+    const std::uint64_t n = outside_told(outside_, now_us);
+    line = std::string(tool_) + ": ignored " + std::to_string(n) + " datagram" + (n == 1 ? "" : "s") +
+           " from outside " + subnets + (once_before ? " in the last minute" : "") + " (the latest from " +
+           ipv4_text(v.last_outside) + "), " + std::to_string(outside_.count) + " in all";
     return true;
+}
+
+bool PositionReceiver::link_report(std::string& line)
+{
+    const std::string problem = port_->link_problem();
+    if (problem == link_problem_) return false;
+    line = std::string(tool_) + (problem.empty() ? ": receiving again on " + port_->interface()
+                                                 : ": not receiving: interface " + problem);
+    link_problem_ = problem;
+    return true;
+}
+
+std::uint64_t PositionReceiver::next_change_us(std::uint64_t now_us) const
+{
+    const std::uint64_t change_us = feed_.next_change_us(now_us);
+    const std::uint64_t look_us = port_->next_follow_us();
+    if (look_us == 0) return change_us;
+    return change_us == 0 || look_us < change_us ? look_us : change_us;
+}
+
+void PositionReceiver::note_link(FeedView& view) const
+{
+    const std::string problem = port_->link_problem();
+    std::snprintf(view.link_problem, sizeof view.link_problem, "%s%s", problem.empty() ? "" : "interface ",
+                  problem.c_str());
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/outside_sources.h"
+#include "platform/datagram_port.h"
 #include "platform/netstack.h"
 #include "receiver/position_feed.h"
 
@@ -22,17 +24,18 @@ inline constexpr int receiver_most_statuses = 64;
 inline constexpr std::size_t receiver_status_area_bytes = 256u << 10;
 // Datagrams are left to wait in the kernel for no less than this, or not at all.
 inline constexpr std::uint64_t receiver_shortest_hold_us = 2'000;
-// A line about the datagrams from outside the subnets comes at most this often.
-inline constexpr std::uint64_t receiver_outside_report_us = 60'000'000;
-// The interface's subnets are read again at most this often (an address may
-// change while the receiver runs; a datagram from outside makes it look).
-inline constexpr std::uint64_t receiver_subnet_refresh_us = 10'000'000;
+// A line about the datagrams from outside the subnets comes at most once every
+// outside_line_interval_us; the interface's subnets are read again at most
+// once every outside_subnets_refresh_us, when a datagram from outside came
+// (an address may change while the receiver runs), and at once when the
+// interface changed (common/outside_sources.h).
 
 struct Drained {
     bool changed = false;  // what the selected view shows changed (see PositionFeed::take)
     bool more = false;     // the last batch was full: more may wait than one drain takes
     int error = 0;         // a receive error (negative errno) that ends the receiver; 0: none
     int taken = 0;         // datagrams taken
+    bool link_changed = false;  // the look at the interface found it changed (see link_report)
 };
 
 // How the caller waits next.
@@ -46,6 +49,10 @@ class PositionReceiver {
 public:
     // `tool` names the program in its messages ("posweb").
     PositionReceiver(const char* tool, std::uint64_t start_us);
+    // Over another port (a test's fake): open() is then not called.
+    PositionReceiver(const char* tool, std::uint64_t start_us, DatagramPort& port, std::uint64_t receive_area);
+    PositionReceiver(const PositionReceiver&) = delete;
+    PositionReceiver& operator=(const PositionReceiver&) = delete;
 
     // Opens port 1001 with its receive area (the network stack must be
     // started) and reads the interface's subnets. A failure writes "TOOL:
@@ -87,35 +94,54 @@ public:
     // waking for datagrams.
     ReceiveWait plan_wait(std::uint64_t now_us, std::uint64_t wake_us, std::uint64_t hold_most_us) const;
 
-    FeedView view(std::uint64_t now_us) { return feed_.view(now_us); }
+    // The feed's views, with what is wrong with the interface, if anything
+    // (FeedView::link_problem).
+    FeedView view(std::uint64_t now_us)
+    {
+        FeedView v = feed_.view(now_us);
+        note_link(v);
+        return v;
+    }
     FeedView view_of(std::uint32_t address, std::uint64_t now_us, const SenderView* before = nullptr)
     {
-        return feed_.view_of(address, now_us, before);
+        FeedView v = feed_.view_of(address, now_us, before);
+        note_link(v);
+        return v;
     }
     int senders(SenderView* out, int max, std::uint64_t now_us) { return feed_.senders(out, max, now_us); }
-    std::uint64_t next_change_us(std::uint64_t now_us) const { return feed_.next_change_us(now_us); }
+    // The feed's next change by itself, or the next look at the interface
+    // (udp_follow_interval_ns), whichever comes first: the longest a receiver
+    // may wait.
+    std::uint64_t next_change_us(std::uint64_t now_us) const;
+
+    // A line for the program's log when the interface became unusable or
+    // usable again since the last such line: "TOOL: not receiving: interface
+    // eth0 is gone", "TOOL: receiving again on eth0". False when nothing
+    // changed.
+    bool link_report(std::string& line);
 
     // A line for the program's log when datagrams came from outside the
     // subnets since the last such line, at most once every
-    // receiver_outside_report_us: "TOOL: ignored N datagrams from outside
+    // outside_line_interval_us: "TOOL: ignored N datagrams from outside
     // 10.0.0.0/24 in the last minute (the latest from 198.51.100.2), M in all".
     // False when none is due.
     bool outside_report(std::uint64_t now_us, std::string& line);
 
 private:
     void read_subnets(std::uint64_t now_us);
+    void note_link(FeedView& view) const;
 
     const char* tool_;
     bool drain_statuses();  // true when the selected view's status changed
 
     UdpEndpoint endpoint_;
     UdpEndpoint status_endpoint_;  // closed: no statuses
+    EndpointPort own_port_{endpoint_};
+    DatagramPort* port_ = &own_port_;  // the endpoint's, or a test's
     PositionFeed feed_;
     std::uint64_t receive_area_ = 0;
-    std::uint64_t subnets_read_us_ = 0;
-    std::uint64_t reported_outside_ = 0;
-    std::uint64_t last_report_us_ = 0;
-    bool reported_once_ = false;
+    OutsideSources outside_;  // the subnets, and the lines about what came from outside them
+    std::string link_problem_;  // as the last look at the interface found it
     UdpDatagram batch_[udp_receive_batch];  // lives for the run: no allocation per datagram
     char status_text_[status_datagram_most + 1];  // one more: a longer datagram is seen as such
 };

@@ -20,3 +20,30 @@ int send_positions(UdpEndpoint& endpoint, const PositionPacket& packet)
 {
     return udp_write(endpoint, &packet, sizeof packet);
 }
+
+void show_sending(SendingShown& shown, Console& console, const UdpEndpoint& endpoint)
+{
+    shown.looks = endpoint.looks;
+    const std::string problem = udp_link_problem(endpoint);
+    const std::uint64_t unsent = datagrams_not_sent(endpoint);
+    if (problem.empty() && shown.problem.empty()) return;
+    const bool began = shown.problem.empty();
+    if (began) shown.unsent_at = unsent;
+    const std::uint64_t count = unsent - shown.unsent_at;
+    const bool terminal = console.is_terminal();
+    if (problem.empty()) {
+        if (terminal)
+            console.write_at(1, sending_row, "\x1b[K");
+        else
+            console.write("Sending again: " + std::to_string(count) + " datagrams not sent\n");
+        shown.problem.clear();
+        return;
+    }
+    if (terminal) {
+        const std::string row = "Not sending: " + problem + " (" + std::to_string(count) + " datagrams not sent)";
+        console.write_at(1, sending_row, row + "\x1b[K");
+    } else if (problem != shown.problem) {
+        console.write("Not sending: " + problem + "\n");
+    }
+    shown.problem = problem;
+}

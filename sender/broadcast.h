@@ -2,7 +2,11 @@
 // The position broadcast: one datagram of the 16 position bytes per pass.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "common/position_packet.h"
+#include "platform/console.h"
 #include "platform/netstack.h"
 
 // Starts the network stack and opens the endpoint (port 1001 to
@@ -18,3 +22,29 @@ void open_broadcast_socket(UdpEndpoint& endpoint);
 // queue full): the endpoint counts those, and the loop goes on, so that the
 // next pass sends the position of its time.
 int send_positions(UdpEndpoint& endpoint, const PositionPacket& packet);
+
+// Where the sender says that it is not sending: a row of its own, under the
+// card's notice.
+inline constexpr int sending_row = 24;
+
+// What the sending row shows, kept between looks at the interface.
+struct SendingShown {
+    std::uint64_t looks = 0;       // the endpoint's looks when it was last brought up to date
+    std::string problem;           // shown now; empty while sending
+    std::uint64_t unsent_at = 0;   // writes not sent (or refused) when the problem began
+};
+
+// Datagrams not sent so far: held off while the interface was not usable, or refused.
+inline std::uint64_t datagrams_not_sent(const UdpEndpoint& endpoint)
+{
+    return endpoint.not_sent + endpoint.send_errors;
+}
+
+// Brings the sending row up to date after the endpoint's latest look at its
+// interface (call it when endpoint.looks has moved; one compare a pass):
+// "Not sending: eth0 is gone (N datagrams not sent)" on row sending_row while
+// the interface is not usable or the kernel refuses the writes, the row
+// cleared once it sends again. Without a terminal one line when it stops
+// ("Not sending: eth0 is gone") and one when it sends again ("Sending again:
+// N datagrams not sent"); nothing in between.
+void show_sending(SendingShown& shown, Console& console, const UdpEndpoint& endpoint);

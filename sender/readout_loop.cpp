@@ -137,6 +137,7 @@ void run_readout(Readout& readout, SenderScreen& screen, Console& console, Clock
     PassPace pace;
     unsigned passes = 0;
     bool quit = false;
+    SendingShown sending;
     while (!quit) {
         pace.interval_ns = endpoint.send_interval_ns;
         // The screen and the card's notices: every passes_per_loop_time passes
@@ -163,6 +164,8 @@ void run_readout(Readout& readout, SenderScreen& screen, Console& console, Clock
         }
         read_axes(readout);
         if (readout.four_axes) send_positions(endpoint, readout.packet);
+        // After a look at the interface (twice a second): the row about not sending.
+        if (endpoint.looks != sending.looks) show_sending(sending, console, endpoint);
         readout.first_pass = false;
         int key = -1;
         if (console.key_waiting()) {

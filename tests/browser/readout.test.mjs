@@ -133,6 +133,11 @@ test("the state shown: live, waiting, NO SIGNAL from the sender or from the link
     [{ link: "up", view: { ...LIVE } }, "live", ""],
     [{ link: "up", view: { ...LIVE, state: "stale", age_ms: 2500 } }, "stale", "nothing from 10.0.0.5 for 2.5 s"],
     [{ link: "down", view: { ...LIVE } }, "stale", "no connection to the readout server \u2013 reconnecting"],
+    // The server's receiving interface not usable: the reason beside it.
+    [{ link: "up", view: { ...LIVE, state: "stale", age_ms: 2500, interface: "interface eth0 is gone" } }, "stale",
+      "nothing from 10.0.0.5 for 2.5 s \u2013 interface eth0 is gone"],
+    [{ link: "up", view: { ...LIVE, state: "waiting", x: null, interface: "interface eth0 is down" } }, "waiting",
+      "from 10.0.0.5 \u2013 interface eth0 is down"],
   ];
   for (const [p, state, why] of cases) {
     const shown = readout.display({ ...readout.freshPage(), ...p });

@@ -165,6 +165,21 @@ bool is_loop_time(const std::string& text)
     return ::testing::AssertionSuccess();
 }
 
+// The writes of the sender's row about not sending (row 24, each ending in
+// "erase to the end of the line"), taken out of `text`: what each showed, in order.
+std::vector<std::string> take_sending_rows(std::string& text)
+{
+    static const std::string position = "\x1b[24;1H";
+    std::vector<std::string> rows;
+    for (std::size_t at = text.find(position); at != std::string::npos; at = text.find(position, at)) {
+        const std::size_t end = text.find("\x1b[K", at);
+        if (end == std::string::npos) break;
+        rows.push_back(text.substr(at + position.size(), end - at - position.size()));
+        text.erase(at, end + 3 - at);
+    }
+    return rows;
+}
+
 TEST_F(Faults, SenderRunsOnWhileItsLinkIsDownAndSendsTheCurrentPositionWhenItIsUp)
 {
     e2e::PositionReceiver receiver(net.logging_ns);
@@ -205,9 +220,17 @@ TEST_F(Faults, SenderRunsOnWhileItsLinkIsDownAndSendsTheCurrentPositionWhenItIsU
     EXPECT_EQ(following->x, shown(200)) << *following;
     EXPECT_EQ(following->length, 16u);
 
-    // All the while the sender only rewrote its loop time: nothing per pass, no
-    // error, and a screen that shows nothing else.
-    const std::string during = sender->output().substr(before);
+    // All the while the sender only rewrote its loop time and its row about
+    // not sending, cleared once it sends again: nothing per pass, no error,
+    // and then a screen that shows nothing else.
+    ASSERT_TRUE(sender->wait_for_output(
+        [](const std::string&, const e2e::Screen& screen) { return screen.row_text(24).empty(); },
+        "the row about not sending cleared"));
+    std::string during = sender->output().substr(before);
+    const std::vector<std::string> rows = take_sending_rows(during);
+    ASSERT_GE(rows.size(), 2u) << "said, then cleared";
+    EXPECT_EQ(rows.front().rfind("Not sending: eth0 is down (", 0), 0u) << rows.front();
+    EXPECT_EQ(rows.back(), "");
     EXPECT_TRUE(only_loop_time_writes(during));
     for (const char* error : {"rror", "cannot", "Unable", "NO PACKET", "failed"})
         EXPECT_EQ(during.find(error), std::string::npos) << "the sender wrote \"" << error << "\"";

@@ -678,3 +678,35 @@ TEST_F(Network, MaxRateSpacesTheDatagramsAndEachCarriesTheNewestPosition)
 }
 
 }  // namespace
+
+// A kernel that refuses the receive time stamps: poslog says so, and each
+// record's time is the clock's when the logger took it, never zero.
+TEST_F(Network, WithoutReceiveStampsEachTimeIsTheLoggersClock)
+{
+    TempDir log_dir;
+    ProgramOptions lo = logger_options(net.logging_ns, log_dir.path());
+    lo.env.push_back({"LD_PRELOAD", REFUSE_TIMESTAMPS_PATH});
+    lo.env.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});  // a sanitizer build's runtime comes second
+    Program logger(lo);
+    ASSERT_TRUE(logger.wait_for_output("fout.time holds when the logger took each datagram"));
+    ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    struct timespec before {};
+    ::clock_gettime(CLOCK_REALTIME, &before);
+    TestBroadcaster sender(net.machine_ns, {.interface = net.interface});
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(sender.send_positions(1.0f + static_cast<float>(i), 2.0f, 3.0f, 4.0f));
+    ASSERT_TRUE(logger.wait_for_output([](const std::string& out, const Screen&) {
+        return count_of(out, "got 16 byte packet") == 3;
+    }, "three records"));
+    logger.send("q");
+    ASSERT_EQ(logger.wait_exit(), ExitStatus::exited(0));
+    const Bytes times = e2e::read_bytes(log_dir.file("fout.time"));
+    ASSERT_EQ(times.size(), 3u * 8);
+    const std::uint64_t from = static_cast<std::uint64_t>(before.tv_sec) * 1'000'000'000ull;
+    for (std::size_t at = 0; at < times.size(); at += 8) {
+        std::uint64_t ns = 0;
+        for (int b = 7; b >= 0; --b)
+            ns = ns << 8 | times[at + static_cast<std::size_t>(b)];
+        EXPECT_GE(ns, from) << "entry " << at / 8 << " holds " << ns;
+    }
+}

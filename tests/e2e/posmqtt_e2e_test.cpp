@@ -774,6 +774,9 @@ TEST_F(Posmqtt, TlsWithTheBrokersCertificateCheckedAndAWrongAuthorityRefused)
     };
     for (const Case& c : {Case{"ca.pem", true}, Case{"other-ca.pem", false}}) {
         SCOPED_TRACE(c.cafile);
+        // What the bridge before published up to its end has come: the count
+        // is the one this bridge starts from.
+        ASSERT_TRUE(watcher->sync());
         const std::size_t from = watcher->count();
         const std::size_t log_from = broker->log().size();
         ASSERT_NO_FATAL_FAILURE(start_bridge({"--cafile", dir.file(c.cafile)}));  // port 8883 by default

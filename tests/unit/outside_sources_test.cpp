@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The logger's count of datagrams from outside the interface's subnets, and
 // its lines: at once, then at most once a minute, and the total at the end.
-#include "logger/outside_sources.h"
+#include "common/outside_sources.h"
 
 #include <gtest/gtest.h>
 

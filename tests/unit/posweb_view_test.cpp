@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -278,3 +279,21 @@ TEST(PoswebView, TheSendersStatusAsItSentIt)
 }
 
 }  // namespace
+
+// The receiving interface not usable: the reason comes last, under
+// "interface"; bytes a page must not take as they are come as '?'.
+TEST(PoswebView, TheReasonBesideNoSignal)
+{
+    PositionFeed feed(0);
+    feed_all(feed, {{A, 1'000'000, 1.0f}});
+    FeedView f = feed.view(2'000'000);
+    std::snprintf(f.link_problem, sizeof f.link_problem, "interface eth0 is gone");
+    const WebView gone = web_view(f);
+    EXPECT_EQ(json_of(gone),
+              R"({"source":"198.18.0.1","x":1,"y":0,"z":0,"w":0,"age_ms":1000,"rate":1,"state":"stale","others":[],"outside_subnet":0,"status":null,"interface":"interface eth0 is gone"})");
+    std::snprintf(f.link_problem, sizeof f.link_problem, "interface e\"\\\x01\xc3 is gone");
+    EXPECT_NE(json_of(web_view(f)).find(R"("interface":"interface e???? is gone"})"), std::string::npos)
+        << json_of(web_view(f));
+    FeedView back = feed.view(2'000'000);
+    EXPECT_FALSE(same_content(gone, web_view(back))) << "the reason going is a change to push";
+}

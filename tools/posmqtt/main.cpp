@@ -34,14 +34,6 @@ namespace {
 constexpr std::uint32_t hold_from_rate = 1000;
 constexpr std::uint64_t hold_most_us = 20'000;
 
-// The timeout of a wait until `wake_us` (0: none), in whole milliseconds rounded up.
-int timeout_until(std::uint64_t wake_us, std::uint64_t now_us)
-{
-    if (wake_us == 0) return -1;
-    if (wake_us <= now_us) return 0;
-    const std::uint64_t ms = (wake_us - now_us + 999) / 1000;
-    return ms > 60'000 ? 60'000 : static_cast<int>(ms);
-}
 
 // The soonest of the times given, 0 standing for none.
 std::uint64_t soonest(std::initializer_list<std::uint64_t> times)
@@ -158,6 +150,7 @@ bool Bridge::turn()
 
     const std::uint64_t now = monotonic_microseconds();
     if (receiver_.outside_report(now, report_)) std::fprintf(stderr, "%s\n", report_.c_str());
+    if (receiver_.link_report(report_)) std::fprintf(stderr, "%s\n", report_.c_str());
     link_.tick(now);
     if (link_.take_new_connection()) {
         link_.publish(bridge_topic_, bridge_online);

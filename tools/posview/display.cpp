@@ -251,6 +251,8 @@ void banner_text(const FeedView& v, bool compact, Line& line)
     } else {
         line.add("NO SIGNAL - nothing from %s for %.1f s", from, seconds(s.age_us));
     }
+    // Why, when the receiving interface is not usable.
+    if (v.link_problem[0] != '\0') line.add(" - %s", v.link_problem);
 }
 
 // The row under the digits: who sends, how fast, how long ago; others, odd

@@ -90,10 +90,10 @@ bool Intake::drain()
     }
     const std::uint64_t now = monotonic_microseconds();
     if (receiver_.outside_report(now, report_)) std::fprintf(stderr, "%s\n", report_.c_str());
-    if (drained.taken > 0) {
-        asked_.note(receiver_.feed(), now);
-        if (on_datagrams_) on_datagrams_(now);
-    }
+    if (receiver_.link_report(report_)) std::fprintf(stderr, "%s\n", report_.c_str());
+    if (drained.taken > 0) asked_.note(receiver_.feed(), now);
+    // New datagrams, or the interface changed (the reason beside NO SIGNAL): a push.
+    if ((drained.taken > 0 || drained.link_changed) && on_datagrams_) on_datagrams_(now);
     return drained.more;
 }
 

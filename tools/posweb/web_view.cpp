@@ -24,7 +24,7 @@ bool same_content(const WebView& a, const WebView& b)
     return a.source == b.source && a.have_position == b.have_position &&
            std::memcmp(a.position.position, b.position.position, sizeof a.position.position) == 0 &&
            a.rate == b.rate && a.state == b.state && a.others == b.others &&
-           a.outside_subnet == b.outside_subnet &&
+           a.outside_subnet == b.outside_subnet && std::strcmp(a.link_problem, b.link_problem) == 0 &&
            std::memcmp(a.other_address, b.other_address, a.others * sizeof a.other_address[0]) == 0 &&
            a.has_status == b.has_status && (!a.has_status || same_meaning(a.status, b.status));
 }
@@ -47,6 +47,8 @@ WebView web_view(const FeedView& feed)
         v.age_ms = feed.selected.age_us / 1000;
     }
     v.outside_subnet = feed.outside_subnet;
+    std::memcpy(v.link_problem, feed.link_problem, sizeof v.link_problem);
+    v.link_problem[sizeof v.link_problem - 1] = '\0';
     v.others = feed.others < feed_max_senders ? feed.others : feed_max_senders;
     std::memcpy(v.other_address, feed.other_address, v.others * sizeof v.other_address[0]);
     return v;
@@ -147,6 +149,19 @@ void append_view_json(std::string& out, const WebView& view)
         out.append(text, write_status(view.status, text));
     } else {
         out += "null";
+    }
+    if (view.link_problem[0] != '\0') {
+        out += ",\"interface\":\"";
+        // An interface name is any bytes but '/' and blanks: quotes, backslashes
+        // and control bytes never reach the page as they are.
+        for (const char* c = view.link_problem; *c != '\0'; ++c) {
+            const unsigned char b = static_cast<unsigned char>(*c);
+            if (b == '"' || b == '\\' || b < 0x20 || b >= 0x7f)
+                out += '?';
+            else
+                out += *c;
+        }
+        out += '"';
     }
     out += '}';
 }

@@ -24,6 +24,7 @@ struct WebView {
     std::uint64_t outside_subnet = 0;  // datagrams from outside the subnet, ignored
     bool has_status = false;  // the sender's status datagram came: what its numbers mean
     SenderStatus status{};
+    char link_problem[64] = "";        // what is wrong with the receiving interface; empty: nothing
 };
 
 // True when the two show the same: everything but the age, which moves on by
@@ -68,7 +69,9 @@ WebView view_for(PositionFeed& feed, AskedSenders& asked, const std::optional<st
 // {"source":"10.0.0.5","x":1.2345,"y":-0.5,"z":0,"w":1.5,"age_ms":12,
 //  "rate":150000,"state":"live","others":["10.0.0.9"],"outside_subnet":0,
 //  "status":{"v":1,"run":"9f86d081884c7d65",...}}
-// source is null before a sender is known; x, y, z, w are the floats as
+// With the receiving interface not usable, "interface":"interface eth0 is
+// gone" comes last (the reason beside NO SIGNAL); without a problem the key is
+// left out. source is null before a sender is known; x, y, z, w are the floats as
 // received in their shortest round-trip form, null while waiting and for NaN
 // or infinity; status is the sender's latest status datagram as it sent it
 // (posreadout-status(5)), null without one (its units unknown).

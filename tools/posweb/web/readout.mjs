@@ -383,10 +383,12 @@ export function display(page, now = page.viewAt) {
   const holes = hole ? dro.holesOf(record.pattern).holes.length : 0;
   const age = view ? view.age_ms + Math.max(0, now - page.viewAt) : 0;
   let state;
+  // Why, beside it, when the server's receiving interface is not usable ("interface eth0 is gone").
+  const why = view && view.interface ? " \u2013 " + view.interface : "";
   if (link === "down") state = ["stale", "NO SIGNAL", "no connection to the readout server \u2013 reconnecting"];
   else if (link === "connecting") state = ["waiting", "WAITING FOR POSITIONS", "connecting"];
-  else if (!view || view.state === "waiting") state = ["waiting", "WAITING FOR POSITIONS", view && view.source ? "from " + view.source : ""];
-  else if (view.state === "stale") state = ["stale", "NO SIGNAL", "nothing from " + view.source + " for " + seconds(age) + " s"];
+  else if (!view || view.state === "waiting") state = ["waiting", "WAITING FOR POSITIONS", (view && view.source ? "from " + view.source : "") + why];
+  else if (view.state === "stale") state = ["stale", "NO SIGNAL", "nothing from " + view.source + " for " + seconds(age) + " s" + why];
   else state = ["live", "LIVE", ""];
   return {
     rows,

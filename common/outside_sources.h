@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
-// Datagrams from outside the receiving interface's subnets. The logger logs
-// them like every other (the log's readers expect every datagram), but a
-// machine on the segment sends from the segment's own subnet, so the console
-// says how many came from elsewhere: at most once a minute, and in all at the
-// end.
+// Datagrams from outside the receiving interface's subnets: the subnets as
+// the interface has them (read again now and then: an address may come or
+// go), the datagrams counted from elsewhere, the latest such source, and when
+// a line about them is due (at most once a minute). A machine on the segment
+// sends from the segment's own subnet. The logger logs such datagrams like
+// every other (the log's readers expect every datagram) and says how many came
+// from elsewhere, and in all at the end; the live receivers never show them
+// (their feed counts them) and say so in their own words.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/datagram_port.h"
 #include "platform/netstack.h"
 
 inline constexpr std::uint64_t outside_line_interval_us = 60'000'000;
@@ -26,12 +30,26 @@ struct OutsideSources {
     bool any_line = false;
 };
 
-// Reads the endpoint's interface's subnets (the ones known stay when they
+// Reads the port's interface's subnets (the ones known stay when they
 // cannot be read).
-void read_outside_subnets(OutsideSources& outside, const UdpEndpoint& endpoint, std::uint64_t now_us);
+void read_outside_subnets(OutsideSources& outside, DatagramPort& port, std::uint64_t now_us);
+
+// True when the subnets are outside_subnets_refresh_us old (or `now` asks for
+// it, as after the interface changed).
+inline bool outside_subnets_due(const OutsideSources& outside, std::uint64_t now_us)
+{
+    return now_us - outside.subnets_read_us >= outside_subnets_refresh_us;
+}
 
 // Counts the datagrams whose source lies outside the subnets.
 void count_outside(OutsideSources& outside, const UdpDatagram* datagrams, int count);
+
+// True when some came since the last line and that line is at least
+// outside_line_interval_us old (or there was none).
+bool outside_line_due(const OutsideSources& outside, std::uint64_t now_us);
+
+// Takes those counted since the last line as told at now_us; returns how many.
+std::uint64_t outside_told(OutsideSources& outside, std::uint64_t now_us);
 
 // Writes "N datagrams from outside SUBNETS (the latest from ADDRESS)\n" into
 // out when some came since the last such line and that line is at least
