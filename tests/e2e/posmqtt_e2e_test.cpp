@@ -95,14 +95,20 @@ struct Steady {
 };
 
 // Each sender's positions every 20 ms for a little over a second: a sender
-// that posmqtt takes for a machine (a burst of one datagram is not).
-::testing::AssertionResult send_for_a_second(const std::vector<Steady>& senders)
+// that posmqtt takes for a machine (a burst of one datagram is not). The time
+// just before the last datagrams were sent goes to *last_round.
+::testing::AssertionResult send_for_a_second(const std::vector<Steady>& senders,
+                                             Clock::time_point* last_round = nullptr)
 {
     const auto until = Clock::now() + 1100ms;
     for (;;) {
+        const auto round = Clock::now();
         for (const Steady& s : senders)
             if (auto sent = s.from->send_positions(s.x, s.y, s.z, s.w); !sent) return sent;
-        if (Clock::now() >= until) return ::testing::AssertionSuccess();  // just after the last one
+        if (Clock::now() >= until) {  // just after the last one
+            if (last_round != nullptr) *last_round = round;
+            return ::testing::AssertionSuccess();
+        }
         std::this_thread::sleep_for(20ms);  // the pace of a slow sender, not a wait
     }
 }
@@ -342,8 +348,11 @@ TEST_F(Posmqtt, LiveThenStaleAfterHalfASecondThenLiveAgain)
     ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + routed_ip + "/32 dev eth0"), 0);
     TestBroadcaster routed(net.machine_ns, sender_at(routed_ip));
 
-    ASSERT_TRUE(send_for_a_second({{&machine, 1.5f, -2.25f, 0.0f, 7.0f}, {&routed, 7777.0f, 0, 0, 0}}));
-    const auto last_sent = Clock::now();
+    // Taken before the machine's last datagram went out: the thread may lose
+    // the processor for a while after it.
+    Clock::time_point last_sent;
+    ASSERT_TRUE(
+        send_for_a_second({{&machine, 1.5f, -2.25f, 0.0f, 7.0f}, {&routed, 7777.0f, 0, 0, 0}}, &last_sent));
     BrokerMessage live, stale, again;
     ASSERT_TRUE(watcher->wait_for_message(status, "live", &live));
     ASSERT_TRUE(watcher->wait_for_message(status, "stale", &stale));
