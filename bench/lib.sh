@@ -314,15 +314,15 @@ calc() { awk "BEGIN { printf \"$1\", $2 }"; }
 holds() { awk "BEGIN { exit !($1) }" && echo yes || echo no; }
 thousands() { printf '%.0f' "$1" | sed ':a;s/\B[0-9]\{3\}\>/ &/;ta'; }
 
-# The broker's side of a posmqtt window: subscribes to dro/+/position (-v: the
-# topic first on every line) into $1/messages, waits 0.5 s (the retained
+# The broker's side of a posmqtt window: subscribes to dro/+/position (or the
+# filter $4; the topic alone on every line: a Sparkplug payload is binary) into $1/messages, waits 0.5 s (the retained
 # messages it gets at once are not counted), then measures over $seconds s.
 # $2 is posmqtt's pid, $3 the broker's. Sets w_from and w_to (the lines of the
 # window in $1/messages), w_messages, w_bridge and w_broker (CPU ticks),
 # w_arrived (packets received by the logging namespace's eth0) and w_ns.
 mqtt_window() {
     local d=$1 bridge=$2 broker=$3 sub_wrapper sub m0 m1 p0 p1 b0 b1 c0 c1 t0 t1
-    start_in "$logging" "$d/messages" stdbuf -oL mosquitto_sub -h "$broker_ip" -v -t 'dro/+/position'
+    start_in "$logging" "$d/messages" stdbuf -oL mosquitto_sub -h "$broker_ip" -t "${4:-dro/+/position}" -F '%t'
     sub_wrapper=$started
     sub=$(program_under "$sub_wrapper" mosquitto_sub)
     sleep 0.5
@@ -332,4 +332,38 @@ mqtt_window() {
     stop "$sub" "$sub_wrapper"
     w_from=$((m0 + 1)) w_to=$m1 w_messages=$((m1 - m0)) w_bridge=$((p1 - p0)) w_broker=$((b1 - b0))
     w_arrived=$((c1 - c0)) w_ns=$((t1 - t0))
+}
+
+# The segment of a shop: a bridge in the machine namespace joins the logging
+# PC's link and one link to each of $1 senders' namespaces (senders_ns, the
+# addresses ${subnet}11 on), removed with the net when the part ends.
+senders_segment() {
+    local count=$1 i ns
+    senders_ns=()
+    senders_down() {
+        local ns p
+        for ns in "${senders_ns[@]}"; do
+            for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+            ip netns del "$ns" 2>/dev/null
+        done
+    }
+    trap 'senders_down; bench_net_down' EXIT
+    ip -n "$machine" addr flush dev eth0
+    ip -n "$machine" link add br0 type bridge
+    ip -n "$machine" link set eth0 master br0
+    ip -n "$machine" link set br0 up
+    for ((i = 1; i <= count; i++)); do
+        ns=$machine-s$i
+        ip netns add "$ns"
+        senders_ns+=("$ns")
+        ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+        ip -n "$machine" link add "s$i" type veth peer name eth0 netns "$ns"
+        ip -n "$machine" link set "s$i" master br0
+        # The senders do not hear each other: a broadcast goes to the logging PC only.
+        ip -n "$machine" link set "s$i" type bridge_slave isolated on
+        ip -n "$machine" link set "s$i" up
+        ip -n "$ns" addr add "${subnet}$((10 + i))/24" dev eth0
+        ip -n "$ns" link set lo up
+        ip -n "$ns" link set eth0 up
+    done
 }

@@ -16,35 +16,7 @@ count=${SENDERS_COUNT:-64}
 rate=10
 broker_ip=${subnet}2
 
-# The segment: a bridge in the machine namespace joins the logging PC's link
-# and one link to each sender's namespace.
-senders_ns=()
-senders_down() {
-    local ns p
-    for ns in "${senders_ns[@]}"; do
-        for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-        ip netns del "$ns" 2>/dev/null
-    done
-}
-trap 'senders_down; bench_net_down' EXIT
-ip -n "$machine" addr flush dev eth0
-ip -n "$machine" link add br0 type bridge
-ip -n "$machine" link set eth0 master br0
-ip -n "$machine" link set br0 up
-for ((i = 1; i <= count; i++)); do
-    ns=$machine-s$i
-    ip netns add "$ns"
-    senders_ns+=("$ns")
-    ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-    ip -n "$machine" link add "s$i" type veth peer name eth0 netns "$ns"
-    ip -n "$machine" link set "s$i" master br0
-    # The senders do not hear each other: a broadcast goes to the logging PC only.
-    ip -n "$machine" link set "s$i" type bridge_slave isolated on
-    ip -n "$machine" link set "s$i" up
-    ip -n "$ns" addr add "${subnet}$((10 + i))/24" dev eth0
-    ip -n "$ns" link set lo up
-    ip -n "$ns" link set eth0 up
-done
+senders_segment "$count"
 
 printf 'listener 1883 %s\nallow_anonymous true\npersistence false\nuser root\n' "$broker_ip" >"$work/l/mosquitto.conf"
 start_in "$logging" "$work/l/broker.log" mosquitto -c "$work/l/mosquitto.conf"

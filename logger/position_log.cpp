@@ -449,12 +449,20 @@ int take_pass(LogRun& run)
     return taken;
 }
 
-// At the end: what the kernel holds already is taken too (a few passes at
-// most: a sender that never stops does not hold up the end).
+// At the end (a key, a break): what the kernel holds at this moment is
+// taken too, idle logger or busy, so that no datagram that came before the
+// end is left unlogged. Only that much: the passes stop at the first
+// datagram that came after this moment (by its kernel time stamp; without
+// stamps it is 0), and after 64 passes at most, more than the receive area
+// holds, so that a sender that never stops does not hold up the end.
 void take_what_waits(LogRun& run)
 {
-    for (int pass = 0; pass < 64; ++pass)
-        if (take_pass(run) < batches_per_pass * udp_receive_batch) return;
+    const std::uint64_t end_ns = wall_clock_nanoseconds();
+    for (int pass = 0; pass < 64; ++pass) {
+        const int taken = take_pass(run);
+        if (taken < batches_per_pass * udp_receive_batch) return;
+        if (run.batch[taken - 1].received_ns > end_ns) return;
+    }
 }
 
 }  // namespace
@@ -554,9 +562,8 @@ int receive_into_log(DatagramPort& port, Console& console, PositionLog& log)
             port.wait(wake_fds, 3, limit, true);
         }
     }
-    // What came before the key is taken before the end: datagrams held back
-    // for a moment, and a backlog not yet taken (a logger behind, or stopped
-    // until now), which full passes leave without marking the socket busy.
+    // What waits in the kernel is taken before the end: datagrams held back
+    // for a moment, and those that came just before the key.
     take_what_waits(run);
     take_statuses(log, &console);  // every status heard before the key
     if (!flush_position_log(log)) fail_write(log, &console);

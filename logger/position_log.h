@@ -121,9 +121,10 @@ int log_datagrams(UdpEndpoint& endpoint, Console& console);
 
 // The receive loop over an open log: every datagram taken (an empty one
 // excepted) becomes a record in the file and then the console line "got N
-// byte packet", until a key is waiting. Lines the console has no room for
-// are left out and counted; once it keeps up again, "N lines not shown" comes
-// first. A busy socket is drained every busy_hold_ms; an idle one wakes the
+// byte packet", until a key is waiting; then, and on a break, what the kernel
+// holds at that moment is taken as well, before the last lines. Lines the
+// console has no room for are left out and counted; once it keeps up again,
+// "N lines not shown" comes first. A busy socket is drained every busy_hold_ms; an idle one wakes the
 // loop at its next datagram. The kernel's drop counter is read once a second
 // (a line when it grew) and at the end (the total). Messages go to standard
 // error as well (Console::write_message). Returns 0; ends the program with 4

@@ -8,6 +8,10 @@
 // Read through the vDSO: no system call.
 std::uint64_t monotonic_microseconds();
 
+// The wall clock (CLOCK_REALTIME) in nanoseconds since the Unix epoch: the
+// clock of the kernel's receive time stamps.
+std::uint64_t wall_clock_nanoseconds();
+
 // The timeout of a wait (poll's) from now_us until wake_us (0: nothing due,
 // -1), in whole milliseconds rounded up, at most a minute.
 inline int timeout_until(std::uint64_t wake_us, std::uint64_t now_us)

@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -232,6 +234,94 @@ TEST_F(Logger, BreakSignalsKeepEveryRecordTaken)
         EXPECT_NE(logger->output().find("Terminating program"), std::string::npos) << c.name;
         EXPECT_EQ(e2e::read_bytes(run.file("fout")), expected) << c.name;
         EXPECT_EQ(times_in(run.file("fout.time")).size(), expected.size() / 16) << c.name << ": a time for each";
+        EXPECT_TRUE(e2e::same_terminal_settings(logger->termios_before(), logger->termios_after())) << c.name;
+    }
+}
+
+// The bytes waiting in the receive queue of the socket on `port` (the
+// rx_queue column of /proc/net/udp) as the process `pid` sees its namespace.
+std::optional<unsigned long> queued_bytes(pid_t pid, std::uint16_t port)
+{
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X ", port);
+    while (std::getline(table, line)) {
+        unsigned long tx = 0, rx = 0;
+        char local[64];
+        if (std::sscanf(line.c_str(), " %*d: %63s %*s %*x %lx:%lx", local, &tx, &rx) != 3) continue;
+        if ((std::string(local) + " ").find(local_port) != std::string::npos) return rx;
+    }
+    return std::nullopt;
+}
+
+// Waits until the socket on `port` of the process `pid` holds at least `bytes`.
+::testing::AssertionResult wait_for_queued(pid_t pid, std::uint16_t port, unsigned long bytes)
+{
+    const auto deadline = std::chrono::steady_clock::now() + e2e::default_timeout;
+    std::optional<unsigned long> now;
+    while ((now = queued_bytes(pid, port)).value_or(0) < bytes) {
+        if (e2e::remaining_ms(deadline) == 0)
+            return ::testing::AssertionFailure() << now.value_or(0) << " bytes queued, not " << bytes;
+        ::usleep(2000);  // the queue is a counter of the kernel: looked at until it holds them
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Datagrams that came just before the end, while an idle logger had not yet
+// taken them (the logger is stopped meanwhile, so that the kernel holds them
+// all when the key or the signal comes): every one is in the log, before the
+// last lines.
+TEST_F(Logger, DatagramsWaitingAtTheEndAreLogged)
+{
+    struct Case {
+        const char* name;
+        const char* typed;  // sent to the terminal, or null
+        int signal;         // sent to the process, or 0
+    } cases[] = {
+        {"q", "q", 0},
+        {"Esc", "\x1b", 0},
+        {"Ctrl-C", "\x03", 0},
+        {"SIGTERM", nullptr, SIGTERM},
+    };
+    constexpr int count = 20;
+    for (const Case& c : cases) {
+        TempDir run;
+        auto logger = start_logger(run.path());
+        ASSERT_TRUE(logger->wait_until_waiting_for_input()) << c.name;
+        TestBroadcaster sender(net.machine_ns, sender_on_port());
+        logger->signal(SIGSTOP);
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(logger->pid()), &info, WSTOPPED | WNOWAIT), 0) << c.name;
+        Bytes expected;
+        unsigned long one = 0;  // what one datagram takes in the queue
+        for (int i = 0; i < count; ++i) {
+            Bytes b(16, 0x33);
+            std::memcpy(b.data(), &i, sizeof i);
+            expected.insert(expected.end(), b.begin(), b.end());
+            ASSERT_TRUE(sender.send(b)) << c.name;
+            if (i == 0) {
+                ASSERT_TRUE(wait_for_queued(logger->pid(), 1001, 1)) << c.name;
+                one = queued_bytes(logger->pid(), 1001).value_or(0);
+            }
+        }
+        ASSERT_TRUE(wait_for_queued(logger->pid(), 1001, count * one)) << c.name;
+        if (c.typed)
+            logger->send(c.typed);
+        else
+            logger->signal(c.signal);
+        logger->signal(SIGCONT);
+        EXPECT_EQ(logger->wait_exit(), e2e::ExitStatus::exited(0)) << c.name;
+        EXPECT_EQ(e2e::read_bytes(run.file("fout")), expected) << c.name;
+        EXPECT_EQ(times_in(run.file("fout.time")).size(), std::size_t{count}) << c.name;
+        const std::string out = logger->output();
+        EXPECT_EQ(e2e::count_of(out, "got 16 byte packet"), std::size_t{count}) << c.name << "\n" << out;
+        const std::size_t total = out.find("0 datagrams dropped by the kernel in all");
+        EXPECT_NE(total, std::string::npos) << c.name << "\n" << out;
+        EXPECT_LT(out.rfind("got 16 byte packet"), total) << c.name << ": the records before the last lines";
+        EXPECT_EQ(out.find("Terminating program") != std::string::npos, c.typed == nullptr || c.typed[0] == '\x03')
+            << c.name;
         EXPECT_TRUE(e2e::same_terminal_settings(logger->termios_before(), logger->termios_after())) << c.name;
     }
 }
@@ -587,6 +677,22 @@ TEST_F(Logger, KeepsEveryStatusHeardBesideTheLog)
     EXPECT_NE(posdump.output().find("units: in and mm (X, Y, Z; W its own); 1 changes of meaning at the sender"),
               std::string::npos)
         << posdump.output();
+    // Its listing names the unit above the records, again where it changed;
+    // the CSV keeps its header.
+    d.args = {"fout"};
+    Program listing(d);
+    EXPECT_EQ(listing.wait_exit(), e2e::ExitStatus::exited(0)) << listing.output();
+    const std::string listed = listing.output();
+    EXPECT_EQ(listed.rfind("  record  time  ", 0), 0u) << listed.substr(0, 200);
+    const std::size_t inches = listed.find("        X (in)        Y (in)        Z (in)       W (own)\n");
+    EXPECT_NE(inches, std::string::npos) << listed.substr(0, 400);
+    EXPECT_NE(listed.find("        X (mm)        Y (mm)        Z (mm)       W (own)\n", inches), std::string::npos)
+        << listed;
+    d.args = {"--csv", "fout"};
+    Program csv(d);
+    EXPECT_EQ(csv.wait_exit(), e2e::ExitStatus::exited(0));
+    EXPECT_EQ(csv.output().rfind("record,time,x,y,z,w\n", 0), 0u) << csv.output().substr(0, 200);
+    EXPECT_EQ(csv.output().find("(in)"), std::string::npos);
 
     // Started again: the statuses go aside with their log.
     auto again = std::make_unique<Program>(logger_options(dir.path()));

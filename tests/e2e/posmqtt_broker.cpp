@@ -183,14 +183,19 @@ void Watcher::run(std::string netns, std::string host, int port, WatcherLogin lo
         if (mosquitto_connect(client_, host.c_str(), port, 30) == MOSQ_ERR_SUCCESS) {
             for (;;) {
                 bool send_sentinel = false;
+                std::vector<std::pair<std::string, std::string>> publish;
                 {
                     std::lock_guard lock(mutex_);
                     if (stop_) break;
+                    publish.swap(to_publish_);
                     if (sync_sent_ < sync_asked_) {
                         ++sync_sent_;
                         send_sentinel = true;
                     }
                 }
+                for (const auto& [topic, payload] : publish)
+                    mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                      payload.data(), 0, false);
                 if (send_sentinel)
                     mosquitto_publish(client_, nullptr, sentinel_topic_.c_str(), 4, "sync", 0, false);
                 if (mosquitto_loop(client_, 20, 1) != MOSQ_ERR_SUCCESS) break;
@@ -288,6 +293,12 @@ std::string Watcher::listing() const
         sync_received_ >= want)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the watcher's own message did not come back";
+}
+
+void Watcher::publish(const std::string& topic, const std::string& payload)
+{
+    std::lock_guard lock(mutex_);
+    to_publish_.emplace_back(topic, payload);
 }
 
 std::vector<BrokerMessage> Watcher::messages() const

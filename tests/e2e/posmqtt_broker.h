@@ -98,6 +98,9 @@ public:
     // Sends a message of its own round the broker and waits for it: everything
     // the broker delivered to it before is recorded by then.
     ::testing::AssertionResult sync();
+    // Publishes a message of its own (QoS 0, not retained) from its thread;
+    // a sync() after it returns once the broker has taken it.
+    void publish(const std::string& topic, const std::string& payload);
 
     std::vector<BrokerMessage> messages() const;
     std::size_t count() const;
@@ -125,6 +128,7 @@ private:
     int sync_sent_ = 0;      // sentinels published by the thread
     int sync_received_ = 0;  // sentinels back from the broker
     int subacks_ = 0;
+    std::vector<std::pair<std::string, std::string>> to_publish_;
     std::string filter_;
     std::string sentinel_topic_;
     std::thread thread_;

@@ -583,6 +583,8 @@ TEST(Posdump, PrintsEveryRecordOfALog)
     Bytes cr_record = record(1.0f, 2.0f, 3.0f, 4.0f);
     cr_record[0] = 0x0D;
 
+    // The heading row above the records: no status file, so no units.
+    const std::string head = "  record             X             Y             Z             W\n";
     struct Case {
         const char* name;
         Bytes log;
@@ -594,13 +596,13 @@ TEST(Posdump, PrintsEveryRecordOfALog)
         {"one record",
          record(12.3456f, -0.5f, 0.0f, 1.5f),
          {},
-         "       1      +12.3456       -0.5000       +0.0000       +1.5000\n",
+         head + "       1      +12.3456       -0.5000       +0.0000       +1.5000\n",
          "",
          0},
         {"several records",
          record(1, 2, 3, 4) + record(-10.5f, 0.0001f, -0.0f, 99999.5f) + record(0, 0, 0, -1),
          {},
-         "       1       +1.0000       +2.0000       +3.0000       +4.0000\n"
+         head + "       1       +1.0000       +2.0000       +3.0000       +4.0000\n"
          "       2      -10.5000       +0.0001       -0.0000   +99999.5000\n"
          "       3       +0.0000       +0.0000       +0.0000       -1.0000\n",
          "",
@@ -611,11 +613,11 @@ TEST(Posdump, PrintsEveryRecordOfALog)
          "record,x,y,z,w\n1,12.3456,-0.5000,0.0000,1.5000\n2,1.0000,2.0000,3.0000,4.0000\n",
          "",
          0},
-        {"empty log", {}, {}, "", "", 0},
+        {"empty log", {}, {}, head, "", 0},
         {"a partial record at the end",
          record(1, 2, 3, 4) + Bytes{1, 2, 3, 4, 5},
          {},
-         "       1       +1.0000       +2.0000       +3.0000       +4.0000\n",
+         head + "       1       +1.0000       +2.0000       +3.0000       +4.0000\n",
          "posdump: FILE: 5 bytes left over after the last whole record\n",
          1},
         {"only part of a record",
@@ -627,7 +629,7 @@ TEST(Posdump, PrintsEveryRecordOfALog)
         {"DOS log",
          dos_record + cr_record + dos_record,
          {"--dos-text"},
-         "       1       +8.6250       +1.0000       -2.5000      +10.0000\n"
+         head + "       1       +8.6250       +1.0000       -2.5000      +10.0000\n"
          "       2       +1.0000       +2.0000       +3.0000       +4.0000\n"
          "       3       +8.6250       +1.0000       -2.5000      +10.0000\n",
          "",
@@ -635,13 +637,13 @@ TEST(Posdump, PrintsEveryRecordOfALog)
         {"DOS log read without --dos-text",
          dos_record,
          {},
-         "       1       +0.0000       -0.0000       +0.0000       +0.0000\n",
+         head + "       1       +0.0000       -0.0000       +0.0000       +0.0000\n",
          "posdump: FILE: 1 byte left over after the last whole record\n",
          1},
         {"NaN and infinity",
          record(nan, inf, -inf, -nan),
          {},
-         "       1           nan           inf          -inf           nan\n",
+         head + "       1           nan           inf          -inf           nan\n",
          "",
          0},
         {"NaN and infinity in CSV",
@@ -680,7 +682,9 @@ TEST(Posdump, DefaultLogStandardInputAndBadUsage)
     TempDir d;
     const Bytes log = record(1, 2, 3, 4);
     std::ofstream(d.file("fout"), std::ios::binary).write(reinterpret_cast<const char*>(log.data()), 16);
-    const std::string line = "       1       +1.0000       +2.0000       +3.0000       +4.0000\n";
+    const std::string line =
+        "  record             X             Y             Z             W\n"
+        "       1       +1.0000       +2.0000       +3.0000       +4.0000\n";
     const std::string usage =
         "usage: posdump [--csv] [--dos-text] [--times TIMES] [--local] [--since TIME] [--until TIME]\n"
         "               [--summary] [--plot PICTURE] [FILE]\n";
@@ -694,7 +698,7 @@ TEST(Posdump, DefaultLogStandardInputAndBadUsage)
     } cases[] = {
         {"fout by default", {}, "", line, "", 0},
         {"standard input", {"-"}, d.file("fout"), line, "", 0},
-        {"empty standard input", {"-"}, "/dev/null", "", "", 0},
+        {"empty standard input", {"-"}, "/dev/null", line.substr(0, line.find('\n') + 1), "", 0},
         {"a file that is not there",
          {"missing"},
          "",
@@ -754,6 +758,9 @@ const Bytes four_times = times_of({noon_ns + 1'234, noon_ns + 250'000'000, noon_
 TEST(Posdump, TimesSelectionAndSummary)
 {
     ::setenv("TZ", "<+0130>-1:30", 1);  // --local: 90 minutes east of UTC
+    // The heading row above the records: no status file, so no units.
+    const std::string head =
+        "  record  time                                    X             Y             Z             W\n";
     const std::string l1 = "       1  2025-12-25T15:20:00.000001Z       +1.0000       +2.0000       +3.0000       +4.0000\n";
     const std::string l2 = "       2  2025-12-25T15:20:00.250000Z       +1.5000       +2.0000       +3.0000       +4.0000\n";
     const std::string l3 = "       3  2025-12-25T15:20:01.000000Z       -1.0000       +2.5000       +3.0000       +4.0000\n";
@@ -770,7 +777,7 @@ TEST(Posdump, TimesSelectionAndSummary)
         std::string out, err;  // "LOG" stands for the log's path
         int status;
     } cases[] = {
-        {"a time column", four_records, four_times, {}, l1 + l2 + l3 + l4, "", 0},
+        {"a time column", four_records, four_times, {}, head + l1 + l2 + l3 + l4, "", 0},
         {"CSV with times", four_records, four_times, {"--csv"},
          "record,time,x,y,z,w\n1,2025-12-25T15:20:00.000001Z,1.0000,2.0000,3.0000,4.0000\n"
          "2,2025-12-25T15:20:00.250000Z,1.5000,2.0000,3.0000,4.0000\n"
@@ -782,18 +789,18 @@ TEST(Posdump, TimesSelectionAndSummary)
          "2,2025-12-25T16:50:00.250000+01:30,1.5000,2.0000,3.0000,4.0000\n",
          "", 0},
         {"since and until, both taken in", four_records, four_times,
-         {"--since", "2025-12-25T15:20:00.25Z", "--until", "2025-12-25 15:20:01"}, l2 + l3, "", 0},
+         {"--since", "2025-12-25T15:20:00.25Z", "--until", "2025-12-25 15:20:01"}, head + l2 + l3, "", 0},
         {"a time of day falls on the first record's day", four_records, four_times, {"--since", "15:20:01"},
-         l3 + l4, "", 0},
-        {"an offset", four_records, four_times, {"--until", "2025-12-25T10:20:00.1-05:00"}, l1, "", 0},
-        {"a day alone is its midnight", four_records, four_times, {"--since", "2025-12-26"}, "", "", 0},
+         head + l3 + l4, "", 0},
+        {"an offset", four_records, four_times, {"--until", "2025-12-25T10:20:00.1-05:00"}, head + l1, "", 0},
+        {"a day alone is its midnight", four_records, four_times, {"--since", "2025-12-26"}, head, "", 0},
         {"the times file ends early", four_records, times_of({noon_ns, noon_ns + 1}), {"--csv"},
          "record,time,x,y,z,w\n1,2025-12-25T15:20:00.000000Z,1.0000,2.0000,3.0000,4.0000\n"
          "2,2025-12-25T15:20:00.000000Z,1.5000,2.0000,3.0000,4.0000\n"
          "3,,-1.0000,2.5000,3.0000,4.0000\n4,,0.0000,0.0000,3.0000,4.0000\n",
          "posdump: LOG.time: no time for the last 2 records\n", 0},
-        {"times past the last record are passed over", record(1, 2, 3, 4), four_times, {}, l1, "", 0},
-        {"a partial record at the end", four_records + Bytes{9, 9}, four_times, {}, l1 + l2 + l3 + l4,
+        {"times past the last record are passed over", record(1, 2, 3, 4), four_times, {}, head + l1, "", 0},
+        {"a partial record at the end", four_records + Bytes{9, 9}, four_times, {}, head + l1 + l2 + l3 + l4,
          "posdump: LOG: 2 bytes left over after the last whole record\n", 1},
         {"--since without a times file", four_records, std::nullopt, {"--since", "15:20"}, "",
          "posdump: --since and --until need the times file LOG.time\n" + usage, 2},

@@ -165,6 +165,65 @@ TEST(RecordText, AlignedLinesAndCsv)
     EXPECT_EQ(csv_header, "record,x,y,z,w");
 }
 
+// The heading row names each column with its unit, every name ending where
+// the values of its column end.
+TEST(RecordText, HeadingRowNamesEachColumnWithItsUnit)
+{
+    struct Case {
+        bool timed;
+        const char* unit;  // nullptr: unknown
+        const char* heading;
+    } cases[] = {
+        {false, "in", "  record        X (in)        Y (in)        Z (in)       W (own)"},
+        {false, "mm", "  record        X (mm)        Y (mm)        Z (mm)       W (own)"},
+        {false, nullptr, "  record             X             Y             Z             W"},
+        {true, "in", "  record  time                               X (in)        Y (in)        Z (in)       W (own)"},
+        {true, nullptr, "  record  time                                    X             Y             Z             W"},
+    };
+    const PositionPacket record{{12.3456f, -0.5f, 0.0f, 8.625f}};
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.timed ? "timed, " : "") + (c.unit ? c.unit : "unknown");
+        char out[record_line_size];
+        const std::string heading(out, format_heading_line(c.timed, c.unit, out, sizeof out));
+        EXPECT_EQ(heading, c.heading) << name;
+        const std::size_t n = c.timed ? format_timed_record_line(1, "2025-12-25T15:20:00.000001Z", record, out,
+                                                                 sizeof out)
+                                      : format_record_line(1, record, out, sizeof out);
+        const std::string line(out, n);
+        ASSERT_EQ(heading.size(), line.size()) << name;
+        for (std::size_t at = 0; at < line.size(); ++at) {
+            const bool column_end = at + 1 == line.size() || (line[at] != ' ' && line[at + 1] == ' ');
+            if (column_end && at > 8 + (c.timed ? 29 : 0)) {
+                EXPECT_NE(heading[at], ' ') << name << " at " << at;
+            }
+        }
+    }
+}
+
+TEST(RecordText, HeadingAtTheStartAndAgainWhereTheUnitChanges)
+{
+    struct Case {
+        const char* name;
+        std::vector<const char*> units;  // of the records, in their order
+        std::vector<bool> heading;       // a heading row before each
+    } cases[] = {
+        {"one unit", {"in", "in", "in"}, {true, false, false}},
+        {"unknown throughout", {nullptr, nullptr}, {true, false}},
+        {"a unit change", {"in", "mm", "mm", "in"}, {true, true, false, true}},
+        {"a status only after the first records", {nullptr, nullptr, "mm"}, {true, false, true}},
+        {"records without a time at the end", {"mm", nullptr}, {true, true}},
+    };
+    for (const Case& c : cases) {
+        ListingHeading heading;
+        std::vector<bool> got;
+        for (const char* unit : c.units)
+            got.push_back(heading.due(unit));
+        EXPECT_EQ(got, c.heading) << c.name;
+        EXPECT_TRUE(heading.shown()) << c.name;
+    }
+    EXPECT_FALSE(ListingHeading().shown());
+}
+
 TEST(RecordText, LargestFloatsFitTheLineBuffer)
 {
     const float big = std::numeric_limits<float>::max();

@@ -498,7 +498,8 @@ const LoopCase loop_cases[] = {
      {counting(16, 1), counting(40, 0x20), counting(6, 0x80), {}, counting(16, 0x0A)},
      false, "got 16 byte packet\ngot 16 byte packet\ngot 6 byte packet\ngot 16 byte packet\n",
      joined({counting(16, 1), counting(16, 0x20), counting(6, 0x80), Bytes(10, 0), counting(16, 0x0A)})},
-    {"a key waiting at the start: what already waited is logged, then it ends", {counting(16, 1)}, true,
+    // Ended at once, yet what the kernel held already is not lost.
+    {"a key waiting at the start ends it at once, with what waited logged", {counting(16, 1)}, true,
      "got 16 byte packet\n", counting(16, 1)},
 };
 // clang-format on

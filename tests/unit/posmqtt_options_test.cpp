@@ -87,6 +87,41 @@ TEST(PosmqttOptions, DefaultsAndTheTlsPort)
     EXPECT_EQ(parse({"--broker", "broker.shop", "--cafile", "ca.pem"}).broker.port, 8883);
 }
 
+TEST(PosmqttOptions, SparkplugOnItsOwnConnection)
+{
+    const PosmqttOptions none = parse({"--broker", "198.18.0.2"});
+    EXPECT_FALSE(none.sparkplug);
+    EXPECT_TRUE(none.plain);
+
+    const PosmqttOptions both = parse({"--broker", "198.18.0.2", "--sparkplug", "hall2", "--rate", "5"});
+    EXPECT_TRUE(both.sparkplug);
+    EXPECT_TRUE(both.plain);
+    EXPECT_EQ(both.sparkplug_node.group, "hall2");
+    EXPECT_EQ(both.sparkplug_node.edge_node, "lathe3");  // the host name
+    EXPECT_EQ(both.sparkplug_node.rate, 5u);
+    EXPECT_EQ(both.sparkplug_broker.client_id, "posmqtt-lathe3-sparkplug");
+    EXPECT_EQ(both.sparkplug_broker.will_topic, "spBv1.0/hall2/NDEATH/lathe3");
+    EXPECT_EQ(both.sparkplug_broker.will_qos, 1);
+    EXPECT_FALSE(both.sparkplug_broker.will_retain);
+    EXPECT_EQ(both.broker.will_topic, "dro/bridge/posmqtt-lathe3/status");
+
+    const PosmqttOptions alone = parse({"--broker", "198.18.0.2", "--sparkplug", "hall2", "--edge-node", "mill-1",
+                                        "--primary-host", "scada", "--no-plain", "--client-id", "b"});
+    EXPECT_FALSE(alone.plain);
+    EXPECT_EQ(alone.sparkplug_node.edge_node, "mill-1");
+    EXPECT_EQ(alone.sparkplug_node.primary_host, "scada");
+    EXPECT_EQ(alone.sparkplug_broker.client_id, "b");
+
+    // A host name an edge node id cannot be is made safe.
+    static std::string name = "posmqtt";
+    std::vector<std::string> args{"--broker", "h", "--sparkplug", "g"};
+    std::vector<char*> argv{name.data()};
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    EXPECT_EQ(parse_options(static_cast<int>(argv.size()), argv.data(), "odd host#1").sparkplug_node.edge_node,
+              "odd-host-1");
+}
+
 TEST(PosmqttOptions, BadUsageSaysWhatAndEndsWithStatusTwo)
 {
     struct Case {
@@ -111,6 +146,13 @@ TEST(PosmqttOptions, BadUsageSaysWhatAndEndsWithStatusTwo)
         {{"--broker", "h", "--password-file", "secret"}, "--password-file requires --username"},
         {{"--broker", "h", "--password", "secret"}, "^posmqtt: unknown argument '--password'"},  // never on the command line
         {{"--broker", "h", "extra"}, "^posmqtt: unknown argument 'extra'"},
+        {{"--broker", "h", "--sparkplug", "a/b"}, "the Sparkplug group must not hold \\+, /, #"},
+        {{"--broker", "h", "--sparkplug", "hall 2"}, "the Sparkplug group must not hold"},
+        {{"--broker", "h", "--sparkplug", "g", "--edge-node", "x#"}, "the edge node id must not hold"},
+        {{"--broker", "h", "--sparkplug", "g", "--primary-host", "a+"}, "the primary host id must not hold"},
+        {{"--broker", "h", "--sparkplug", std::string(65, 'g')}, "the Sparkplug group must be at most 64"},
+        {{"--broker", "h", "--no-plain"}, "--no-plain requires --sparkplug"},
+        {{"--broker", "h", "--edge-node", "e"}, "--edge-node requires --sparkplug"},
     };
     // clang-format on
     for (const Case& c : cases) {

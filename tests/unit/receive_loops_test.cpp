@@ -183,4 +183,45 @@ TEST(LoggerOverAPort, WaitsNoLongerThanTheNextLookAtTheInterface)
     ::close(log.times.fd);
 }
 
+// At the end the logger takes what the kernel held at that moment, and no
+// more: a flood that keeps coming does not hold up the end.
+TEST(LoggerOverAPort, TakesWhatWaitsAtTheEndAndNoFloodAfterIt)
+{
+    constexpr std::size_t pass = batches_per_pass * udp_receive_batch;
+    struct Case {
+        const char* name;
+        std::size_t before, after;  // datagrams that came before the key, and after it
+        std::uint64_t stamp;        // the time stamp of those before (0: the kernel gives none)
+        std::size_t taken;
+    } cases[] = {
+        {"a few", 5, 0, 1'000, 5},
+        {"three passes and a flood after", 3 * pass, 5 * pass, 1'000, 4 * pass},
+        {"without time stamps: at most 64 passes", 70 * pass, 0, 0, 64 * pass},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        PositionLog log;
+        ASSERT_TRUE(open_position_log(log, dir.file("fout").c_str()));
+        FakeDatagramPort port;
+        for (std::size_t i = 0; i < c.before; ++i)
+            port.arrive(position(static_cast<unsigned char>(i)), machine, c.stamp);
+        for (std::size_t i = 0; i < c.after; ++i)
+            port.arrive(position(0xAF), machine, ~0ull);  // long after the key
+        RecordingConsole console;
+        console.type({'q'});  // waiting before the loop takes any
+        EXPECT_EQ(receive_into_log(port, console, log), 0) << c.name;
+        EXPECT_EQ(port.waiting.size(), c.before + c.after - c.taken) << c.name;
+        ::close(log.fd);
+        ::close(log.times.fd);
+        const std::vector<unsigned char> records = file_bytes(dir.file("fout"));
+        ASSERT_EQ(records.size(), c.taken * 16) << c.name;
+        EXPECT_EQ(records[0], 0) << c.name;
+        EXPECT_EQ(records[(c.taken - 1) * 16], c.taken > c.before ? 0xAF : (c.taken - 1) & 0xff) << c.name;
+        const std::string out = console.written();
+        const std::size_t total = out.find("0 datagrams dropped by the kernel in all\n");
+        ASSERT_NE(total, std::string::npos) << c.name;
+        EXPECT_EQ(out.find("byte packet", total), std::string::npos) << c.name << ": the records before the last lines";
+    }
+}
+
 }  // namespace

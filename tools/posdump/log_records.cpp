@@ -165,3 +165,26 @@ std::size_t format_timed_record_csv(std::uint64_t number, std::string_view time,
 {
     return format_timed("%llu,%.*s,%s,%s,%s,%s", false, number, time, record, out, out_size);
 }
+
+std::size_t format_heading_line(bool timed, const char* unit, char* out, std::size_t out_size)
+{
+    char names[axis_count][16];
+    for (int a = 0; a < axis_count; ++a) {
+        const char* in = unit == nullptr ? nullptr : a == axis_w ? "own" : unit;
+        std::snprintf(names[a], sizeof names[a], in == nullptr ? "%c" : "%c (%.5s)", "XYZW"[a], in);
+    }
+    const int n = timed ? std::snprintf(out, out_size, "%8s  %-27s%14s%14s%14s%14s", "record", "time", names[0],
+                                        names[1], names[2], names[3])
+                        : std::snprintf(out, out_size, "%8s%14s%14s%14s%14s", "record", names[0], names[1],
+                                        names[2], names[3]);
+    return fitted(n, out_size);
+}
+
+bool ListingHeading::due(const char* unit)
+{
+    const std::string now = unit == nullptr ? "" : unit;
+    if (shown_ && now == unit_) return false;
+    shown_ = true;
+    unit_ = now;
+    return true;
+}

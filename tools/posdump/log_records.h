@@ -90,3 +90,24 @@ std::size_t format_timed_record_csv(std::uint64_t number, std::string_view time,
                                     char* out, std::size_t out_size);
 inline constexpr std::string_view timed_csv_header = "record,time,x,y,z,w";
 
+// The heading row of the aligned listing, without a line break: each column
+// named in the record lines' widths ("record", "time" when timed), X, Y and Z
+// with their unit ("X (in)", "X (mm)"), W with its own ("W (own)"); with the
+// unit unknown (nullptr) the names alone.
+std::size_t format_heading_line(bool timed, const char* unit, char* out, std::size_t out_size);
+
+// When the listing shows its heading: before the first record, and again
+// before a record whose unit differs from the one of the heading above it (a
+// unit change at the sender), so that every record stands under the unit it
+// was sent in.
+class ListingHeading {
+public:
+    // True when a heading for `unit` ("in", "mm", or nullptr: unknown) goes
+    // before the next record.
+    bool due(const char* unit);
+    bool shown() const { return shown_; }
+
+private:
+    bool shown_ = false;
+    std::string unit_;
+};

@@ -33,6 +33,9 @@ struct StatusMeaning {
 };
 StatusMeaning meaning_of(const SenderStatus& s);
 
+// The unit of X, Y and Z a meaning gives: "in", "mm", or nullptr unknown.
+inline const char* meaning_unit(const StatusMeaning& m) { return !m.known ? nullptr : m.millimetres ? "mm" : "in"; }
+
 // Follows the statuses along the records, in time order.
 class StatusCursor {
 public:

@@ -32,7 +32,9 @@ constexpr const char* description =
     "Prints the records of a position log, one line per record: its number,\n"
     "counted from 1, the time it was received when the times file FILE.time\n"
     "is there (ISO 8601, UTC, microseconds), and X, Y, Z, W with four decimals\n"
-    "and their sign, in aligned columns. NaN and infinite values print as nan,\n"
+    "and their sign, in aligned columns under a heading row that names each\n"
+    "column with its unit from FILE.status (\"X (in)\"; \"X\" alone when unknown),\n"
+    "repeated where the unit changes. NaN and infinite values print as nan,\n"
     "inf and -inf. --summary and --plot tell about the log instead.\n";
 
 constexpr const char* footer =
@@ -65,6 +67,8 @@ struct Run {
     bool resolved = false;
     LogSummary summary;
     std::vector<StatusAt> statuses;  // FILE.status, when it is there
+    StatusCursor listing_statuses;   // the unit of each record listed, when there are statuses
+    ListingHeading heading;
     std::unique_ptr<PlotBuckets> plot;
 };
 
@@ -139,6 +143,7 @@ void open_files(Run& run)
             run.statuses = read_status_file(f);
             std::fclose(f);
             run.summary.statuses = StatusCursor(&run.statuses);
+            run.listing_statuses = StatusCursor(&run.statuses);
             run.summary.have_statuses = true;
         } else if (errno != ENOENT) {
             fail_with(cannot("open " + status_file, errno));
@@ -165,10 +170,28 @@ bool selected(Run& run, const TimedRecord& r)
     return r.ns >= run.since_ns && r.ns <= run.until_ns;
 }
 
-// The line of one record, with a line feed.
-std::size_t record_text(const Run& run, const TimedRecord& r, char* line, std::size_t size)
+// The heading row for records in `unit`, with a line feed.
+std::size_t heading_text(const Run& run, const char* unit, char* line, std::size_t size)
+{
+    const std::size_t n = format_heading_line(run.times != nullptr, unit, line, size - 1);
+    line[n] = '\n';
+    return n + 1;
+}
+
+// The line of one record, with a line feed; the heading row first when due.
+// A record has the unit of the status in force when it arrived; with no
+// status before it, or no time to place it among the statuses, its unit is
+// unknown.
+std::size_t record_text(Run& run, const TimedRecord& r, char* line, std::size_t size)
 {
     std::size_t n = 0;
+    if (!run.options.csv) {
+        const char* unit = r.timed ? meaning_unit(run.listing_statuses.at(r.ns)) : nullptr;
+        if (run.heading.due(unit)) n = heading_text(run, unit, line, size);
+        line += n;
+        size -= n;
+    }
+    const std::size_t heading = n;
     if (run.times == nullptr) {
         n = run.options.csv ? format_record_csv(r.number, r.record, line, size - 1)
                             : format_record_line(r.number, r.record, line, size - 1);
@@ -179,7 +202,7 @@ std::size_t record_text(const Run& run, const TimedRecord& r, char* line, std::s
                             : format_timed_record_line(r.number, {time, t}, r.record, line, size - 1);
     }
     line[n] = '\n';
-    return n + 1;
+    return heading + n + 1;
 }
 
 void read_log(Run& run)
@@ -191,7 +214,7 @@ void read_log(Run& run)
     }
     LogReader reader(run.log, run.times, run.options.dos_text);
     std::vector<TimedRecord> block;
-    char line[record_line_size + time_text_size + 1];
+    char line[2 * (record_line_size + time_text_size + 1)];  // a heading row and a record
     bool more = true;
     while (more) {
         more = reader.next(block);
@@ -208,6 +231,12 @@ void read_log(Run& run)
     if (reader.log_error() != 0) {
         std::fflush(stdout);
         fail_with(cannot("read " + run.log_name, reader.log_error()));  // after the records
+    }
+    if (listing && !run.options.csv && !run.heading.shown()) {
+        // No record listed: the heading alone, in the unit the sender said last.
+        const char* unit = run.statuses.empty() ? nullptr : meaning_unit(meaning_of(run.statuses.back().status));
+        const std::size_t n = heading_text(run, unit, line, sizeof line);
+        if (std::fwrite(line, 1, n, stdout) != n) fail_output();
     }
     if (reader.times_error() != 0) fail_with(cannot("read " + run.times_name, reader.times_error()));
     if (run.options.summary) {

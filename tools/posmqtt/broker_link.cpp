@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +71,9 @@ bool BrokerLink::open(BrokerSettings& settings, std::string& error)
     host_ = settings.host;
     port_ = settings.port;
     client_id_ = settings.client_id;
+    will_topic_ = settings.will_topic;
+    will_qos_ = settings.will_qos;
+    will_retain_ = settings.will_retain;
     if (!library_started) {
         const int rc = mosquitto_lib_init();
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -92,7 +96,7 @@ bool BrokerLink::open(BrokerSettings& settings, std::string& error)
     if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_will_set(client_, settings.will_topic.c_str(),
                                 static_cast<int>(settings.will_payload.size()), settings.will_payload.data(),
-                                0, true);
+                                settings.will_qos, settings.will_retain);
     if (rc != MOSQ_ERR_SUCCESS) {
         error = std::string("cannot set up the MQTT client: ") + mosquitto_strerror(rc);
         return false;
@@ -137,6 +141,11 @@ std::string BrokerLink::reason_of(int rc, int error_number) const
 void BrokerLink::attempt(std::uint64_t now_us)
 {
     last_error_log_.clear();
+    if (will_maker_) {
+        const std::string will = will_maker_();
+        mosquitto_will_set(client_, will_topic_.c_str(), static_cast<int>(will.size()), will.data(), will_qos_,
+                           will_retain_);
+    }
     errno = 0;
     const int rc = ever_started_ ? mosquitto_reconnect_async(client_)
                                  : mosquitto_connect_async(client_, host_.c_str(), port_, keepalive_s);
@@ -206,6 +215,15 @@ void BrokerLink::connack(int code)
         std::fflush(stdout);
     }
     ever_connected_ = true;
+    if (!subscriptions_.empty()) {
+        std::vector<char*> topics;
+        for (std::string& t : subscriptions_)
+            topics.push_back(t.data());
+        check(mosquitto_subscribe_multiple(client_, nullptr, static_cast<int>(topics.size()), topics.data(), 1, 0,
+                                           nullptr),
+              now_us_);
+        if (state_ != State::connected) return;
+    }
     if (stock_ == Stock::wanted || stock_ == Stock::asked) ask_for_stock();
 }
 
@@ -241,10 +259,22 @@ void BrokerLink::stock_done()
     check(mosquitto_unsubscribe_multiple(client_, nullptr, 2, topics, nullptr), now_us_);
 }
 
+void BrokerLink::subscribe_on_connect(std::vector<std::string> topics,
+                                      std::function<void(std::string_view, std::string_view)> handler)
+{
+    subscriptions_ = std::move(topics);
+    handler_ = std::move(handler);
+}
+
 void BrokerLink::message(const char* topic, const void* payload, int length, bool retained)
 {
-    if (stock_ != Stock::asked || topic == nullptr || length < 0) return;
+    if (topic == nullptr || length < 0) return;
     const std::string_view text(static_cast<const char*>(payload), payload != nullptr ? length : 0);
+    if (handler_ && std::find(subscriptions_.begin(), subscriptions_.end(), topic) != subscriptions_.end()) {
+        handler_(topic, text);
+        return;
+    }
+    if (stock_ != Stock::asked) return;
     if (retained && stock_topic_ == topic) {
         stock_payload_ = text.size() <= link_stock_most_bytes ? std::string(text) : std::string();
     } else if (mark_topic_ == topic && text == mark_) {
@@ -357,21 +387,28 @@ bool BrokerLink::take_new_connection()
     return fresh;
 }
 
-void BrokerLink::publish(const std::string& topic, std::string_view payload)
+void BrokerLink::publish(const std::string& topic, std::string_view payload) { publish(topic, payload, 0, true); }
+
+void BrokerLink::publish(const std::string& topic, std::string_view payload, int qos, bool retain)
 {
     if (state_ != State::connected) return;
     check(mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                            0, true),
+                            qos, retain),
           now_us_);
 }
 
 void BrokerLink::close_cleanly(const std::string& topic, std::string_view last)
 {
+    close_cleanly(topic, last, 0, true);
+}
+
+void BrokerLink::close_cleanly(const std::string& topic, std::string_view last, int qos, bool retain)
+{
     if (state_ != State::connected) {
         state_ = State::closed;
         return;
     }
-    publish(topic, last);
+    publish(topic, last, qos, retain);
     if (state_ != State::connected) {
         state_ = State::closed;
         return;

@@ -25,8 +25,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct mosquitto;
 
@@ -40,6 +42,8 @@ struct BrokerSettings {
     std::string cafile;      // empty: no TLS
     std::string will_topic;  // the bridge's status: the broker's last will sets it "offline"
     std::string will_payload;
+    int will_qos = 0;
+    bool will_retain = true;
 };
 
 // Taking stock ends after this long without the mark back.
@@ -110,11 +114,22 @@ public:
 
     // Publishes one retained QoS 0 message; nothing while not connected.
     void publish(const std::string& topic, std::string_view payload);
+    // The same with the QoS and the retained flag given.
+    void publish(const std::string& topic, std::string_view payload, int qos, bool retain);
+
+    // Before every connection attempt the will's payload is made anew by
+    // this (the will's topic, QoS and retained flag stay the settings').
+    void make_will_with(std::function<std::string()> maker) { will_maker_ = std::move(maker); }
+    // Subscribes to these at QoS 1 on every connection accepted, and hands
+    // every message on them to `handler` (topic, payload) from service().
+    void subscribe_on_connect(std::vector<std::string> topics,
+                              std::function<void(std::string_view, std::string_view)> handler);
 
     // The clean end: while connected, publishes `last` retained on `topic` and
     // disconnects (the broker then drops the last will). closed() tells when
     // that has been written out; the caller keeps serving fd() until then.
     void close_cleanly(const std::string& topic, std::string_view last);
+    void close_cleanly(const std::string& topic, std::string_view last, int qos, bool retain);
     bool closed() const { return state_ == State::closed; }
 
     // For the library's callbacks.
@@ -140,6 +155,12 @@ private:
     std::string host_;
     int port_ = 0;
     std::string client_id_;
+    std::string will_topic_;
+    int will_qos_ = 0;
+    bool will_retain_ = true;
+    std::function<std::string()> will_maker_;
+    std::vector<std::string> subscriptions_;
+    std::function<void(std::string_view, std::string_view)> handler_;
     State state_ = State::idle;
     bool ever_started_ = false;  // a first attempt was made: later ones reconnect
     bool ever_connected_ = false;

@@ -18,13 +18,20 @@
 #include "tools/posmqtt/options.h"
 #include "tools/posmqtt/publisher.h"
 #include "tools/posmqtt/sampling.h"
+#include "tools/posmqtt/sparkplug_node.h"
 #include "tools/posmqtt/system_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#ifndef POSMQTT_VERSION
+#define POSMQTT_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -44,23 +51,42 @@ std::uint64_t soonest(std::initializer_list<std::uint64_t> times)
     return best;
 }
 
-// The clean end: the bridge's own "offline", then DISCONNECT, written out
-// before the program ends; a second stop signal ends it at once.
-void end_cleanly(BrokerLink& link, const std::string& bridge_topic)
+// The clean end: the bridge's own "offline" (and the node's death), then
+// DISCONNECT, written out before the program ends; a second stop signal ends
+// it at once.
+void end_cleanly(BrokerLink* plain, const std::string& bridge_topic, BrokerLink* sparkplug,
+                 const SparkplugNode* node)
 {
     const int signals_before = stop_signals_seen();
-    link.close_cleanly(bridge_topic, bridge_offline);
-    while (!link.closed() && stop_signals_seen() == signals_before) {
+    if (plain != nullptr) plain->close_cleanly(bridge_topic, bridge_offline);
+    if (sparkplug != nullptr) sparkplug->close_cleanly(node->death_topic(), node->death_payload(), 1, false);
+    auto open = [](BrokerLink* link) { return link != nullptr && !link->closed(); };
+    while ((open(plain) || open(sparkplug)) && stop_signals_seen() == signals_before) {
         const std::uint64_t now = monotonic_microseconds();
         WaitFor what;
         what.wake_for_datagrams = false;
-        what.broker_fd = link.fd();
-        what.broker_write = link.wants_write();
+        std::uint64_t wake = 0;
+        if (open(plain)) {
+            what.broker_fd = plain->fd();
+            what.broker_write = plain->wants_write();
+            wake = plain->next_timer_us();
+        }
+        if (open(sparkplug)) {
+            what.sparkplug_fd = sparkplug->fd();
+            what.sparkplug_write = sparkplug->wants_write();
+            wake = soonest({wake, sparkplug->next_timer_us()});
+        }
         Woken woken;
-        if (!wait_for_events(what, timeout_until(link.next_timer_us(), now), woken)) return;
+        if (!wait_for_events(what, timeout_until(wake, now), woken)) return;
         const std::uint64_t later = monotonic_microseconds();
-        if (woken.broker_read || woken.broker_write) link.service(later, woken.broker_hung_up);
-        link.tick(later);
+        if (open(plain)) {
+            if (woken.broker_read || woken.broker_write) plain->service(later, woken.broker_hung_up);
+            plain->tick(later);
+        }
+        if (open(sparkplug)) {
+            if (woken.sparkplug_read || woken.sparkplug_write) sparkplug->service(later, woken.sparkplug_hung_up);
+            sparkplug->tick(later);
+        }
     }
 }
 
@@ -97,12 +123,72 @@ PublisherSettings with_senders_list(const PosmqttOptions& options)
     return settings;
 }
 
+// The Sparkplug B edge node on a connection of its own: its will is the
+// node's death, which the plain topics' connection cannot also carry.
+class SparkplugPart {
+public:
+    SparkplugPart(const PosmqttOptions& options, BrokerLink& link) : link_(link), node_(node_settings(options))
+    {
+        link_.make_will_with([this] { return node_.next_will(); });
+        link_.subscribe_on_connect(node_.subscriptions(),
+                                   [this](std::string_view topic, std::string_view payload) {
+                                       const std::uint64_t bad = node_.bad_messages();
+                                       node_.message(topic, payload);
+                                       if (node_.bad_messages() != bad && !bad_told_) {
+                                           bad_told_ = true;
+                                           std::fprintf(stderr,
+                                                        "posmqtt: ignoring a Sparkplug message on %.*s that is "
+                                                        "not a command posmqtt takes (counted; told once)\n",
+                                                        static_cast<int>(topic.size()), topic.data());
+                                       }
+                                   });
+        outgoing_.reserve(4 * feed_max_senders);
+    }
+
+    BrokerLink& link() { return link_; }
+    SparkplugNode& node() { return node_; }
+
+    // The link's news, then what the node has to say now.
+    void update(const SenderView* senders, int count, std::uint64_t outside, std::uint64_t now)
+    {
+        link_.tick(now);
+        if (link_.take_new_connection()) node_.connected();
+        if (!link_.connected()) {
+            node_.disconnected();
+            return;
+        }
+        if (link_.busy()) return;  // the newer state waits for the socket, as the plain topics' does
+        outgoing_.clear();
+        node_.update(senders, count, count, outside, now, wall_clock_us(), outgoing_);
+        for (const SpOutgoing& message : outgoing_)
+            link_.publish(message.topic, message.payload, message.qos, false);
+    }
+
+    std::uint64_t next_due_us() const { return link_.connected() ? node_.next_due_us() : 0; }
+
+private:
+    static SparkplugSettings node_settings(const PosmqttOptions& options)
+    {
+        SparkplugSettings settings = options.sparkplug_node;
+        settings.version = POSMQTT_VERSION;
+        return settings;
+    }
+
+    BrokerLink& link_;
+    SparkplugNode node_;
+    std::vector<SpOutgoing> outgoing_;
+    bool bad_told_ = false;
+};
+
 // The bridge at work: what it keeps from one turn of its loop to the next.
+// `link` carries the plain topics (null with --no-plain), `sparkplug` the
+// Sparkplug node (null without --sparkplug).
 class Bridge {
 public:
-    Bridge(const PosmqttOptions& options, PositionReceiver& receiver, BrokerLink& link)
+    Bridge(const PosmqttOptions& options, PositionReceiver& receiver, BrokerLink* link, SparkplugPart* sparkplug)
         : receiver_(receiver),
           link_(link),
+          sparkplug_(sparkplug),
           publisher_(with_senders_list(options)),
           bridge_topic_(options.broker.will_topic),
           ignored_topic_(bridge_ignored_topic(options.publishing.prefix, options.broker.client_id)),
@@ -110,8 +196,9 @@ public:
     {
         outgoing_.reserve(4 * feed_max_senders);
         // What the runs before left on the broker, before anything is published.
-        link_.take_stock(bridge_senders_topic(options.publishing.prefix, options.broker.client_id),
-                         bridge_stock_topic(options.publishing.prefix, options.broker.client_id));
+        if (link_ != nullptr)
+            link_->take_stock(bridge_senders_topic(options.publishing.prefix, options.broker.client_id),
+                              bridge_stock_topic(options.publishing.prefix, options.broker.client_id));
     }
 
     // One turn: the datagrams waiting, the broker, what is due; then the wait
@@ -119,12 +206,14 @@ public:
     bool turn();
 
 private:
+    void publish_plain(int heard, std::uint64_t now);
     void publish_ignored(std::uint64_t now);
     void adopt_stock();
     void sample(int heard, std::uint64_t now);
 
     PositionReceiver& receiver_;
-    BrokerLink& link_;
+    BrokerLink* link_;
+    SparkplugPart* sparkplug_;
     Publisher publisher_;
     const std::string bridge_topic_;
     // The count of datagrams from outside the subnets, on the broker at most
@@ -151,73 +240,93 @@ bool Bridge::turn()
     const std::uint64_t now = monotonic_microseconds();
     if (receiver_.outside_report(now, report_)) std::fprintf(stderr, "%s\n", report_.c_str());
     if (receiver_.link_report(report_)) std::fprintf(stderr, "%s\n", report_.c_str());
-    link_.tick(now);
-    if (link_.take_new_connection()) {
-        link_.publish(bridge_topic_, bridge_online);
-        publisher_.resend_all();
-        ignored_published_ = 0;
-        ignored_at_us_ = 0;
-    }
-    publish_ignored(now);
     const int heard = receiver_.senders(views_, feed_max_senders, now);
     std::uint64_t total_rate = 0;
     for (int i = 0; i < heard; ++i)
         total_rate += views_[i].rate;
     sample(heard, now);
-    // While earlier messages still wait for the socket, the newer state
-    // waits here instead of piling up behind them.
-    adopt_stock();
-    if (adopted_ && link_.connected() && !link_.busy()) {
-        outgoing_.clear();
-        publisher_.update(views_, heard, now, wall_clock_us(), outgoing_);
-        for (const Outgoing& message : outgoing_)
-            link_.publish(message.topic, message.payload);
-    }
+    if (link_ != nullptr) publish_plain(heard, now);
+    if (sparkplug_ != nullptr) sparkplug_->update(views_, heard, receiver_.feed().outside_subnet(), now);
     // A sender published keeps its place among the senders heard, whatever
     // newcomers come.
-    std::uint32_t published[feed_max_senders];
-    receiver_.feed().keep(published, publisher_.published(published, feed_max_senders));
+    std::uint32_t published[2 * feed_max_senders];
+    int kept = link_ != nullptr ? publisher_.published(published, feed_max_senders) : 0;
+    if (sparkplug_ != nullptr) kept += sparkplug_->node().devices(published + kept, feed_max_senders);
+    receiver_.feed().keep(published, std::min(kept, feed_max_senders));
 
     // Wait for a datagram, the broker, a stop signal or the next thing due:
     // a change held back by the rate limit, a sender going stale, the
-    // link's timer. Under a heavy load the datagrams wait in the receive
+    // links' timers. Under a heavy load the datagrams wait in the receive
     // area for a while, when it holds what comes meanwhile: one wakeup
     // takes many.
-    const ReceiveWait wait = receiver_.plan_wait(
-        now, soonest({link_.connected() ? publisher_.next_due_us() : 0, link_.next_timer_us()}),
-        total_rate >= hold_from_rate && !drained.more ? hold_most_us : 0);
+    std::uint64_t due = 0;
     WaitFor what;
+    if (link_ != nullptr) {
+        due = soonest({link_->connected() ? publisher_.next_due_us() : 0, link_->next_timer_us()});
+        what.broker_fd = link_->fd();
+        what.broker_write = link_->wants_write();
+    }
+    if (sparkplug_ != nullptr) {
+        due = soonest({due, sparkplug_->next_due_us(), sparkplug_->link().next_timer_us()});
+        what.sparkplug_fd = sparkplug_->link().fd();
+        what.sparkplug_write = sparkplug_->link().wants_write();
+    }
+    const ReceiveWait wait =
+        receiver_.plan_wait(now, due, total_rate >= hold_from_rate && !drained.more ? hold_most_us : 0);
     what.datagram_fd = receiver_.fd();
     what.wake_for_datagrams = wait.wake_for_datagrams;
-    what.broker_fd = link_.fd();
-    what.broker_write = link_.wants_write();
     Woken woken;
     if (!wait_for_events(what, drained.more ? 0 : wait.timeout_ms, woken))
         fail(exit_failure, "posmqtt: " + cannot("wait for datagrams and the broker", errno), stderr);
     const std::uint64_t later = monotonic_microseconds();
-    if (woken.broker_read || woken.broker_write) link_.service(later, woken.broker_hung_up);
+    if (link_ != nullptr && (woken.broker_read || woken.broker_write)) link_->service(later, woken.broker_hung_up);
+    if (sparkplug_ != nullptr && (woken.sparkplug_read || woken.sparkplug_write))
+        sparkplug_->link().service(later, woken.sparkplug_hung_up);
     return true;
+}
+
+// The plain topics: the bridge's status, the count of datagrams ignored, the
+// senders' status and positions.
+void Bridge::publish_plain(int heard, std::uint64_t now)
+{
+    link_->tick(now);
+    if (link_->take_new_connection()) {
+        link_->publish(bridge_topic_, bridge_online);
+        publisher_.resend_all();
+        ignored_published_ = 0;
+        ignored_at_us_ = 0;
+    }
+    publish_ignored(now);
+    // While earlier messages still wait for the socket, the newer state
+    // waits here instead of piling up behind them.
+    adopt_stock();
+    if (adopted_ && link_->connected() && !link_->busy()) {
+        outgoing_.clear();
+        publisher_.update(views_, heard, now, wall_clock_us(), outgoing_);
+        for (const Outgoing& message : outgoing_)
+            link_->publish(message.topic, message.payload);
+    }
 }
 
 // Once the link has taken stock: the senders the runs before left on the
 // broker are taken in, or their topics cleared at once.
 void Bridge::adopt_stock()
 {
-    if (adopted_ || !link_.stock_taken() || !link_.connected()) return;
+    if (adopted_ || !link_->stock_taken() || !link_->connected()) return;
     std::uint32_t left[Publisher::capacity];
-    const int count = read_senders_payload(link_.stock(), left, Publisher::capacity);
+    const int count = read_senders_payload(link_->stock(), left, Publisher::capacity);
     outgoing_.clear();
     publisher_.adopt(left, count, outgoing_);
     for (const Outgoing& message : outgoing_)
-        link_.publish(message.topic, message.payload);
+        link_->publish(message.topic, message.payload);
     adopted_ = true;
 }
 
 void Bridge::publish_ignored(std::uint64_t now)
 {
     const std::uint64_t ignored = receiver_.feed().outside_subnet();
-    if (link_.connected() && ignored != ignored_published_ && now - ignored_at_us_ >= 1'000'000) {
-        link_.publish(ignored_topic_, ignored_payload(ignored));
+    if (link_->connected() && ignored != ignored_published_ && now - ignored_at_us_ >= 1'000'000) {
+        link_->publish(ignored_topic_, ignored_payload(ignored));
         ignored_published_ = ignored;
         ignored_at_us_ = now;
     }
@@ -243,21 +352,36 @@ int main(int argc, char** argv)
 {
     PosmqttOptions options = parse_options(argc, argv, host_name());
     read_password(options);
+    if (options.sparkplug) {
+        options.sparkplug_broker.password = options.broker.password;
+        options.sparkplug_broker.have_password = options.broker.have_password;
+    }
     if (!catch_stop_signals())
         fail(exit_failure, "posmqtt: " + cannot("catch the stop signals", errno), stderr);
 
     netstack_start();  // ends the program with the stack's own status when it cannot start
     PositionReceiver receiver("posmqtt", monotonic_microseconds());
     receiver.open();
-    BrokerLink link;
-    if (!open_link(link, options.broker)) return exit_failure;
+    std::unique_ptr<BrokerLink> plain, sparkplug_link;
+    if (options.plain) {
+        plain = std::make_unique<BrokerLink>();
+        if (!open_link(*plain, options.broker)) return exit_failure;
+    }
+    wipe_secret(options.broker.password);
+    std::unique_ptr<SparkplugPart> sparkplug;
+    if (options.sparkplug) {
+        sparkplug_link = std::make_unique<BrokerLink>();
+        if (!open_link(*sparkplug_link, options.sparkplug_broker)) return exit_failure;
+        sparkplug = std::make_unique<SparkplugPart>(options, *sparkplug_link);
+    }
     if (options.publishing.only_one)
         if (const std::string warning = receiver.select(options.publishing.only); !warning.empty())
             std::fprintf(stderr, "%s\n", warning.c_str());
 
-    Bridge bridge(options, receiver, link);
+    Bridge bridge(options, receiver, plain.get(), sparkplug.get());
     while (stop_signals_seen() == 0)
         if (!bridge.turn()) return exit_failure;
-    end_cleanly(link, options.broker.will_topic);
+    end_cleanly(plain.get(), options.broker.will_topic, sparkplug_link.get(),
+                sparkplug ? &sparkplug->node() : nullptr);
     return exit_ok;
 }

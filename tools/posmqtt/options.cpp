@@ -13,7 +13,8 @@ namespace {
 constexpr const char* usage_line =
     "usage: posmqtt --broker HOST[:PORT] [--topic PREFIX] [--rate HZ] [--from ADDRESS]\n"
     "               [--senders ADDRESS,...] [--max-senders N] [--kernel-sampling]\n"
-    "               [--client-id ID] [--username NAME --password-file FILE] [--cafile FILE]\n";
+    "               [--client-id ID] [--username NAME --password-file FILE] [--cafile FILE]\n"
+    "               [--sparkplug GROUP [--edge-node ID] [--primary-host ID] [--no-plain]]\n";
 
 constexpr const char* description =
     "Publishes the positions of every sender on the segment (UDP port 1001) to\n"
@@ -21,7 +22,9 @@ constexpr const char* description =
     "second per sender and only when it changed), PREFIX/SENDER/status (live or\n"
     "stale) and PREFIX/bridge/CLIENT-ID/status (online, offline). A sender is\n"
     "published once it has been live for a second; datagrams from outside the\n"
-    "interface's subnet are counted, never published. The network stack's\n"
+    "interface's subnet are counted, never published. With --sparkplug, posmqtt\n"
+    "is also (or with --no-plain only) a Sparkplug B edge node spBv1.0/GROUP/.../EDGE\n"
+    "whose devices are the senders. The network stack's\n"
     "settings come from NETSTACK_CFG (see netstack.cfg(5)).\n";
 
 constexpr const char* footer =
@@ -43,6 +46,12 @@ std::string check_topic_text(const char* what, const std::string& text, bool one
     else if (text.find('\0') != std::string::npos)
         wrong = " must not hold a NUL character";
     return wrong == nullptr ? std::string() : std::string(what) + wrong + ": '" + text + "'";
+}
+
+std::string sparkplug_check(const char* what, const std::string& text)
+{
+    const std::string problem = sparkplug_id_problem(text);
+    return problem.empty() ? problem : std::string(what) + " " + problem + ": '" + text + "'";
 }
 
 }  // namespace
@@ -133,6 +142,22 @@ PosmqttOptions parse_options(int argc, char** argv, std::string_view host_name)
                    "connect with TLS; the broker's certificate must be signed by one of these authorities")
         ->type_name("FILE");
 
+    std::string group, edge_node, primary_host;
+    auto* sparkplug = app.add_option("--sparkplug", group, "be a Sparkplug B edge node in this group too")
+                          ->type_name("GROUP")
+                          ->check([](const std::string& t) { return sparkplug_check("the Sparkplug group", t); });
+    app.add_option("--edge-node", edge_node, "the Sparkplug edge node id (default the host name)")
+        ->type_name("ID")
+        ->needs(sparkplug)
+        ->check([](const std::string& t) { return sparkplug_check("the edge node id", t); });
+    app.add_option("--primary-host", primary_host,
+                   "publish Sparkplug only while this primary host application is online")
+        ->type_name("ID")
+        ->needs(sparkplug)
+        ->check([](const std::string& t) { return sparkplug_check("the primary host id", t); });
+    bool no_plain = false;
+    app.add_flag("--no-plain", no_plain, "publish Sparkplug B alone, not the plain topics")->needs(sparkplug);
+
     const std::vector<std::string> rest = command_line.parse(argc, argv);
     if (!rest.empty()) command_line.bad_argument("unknown argument", rest.front());
 
@@ -151,5 +176,26 @@ PosmqttOptions parse_options(int argc, char** argv, std::string_view host_name)
     }
     link.will_topic = bridge_status_topic(publishing.prefix, link.client_id);
     link.will_payload = std::string(bridge_offline);
+    options.plain = !no_plain;
+    options.sparkplug = !group.empty();
+    if (options.sparkplug) {
+        SparkplugSettings& node = options.sparkplug_node;
+        node.group = group;
+        node.edge_node = edge_node.empty() ? sparkplug_safe_id(host_name) : edge_node;
+        if (node.edge_node.empty()) node.edge_node = "posmqtt";
+        node.primary_host = primary_host;
+        node.rate = publishing.rate;
+        node.only_one = publishing.only_one;
+        node.only = publishing.only;
+        node.only_these = publishing.only_these;
+        node.max_senders = publishing.max_senders;
+        options.sparkplug_broker = link;
+        options.sparkplug_broker.will_qos = 1;
+        if (options.plain) options.sparkplug_broker.client_id = link.client_id + "-sparkplug";
+        // The node's death is its will, set anew before every attempt.
+        options.sparkplug_broker.will_topic = sparkplug_node_topic(node.group, "NDEATH", node.edge_node);
+        options.sparkplug_broker.will_payload.clear();
+        options.sparkplug_broker.will_retain = false;
+    }
     return options;
 }

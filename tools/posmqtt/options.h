@@ -4,6 +4,7 @@
 
 #include "tools/posmqtt/broker_link.h"
 #include "tools/posmqtt/publisher.h"
+#include "tools/posmqtt/sparkplug_node.h"
 
 #include <cstdint>
 #include <string>
@@ -20,6 +21,13 @@ struct PosmqttOptions {
     PublisherSettings publishing;
     std::string password_file;     // read into broker.password before the link opens
     bool kernel_sampling = false;  // let the kernel sample fast senders (counts as UDP errors)
+    bool plain = true;             // the plain topics (--no-plain: Sparkplug B alone)
+    bool sparkplug = false;        // --sparkplug GROUP
+    // The Sparkplug node's settings (the group, --edge-node, --primary-host;
+    // rate and senders as the plain topics'), and its own connection's: the
+    // client id CLIENT-ID-sparkplug beside the plain one, CLIENT-ID alone.
+    SparkplugSettings sparkplug_node;
+    BrokerSettings sparkplug_broker;
 };
 
 // Reads the command line the way every receiver tool does (tools/command_line.h):

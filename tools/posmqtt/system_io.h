@@ -19,6 +19,8 @@ struct WaitFor {
     bool wake_for_datagrams = true;  // false: they wait in the receive area
     int broker_fd = -1;              // -1: none
     bool broker_write = false;       // wait until the broker socket takes bytes too
+    int sparkplug_fd = -1;           // the Sparkplug connection's socket; -1: none
+    bool sparkplug_write = false;
 };
 
 struct Woken {
@@ -27,6 +29,9 @@ struct Woken {
     bool broker_read = false;  // readable, hung up or in error: the library finds out which
     bool broker_write = false;
     bool broker_hung_up = false;  // the connection is gone (refused, reset): see socket_error()
+    bool sparkplug_read = false;  // the same of the Sparkplug connection
+    bool sparkplug_write = false;
+    bool sparkplug_hung_up = false;
 };
 
 // Waits at most timeout_ms (-1: no limit) for any of them, or a stop signal.
