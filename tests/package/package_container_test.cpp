@@ -115,7 +115,9 @@ protected:
                                    .dir = dir_.path(),
                                    .interface = net_.interface,
                                    .card = "demo",
-                                   .config_extra = "max_rate = 1000\n"});
+                                   // Positions only: every frame on the link is one the logger
+                                   // must record in fout.
+                                   .config_extra = "max_rate = 1000\nstatus_port = 0\n"});
     }
 
     // Sets the options of /etc/default/NAME: the line in force replaced.

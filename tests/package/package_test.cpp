@@ -309,7 +309,8 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
         << logger->output();
     logger->signal(SIGTERM);
     EXPECT_EQ(logger->wait_exit(), ExitStatus::exited(0));
-    EXPECT_EQ(logs_in(state), (std::set<std::string>{"fout", "fout.1", "fout.1.time", "fout.time"}));
+    EXPECT_EQ(logs_in(state), (std::set<std::string>{"fout", "fout.1", "fout.1.status", "fout.1.time", "fout.status",
+                                                     "fout.time"}));
     EXPECT_EQ(e2e::read_bytes(state + "/fout.1"), expected);
     EXPECT_EQ(e2e::read_bytes(state + "/fout.1.time").size(), expected.size() / 2) << "a time for each record";
     EXPECT_EQ(e2e::read_bytes(state + "/fout"), Bytes{});
