@@ -88,7 +88,8 @@ async function checkLayout(page, name) {
       axes: axes.map((a) => {
         const v = document.querySelector('[data-axis="' + a + '"]');
         return { a, value: rect(v), box: rect(v.parentElement),
-          buttons: [...document.querySelectorAll('[data-action$="-' + a + '"]')].map(rect) };
+          // The buttons shown (large digits hide zero and half).
+          buttons: [...document.querySelectorAll('[data-action$="-' + a + '"]')].filter((b) => b.getClientRects().length).map(rect) };
       }),
       abs: rect(document.querySelector('[data-action="abs"]')),
     };
@@ -266,6 +267,19 @@ async function main() {
           await waitForAxes(p, { x: "-12.8000", y: "+25.4000", z: "+3.1750", w: "+2.0520" });
           await checkLayout(p, name);
           await p.screenshot({ path: path.join(o.artifacts, "posweb-" + name + ".png") });
+          if (name === "tablet") return;
+          // Large digits take the room the buttons leave: taller digits, the layout still sound.
+          const height = () => p.evaluate(() => document.querySelector('[data-axis="x"]').getBoundingClientRect().height);
+          const before = await height();
+          await p.keyboard.press("s");
+          await p.click('[data-setting="large"]');
+          await p.keyboard.press("Escape");
+          await p.waitForFunction(() => document.querySelector('[data-axis="x"]').style.transform !== "", null, { timeout: 10000 });
+          const after = await height();
+          await checkLayout(p, name + " large digits");
+          await readout.checkText(p, name + " large digits");
+          await p.screenshot({ path: path.join(o.artifacts, "posweb-large-" + name + ".png") });
+          if (after < 1.1 * before) throw new Error(name + ": large digits " + after.toFixed(0) + " px high, " + before.toFixed(0) + " px without");
         } finally {
           await c.close();
         }
