@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The monotonic clock.
+// The monotonic clock, and the wall clock for time stamps a peer reads.
 #pragma once
 
 #include <cstdint>

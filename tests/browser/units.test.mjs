@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The sender's status on the page (tools/posweb/web/units.mjs through
+// The sender's status on the page (tools/posweb/web/numbers.mjs through
 // readout.mjs): offsets kept in the machine's terms, so that the sender's u,
 // d and zero keys convert what the page shows instead of shifting it.
 // node --test tests/browser/units.test.mjs
@@ -7,7 +7,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import * as dro from "../../tools/posweb/web/dro.mjs";
 import * as readout from "../../tools/posweb/web/readout.mjs";
-import * as units from "../../tools/posweb/web/units.mjs";
+import * as units from "../../tools/posweb/web/numbers.mjs";
 
 const RUN = "9f86d081884c7d65", OTHER_RUN = "0123456789abcdef";
 const AXES = ["x", "y", "z", "w"];

@@ -7,6 +7,7 @@
 // is killed when it ends, pass or fail.
 #include "tests/e2e/harness.h"
 #include "tests/e2e/posmqtt_broker.h"
+#include "tests/e2e/prometheus.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -672,6 +673,45 @@ TEST_F(Posmqtt, ReconnectsAfterTheBrokerRestartsAndPublishesTheNewestPositionOnl
     EXPECT_EQ(watcher->on(position).size(), 1u) << "a backlog went out";
     EXPECT_EQ(occurrences(bridge->output(), "lost the broker"), 1) << bridge->output();
     EXPECT_TRUE(bridge->running());
+}
+
+// --metrics: the receiving and the bridge in Prometheus's text: the senders
+// published, the messages, the broker's connection and the reconnects.
+TEST_F(Posmqtt, MetricsOfTheBridgeAndItsBroker)
+{
+    const std::string metrics_at = net.logging_ip + ":9102";
+    ASSERT_NO_FATAL_FAILURE(start_broker());
+    ASSERT_NO_FATAL_FAILURE(watch());
+    ASSERT_NO_FATAL_FAILURE(start_bridge({"--metrics", metrics_at}));
+    ASSERT_NO_FATAL_FAILURE(expect_online());
+    ASSERT_TRUE(bridge->wait_for_output("posmqtt: metrics on http://" + metrics_at + "/metrics"));
+    const auto scrape = [&] { return e2e::output_in(net.logging_ns, "curl -sS http://" + metrics_at + "/metrics"); };
+
+    TestBroadcaster machine(net.machine_ns, sender_at(net.machine_ip));
+    const std::string position = topic(net.machine_ip, "position");
+    ASSERT_TRUE(send_for_a_second({{&machine, 1.0f, 1.0f, 1.0f, 1.0f}}));
+    ASSERT_TRUE(watcher->wait_for([&](const BrokerMessage& b) { return b.topic == position; }, "the position"));
+    std::string text = scrape();
+    EXPECT_EQ(e2e::sample_of(text, "posmqtt_broker_connected"), 1.0) << text;
+    EXPECT_EQ(e2e::sample_of(text, "posmqtt_senders_published"), 1.0) << text;
+    EXPECT_GE(e2e::sample_of(text, "posmqtt_messages_published_total").value_or(0), 3.0) << text;  // online, status, position
+    EXPECT_EQ(e2e::sample_of(text, "posmqtt_broker_reconnects_total"), 0.0) << text;
+    EXPECT_GE(e2e::sample_of(text, "posreadout_sender_datagrams_total{sender=\"" + net.machine_ip + "\"}").value_or(0),
+              1.0)
+        << text;
+    EXPECT_NE(text.find("\nposreadout_build_info{tool=\"posmqtt\",version=\""), std::string::npos) << text;
+
+    watcher.reset();
+    broker->kill();
+    ASSERT_TRUE(bridge->wait_for_output("posmqtt: lost the broker at " + net.logging_ip + ":1883"));
+    text = scrape();
+    EXPECT_EQ(e2e::sample_of(text, "posmqtt_broker_connected"), 0.0) << text;
+    ASSERT_NO_FATAL_FAILURE(start_broker());
+    ASSERT_TRUE(
+        bridge->wait_for_output("posmqtt: connected to the broker at " + net.logging_ip + ":1883 again"));
+    text = scrape();
+    EXPECT_EQ(e2e::sample_of(text, "posmqtt_broker_connected"), 1.0) << text;
+    EXPECT_EQ(e2e::sample_of(text, "posmqtt_broker_reconnects_total"), 1.0) << text;
 }
 
 // Two bridges with one client id: the broker drops each as the other comes.

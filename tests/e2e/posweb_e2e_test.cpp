@@ -4,15 +4,19 @@
 // WebSocket clients in the logging namespace reading what it serves.
 #include "tests/e2e/harness.h"
 #include "tests/e2e/posweb_client.h"
+#include "tests/e2e/prometheus.h"
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -828,6 +832,59 @@ TEST_F(Posweb, StartFailuresAndUsage)
         EXPECT_NE(web.output().find(c.output), std::string::npos) << web.output();
     }
     ::close(held);
+}
+
+// ---- metrics -------------------------------------------------------------------
+
+// /metrics: the receiving and the clients in the Prometheus text, under the
+// same Host rule as every path; and Debian's prometheus in the logging
+// namespace scraping it: the sender's rate as possend sends it (max_rate
+// 100) within 5 %, and up.
+TEST_F(Posweb, MetricsScrapedByPrometheus)
+{
+    auto web = start_web();
+    auto sender = start_possend({.path = POSSEND_PATH,
+                                 .netns = net.machine_ns,
+                                 .dir = dir.path(),
+                                 .interface = net.interface,
+                                 .card = "sim:" + encoders.path(),
+                                 .setup = plain_setup,
+                                 .config_extra = "max_rate = 100\n"});
+    auto ws = websocket();
+    ASSERT_TRUE(ws->open()) << ws->error();
+    ASSERT_TRUE(ws->wait_for([](const std::string& j) { return in_state(j, "live"); }, "live"));
+
+    const std::string text = curl(net.logging_ns, "-i " + url("/metrics"));
+    EXPECT_NE(text.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << text;
+    const std::string sender_label = "{sender=\"" + net.machine_ip + "\"}";
+    EXPECT_EQ(e2e::sample_of(text, "posreadout_sender_live" + sender_label), 1.0) << text;
+    EXPECT_TRUE(e2e::sample_of(text, "posreadout_sender_age_seconds" + sender_label)) << text;
+    EXPECT_TRUE(e2e::sample_of(text, "posreadout_sender_datagrams_per_second" + sender_label)) << text;
+    EXPECT_EQ(e2e::sample_of(text, "posweb_websocket_clients"), 1.0) << text;
+    EXPECT_GE(e2e::sample_of(text, "posweb_views_sent_total").value_or(0), 1.0) << text;
+    EXPECT_TRUE(e2e::sample_of(text, "posreadout_kernel_drops_total")) << text;
+    EXPECT_TRUE(e2e::sample_of(text, "posreadout_outside_subnet_total")) << text;
+    EXPECT_NE(text.find("\nposreadout_build_info{tool=\"posweb\",version=\""), std::string::npos) << text;
+    // A Host this server does not answer to gets 421 here as on every path.
+    EXPECT_EQ(curl(net.logging_ns, "-s -o /dev/null -w '%{http_code}' -H 'Host: rebound.example' " + url("/metrics")),
+              "421");
+
+    // prometheus scrapes every second; its answer is polled a bounded number of times.
+    const e2e::PrometheusScraper prometheus(net.logging_ns, dir.path() + "/prometheus",
+                                            net.logging_ip + ":" + std::to_string(web_port),
+                                            net.logging_ip + ":9090");
+    std::optional<double> rate, up;
+    std::string answer;
+    for (int i = 0; i < 60; ++i) {
+        rate = prometheus.value("posreadout_sender_datagrams_per_second", &answer);
+        up = prometheus.value("up");
+        if (rate && up && *up == 1 && std::fabs(*rate - 100) <= 5) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // prometheus scrapes on its own clock
+    }
+    ASSERT_TRUE(rate) << answer;
+    EXPECT_NEAR(*rate, 100, 5) << answer;
+    ASSERT_TRUE(up);
+    EXPECT_EQ(*up, 1);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ TEST(PoswebRequest, TargetRouteAndFrom)
         {"/api/positions", true, Route::positions},
         {"/ws", true, Route::websocket},
         {"/ws?from=10.0.0.5", true, Route::websocket, 0x0A000005},
+        {"/metrics", true, Route::metrics},
+        {"/metrics/", true, Route::not_found},
         {"/?from=198.18.250.1", true, Route::file, 0xC612FA01},
         {"/api/positions?from=255.255.255.255", true, Route::positions, 0xFFFFFFFF},
         {"/api/positions?", true, Route::positions},

@@ -20,6 +20,12 @@
 #include "tools/posmqtt/sampling.h"
 #include "tools/posmqtt/sparkplug_node.h"
 #include "tools/posmqtt/system_io.h"
+#include "tools/listen_address.h"
+#include "tools/metrics_server.h"
+#include "tools/metrics_text.h"
+#include "tools/receiver_metrics.h"
+
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -205,6 +211,15 @@ public:
     // for the next thing to do. False (with the message) when the socket fails.
     bool turn();
 
+    // --metrics: the server whose io_context is run after every wait.
+    void serve_metrics(boost::asio::io_context& loop, MetricsServer& server)
+    {
+        metrics_loop_ = &loop;
+        metrics_ = &server;
+    }
+    // The Prometheus text of the receiving and the bridge.
+    std::string metrics();
+
 private:
     void publish_plain(int heard, std::uint64_t now);
     void publish_ignored(std::uint64_t now);
@@ -226,7 +241,32 @@ private:
     Sampler sampler_;
     bool sampling_;
     std::string report_;
+    boost::asio::io_context* metrics_loop_ = nullptr;
+    MetricsServer* metrics_ = nullptr;
+    std::uint64_t published_total_ = 0;  // plain messages handed to the link
+    std::uint64_t connections_ = 0;      // connections of the plain link to the broker made
 };
+
+std::string Bridge::metrics()
+{
+    MetricsText out;
+    append_receiver_metrics(out, receiver_, monotonic_microseconds());
+    if (link_ != nullptr) {
+        std::uint32_t published[feed_max_senders];
+        out.gauge("posmqtt_senders_published", "Senders published on the broker now.",
+                  publisher_.published(published, feed_max_senders));
+        out.counter("posmqtt_messages_published_total", "Messages handed to the broker link.", published_total_);
+        out.gauge("posmqtt_broker_connected", "1 while connected to the broker, else 0.", link_->connected() ? 1 : 0);
+        out.counter("posmqtt_broker_connections_total", "Connections to the broker made.", connections_);
+        out.counter("posmqtt_broker_reconnects_total", "Connections to the broker made after the first.",
+                    connections_ > 0 ? connections_ - 1 : 0);
+    }
+    if (sparkplug_ != nullptr)
+        out.gauge("posmqtt_sparkplug_broker_connected", "1 while the Sparkplug connection is up, else 0.",
+                  sparkplug_->link().connected() ? 1 : 0);
+    out.build_info("posmqtt");
+    return out.text();
+}
 
 bool Bridge::turn()
 {
@@ -275,9 +315,20 @@ bool Bridge::turn()
         receiver_.plan_wait(now, due, total_rate >= hold_from_rate && !drained.more ? hold_most_us : 0);
     what.datagram_fd = receiver_.fd();
     what.wake_for_datagrams = wait.wake_for_datagrams;
+    int timeout_ms = drained.more ? 0 : wait.timeout_ms;
+    if (metrics_ != nullptr) {
+        // A scrape under way is looked at again soon; an idle server wakes the
+        // loop only when a connection comes.
+        what.metrics_fd = metrics_->listening_fd();
+        if (metrics_->busy() && (timeout_ms < 0 || timeout_ms > metrics_poll_ms)) timeout_ms = metrics_poll_ms;
+    }
     Woken woken;
-    if (!wait_for_events(what, drained.more ? 0 : wait.timeout_ms, woken))
+    if (!wait_for_events(what, timeout_ms, woken))
         fail(exit_failure, "posmqtt: " + cannot("wait for datagrams and the broker", errno), stderr);
+    if (metrics_loop_ != nullptr) {
+        metrics_loop_->restart();
+        metrics_loop_->poll();
+    }
     const std::uint64_t later = monotonic_microseconds();
     if (link_ != nullptr && (woken.broker_read || woken.broker_write)) link_->service(later, woken.broker_hung_up);
     if (sparkplug_ != nullptr && (woken.sparkplug_read || woken.sparkplug_write))
@@ -291,6 +342,8 @@ void Bridge::publish_plain(int heard, std::uint64_t now)
 {
     link_->tick(now);
     if (link_->take_new_connection()) {
+        ++connections_;
+        ++published_total_;
         link_->publish(bridge_topic_, bridge_online);
         publisher_.resend_all();
         ignored_published_ = 0;
@@ -305,6 +358,7 @@ void Bridge::publish_plain(int heard, std::uint64_t now)
         publisher_.update(views_, heard, now, wall_clock_us(), outgoing_);
         for (const Outgoing& message : outgoing_)
             link_->publish(message.topic, message.payload);
+        published_total_ += outgoing_.size();
     }
 }
 
@@ -319,6 +373,7 @@ void Bridge::adopt_stock()
     publisher_.adopt(left, count, outgoing_);
     for (const Outgoing& message : outgoing_)
         link_->publish(message.topic, message.payload);
+    published_total_ += outgoing_.size();
     adopted_ = true;
 }
 
@@ -327,6 +382,7 @@ void Bridge::publish_ignored(std::uint64_t now)
     const std::uint64_t ignored = receiver_.feed().outside_subnet();
     if (link_->connected() && ignored != ignored_published_ && now - ignored_at_us_ >= 1'000'000) {
         link_->publish(ignored_topic_, ignored_payload(ignored));
+        ++published_total_;
         ignored_published_ = ignored;
         ignored_at_us_ = now;
     }
@@ -379,6 +435,19 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s\n", warning.c_str());
 
     Bridge bridge(options, receiver, plain.get(), sparkplug.get());
+    boost::asio::io_context metrics_loop{1};
+    MetricsServer metrics(metrics_loop, [&bridge] { return bridge.metrics(); });
+    if (!options.metrics_text.empty()) {
+        std::string reason;
+        if (!metrics.listen(*parse_listen_address(options.metrics_text), reason)) {
+            std::fprintf(stderr, "posmqtt: cannot listen on %s: %s\n", options.metrics_text.c_str(), reason.c_str());
+            return exit_failure;
+        }
+        metrics.start();
+        bridge.serve_metrics(metrics_loop, metrics);
+        std::fprintf(stderr, "posmqtt: metrics on http://%s/metrics\n",
+                     listen_address_text(metrics.local_endpoint()).c_str());
+    }
     while (stop_signals_seen() == 0)
         if (!bridge.turn()) return exit_failure;
     end_cleanly(plain.get(), options.broker.will_topic, sparkplug_link.get(),

@@ -4,6 +4,7 @@
 #include "tools/posmqtt/options.h"
 
 #include "tools/command_line.h"
+#include "tools/listen_address.h"
 #include "tools/posmqtt/messages.h"
 
 #include <charconv>
@@ -14,7 +15,8 @@ constexpr const char* usage_line =
     "usage: posmqtt --broker HOST[:PORT] [--topic PREFIX] [--rate HZ] [--from ADDRESS]\n"
     "               [--senders ADDRESS,...] [--max-senders N] [--kernel-sampling]\n"
     "               [--client-id ID] [--username NAME --password-file FILE] [--cafile FILE]\n"
-    "               [--sparkplug GROUP [--edge-node ID] [--primary-host ID] [--no-plain]]\n";
+    "               [--sparkplug GROUP [--edge-node ID] [--primary-host ID] [--no-plain]]\n"
+    "               [--metrics ADDRESS:PORT]\n";
 
 constexpr const char* description =
     "Publishes the positions of every sender on the segment (UDP port 1001) to\n"
@@ -141,6 +143,14 @@ PosmqttOptions parse_options(int argc, char** argv, std::string_view host_name)
     app.add_option("--cafile", link.cafile,
                    "connect with TLS; the broker's certificate must be signed by one of these authorities")
         ->type_name("FILE");
+    app.add_option("--metrics", options.metrics_text, "serve Prometheus metrics at http://ADDRESS:PORT/metrics")
+        ->type_name("ADDRESS:PORT")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return parse_listen_address(text) ? std::string()
+                                                  : "not ADDRESS:PORT (an IPv4 address or [IPv6]): '" + text + "'";
+            },
+            "", "ADDRESS:PORT"));
 
     std::string group, edge_node, primary_host;
     auto* sparkplug = app.add_option("--sparkplug", group, "be a Sparkplug B edge node in this group too")

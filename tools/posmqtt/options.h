@@ -28,6 +28,7 @@ struct PosmqttOptions {
     // client id CLIENT-ID-sparkplug beside the plain one, CLIENT-ID alone.
     SparkplugSettings sparkplug_node;
     BrokerSettings sparkplug_broker;
+    std::string metrics_text;      // --metrics ADDRESS:PORT; empty: none
 };
 
 // Reads the command line the way every receiver tool does (tools/command_line.h):

@@ -82,13 +82,14 @@ int stop_signals_seen() { return stop_count; }
 bool wait_for_events(const WaitFor& what, int timeout_ms, Woken& woken)
 {
     woken = Woken{};
-    pollfd fds[4] = {
+    pollfd fds[5] = {
         {stop_pipe[0], POLLIN, 0},
         {what.wake_for_datagrams ? what.datagram_fd : -1, POLLIN, 0},
         {what.broker_fd, static_cast<short>(POLLIN | (what.broker_write ? POLLOUT : 0)), 0},
         {what.sparkplug_fd, static_cast<short>(POLLIN | (what.sparkplug_write ? POLLOUT : 0)), 0},
+        {what.metrics_fd, POLLIN, 0},
     };
-    const int ready = ::poll(fds, 4, timeout_ms);
+    const int ready = ::poll(fds, 5, timeout_ms);
     if (ready < 0) return errno == EINTR;
     if (fds[0].revents != 0) {
         woken.stop = true;
@@ -103,6 +104,7 @@ bool wait_for_events(const WaitFor& what, int timeout_ms, Woken& woken)
     woken.sparkplug_read = (fds[3].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
     woken.sparkplug_write = (fds[3].revents & POLLOUT) != 0;
     woken.sparkplug_hung_up = (fds[3].revents & (POLLHUP | POLLERR)) != 0;
+    woken.metrics = fds[4].revents != 0;
     return true;
 }
 

@@ -21,6 +21,7 @@ struct WaitFor {
     bool broker_write = false;       // wait until the broker socket takes bytes too
     int sparkplug_fd = -1;           // the Sparkplug connection's socket; -1: none
     bool sparkplug_write = false;
+    int metrics_fd = -1;             // the metrics server's listening socket; -1: none
 };
 
 struct Woken {
@@ -32,6 +33,7 @@ struct Woken {
     bool sparkplug_read = false;  // the same of the Sparkplug connection
     bool sparkplug_write = false;
     bool sparkplug_hung_up = false;
+    bool metrics = false;         // a connection waits at the metrics server
 };
 
 // Waits at most timeout_ms (-1: no limit) for any of them, or a stop signal.

@@ -7,6 +7,8 @@
 
 #include "tools/posweb/http_session.h"
 
+#include "tools/metrics_text.h"
+
 #include "tools/posweb/request.h"
 #include "tools/posweb/shared_state.h"
 #include "tools/posweb/websocket_session.h"
@@ -250,6 +252,15 @@ private:
             res.set(http::field::content_type, "application/json");
             res.set(http::field::cache_control, "no-store");
             res.body() = server_.positions_json(target.from);
+            res.prepare_payload();
+            return answer(std::move(res), req.keep_alive(), head);
+        }
+        case Route::metrics: {
+            StringResponse res{http::status::ok, version};
+            common_headers(res.base());
+            res.set(http::field::content_type, metrics_content_type);
+            res.set(http::field::cache_control, "no-store");
+            res.body() = server_.metrics_text();
             res.prepare_payload();
             return answer(std::move(res), req.keep_alive(), head);
         }

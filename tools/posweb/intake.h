@@ -41,6 +41,7 @@ public:
         return ::view_for(receiver_.feed(), asked_, from, now);
     }
     std::uint64_t next_change_us(std::uint64_t now) const { return receiver_.next_change_us(now); }
+    PositionReceiver& receiver() { return receiver_; }
 
 private:
     bool watch_port();

@@ -76,6 +76,7 @@ void Listener::accept()
                 refusal = "too many connections from this address";
             else if (clients.counted >= state_.settings.max_clients && !make_room_for(clients, address))
                 refusal = "too many clients";
+            if (refusal != nullptr) ++state_.clients->refused_total;
             if (refusal == nullptr)
                 start_http_session(state_, std::move(socket), address, nullptr);
             else if (state_.clients->refused < most_refused_at_once)

@@ -104,6 +104,8 @@ RequestTarget parse_target(std::string_view target)
         result.route = Route::positions;
     else if (path == "/ws")
         result.route = Route::websocket;
+    else if (path == "/metrics")
+        result.route = Route::metrics;
     else if ((result.file = find_web_file(path)) != nullptr)
         result.route = Route::file;
 

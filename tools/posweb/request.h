@@ -18,6 +18,7 @@ enum class Route {
     file,       // one of the embedded files: "/" the page, "/NAME" its modules and style
     positions,  // "/api/positions": the JSON of the view
     websocket,  // "/ws": the same JSON pushed over a WebSocket
+    metrics,    // "/metrics": the Prometheus text of the receiving and the clients
     not_found,  // any other path
 };
 

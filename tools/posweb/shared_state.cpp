@@ -4,7 +4,9 @@
 #include "tools/posweb/shared_state.h"
 
 #include "base/exit_status.h"
+#include "tools/metrics_text.h"
 #include "tools/posweb/listener.h"
+#include "tools/receiver_metrics.h"
 
 #include <algorithm>
 #include <chrono>
@@ -108,10 +110,27 @@ bool SharedState::start()
 
 std::string SharedState::positions_json(const std::optional<std::uint32_t>& from)
 {
+    ++clients->json_served;
     const std::uint64_t now = intake.catch_up();
     std::string json;
     append_view_json(json, intake.view_for(from, now));
     return json;
+}
+
+std::string SharedState::metrics_text()
+{
+    const std::uint64_t now = intake.catch_up();
+    MetricsText out;
+    append_receiver_metrics(out, intake.receiver(), now);
+    out.gauge("posweb_connections", "HTTP and WebSocket connections held now.", clients->counted);
+    out.gauge("posweb_websocket_clients", "WebSocket clients connected now.",
+              static_cast<double>(clients->sockets.size()));
+    out.counter("posweb_refused_total", "Connections refused (503, or closed unanswered) for want of a place.",
+                clients->refused_total);
+    out.counter("posweb_views_sent_total", "Views pushed to WebSocket clients.", clients->views_sent);
+    out.counter("posweb_json_served_total", "Answers of /api/positions.", clients->json_served);
+    out.build_info("posweb");
+    return out.text();
 }
 
 void SharedState::stop()

@@ -33,6 +33,9 @@ struct Clients {
     int counted = 0;                              // connections held against --max-clients
     std::map<net::ip::address, int> per_address;  // of those, by the client's address (--max-per-client)
     int refused = 0;                              // connections being answered 503
+    std::uint64_t refused_total = 0;              // connections answered 503 or closed unanswered, in all
+    std::uint64_t views_sent = 0;                 // views pushed to WebSocket clients, in all
+    std::uint64_t json_served = 0;                // answers of /api/positions, in all
     std::uint64_t marks = 0;                      // the last mark given a connection that began to wait
     SharedState* server = nullptr;  // told when the last connection goes; null once it is gone
 };
@@ -93,6 +96,8 @@ struct SharedState {
     bool start();
     // The JSON of the view /api/positions answers (of the ?from= sender).
     std::string positions_json(const std::optional<std::uint32_t>& from);
+    // The Prometheus text /metrics answers.
+    std::string metrics_text();
 
     // Stops accepting and closes every connection; the loop's run() returns
     // once they are gone (stop_grace at the most). Safe to repeat.

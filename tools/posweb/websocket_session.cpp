@@ -92,6 +92,7 @@ void WebSocketSession::push(const std::shared_ptr<const ViewFrame>& frame, const
     last_ = view;
     last_sent_us_ = now;
     sent_any_ = true;
+    ++clients_->views_sent;
     if (writing_) {
         waiting_ = frame;
         return;

@@ -8,14 +8,13 @@
 // A record belongs to one sender. Datum 0 is ABS, the sender's own positions,
 // never changed; datums 1-9 hold an offset per axis:
 //   shown = (raw - datum offset + tool offset) / scale
-// raw and every offset in the machine's terms (units.mjs), scale the machine
+// raw and every offset in the machine's terms (numbers.mjs), scale the machine
 // units per unit shown (1 for each axis while the sender's units are unknown).
 
 import { boltHoles, cosDeg, distanceToGo, freshPattern, gridHoles, holesOf, lineHoles, sinDeg, stepHole } from "./holes.mjs";
 import { evaluate } from "./arithmetic.mjs";
-import { finite, tidy } from "./numbers.mjs";
+import { DISPLAY_MODES, DISPLAY_UNITS, ONE, W_UNITS, finite, tidy } from "./numbers.mjs";
 import { refusalOfFile } from "./record_file.mjs";
-import { DISPLAY_MODES, DISPLAY_UNITS, ONE, W_UNITS } from "./units.mjs";
 
 // The holes and the keypad's arithmetic are the page's arithmetic too.
 export { boltHoles, cosDeg, distanceToGo, evaluate, freshPattern, gridHoles, holesOf, lineHoles, sinDeg, stepHole };
@@ -53,7 +52,7 @@ export function freshRecord() {
     contrast: false,
     pattern: freshPattern(),
     // The sender's run whose start the offsets count from, in the machine's
-    // terms (units.mjs); "": in the sender's numbers as they came (no status).
+    // terms (numbers.mjs); "": in the sender's numbers as they came (no status).
     frame: "",
     restarted: false,  // the sender started again since: the offsets wait for the machinist
     wUnit: "own",      // what W's scale reads in: "own", "in" or "mm"

@@ -8,7 +8,7 @@
 // node --test can check every key and every refusal.
 import * as dro from "./dro.mjs";
 import { taper } from "./lathe.mjs";
-import * as units from "./units.mjs";
+import * as units from "./numbers.mjs";
 
 const { AXES } = dro;
 const MOST_TYPED = 40;
