@@ -18,7 +18,8 @@ const OLD_STORE = "posweb.offsets";     // the offsets of earlier pages: they be
 const NOTICE_MS = 4000;
 const TICK_MS = 250;
 const MOST_STRETCH = 1.8;               // large digits: at most this much taller than wide (they stay digits)
-const LARGE_FILL = 0.9;                 // and at most this share of their row's height                    // the header's age counts on between views
+const LARGE_FILL = 0.9;                 // and their text at most this share of their row's height
+const TEXT_HEIGHT = 1.2;                // a line of the digits' font is this many times its size high                    // the header's age counts on between views
 
 const find = (selector, root = document) => root.querySelector(selector);
 const findPanel = (name) => find('[data-panel="' + name + '"]');
@@ -134,6 +135,7 @@ export function startPage() {
     setText(els.sum, shown.sum || "");
     els.dtg.hidden = !shown.dtg;
     setText(els.dtg, shown.dtg || "");
+    els.leaveTargets.hidden = !readout.hasTargets(page) || !!page.record.pattern.on;
     renderHoles();
     setState(shown.state);
     if (shown.sender) {
@@ -163,7 +165,7 @@ export function startPage() {
       const value = els.rows[a].value, box = value.parentElement;
       if (!page.record.large || !box.clientHeight) { value.style.transform = ""; continue; }
       const height = parseFloat(getComputedStyle(value).fontSize);
-      const k = Math.min(MOST_STRETCH, (LARGE_FILL * box.clientHeight) / height);
+      const k = Math.min(MOST_STRETCH, (LARGE_FILL * box.clientHeight) / (TEXT_HEIGHT * height));
       value.style.transform = k > 1.02 ? "scaleY(" + k.toFixed(3) + ")" : "";
     }
   }
@@ -318,6 +320,7 @@ export function startPage() {
     "hole-next": () => apply(readout.stepHole(page, 1)),
     "hole-prev": () => apply(readout.stepHole(page, -1)),
     "holes-leave": () => apply(readout.leaveHoles(page)),
+    "targets-leave": () => apply({ targets: {} }),
     "circle-go": () => goPattern("circle"),
     "line-go": () => goPattern("line"),
     "centre-here": () => fillFromPosition("circle", "cx", "cy"),
@@ -561,7 +564,7 @@ function findElements() {
     source: find('[data-info="source"]'), rate: find('[data-info="rate"]'), age: find('[data-info="age"]'),
     lost: find('[data-info="lost"]'),
     chooser: find("#choose"), senders: find('[data-role="sender"]'),
-    holes: find("#holes"), notice: find("#notice"),
+    holes: find("#holes"), notice: find("#notice"), leaveTargets: find('[data-action="targets-leave"]'),
     units: find('[data-info="units"]'), restarted: find("#restarted"), restartedText: find('[data-info="restarted"]'),
   };
 }
