@@ -39,8 +39,8 @@ Adapter::Adapter(boost::asio::io_context& loop, PositionReceiver& receiver, cons
       timer_(loop)
 {
     const std::uint64_t interval = 1'000'000u / static_cast<unsigned>(options.rate);
-    for (const DeviceSpec& spec : options.devices)
-        devices_.push_back(Device{spec, DeviceLines(options.several ? spec.name + ":" : "", interval), {}});
+    for (const DeviceChoice& choice : options.devices)
+        devices_.push_back(Device{choice, DeviceLines(options.several ? choice.name + ":" : "", interval), {}});
 }
 
 bool Adapter::listen(std::string& reason) { return agents_.listen(options_.listen, reason); }
@@ -84,7 +84,7 @@ void Adapter::on_drained(const Drained& drained)
 SenderView Adapter::view_of(Device& d, std::uint64_t now_us)
 {
     if (!options_.several) return receiver_.view(now_us).selected;
-    const FeedView v = receiver_.view_of(d.spec.address, now_us, d.shown_any ? &d.shown : nullptr);
+    const FeedView v = receiver_.view_of(d.choice.address, now_us, d.shown_any ? &d.shown : nullptr);
     return v.selected;
 }
 
@@ -104,7 +104,7 @@ void Adapter::tell_unknown_unit(Device& d, const SenderView& view, const AxisSca
     std::fprintf(stderr,
                  "posmtc: %s: the unit of %s is not known (no status from it, no --unit): its positions are "
                  "UNAVAILABLE\n",
-                 d.spec.name.c_str(), ipv4_text(view.address).c_str());
+                 d.choice.name.c_str(), ipv4_text(view.address).c_str());
 }
 
 void Adapter::update()

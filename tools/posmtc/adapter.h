@@ -37,7 +37,7 @@ public:
 
 private:
     struct Device {
-        DeviceSpec spec;
+        DeviceChoice choice;
         DeviceLines lines;
         SenderView shown;           // the view of its last update
         bool shown_any = false;

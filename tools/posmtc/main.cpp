@@ -29,7 +29,7 @@ namespace {
 void print_devices_xml(const PosmtcOptions& options)
 {
     std::vector<std::string> names;
-    for (const DeviceSpec& d : options.devices)
+    for (const DeviceChoice& d : options.devices)
         names.push_back(d.name);
     const std::string xml = devices_xml(names, options.several, static_cast<std::int64_t>(wall_clock_nanoseconds() / 1000));
     std::fwrite(xml.data(), 1, xml.size(), stdout);
@@ -59,7 +59,7 @@ void choose_senders(PositionReceiver& receiver, const PosmtcOptions& options)
         return;
     }
     std::vector<std::uint32_t> addresses;
-    for (const DeviceSpec& d : options.devices)
+    for (const DeviceChoice& d : options.devices)
         addresses.push_back(d.address);
     receiver.feed().keep(addresses.data(), static_cast<int>(addresses.size()));
 }

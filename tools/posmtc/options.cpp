@@ -46,7 +46,7 @@ const std::map<std::string, LengthUnit> unit_names = {{"inch", LengthUnit::inch}
 
 }  // namespace
 
-bool parse_device(const std::string& text, DeviceSpec& device)
+bool parse_device(const std::string& text, DeviceChoice& device)
 {
     const std::size_t equals = text.find('=');
     if (equals == std::string::npos) return false;
@@ -76,7 +76,7 @@ PosmtcOptions parse_options(int argc, char** argv)
         ->excludes(from_option)
         ->check(CLI::Validator(
             [](std::string& text) {
-                DeviceSpec d;
+                DeviceChoice d;
                 return parse_device(text, d) ? std::string()
                                              : "not NAME=ADDRESS (a name of letters, digits, _ or -, "
                                                "and an IPv4 address): '" +
@@ -106,13 +106,13 @@ PosmtcOptions parse_options(int argc, char** argv)
     if (devices.size() > static_cast<std::size_t>(posmtc_most_devices))
         command_line.bad_usage("at most " + std::to_string(posmtc_most_devices) + " devices");
     for (const std::string& text : devices) {
-        DeviceSpec d;
+        DeviceChoice d;
         parse_device(text, d);
-        for (const DeviceSpec& other : options.devices)
+        for (const DeviceChoice& other : options.devices)
             if (other.name == d.name) command_line.bad_argument("a second device named", d.name);
         options.devices.push_back(d);
     }
     options.several = !options.devices.empty();
-    if (options.devices.empty()) options.devices.push_back(DeviceSpec{"readout", from_given, from});
+    if (options.devices.empty()) options.devices.push_back(DeviceChoice{"readout", from_given, from});
     return options;
 }

@@ -13,7 +13,7 @@
 
 // One MTConnect device: a name and the sender it shows. Without --device
 // there is one, "readout", following the live sender (or --from).
-struct DeviceSpec {
+struct DeviceChoice {
     std::string name;
     bool fixed = false;         // follows `address` only
     std::uint32_t address = 0;  // host byte order
@@ -27,7 +27,7 @@ struct PosmtcOptions {
     boost::asio::ip::tcp::endpoint listen;
     std::optional<boost::asio::ip::tcp::endpoint> metrics;  // --metrics
     std::string metrics_text;
-    std::vector<DeviceSpec> devices;  // at least one
+    std::vector<DeviceChoice> devices;  // at least one
     bool several = false;             // --device given: the keys carry the device's name
     int rate = 10;                    // most lines a second per device
     UnitSettings units;
@@ -40,4 +40,4 @@ PosmtcOptions parse_options(int argc, char** argv);
 
 // "NAME=ADDRESS" into a device; false when the name is not one posmtc takes
 // (valid_device_name) or the address is no dotted quad.
-bool parse_device(const std::string& text, DeviceSpec& device);
+bool parse_device(const std::string& text, DeviceChoice& device);
