@@ -182,7 +182,7 @@ test("export then import gives the same record; other files are refused", () => 
   r = dro.selectTool(r, 12);
   r.axes.w = { show: false, label: "Q" };
   r.sum = { on: true, a: "z", signA: 1, b: "w", signB: -1, offset: 0.25 };
-  r.near = { outer: 1, inner: 0.1 };
+  r.near = { outer: 1, inner: 0.1, sound: true };
   r.decimals = 3;
   const text = dro.exportRecord(r, "10.0.0.5");
   const back = dro.importRecord(text);
@@ -216,6 +216,7 @@ test("export then import gives the same record; other files are refused", () => 
     [(f) => { f.axes.y.show = "yes"; return f; }, "axes.y.show"],
     [(f) => { f.sum.signA = 2; return f; }, "sum.signA"],
     [(f) => ({ ...f, large: 1 }), "large"],
+    [(f) => { f.near.sound = "on"; return f; }, "near.sound"],
     [(f) => { f.pattern.circle.diameter = null; return f; }, "pattern.circle.diameter"],
     [(f) => { f.pattern.kind = "grid?"; return f; }, "pattern.kind"],
     [(f) => ({ ...f, garbage: 1, pattern: "x" }), "pattern"],

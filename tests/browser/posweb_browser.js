@@ -88,7 +88,8 @@ async function checkLayout(page, name) {
       axes: axes.map((a) => {
         const v = document.querySelector('[data-axis="' + a + '"]');
         return { a, value: rect(v), box: rect(v.parentElement),
-          buttons: [...document.querySelectorAll('[data-action$="-' + a + '"]')].map(rect) };
+          // The buttons shown (large digits hide zero and half).
+          buttons: [...document.querySelectorAll('[data-action$="-' + a + '"]')].filter((b) => b.getClientRects().length).map(rect) };
       }),
       abs: rect(document.querySelector('[data-action="abs"]')),
     };
@@ -266,6 +267,27 @@ async function main() {
           await waitForAxes(p, { x: "-12.8000", y: "+25.4000", z: "+3.1750", w: "+2.0520" });
           await checkLayout(p, name);
           await p.screenshot({ path: path.join(o.artifacts, "posweb-" + name + ".png") });
+          if (name === "tablet") return;
+          // Large digits take the room the buttons leave: taller digits, the layout still sound.
+          const height = () => p.evaluate(() => {
+            const el = document.querySelector('[data-axis="x"]'), v = el.getBoundingClientRect(), box = el.parentElement.getBoundingClientRect();
+            return { h: v.height, w: v.width, boxH: box.height, boxW: box.width };
+          });
+          const before = await height();
+          await p.keyboard.press("s");
+          await p.click('[data-setting="large"]');
+          await p.keyboard.press("Escape");
+          await p.waitForFunction(() => document.body.classList.contains("large"), null, { timeout: 10000 });
+          const after = await height();
+          await checkLayout(p, name + " large digits");
+          await readout.checkText(p, name + " large digits");
+          await p.screenshot({ path: path.join(o.artifacts, "posweb-large-" + name + ".png") });
+          console.log("# " + name + " large digits " + JSON.stringify({ before, after }));
+          // As large as the room allows: the width or the height filled, never smaller than
+          // without; on a phone on end (the width holds them) taller into the height the buttons left.
+          const fills = after.w >= 0.9 * after.boxW || after.h >= 0.6 * after.boxH;
+          if (!fills || after.h < before.h - 0.5 || (name === "phone" && after.h < 1.5 * before.h))
+            throw new Error(name + ": large digits " + JSON.stringify(after) + ", without " + JSON.stringify(before));
         } finally {
           await c.close();
         }

@@ -101,6 +101,21 @@ async function run({ browser, step, url, o, setCounts, failed }) {
     for (const k of ["2", "*", "sin", "3", "0", ")"]) await tp.tap('[data-key="' + k + '"]');
     await tp.tap('[data-key="Enter"]');
     await waitForTexts(tp, { y: "+1.0000" });
+    // The result sent as where the axis goes: its distance to go, the offsets as they were.
+    await kp.keyboard.press("Escape");                     // X chosen still: let go first
+    await kp.keyboard.press("x");
+    await kp.keyboard.press("Enter");
+    await kp.keyboard.type("60/2g");                        // 60 ÷ 2, Go to
+    await waitForTexts(kp, { x: "-1.0000" });
+    await waitFor(kp, "DTG X", () => document.querySelector("[data-dtg]").textContent === "DTG X" &&
+      document.querySelector('[data-mode="x"]').textContent === "DTG");
+    await kp.keyboard.press("Escape");
+    await waitForTexts(kp, { x: "+29.0000" });
+    await tp.tap('[data-action="preset-y"]');
+    for (const k of ["1", "+", "1", ".", "5", "go"]) await tp.tap('[data-key="' + k + '"]');
+    await waitForTexts(tp, { y: "-1.5000" });
+    await tp.tap('[data-action="targets-leave"]');
+    await waitForTexts(tp, { y: "+1.0000" });
   });
 
   await step("12. a grid of holes and a lathe's taper", async () => {

@@ -564,4 +564,4 @@ async function shootModes(browser, url, name, viewport, extra, exported, artifac
   }
 }
 
-module.exports = { run, shootModes, texts, waitFor, waitForTexts };
+module.exports = { run, shootModes, checkText, texts, waitFor, waitForTexts };

@@ -310,3 +310,51 @@ test("the keypad's +r and -r: the edge finder's radius from the settings, as its
   assert.equal(readout.changeSetting(dro.freshRecord(), { setting: "radius", value: "3/2" }).radius, 1.5);
   assert.equal(readout.changeSetting(dro.freshRecord(), { setting: "radius", value: "-1" }).radius, 0);
 });
+
+test("the calculator's result as where an axis goes: its distance to go, no offset changed, Escape leaves it", () => {
+  const page = livePage();
+  page.panel = "keypad";
+  page.keypad = { title: "", typed: "25\u00d7tan(45)", purpose: { kind: "preset", axis: "x" } };
+  const keys = [[key("g"), ["keypad", "go"]], [key("G"), ["keypad", "go"]], [key("Enter"), ["keypad", "Enter"]]];
+  for (const [k, want] of keys) assert.deepEqual(readout.commandOfKey(page, k), want, k.key);
+  const sent = readout.keypadEnter(page, true);
+  assert.deepEqual(Object.keys(sent), ["targets"]);
+  assert.ok(Math.abs(sent.targets.x - 25) < 1e-9);
+  const going = { ...page, panel: null, keypad: null, targets: sent.targets };
+  // X at +10.0000 goes to +25: 15 to go, counted down (shown minus target); Y stays as it was.
+  const cases = [[10, "-15.0000", ""], [24.6, "-0.4000", "outer"], [25.01, "+0.0100", "inner"], [25, "+0.0000", "inner"]];
+  for (const [x, text, near] of cases) {
+    const shown = readout.display({ ...going, view: { ...LIVE, x } });
+    assert.deepEqual([shown.rows.x.text, shown.rows.x.mode, shown.rows.x.near, shown.rows.y.text, shown.rows.y.dtg, shown.dtg],
+      [text, "DTG", near, "-4.0000", false, "DTG X"], String(x));
+  }
+  assert.equal(going.record, page.record);
+  // The offsets stay while it is shown; Escape leaves it.
+  assert.deepEqual(readout.zeroAxis(going, "x"), { notice: "Leave distance to go first (Escape)" });
+  assert.deepEqual(readout.escape(going).targets, {});
+  // Only an axis has a distance to go; a bad expression keeps the keypad.
+  assert.ok(readout.keypadEnter({ ...page, keypad: { ...page.keypad, purpose: { kind: "sum" } } }, true).error);
+  assert.deepEqual(readout.keypadEnter({ ...page, keypad: { ...page.keypad, typed: "1/0" } }, true), { error: "division by 0" });
+});
+
+test("the near-zero beep: once on entering the inner band, only when set, live and shown", () => {
+  const on = readout.changeSetting(dro.freshRecord(), { setting: "near-sound", checked: true });
+  assert.equal(dro.freshRecord().near.sound, false);
+  assert.equal(on.near.sound, true);
+  const row = (near, hidden = false) => ({ near, hidden });
+  const live = { ...livePage(on) }, stale = { ...live, view: { ...LIVE, state: "stale" } };
+  const cases = [
+    // page, before, now, axes that beep
+    [live, { x: "outer", y: "" }, { x: row("inner"), y: row("") }, ["x"]],
+    [live, { x: "inner" }, { x: row("inner") }, []],                       // still inside: no second beep
+    [live, { x: "" }, { x: row("inner") }, ["x"]],                          // straight into the inner band
+    [live, { x: "inner" }, { x: row("outer") }, []],                        // leaving it
+    [live, null, { x: row("inner") }, []],                                  // inside already at the start
+    [live, { x: "outer", sum: "outer" }, { x: row("inner", true), sum: row("inner") }, ["sum"]],   // a hidden row is silent
+    [stale, { x: "outer" }, { x: row("inner") }, []],                       // NO SIGNAL: silent
+    [{ ...live, link: "down" }, { x: "outer" }, { x: row("inner") }, []],
+    [livePage(), { x: "outer" }, { x: row("inner") }, []],                  // the sound is off by default
+  ];
+  for (const [page, before, now, want] of cases)
+    assert.deepEqual(readout.nearEntered(page, before, now), want, JSON.stringify([before, now]));
+});

@@ -45,7 +45,7 @@ export function freshRecord() {
     tools: [],        // {number 1-99, name, offsets {axis: value}}
     axes: Object.fromEntries(AXES.map((a) => [a, { show: true, label: a.toUpperCase() }])),
     sum: { on: false, a: "z", signA: 1, b: "w", signB: 1, offset: 0 },
-    near: { outer: 0.5, inner: 0.02 },   // bands about zero where the digits change colour (0: none)
+    near: { outer: 0.5, inner: 0.02, sound: false },   // bands about zero where the digits change colour (0: none); a beep into the inner
     radius: 0,        // of the edge finder or cutter, added or taken on the keypad (0: none)
     decimals: 4,
     large: false,
@@ -119,7 +119,10 @@ export function cleanRecord(input) {
   }
   const near = input.near;
   if (near && typeof near === "object")
+  {
     for (const k of ["outer", "inner"]) if (finite(near[k], 0)) r.near[k] = near[k];
+    if (typeof near.sound === "boolean") r.near.sound = near.sound;
+  }
   if (finite(input.radius, 0)) r.radius = input.radius;
   if (Number.isInteger(input.decimals) && input.decimals >= 0 && input.decimals <= MOST_DECIMALS) r.decimals = input.decimals;
   if (typeof input.large === "boolean") r.large = input.large;

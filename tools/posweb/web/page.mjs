@@ -16,7 +16,10 @@ const { AXES } = dro;
 const STORE = "posweb.readout.";       // + the sender's address
 const OLD_STORE = "posweb.offsets";     // the offsets of earlier pages: they become D1
 const NOTICE_MS = 4000;
-const TICK_MS = 250;                    // the header's age counts on between views
+const TICK_MS = 250;
+const MOST_STRETCH = 1.8;               // large digits: at most this much taller than wide (they stay digits)
+const LARGE_FILL = 0.9;                 // and their text at most this share of their row's height
+const TEXT_HEIGHT = 1.2;                // a line of the digits' font is this many times its size high                    // the header's age counts on between views
 
 const find = (selector, root = document) => root.querySelector(selector);
 const findPanel = (name) => find('[data-panel="' + name + '"]');
@@ -25,8 +28,10 @@ const findPanel = (name) => find('[data-panel="' + name + '"]');
 export function startPage() {
   const page = readout.freshPage();
   const els = findElements();
-  const drawn = { holes: "", drawing: "", chooser: "" };   // what was drawn last, to draw only changes
+  const drawn = { holes: "", drawing: "", chooser: "", large: "" };   // what was drawn last, to draw only changes
   let noticeTimer = 0;
+  let nearBefore = null;    // each row's near band at the last render
+  let sound = null;         // the page's AudioContext, made when the beep is set (a tap or key allows it)
   let connection = null;
   // This tab's name in the stamps of the fields it changes (record_merge.mjs).
   const tab = Math.random().toString(36).slice(2, 10) + Date.now().toString(36);
@@ -84,6 +89,7 @@ export function startPage() {
     if (result.record) update(result.record);
     if (result.keypad) openKeypad(result.keypad);
     if (result.selected !== undefined) { page.selected = result.selected; render(); }
+    if (result.targets !== undefined) { page.targets = result.targets; render(); }
     if (result.taper) { page.taper = result.taper; renderTaper(); }
   }
 
@@ -95,7 +101,7 @@ export function startPage() {
     const body = document.body.classList;
     body.toggle("large", record.large);
     body.toggle("contrast", record.contrast);
-    body.toggle("dtg", record.pattern.on);
+    body.toggle("dtg", record.pattern.on || readout.hasTargets(page));
     for (const a of AXES) {
       const row = shown.rows[a], el = els.rows[a];
       el.row.hidden = row.hidden;
@@ -129,6 +135,7 @@ export function startPage() {
     setText(els.sum, shown.sum || "");
     els.dtg.hidden = !shown.dtg;
     setText(els.dtg, shown.dtg || "");
+    els.leaveTargets.hidden = !readout.hasTargets(page) || !!page.record.pattern.on;
     renderHoles();
     setState(shown.state);
     if (shown.sender) {
@@ -139,7 +146,47 @@ export function startPage() {
       document.title = page.view.source ? "Position readout \u2013 " + page.view.source : "Position readout";
     }
     renderChooser();
+    fitLarge();
+    if (readout.nearEntered(page, nearBefore, shown.rows).length) beep();
+    nearBefore = Object.fromEntries(Object.entries(shown.rows).map(([a, row]) => [a, row.near]));
     if (page.keypad) setText(find('[data-info="keypad-preview"]'), readout.keypadPreview(page));
+  }
+  // Large digits: where the width holds the digits smaller than their row is
+  // high (a phone on end), they are drawn taller, into the height the buttons
+  // left; redone only when a row's room or characters change.
+  function fitLarge() {
+    const key = page.record.large ? [...AXES, "sum"].map((a) => {
+      const box = els.rows[a].value.parentElement;
+      return box.clientWidth + "x" + box.clientHeight + ":" + els.rows[a].value.style.getPropertyValue("--chars");
+    }).join(",") : "";
+    if (key === drawn.large) return;
+    drawn.large = key;
+    for (const a of [...AXES, "sum"]) {
+      const value = els.rows[a].value, box = value.parentElement;
+      if (!page.record.large || !box.clientHeight) { value.style.transform = ""; continue; }
+      const height = parseFloat(getComputedStyle(value).fontSize);
+      const k = Math.min(MOST_STRETCH, (LARGE_FILL * box.clientHeight) / (TEXT_HEIGHT * height));
+      value.style.transform = k > 1.02 ? "scaleY(" + k.toFixed(3) + ")" : "";
+    }
+  }
+  // A short beep: 880 Hz for 0.12 s, faded in and out (no click).
+  function beep() {
+    if (!sound || sound.state !== "running") return;
+    const t = sound.currentTime, tone = sound.createOscillator(), level = sound.createGain();
+    tone.frequency.value = 880;
+    level.gain.setValueAtTime(0, t);
+    level.gain.linearRampToValueAtTime(0.3, t + 0.01);
+    level.gain.linearRampToValueAtTime(0, t + 0.12);
+    tone.connect(level).connect(sound.destination);
+    tone.start(t);
+    tone.stop(t + 0.13);
+  }
+  function wakeSound() {
+    if (!page.record.near.sound || typeof AudioContext !== "function") return;
+    try {
+      sound = sound || new AudioContext();
+      if (sound.state === "suspended") sound.resume().catch(() => {});
+    } catch (e) { sound = null; }
   }
   function setState({ state, big, why }) {
     setData(els.state, "state", state);
@@ -273,6 +320,7 @@ export function startPage() {
     "hole-next": () => apply(readout.stepHole(page, 1)),
     "hole-prev": () => apply(readout.stepHole(page, -1)),
     "holes-leave": () => apply(readout.leaveHoles(page)),
+    "targets-leave": () => apply({ targets: {} }),
     "circle-go": () => goPattern("circle"),
     "line-go": () => goPattern("line"),
     "centre-here": () => fillFromPosition("circle", "cx", "cy"),
@@ -338,6 +386,7 @@ export function startPage() {
     const tool = dro.toolOf(page.record);
     const touch = find('[data-key="touch"]');
     touch.hidden = !(keypad.purpose.kind === "preset" && tool && page.record.active !== 0);
+    find('[data-key="go"]').hidden = keypad.purpose.kind !== "preset";
     if (tool) setText(touch, "Touch off T" + tool.number);
     for (const b of document.querySelectorAll('[data-key="+r"], [data-key="-r"]')) b.hidden = !(page.record.radius > 0);
     showTyped("");
@@ -356,8 +405,8 @@ export function startPage() {
       page.keypad.purpose = { kind: "touch", axis: page.keypad.purpose.axis };
       key = "Enter";
     }
-    if (key === "Enter") {
-      const result = readout.keypadEnter(page);
+    if (key === "Enter" || key === "go") {
+      const result = readout.keypadEnter(page, key === "go");
       if (result.error) return showTyped(result.error);
       closePanel();
       return apply(result);
@@ -413,6 +462,7 @@ export function startPage() {
     if (!control.dataset.setting) return;
     update(readout.changeSetting(page.record, { setting: control.dataset.setting, axis: control.dataset.for,
       value: control.value, checked: control.checked }));
+    wakeSound();
     fillSettings(page.record, find("#settings"));
   }
 
@@ -453,6 +503,8 @@ export function startPage() {
 
   // ---- events ----------------------------------------------------------------------------
 
+  // Browsers let a page sound only after a tap or key of the machinist's.
+  document.addEventListener("pointerdown", wakeSound, true);
   document.addEventListener("click", (event) => {
     const b = event.target.closest("[data-action], [data-key]");
     if (!b) {
@@ -464,6 +516,7 @@ export function startPage() {
     run(commandOfAction(b.dataset.action, b));
   });
   document.addEventListener("keydown", (event) => {
+    wakeSound();
     if (event.target === els.senders && !page.panel && !event.ctrlKey) return;
     const command = readout.commandOfKey(page, { key: event.key, ctrl: event.ctrlKey, alt: event.altKey, meta: event.metaKey });
     if (!command) return;
@@ -511,7 +564,7 @@ function findElements() {
     source: find('[data-info="source"]'), rate: find('[data-info="rate"]'), age: find('[data-info="age"]'),
     lost: find('[data-info="lost"]'),
     chooser: find("#choose"), senders: find('[data-role="sender"]'),
-    holes: find("#holes"), notice: find("#notice"),
+    holes: find("#holes"), notice: find("#notice"), leaveTargets: find('[data-action="targets-leave"]'),
     units: find('[data-info="units"]'), restarted: find("#restarted"), restartedText: find('[data-info="restarted"]'),
   };
 }

@@ -26,6 +26,7 @@ export function freshPage() {
     keypad: null,          // {title, typed, purpose: {kind: "preset" or "touch", axis}, {kind: "sum"} or {kind: "tool"}}
     taper: { first: null, second: null, diameter: true },   // two points {x, z} touched on a lathe
     meaning: null,         // the meaning of the sender's numbers last taken (units.meaningOf)
+    targets: {},           // {axis: where it goes, as shown}: its distance to go, from the keypad
   };
 }
 
@@ -130,7 +131,11 @@ export function resetAfterRestart(page) {
 
 // Offsets stay as they are while distance to go is shown: it returns to them.
 function holesRefusal(page) {
-  return page.record.pattern.on ? "Leave distance to go first (Escape)" : "";
+  return page.record.pattern.on || hasTargets(page) ? "Leave distance to go first (Escape)" : "";
+}
+
+export function hasTargets(page) {
+  return Object.keys(page.targets || {}).length > 0;
 }
 
 // True while the positions shown are current: the link up and the sender
@@ -334,10 +339,16 @@ export function keypadPreview(page) {
 }
 
 // Enter on the keypad: {error} (the keypad stays) or the result of its purpose.
-export function keypadEnter(page) {
+// `go`: the result is where the axis goes ({targets}: its distance to go shown,
+// no offset changed), not its preset.
+export function keypadEnter(page, go = false) {
   const { typed, purpose } = page.keypad;
   const got = dro.evaluate(typed);
   if (got.error) return { error: got.error };
+  if (go) {
+    if (purpose.kind !== "preset") return { error: "Only an axis has a distance to go" };
+    return { targets: { ...page.targets, [purpose.axis]: got.value } };
+  }
   if (purpose.kind === "tool") return chooseTool(page, got.value);
   // Not live at Enter: the keypad stays, saying why.
   const what = purpose.kind === "touch" ? "a touch-off" : "a preset";
@@ -349,6 +360,15 @@ export function keypadEnter(page) {
     return touched.error ? { error: touched.error } : changed(page, touched.record);
   }
   return presetAxis(page, purpose.axis, got.value);
+}
+
+// The rows that came into the inner band since `before` (each row's near as
+// display() gave it last, null at the start): a beep for each entry, once,
+// when the sound is set, the positions live and the row shown. An axis
+// already inside when the page starts or the sound is set gives none.
+export function nearEntered(page, before, rows) {
+  if (!before || !page.record.near.sound || !isLive(page)) return [];
+  return Object.keys(rows).filter((a) => rows[a].near === "inner" && before[a] !== "inner" && !rows[a].hidden);
 }
 
 // ---- display settings -------------------------------------------------------------
@@ -364,6 +384,7 @@ export function changeSetting(record, { setting, axis, value, checked }) {
   else if (setting === "sum-signA" || setting === "sum-signB") next.sum[setting.slice(4)] = Number(value);
   else if (setting === "decimals") next.decimals = Number(value);
   else if (setting === "large" || setting === "contrast") next[setting] = checked;
+  else if (setting === "near-sound") next.near.sound = checked;
   else if (setting === "display-unit") next.display.unit = value;
   else if (setting === "display-y") next.display.y = value;
   else if (setting === "w-unit" && units.W_UNITS.includes(value) && value !== next.wUnit) {
@@ -426,7 +447,7 @@ const KEYS = {
 };
 // Keys of the keyboard that stand for the keypad's own.
 const KEYPAD_KEYS = { ",": ".", x: "*", X: "*", "=": "Enter", "\u00d7": "*", "\u00f7": "/", "]": "+r", "[": "-r",
-  s: "sin", c: "cos", t: "tan", S: "asin", C: "acos", T: "atan", r: "sqrt", p: "pi" };
+  s: "sin", c: "cos", t: "tan", S: "asin", C: "acos", T: "atan", r: "sqrt", p: "pi", g: "go", G: "go" };
 const KEYPAD_WORDS = { sin: "sin(", cos: "cos(", tan: "tan(", asin: "asin(", acos: "acos(", atan: "atan(", sqrt: "\u221a(", pi: "\u03c0" };
 
 // The command of a key pressed: [name, ...arguments], or null (the key is
@@ -436,7 +457,7 @@ export function commandOfKey(page, { key, ctrl = false, alt = false, meta = fals
   if (ctrl) return key.toLowerCase() === "z" && !page.panel ? ["undo"] : null;
   if (page.panel === "keypad") {
     const k = KEYPAD_KEYS[key] || key;
-    return /^[0-9.+\-*/()]$/.test(k) || k in KEYPAD_WORDS || ["Enter", "Escape", "Backspace", "+r", "-r"].includes(k) ? ["keypad", k] : null;
+    return /^[0-9.+\-*/()]$/.test(k) || k in KEYPAD_WORDS || ["Enter", "Escape", "Backspace", "+r", "-r", "go"].includes(k) ? ["keypad", k] : null;
   }
   if (page.panel) {
     if (key === "Escape") return ["close"];
@@ -457,7 +478,7 @@ export function commandOfKey(page, { key, ctrl = false, alt = false, meta = fals
 
 // Escape with no panel open: distance to go left and the axis chosen let go, at once.
 export function escape(page) {
-  return { ...leaveHoles(page), selected: "" };
+  return { ...leaveHoles(page), selected: "", targets: {} };
 }
 
 // A file of datums and tools read in ({record, sender} or {error} from
@@ -492,16 +513,18 @@ export function display(page, now = page.viewAt) {
   const restarted = isRestarted(page);
   // Distance to go waits while the sender's start is not confirmed.
   const hole = restarted ? null : currentHole(page);
+  // Where an axis goes: a hole's X and Y, or what the keypad sent it.
+  const targets = restarted ? {} : hole ? { x: hole.x, y: hole.y } : page.targets || {};
   const rows = {};
   for (const a of AXES) {
     const shown = dro.shownValue(record, positions[a], a, scale);
-    const dtg = !!hole && (a === "x" || a === "y");
+    const dtg = typeof targets[a] === "number";
     const inc = dro.isOffset(record, a) && !dtg;
-    const value = dtg ? dro.distanceToGo(shown, hole[a]) : shown;
+    const value = dtg ? dro.distanceToGo(shown, targets[a]) : shown;
     rows[a] = {
       near: dtg || inc ? dro.nearZero(record, value) : "",
       hidden: !record.axes[a].show, label: record.axes[a].label,
-      text: dtg ? dro.formatDistance(dro.distanceToGo(shown, hole[a]), record.decimals) : dro.format(shown, record.decimals),
+      text: dtg ? dro.formatDistance(value, record.decimals) : dro.format(shown, record.decimals),
       // An axis the datum does not offset is named by the datum: "ABS" only in ABS.
       mode: dtg ? "DTG" : inc ? "INC" : dro.datumName(record.active), inc, dtg, selected: page.selected === a,
       unit: unitText(meaning, record, a),
@@ -528,7 +551,8 @@ export function display(page, now = page.viewAt) {
     datum: { text: dro.datumName(record.active), number: record.active },
     tool: tool ? { number: tool.number, name: tool.name } : null,
     sum: record.sum.on ? "\u03a3 " + dro.sumLabel(record) : null,
-    dtg: hole ? "DTG " + record.pattern.kind + " " + (record.pattern.hole + 1) + "/" + holes : null,
+    dtg: hole ? "DTG " + record.pattern.kind + " " + (record.pattern.hole + 1) + "/" + holes :
+      Object.keys(targets).length ? "DTG " + AXES.filter((a) => a in targets).map((a) => record.axes[a].label).join(" ") : null,
     state: { state: state[0], big: state[1], why: state[2] },
     // Until the machinist confirms or re-sets: the header says the datums refer to the sender's last start.
     restarted: restarted ? RESTARTED : "",

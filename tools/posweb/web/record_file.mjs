@@ -87,6 +87,7 @@ export function refusalOfFile(data) {
     if (data.near !== undefined) {
       const near = object(data.near, "near");
       for (const k of ["outer", "inner"]) if (number(near[k], "near." + k) < 0) refuse("near." + k, "below 0");
+      if (near.sound !== undefined) boolean(near.sound, "near.sound");
     }
     integer(data.decimals, "decimals", 0, MOST_DECIMALS);
     boolean(data.large, "large");
