@@ -345,6 +345,7 @@ void open_receive_socket(UdpEndpoint& endpoint, Console& console)
         int error = udp_open(status_endpoint, port, 0, port);
         if (error == 0) error = udp_enable_receive(status_endpoint, status_receive_area_bytes);
         if (error == 0) (void)udp_stamp_arrivals(status_endpoint);  // else the time of the receive call
+        if (error == 0) udp_follow_along(endpoint, status_endpoint);  // bound anew with the positions' endpoint
         if (error != 0)
             console.write_message(cannot("open UDP port " + std::to_string(port) + " (the senders' status)", -error) +
                                   "; fout.status stays empty\n");

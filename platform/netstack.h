@@ -113,6 +113,8 @@ inline constexpr std::uint8_t udp_flag_plain_send = 0x04;  // the kernel puts lo
 inline constexpr std::uint8_t udp_flag_receiving = 0x08;   // has a receive area (udp_enable_receive)
 inline constexpr std::uint8_t udp_flag_stamped = 0x10;     // datagrams come with their receive time
                                                            // (udp_stamp_arrivals)
+inline constexpr std::uint8_t udp_flag_drops_read = 0x20;  // the kernel's drops are read, not told with
+                                                           // each datagram (udp_read_drops_only)
 
 // How the stack's interface stood at the endpoint's last look (udp_follow).
 enum class UdpLink : std::uint8_t {
@@ -169,6 +171,7 @@ struct UdpEndpoint {
     bool last_write_refused = false;     // the kernel refused the last write that was tried
     std::uint32_t writes_unlooked = 0;   // writes since the clock was last read for a look
     std::uint64_t not_sent = 0;          // writes not sent because the interface was not usable
+    UdpEndpoint* along = nullptr;        // looked at, and bound anew, with this one (udp_follow_along)
 
     // Sending, with the stack's max_rate.
     std::uint64_t send_interval_ns = 0;  // least time between two datagrams sent; 0: every write sends
@@ -220,9 +223,20 @@ inline constexpr int udp_mode_no_checksum = 2;
 [[nodiscard]] int udp_set_mode(UdpEndpoint& endpoint, int mode);
 
 // With max_rate, how far behind its schedule a sender may fall (held up for a
-// moment) and still send the datagrams it missed, one a write, until it is on
-// time again. Further behind, the time lost is not made up.
-inline constexpr std::uint64_t udp_rate_catch_up_ns = 2'000'000;
+// moment: a sleep that woke late on a busy machine) and still send the
+// datagrams it missed, one a write, until it is on time again. Further behind
+// (the program stopped a while), the schedule starts again from then and the
+// time lost is not made up. 20 ms: at max_rate 1000 twenty datagrams, the
+// most that go back to back.
+inline constexpr std::uint64_t udp_rate_catch_up_ns = 20'000'000;
+
+// The schedule of max_rate at now_ns (monotonic): true when a datagram is due
+// now, the schedule then moved on by one interval from when it was due (not
+// from now, so that late wake-ups do not add up to a lower rate); false when
+// it is not due yet (counted in held). Datagrams never go ahead of the
+// schedule: from its start at most one plus one a send_interval_ns go. An
+// endpoint without max_rate always sends.
+bool udp_rate_allows(UdpEndpoint& endpoint, std::uint64_t now_ns);
 
 // Sends one datagram to the endpoint's remote without waiting. With the
 // stack's max_rate, datagrams are due one every 1/max_rate s; a write before
@@ -242,6 +256,15 @@ int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len);
 // the kernel's drops are counted (udp_kernel_drops). Returns 0, or a negative
 // errno: -EBADF a closed endpoint; others as the kernel refuses a step.
 [[nodiscard]] int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes);
+
+// From here on the kernel no longer tells its drop counter with each datagram
+// taken (a control message a datagram, a good part of the cost of receiving
+// small datagrams at a high rate): udp_kernel_drops() then moves only with
+// udp_read_kernel_drops(), which reads the same counter of the socket
+// (SO_MEMINFO); a receiver calls it now and then, and once datagrams stop.
+// Call it after udp_enable_receive. Returns 0, or a negative errno: -EBADF a closed endpoint; others as the
+// kernel refuses it.
+[[nodiscard]] int udp_read_drops_only(UdpEndpoint& endpoint);
 
 // From here on every datagram taken carries the time the kernel received it
 // (the wall clock, CLOCK_REALTIME), in UdpDatagram::received_ns. Returns 0, or
@@ -291,8 +314,8 @@ int udp_receive_into(UdpEndpoint& endpoint, void* data, std::size_t most, UdpDat
 // Datagrams the kernel dropped for this endpoint (its receive area full) since
 // the area was given: the running total as of the last udp_receive (the
 // kernel tells the count with each datagram taken, so drops after the last
-// datagram taken show with the next one) or udp_read_kernel_drops, with the
-// wrong checksums that one counted.
+// datagram taken show with the next one; not after udp_read_drops_only) or
+// udp_read_kernel_drops, with the wrong checksums that one counted.
 std::uint64_t udp_kernel_drops(const UdpEndpoint& endpoint);
 
 // Reads the kernel's drop counter of the endpoint's socket itself (SO_MEMINFO)
@@ -329,8 +352,19 @@ int udp_wait(UdpEndpoint& endpoint, const int* extra_fds, int extra_count, int t
 // not_sent) until a look finds it so. udp_write looks by itself at most every
 // udp_follow_interval_ns (and reads the clock for that at most every
 // udp_follow_every_writes writes without max_rate); a receiver calls
-// udp_follow_when_due from its loop. Returns the link.
+// udp_follow_when_due from its loop. The endpoint that follows along
+// (udp_follow_along) is looked at too; a change of it counts as a change of
+// this one (link_changes). Returns the link.
 UdpLink udp_follow(UdpEndpoint& endpoint, std::uint64_t now_ns);
+
+// Makes `along` (another open endpoint of the stack, such as the status
+// port's) follow the interface with `endpoint`: every look at it by
+// udp_follow is a look at `along` too, at the same moment, and binds it anew
+// when it binds this one anew, so that both are on the same interface
+// whichever of them is written or read. A later udp_open of `endpoint`
+// forgets it. `along` must outlive `endpoint`; one endpoint has at most one
+// (a second call replaces the first), and never itself.
+void udp_follow_along(UdpEndpoint& endpoint, UdpEndpoint& along);
 
 // udp_follow when a look is due (the clock read here). Returns true when
 // that look changed the link or the address, or bound the socket anew (a

@@ -191,9 +191,11 @@ int set_receive_area(int fd, std::size_t bytes)
 int count_drops(int fd, std::uint32_t& counter_now)
 {
     // Every datagram queued after a drop carries the kernel's drop counter.
-    if (const int error = set_int_option(fd, SOL_SOCKET, SO_RXQ_OVFL, 1); error != 0) return error;
+    if (const int error = tell_drops(fd, true); error != 0) return error;
     return read_drop_counter(fd, counter_now);
 }
+
+int tell_drops(int fd, bool on) { return set_int_option(fd, SOL_SOCKET, SO_RXQ_OVFL, on ? 1 : 0); }
 
 int read_drop_counter(int fd, std::uint32_t& counter_now)
 {
@@ -263,7 +265,8 @@ int send_from(int fd, const void* data, std::size_t len, std::uint32_t ip, std::
     return sent_whole(sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL), len);
 }
 
-int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops_seen, bool stamped)
+int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops_seen, bool stamped,
+            bool controls)
 {
     mmsghdr messages[udp_receive_batch];
     iovec buffers[udp_receive_batch];
@@ -277,8 +280,10 @@ int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops
         messages[i].msg_hdr.msg_namelen = sizeof sources[i];
         messages[i].msg_hdr.msg_iov = &buffers[i];
         messages[i].msg_hdr.msg_iovlen = 1;
-        messages[i].msg_hdr.msg_control = control[i];
-        messages[i].msg_hdr.msg_controllen = sizeof control[i];
+        if (controls) {
+            messages[i].msg_hdr.msg_control = control[i];
+            messages[i].msg_hdr.msg_controllen = sizeof control[i];
+        }
     }
     // MSG_TRUNC: each msg_len is the datagram's real payload length, also when
     // only its first 16 bytes fit.

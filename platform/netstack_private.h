@@ -116,6 +116,8 @@ int local_address(int fd, std::uint32_t& ip);
 int set_no_checksum(int fd, bool on);
 int set_receive_area(int fd, std::size_t bytes);
 int count_drops(int fd, std::uint32_t& counter_now);
+// The kernel tells its drop counter with each datagram taken (SO_RXQ_OVFL), or not.
+int tell_drops(int fd, bool on);
 int stamp_arrivals(int fd);
 int read_drop_counter(int fd, std::uint32_t& counter_now);
 // The receive area as the kernel accounts it, or 0.
@@ -128,7 +130,10 @@ int send_from(int fd, const void* data, std::size_t len, std::uint32_t ip, std::
               std::uint32_t source, unsigned interface_index);
 // Takes up to max datagrams without waiting: how many, or -errno. `drops` is
 // updated with the kernel's drop counter where a datagram carries it.
-int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops_seen, bool stamped);
+// `controls`: any control message was asked for (drops told, stamps); without
+// one the receive gives the kernel no room for them.
+int receive(int fd, UdpDatagram* out, int max, std::uint32_t& drops, bool& drops_seen, bool stamped,
+            bool controls);
 // Takes one datagram without waiting, its first `most` bytes into data: 1, 0
 // when none waits, or -errno; meta as receive() fills it.
 int receive_into(int fd, void* data, std::size_t most, UdpDatagram& meta, bool stamped);

@@ -142,29 +142,34 @@ int udp_set_mode(UdpEndpoint& endpoint, int mode)
     return 0;
 }
 
+bool udp_rate_allows(UdpEndpoint& endpoint, std::uint64_t now_ns)
+{
+    if (endpoint.send_interval_ns == 0) return true;
+    // At most max_rate datagrams a second, on a schedule of one every
+    // interval: the next is due an interval after this one was due, so that
+    // the time a pass takes, and a sleep that wakes late, do not add up to a
+    // lower rate. A write that comes late sends, and the writes after it send
+    // the datagrams still due, one each, as long as the schedule is no more
+    // than udp_rate_catch_up_ns (or one interval) behind; further behind, the
+    // schedule starts again from now.
+    if (now_ns < endpoint.next_send_ns) {
+        ++endpoint.held;
+        return false;
+    }
+    const std::uint64_t behind = now_ns - endpoint.next_send_ns;
+    const bool on_schedule = behind < std::max(endpoint.send_interval_ns, udp_rate_catch_up_ns);
+    endpoint.next_send_ns = (on_schedule ? endpoint.next_send_ns : now_ns) + endpoint.send_interval_ns;
+    return true;
+}
+
 int udp_write(UdpEndpoint& endpoint, const void* data, std::size_t len)
 {
     std::uint64_t now = 0;
     bool timed = false;  // `now` was read in this call
     if (endpoint.send_interval_ns != 0) {
-        // At most max_rate datagrams a second, on a schedule of one every
-        // interval: the next is due an interval after this one was due, so
-        // that the time a pass takes does not add up to a lower rate. A pass
-        // that comes late (the sender held up for a moment) sends, and the
-        // passes after it send the datagrams still due, one each, as long as
-        // the schedule is no more than udp_rate_catch_up_ns (or one interval)
-        // behind; further behind, the schedule starts again from now and the
-        // time lost is not made up. (A clock that cannot be read holds nothing back.)
+        // A clock that cannot be read holds nothing back.
         timed = kernel::monotonic_ns(now);
-        if (timed) {
-            if (now < endpoint.next_send_ns) {
-                ++endpoint.held;
-                return 0;
-            }
-            const std::uint64_t behind = now - endpoint.next_send_ns;
-            const bool on_schedule = behind < std::max(endpoint.send_interval_ns, udp_rate_catch_up_ns);
-            endpoint.next_send_ns = (on_schedule ? endpoint.next_send_ns : now) + endpoint.send_interval_ns;
-        }
+        if (timed && !udp_rate_allows(endpoint, now)) return 0;
     }
     // The interface is looked at every udp_follow_interval_ns: the clock is
     // read for that at every write while something is wrong, otherwise every
@@ -233,6 +238,12 @@ UdpLink udp_follow(UdpEndpoint& endpoint, std::uint64_t now_ns)
 {
     endpoint.next_follow_ns = now_ns + udp_follow_interval_ns;
     ++endpoint.looks;
+    bool changed = false;
+    if (UdpEndpoint* along = endpoint.along; along != nullptr) {
+        const std::uint64_t before = along->link_changes;
+        udp_follow(*along, now_ns);
+        changed = along->link_changes != before;
+    }
     if (endpoint.fd < 0) return endpoint.link;
     const NetstackState& stack = netstack_state();
     const unsigned index = kernel::interface_index(endpoint.interface);
@@ -251,7 +262,10 @@ UdpLink udp_follow(UdpEndpoint& endpoint, std::uint64_t now_ns)
         // must not stop a sender that has just started.
         std::uint32_t addresses[udp_most_subnets];
         const int count = kernel::interface_addresses(index, addresses, udp_most_subnets);
-        if (count < 0) return endpoint.link;  // cannot tell now: as it was, until the next look
+        if (count < 0) {  // cannot tell now: as it was, until the next look
+            if (changed) ++endpoint.link_changes;
+            return endpoint.link;
+        }
         // A receiver hears the interface's datagrams whatever its addresses:
         // only a sender needs its own.
         const bool sends = (endpoint.flags & udp_flag_receiving) == 0;
@@ -264,7 +278,7 @@ UdpLink udp_follow(UdpEndpoint& endpoint, std::uint64_t now_ns)
             link = UdpLink::no_address;
         }
     }
-    bool changed = link != endpoint.link || address != endpoint.local_ip;
+    changed |= link != endpoint.link || address != endpoint.local_ip;
     if (link == UdpLink::usable && (index != endpoint.interface_index || address != endpoint.local_ip ||
                                     endpoint.send_failing || endpoint.link != UdpLink::usable)) {
         if (bind_anew(endpoint, address) == 0) {
@@ -277,6 +291,12 @@ UdpLink udp_follow(UdpEndpoint& endpoint, std::uint64_t now_ns)
     endpoint.link = link;
     if (changed) ++endpoint.link_changes;
     return link;
+}
+
+void udp_follow_along(UdpEndpoint& endpoint, UdpEndpoint& along)
+{
+    if (&along == &endpoint || along.along == &endpoint) return;  // never a loop
+    endpoint.along = &along;
 }
 
 bool udp_follow_when_due(UdpEndpoint& endpoint)
@@ -335,6 +355,14 @@ int udp_enable_receive(UdpEndpoint& endpoint, std::size_t bytes)
     return 0;
 }
 
+int udp_read_drops_only(UdpEndpoint& endpoint)
+{
+    if (endpoint.fd < 0) return -EBADF;
+    if (const int error = kernel::tell_drops(endpoint.fd, false); error != 0) return error;
+    endpoint.flags |= udp_flag_drops_read;
+    return 0;
+}
+
 int udp_stamp_arrivals(UdpEndpoint& endpoint)
 {
     if (endpoint.fd < 0) return -EBADF;
@@ -369,8 +397,10 @@ int udp_receive(UdpEndpoint& endpoint, UdpDatagram* out, int max)
     if (max <= 0) return 0;
     std::uint32_t counter = endpoint.drop_counter;
     bool seen = false;
-    const int taken = kernel::receive(endpoint.fd, out, std::min(max, udp_receive_batch), counter, seen,
-                                      (endpoint.flags & udp_flag_stamped) != 0);
+    const bool stamped = (endpoint.flags & udp_flag_stamped) != 0;
+    const bool told = (endpoint.flags & udp_flag_drops_read) == 0;
+    const int taken = kernel::receive(endpoint.fd, out, std::min(max, udp_receive_batch), counter, seen, stamped,
+                                      stamped || told);
     // The counter runs on modulo 2^32; a step back (never seen) would not be a loss.
     const std::uint32_t step = counter - endpoint.drop_counter;
     if (seen && step < 0x80000000u) {

@@ -25,6 +25,9 @@ PositionReceiver::PositionReceiver(const char* tool, std::uint64_t start_us, Dat
 void PositionReceiver::open()
 {
     open_receiver_endpoint(endpoint_, tool_);
+    // The drops are read now and then (drain): no control message a datagram.
+    // Should the kernel refuse, it tells them with each datagram as before.
+    (void)udp_read_drops_only(endpoint_);
     receive_area_ = udp_receive_area(endpoint_);
     if (const std::uint16_t port = netstack_status_port(); port != 0 && port != position_port) {
         const std::string what = "UDP port " + std::to_string(port) + " (the sender's status)";
@@ -34,6 +37,8 @@ void PositionReceiver::open()
         if (error != 0)
             std::fprintf(stderr, "%s: warning: %s; units unknown\n", tool_,
                          cannot("open " + what, -error).c_str());
+        else
+            udp_follow_along(endpoint_, status_endpoint_);  // bound anew with the positions' endpoint
     }
     read_subnets(monotonic_microseconds());
 }
@@ -91,7 +96,18 @@ Drained PositionReceiver::drain()
         if (taken < udp_receive_batch) break;
         d.more = batches + 1 == receiver_most_batches;
     }
-    feed_.note_kernel_drops(port_->kernel_drops());
+    if (d.taken > 0) taken_since_drops_ = true;
+    if (now == 0) now = monotonic_microseconds();
+    // The kernel's own count, from the socket: once in a while as datagrams
+    // come, and once after they stop (no drop comes while none arrive).
+    if (!drops_read_ || (taken_since_drops_ && (d.taken == 0 || now - drops_read_us_ >= receiver_drops_interval_us))) {
+        feed_.note_kernel_drops(port_->read_kernel_drops());
+        drops_read_ = true;
+        drops_read_us_ = now;
+        taken_since_drops_ = false;
+    } else {
+        feed_.note_kernel_drops(port_->kernel_drops());
+    }
     if (feed_.outside_subnet() != outside_before && outside_subnets_due(outside_, now)) read_subnets(now);
     return d;
 }

@@ -22,6 +22,11 @@ inline constexpr int receiver_most_batches = 64;
 inline constexpr int receiver_most_statuses = 64;
 // The kernel receive area of the status endpoint.
 inline constexpr std::size_t receiver_status_area_bytes = 256u << 10;
+// The kernel's drop count of port 1001 is read from the socket (SO_MEMINFO) at
+// the first drain, then at most once every receiver_drops_interval_us while
+// datagrams come, and at the first drain after they stop; the kernel does not
+// tell it with each datagram.
+inline constexpr std::uint64_t receiver_drops_interval_us = 500'000;
 // Datagrams are left to wait in the kernel for no less than this, or not at all.
 inline constexpr std::uint64_t receiver_shortest_hold_us = 2'000;
 // A line about the datagrams from outside the subnets comes at most once every
@@ -74,7 +79,8 @@ public:
     std::string select(std::uint32_t address);
 
     // Takes everything waiting (at most receiver_most_batches batches), oldest
-    // first, into the feed, with the time read after each batch; the status
+    // first, into the feed, with the time read after each batch, and the
+    // kernel's drop count when due (receiver_drops_interval_us); the status
     // datagrams waiting (at most receiver_most_statuses) first. The caller
     // wakes for the positions: a status is taken with the positions that
     // follow it. A shortage of memory ends the drain early and is no error.
@@ -140,6 +146,9 @@ private:
     DatagramPort* port_ = &own_port_;  // the endpoint's, or a test's
     PositionFeed feed_;
     std::uint64_t receive_area_ = 0;
+    bool drops_read_ = false;            // the kernel's drop count was read once
+    std::uint64_t drops_read_us_ = 0;    // when it was last read
+    bool taken_since_drops_ = false;     // datagrams were taken since then
     OutsideSources outside_;  // the subnets, and the lines about what came from outside them
     std::string link_problem_;  // as the last look at the interface found it
     UdpDatagram batch_[udp_receive_batch];  // lives for the run: no allocation per datagram

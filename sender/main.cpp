@@ -114,6 +114,8 @@ int main(int argc, char** argv)
     static StatusBroadcast status;  // lives for the run
     if (const std::string line = open_status_socket(status, netstack_status_port(), position_port); !line.empty())
         std::printf("%s\n", line.c_str());
+    // The status goes out of the interface the positions go out of, bound anew with them.
+    if (status.endpoint.fd >= 0) udp_follow_along(endpoint, status.endpoint);
     wait_for_key(console);
 
     Readout readout(card);

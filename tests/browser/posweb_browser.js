@@ -23,7 +23,7 @@ const { chromium } = require("playwright-core");
 const readout = require("./posweb_readout_steps.js");
 const faults = require("./posweb_page_faults.js");
 const consoleSteps = require("./posweb_console_steps.js");
-const { spawn } = require("node:child_process");
+const { setCounts, startPosweb, stopPosweb } = require("./posweb_harness.js");
 const fs = require("node:fs");
 const path = require("node:path");
 
@@ -37,49 +37,6 @@ function options() {
   for (const k of ["posweb", "listen", "netstack-cfg", "encoders", "sender-pid", "sender", "other-sender", "artifacts"])
     if (!o[k]) throw new Error("missing --" + k);
   return o;
-}
-
-// ---- posweb, started and stopped by this script ----
-
-function startPosweb(o) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(o.posweb, ["--listen", o.listen], {
-      env: { ...process.env, NETSTACK_CFG: o["netstack-cfg"], COUNTER_CARD: "none" },
-      stdio: ["ignore", "pipe", "pipe"],
-    });
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("posweb did not start: " + out)), WAIT_MS);
-    const take = (chunk) => {
-      out += chunk;
-      if (out.includes("posweb: listening on")) { clearTimeout(timer); resolve(child); }
-    };
-    child.stdout.on("data", take);
-    child.stderr.on("data", take);
-    child.on("exit", (code) => { clearTimeout(timer); reject(new Error("posweb ended with " + code + ": " + out)); });
-  });
-}
-
-function stopPosweb(child) {
-  return new Promise((resolve, reject) => {
-    if (child.exitCode !== null) return resolve(child.exitCode);
-    const timer = setTimeout(() => reject(new Error("posweb did not end")), WAIT_MS);
-    child.removeAllListeners("exit");
-    child.on("exit", (code, signal) => {
-      clearTimeout(timer);
-      if (code === 0) resolve(0);
-      else reject(new Error("posweb ended with " + (signal || code)));
-    });
-    child.kill("SIGTERM");
-  });
-}
-
-// ---- the simulated card's encoders ----
-
-function setCounts(file, x, y, z, w) {
-  const b = Buffer.alloc(16);
-  [x, y, z, w].forEach((v, i) => b.writeInt32LE(v, i * 4));
-  const fd = fs.openSync(file, "r+");
-  try { fs.writeSync(fd, b, 0, 16, 0); } finally { fs.closeSync(fd); }
 }
 
 // ---- what the page shows ----

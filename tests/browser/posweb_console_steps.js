@@ -25,7 +25,7 @@ async function run({ browser, step, url, o, setCounts, failed }) {
   const tp = await touch.newPage();
   for (const p of [kp, tp]) p.on("pageerror", (e) => { failed(); console.log("not ok - the page threw: " + e.message); });
   setCounts(o.encoders, X(1), U(2), U(3), U(4));
-  const tools = (f) => { f.tools = [{ number: 5, name: "turning", offsets: {} }]; f.tool = 5; f.sum.on = true; };
+  const tools = (f) => { f.tools = [{ number: 5, name: "turning", offsets: {} }]; f.tool = 5; f.sum.on = true; f.wUnit = "in"; };
   for (const p of [kp, tp]) {
     await p.goto(url);
     await waitFor(p, "LIVE", () => document.querySelector("#state").dataset.state === "live");
@@ -60,7 +60,8 @@ async function run({ browser, step, url, o, setCounts, failed }) {
     await waitForTexts(tp, { y: "-0.1000" });
     await tp.keyboard.press("u");
     const offsets = await tp.evaluate(() => JSON.parse(localStorage.getItem(Object.keys(localStorage).find((k) => k.startsWith("posweb.readout.")))).tools[0].offsets);
-    if (offsets.z !== -3) throw new Error("T5's offsets are " + JSON.stringify(offsets));
+    // Kept in the machine's terms: millimetres (the sender shows inches).
+    if (Math.abs(offsets.z - -3 * 25.4) > 1e-9) throw new Error("T5's offsets are " + JSON.stringify(offsets));
   });
 
   await step("9. near zero: the digits change colour in the outer and the inner band", async () => {

@@ -215,6 +215,8 @@ async function run({ browser, step, url, o, setCounts, senderPid, failed }) {
     await tp.selectOption('[data-setting="sum-a"]', "z");
     await tp.selectOption('[data-setting="sum-b"]', "w");
     await tp.selectOption('[data-setting="sum-signB"]', "-1");
+    // W's scale reads in inches, as X, Y and Z do here: summed in one unit.
+    await tp.selectOption('[data-setting="w-unit"]', "in");
     await tp.tap('[data-setting="show"][data-for="w"]');
     await t.press('#settings [data-action="close"]');
     await waitForTexts(tp, { sum: "+4.0000", w: null, z: "+5.0000" });
@@ -223,6 +225,7 @@ async function run({ browser, step, url, o, setCounts, senderPid, failed }) {
     await kp.keyboard.press("s");
     await kp.focus('[data-setting="sum-on"]');
     await kp.keyboard.press("Space");                 // Z + W, as set by default
+    await kp.selectOption('[data-setting="w-unit"]', "in");
     await kp.keyboard.press("Escape");
     await waitForTexts(kp, { sum: "+6.0000" });
     setCounts(o.encoders, X(3.5), U(11), U(6), U(1.5));   // quill and knee move
@@ -430,6 +433,7 @@ async function run({ browser, step, url, o, setCounts, senderPid, failed }) {
     const fresh = await browser.newContext({ viewport: { width: 1180, height: 820 }, hasTouch: true });
     try {
       const fp = await fresh.newPage();
+      fp.on("pageerror", (e) => { failed(); console.log("not ok - the page threw: " + e.message); });
       await fp.goto(url);
       await waitForTexts(fp, { x: "+4.5000" });
       await fp.tap('[data-action="datums"]');

@@ -3,7 +3,11 @@
 // set down and up, given a new address, deleted and made again (a new
 // index), renamed away and back. possend, poslog and posview each follow it
 // by name, say once what is wrong, and go on by themselves once it is usable.
+// The status port (1002) follows with the positions' port: statuses go out,
+// reach fout.status and a receiver's screen again after each change.
 #include "tests/e2e/harness.h"
+
+#include "common/status_datagram.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +69,19 @@ std::vector<Change> changes(const TestNet& net, bool sender_side)
 
 constexpr std::size_t change_count = 5;
 
+// A sender's status in millimetres, as a test's own sender sends it.
+std::string millimetre_status()
+{
+    SenderStatus s;
+    s.run = 7;
+    s.millimetres = true;
+    for (std::int32_t& c : s.counts_per_inch)
+        c = 1000;
+    s.w_counts_per_unit = 1;
+    char text[status_datagram_most];
+    return std::string(text, write_status(s, text));
+}
+
 void run_all(const std::vector<std::string>& commands)
 {
     for (const std::string& command : commands)
@@ -99,6 +116,7 @@ TEST_F(InterfaceChange, TheSenderFollowsItsInterface)
         SCOPED_TRACE(c.name);
         TempDir folder;
         e2e::PositionReceiver watch(net.logging_ns);
+        StampedReceiver statuses(net.logging_ns, 1002);
         encoders.set_counts(0, 0, 0, 0);
         auto sender = start_sender(net, folder, c.config_extra);
         encoders.set_counts(1000, 2000, 3000, 4000);  // counted from where the loop began
@@ -111,6 +129,14 @@ TEST_F(InterfaceChange, TheSenderFollowsItsInterface)
         ASSERT_TRUE(sender->wait_for_output("Sending again: ", default_timeout, broken_at));
         encoders.set_counts(2500, 2000, 3000, 4000);
         ASSERT_TRUE(watch.wait_for([](const e2e::Positions& p) { return p.x == 2.5f; }, "X 2.5, sent anew"));
+        // The status goes again too: the one a key sends after the mend arrives.
+        sender->send("u");
+        ASSERT_TRUE(statuses.wait_for(
+            [](const Arrival& a) {
+                SenderStatus st;
+                return read_status(a.payload, st).empty() && st.millimetres;
+            },
+            "a status in millimetres, sent after the mend"));
         EXPECT_EQ(count_of(sender->output(), "Not sending: ", broken_at), 1u) << "said once\n" << sender->output();
         sender->send("q");
         EXPECT_EQ(sender->wait_exit(), ExitStatus::exited(0));
@@ -154,6 +180,10 @@ TEST_F(InterfaceChange, TheLoggerFollowsItsInterface)
         const std::size_t log_before = e2e::read_bytes(log_dir.file("fout")).size();
         ASSERT_TRUE(logger.wait_for_output("got 16 byte packet", default_timeout, mended_at + 1));
         ASSERT_TRUE(e2e::wait_for_file_size(log_dir.file("fout"), log_before + 16 * 64));
+        // So are the statuses (one a second) in fout.status.
+        const std::size_t status_before = e2e::read_bytes(log_dir.file("fout.status")).size();
+        ASSERT_TRUE(e2e::wait_for_file_size(log_dir.file("fout.status"), status_before + 1))
+            << "no status logged after the mend";
         EXPECT_LE(count_of(logger.output(), "Not receiving: ", broken_at), 1u) << "said once";
         sender->send("q");
         EXPECT_EQ(sender->wait_exit(), ExitStatus::exited(0));
@@ -162,9 +192,11 @@ TEST_F(InterfaceChange, TheLoggerFollowsItsInterface)
         EXPECT_GT(e2e::read_bytes(log_dir.file("fout")).size(), log_before) << "logged after the mend";
         if (!c.problem.empty()) {
             // Standard error, which is the journal under the service, has both lines too.
+            // In that order; a count of lines not shown may come between.
             const std::string journal = logger.error_output();
-            EXPECT_NE(journal.find("Not receiving: " + c.problem + "\nReceiving again on eth0\n"), std::string::npos)
-                << journal;
+            const std::size_t stopped = journal.find("Not receiving: " + c.problem + "\n");
+            ASSERT_NE(stopped, std::string::npos) << journal;
+            EXPECT_NE(journal.find("\nReceiving again on eth0\n", stopped), std::string::npos) << journal;
         }
     }
 }
@@ -202,6 +234,11 @@ TEST_F(InterfaceChange, AReceiverSaysWhyBesideNoSignal)
         ASSERT_TRUE(sender.send_positions(7.25f, 2.0f, 3.0f, 4.0f));
         ASSERT_TRUE(view.wait_for_output([](const std::string&, const Screen& s) { return s.contains("7.2500"); },
                                          "X 7.2500"));
+        // The status port follows too: a status sent after the mend gives the unit.
+        ASSERT_TRUE(sender.send(millimetre_status(), "255.255.255.255", 1002));
+        ASSERT_TRUE(sender.send_positions(7.25f, 2.0f, 3.0f, 4.0f));  // a status is taken with what follows it
+        ASSERT_TRUE(view.wait_for_output(
+            [](const std::string&, const Screen& s) { return s.contains("+7.2500 mm"); }, "X 7.2500 mm"));
         view.send("q");
         EXPECT_EQ(view.wait_exit(), ExitStatus::exited(0));
     }

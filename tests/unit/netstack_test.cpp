@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -918,6 +919,33 @@ TEST(NetstackReceive, CountsTheDatagramsTheKernelDroppedForWantOfRoom)
     }
 }
 
+// The receivers' way: the kernel tells nothing with the datagrams, and a read
+// of the socket's own counter gives every drop, also those after the last
+// datagram taken.
+TEST(NetstackReceive, ReadsTheDropsFromTheSocketWhenTheyAreNotTold)
+{
+    TestNet net = TestNet::pair();
+    Endpoint logger;
+    ASSERT_TRUE(open_in(net.logging_ns, "interface = eth0\n", logger.e, position_port));
+    ASSERT_EQ(udp_enable_receive(logger.e, 4096), 0);  // room for a few datagrams only
+    ASSERT_EQ(udp_read_drops_only(logger.e), 0);
+    std::uint64_t sent = 0, taken = 0, read_before = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        flood(net, 200);
+        sent += 200;
+        taken += drain(logger.e);
+        ASSERT_LT(taken, sent) << "the area held every datagram: nothing to count";
+        flood(net, 1);
+        sent += 1;
+        taken += drain(logger.e);
+        EXPECT_EQ(udp_kernel_drops(logger.e), read_before) << "told with a datagram";
+        EXPECT_EQ(udp_read_kernel_drops(logger.e), sent - taken);
+        EXPECT_EQ(udp_kernel_drops(logger.e), sent - taken);
+        read_before = sent - taken;
+    }
+}
+
 // Takes a capability out of this thread's effective set for as long as it lives.
 class WithoutCapability {
 public:
@@ -1012,6 +1040,71 @@ TEST(NetstackWrite, MaxRateHoldsBackWritesThatComeTooSoon)
     float x = 0;
     std::memcpy(&x, batch[0].data, sizeof x);
     EXPECT_EQ(x, 1.0f);
+}
+
+// The max_rate schedule over a clock the test moves: a sender that sleeps
+// until each datagram is due and wakes `late_ns(wake)` after it (a busy
+// machine), each pass taking 2 µs, for `seconds` seconds.
+struct LatePace {
+    const char* name;
+    std::uint32_t max_rate;
+    std::function<std::uint64_t(std::uint64_t wake)> late_ns;
+    int seconds;
+    int lost = 0;  // datagrams of the run that are not made up
+};
+
+std::vector<std::uint64_t> send_times(const LatePace& c, std::uint64_t start_ns)
+{
+    UdpEndpoint e;
+    e.send_interval_ns = 1'000'000'000ull / c.max_rate;
+    e.next_send_ns = start_ns;
+    std::vector<std::uint64_t> sent;
+    std::uint64_t now = start_ns;
+    std::uint64_t wakes = 0;
+    const std::uint64_t end_ns = start_ns + static_cast<std::uint64_t>(c.seconds) * 1'000'000'000u;
+    while (now < end_ns) {
+        if (now < e.next_send_ns) now = e.next_send_ns + c.late_ns(wakes++);  // the sleep
+        if (udp_rate_allows(e, now) && now < end_ns) sent.push_back(now);
+        now += 2'000;  // the pass: read the card, write
+    }
+    return sent;
+}
+
+TEST(NetstackRate, LateWakeUpsAreMadeUpWithoutGoingAheadOfTheRate)
+{
+    constexpr std::uint64_t ms = 1'000'000;
+    const LatePace cases[] = {
+        {"woken 50 us late", 1000, [](std::uint64_t) { return 50'000ull; }, 4},
+        {"every tenth wake-up 5 ms late", 1000, [](std::uint64_t w) { return w % 10 == 3 ? 5 * ms : 50'000; }, 4},
+        {"every third wake-up 8 ms late", 1000, [](std::uint64_t w) { return w % 3 == 0 ? 8 * ms : 50'000; }, 10},
+        {"one wake-up 15 ms late", 1000, [](std::uint64_t w) { return w == 400 ? 15 * ms : 50'000; }, 4},
+        {"every wake-up 3 ms late", 1000, [](std::uint64_t) { return 3 * ms; }, 4},
+        {"max_rate 100, woken 8 ms late at times", 100, [](std::uint64_t w) { return w % 4 == 1 ? 8 * ms : 200'000; },
+         4},
+        // Stopped for 200 ms: not made up (a restart from then), and no burst of 200 after it.
+        {"a stall of 200 ms", 1000, [](std::uint64_t w) { return w == 1500 ? 200 * ms : 50'000; }, 4, 200},
+    };
+    const std::uint64_t start = 1'000'000'000;
+    for (const LatePace& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint64_t> sent = send_times(c, start);
+        const std::uint64_t interval = 1'000'000'000ull / c.max_rate;
+        // The rate over the run: max_rate, within 0.1 % (the stall's run less
+        // what it lost). A run that ends in a late wake-up is short by what
+        // that one holds up, made up just after.
+        const double rate = static_cast<double>(sent.size()) / c.seconds;
+        EXPECT_NEAR(rate, c.max_rate - static_cast<double>(c.lost) / c.seconds, c.max_rate * 0.001) << sent.size();
+        // Never ahead of the schedule: the k-th datagram not before k intervals.
+        for (std::size_t k = 0; k < sent.size(); ++k)
+            ASSERT_GE(sent[k] - start, k * interval) << "datagram " << k;
+        // Any second, wherever it begins, holds at most max_rate and what
+        // udp_rate_catch_up_ns makes up.
+        const std::size_t most = c.max_rate + udp_rate_catch_up_ns / interval;
+        for (std::size_t a = 0, b = 0; a < sent.size(); ++a) {
+            while (b < sent.size() && sent[b] < sent[a] + 1'000'000'000u) ++b;
+            ASSERT_LE(b - a, most) << "the second from datagram " << a;
+        }
+    }
 }
 
 }  // namespace

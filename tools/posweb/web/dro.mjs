@@ -7,11 +7,13 @@
 //
 // A record belongs to one sender. Datum 0 is ABS, the sender's own positions,
 // never changed; datums 1-9 hold an offset per axis:
-//   shown = raw - datum offset + tool offset
+//   shown = (raw - datum offset + tool offset) / scale
+// raw and every offset in the machine's terms (numbers.mjs), scale the machine
+// units per unit shown (1 for each axis while the sender's units are unknown).
 
 import { boltHoles, cosDeg, distanceToGo, freshPattern, gridHoles, holesOf, lineHoles, sinDeg, stepHole } from "./holes.mjs";
 import { evaluate } from "./arithmetic.mjs";
-import { finite, tidy } from "./numbers.mjs";
+import { DISPLAY_MODES, DISPLAY_UNITS, ONE, W_UNITS, finite, tidy } from "./numbers.mjs";
 import { refusalOfFile } from "./record_file.mjs";
 
 // The holes and the keypad's arithmetic are the page's arithmetic too.
@@ -22,6 +24,10 @@ export const UNDO_DEPTH = 10;
 export const MOST_TOOLS = 99;
 export const MOST_DECIMALS = 5;
 export const FILE_FORMAT = "posweb-readout";
+// 1: offsets in the sender's numbers as they came; 2: with `frame`, in the
+// machine's terms once a status was heard.
+export const FILE_VERSION = 2;
+const RUN = /^[0-9a-f]{16}$/;
 
 const LABEL_CHARS = 4;
 const TOOL_NAME_CHARS = 24;
@@ -45,6 +51,12 @@ export function freshRecord() {
     large: false,
     contrast: false,
     pattern: freshPattern(),
+    // The sender's run whose start the offsets count from, in the machine's
+    // terms (numbers.mjs); "": in the sender's numbers as they came (no status).
+    frame: "",
+    restarted: false,  // the sender started again since: the offsets wait for the machinist
+    wUnit: "own",      // what W's scale reads in: "own", "in" or "mm"
+    display: { unit: "sender", y: "sender" },   // the page's own inch/mm and radius/diameter
     undo: [],
   };
 }
@@ -126,6 +138,16 @@ export function cleanRecord(input) {
     const n = holesOf(r.pattern).holes?.length || 0;
     if (r.pattern.hole >= n) r.pattern.hole = 0;
   }
+  if (typeof input.frame === "string" && RUN.test(input.frame)) {
+    r.frame = input.frame;
+    r.restarted = input.restarted === true;
+  }
+  if (W_UNITS.includes(input.wUnit)) r.wUnit = input.wUnit;
+  const shown = input.display;
+  if (shown && typeof shown === "object") {
+    if (DISPLAY_UNITS.includes(shown.unit)) r.display.unit = shown.unit;
+    if (DISPLAY_MODES.includes(shown.y)) r.display.y = shown.y;
+  }
   if (Array.isArray(input.undo))
     for (const u of input.undo.slice(-UNDO_DEPTH)) {
       if (!u || typeof u !== "object") continue;
@@ -140,7 +162,7 @@ export function cleanRecord(input) {
 // The file a browser exports: everything but the undo history.
 export function exportRecord(record, sender) {
   const { undo, ...rest } = record;
-  return JSON.stringify({ format: FILE_FORMAT, version: 1, sender: sender || null, ...clone(rest) }, null, 2) + "\n";
+  return JSON.stringify({ format: FILE_FORMAT, version: FILE_VERSION, sender: sender || null, ...clone(rest) }, null, 2) + "\n";
 }
 
 // {record} or {error}: a file of another kind, not JSON at all, or with any
@@ -154,10 +176,11 @@ export function importRecord(text) {
     return { error: "not a JSON file" };
   }
   if (!data || data.format !== FILE_FORMAT) return { error: "not a file of posweb's datums" };
-  if (data.version !== 1) return { error: "a file of another version (" + data.version + ")" };
+  if (data.version !== 1 && data.version !== FILE_VERSION) return { error: "a file of another version (" + data.version + ")" };
   const refusal = refusalOfFile(data);
   if (refusal) return { error: "refused, nothing changed: " + refusal };
-  const record = cleanRecord(data);
+  // A file of version 1 holds the sender's numbers as they came.
+  const record = cleanRecord(data.version === 1 ? { ...data, frame: "", restarted: false } : data);
   record.undo = [];
   return { record, sender: typeof data.sender === "string" ? data.sender : null };
 }
@@ -183,44 +206,70 @@ export function isOffset(record, axis) {
 }
 
 // The position an axis shows for the raw position `raw` (null: none known).
-export function shownValue(record, raw, axis) {
+export function shownValue(record, raw, axis, scale = ONE) {
   if (typeof raw !== "number" || !Number.isFinite(raw)) return null;
-  if (!isOffset(record, axis)) return raw;
+  if (!isOffset(record, axis)) return exact((raw - ownZero(axis, scale)) / scale[axis]);
   const tool = toolOf(record);
-  return tidy(raw - (datumOffsets(record)[axis] || 0) + ((tool && tool.offsets[axis]) || 0));
+  return exact((raw - datumOf(record, axis, scale) + ((tool && tool.offsets[axis]) || 0)) / scale[axis]);
+}
+
+// A value converted into the machine's terms and back is the same to 12
+// significant digits, not always to the last bit: taken to 12, so that a
+// position on a tie of its last decimal shows as the sender's own does.
+function exact(v) {
+  return tidy(Number(v.toPrecision(12)));
+}
+
+// What the sender's own zero keys took, in the machine's terms (scale.own):
+// ABS and an axis no datum offsets show the sender's own position.
+function ownZero(axis, scale) {
+  return (scale.own && scale.own[axis]) || 0;
+}
+function datumOf(record, axis, scale) {
+  const d = datumOffsets(record);
+  return axis in d ? d[axis] : ownZero(axis, scale);
+}
+
+// True when the summed row adds numbers of one unit: W of its own unit
+// never mixes with X, Y or Z while the sender's units are known.
+export function sumsOneUnit(record, scale = ONE) {
+  const { a, b } = record.sum;
+  return scale.wKnown || (a !== "w" && b !== "w");
 }
 
 // The summed row: the two axes as shown, each with its sign, less the sum's
 // own offset (its zero or preset, which changes neither axis).
-export function sumValue(record, raws) {
-  const plain = plainSum(record, raws);
-  return plain === null ? null : tidy(plain - (record.sum.offset || 0));
+// The sum's offset is a length in the machine's terms (shown / scale.len).
+export function sumValue(record, raws, scale = ONE) {
+  const plain = plainSum(record, raws, scale);
+  return plain === null ? null : exact(plain - (record.sum.offset || 0) / scale.len);
 }
 
-function plainSum(record, raws) {
+function plainSum(record, raws, scale) {
   const { a, b, signA, signB } = record.sum;
-  const va = shownValue(record, raws[a], a), vb = shownValue(record, raws[b], b);
+  if (!sumsOneUnit(record, scale)) return null;
+  const va = shownValue(record, raws[a], a, scale), vb = shownValue(record, raws[b], b, scale);
   if (va === null || vb === null) return null;
   return signA * va + signB * vb;
 }
 
 // Makes the summed row show `value` from now on.
-export function presetSum(record, raws, value) {
-  const plain = plainSum(record, raws);
+export function presetSum(record, raws, value, scale = ONE) {
+  const plain = plainSum(record, raws, scale);
   if (plain === null || !finite(value)) return record;
-  return changedWhole(record, (r) => { r.sum.offset = plain - value; });
+  return changedWhole(record, (r) => { r.sum.offset = (plain - value) * scale.len; });
 }
 
 // Touch-off: the tool in use touches the work where `axis` is to read `value`
 // (the diameter turned, the face at Z 0): its offset of that axis is set so,
 // in the datum in use. {record} or {error}.
-export function touchOff(record, raws, axis, value) {
+export function touchOff(record, raws, axis, value, scale = ONE) {
   const tool = toolOf(record);
   if (!tool) return { error: "Choose the tool first (t)" };
   if (record.active === 0) return { error: "A tool's offsets apply in D1\u2013D9: choose one first (d)" };
   const raw = raws[axis];
   if (!AXES.includes(axis) || !finite(raw, -Infinity, Infinity) || !finite(value)) return { error: "No position of " + axis.toUpperCase() + " yet" };
-  const offset = tidy(value - raw + (datumOffsets(record)[axis] || 0));
+  const offset = tidy(value * scale[axis] - raw + datumOf(record, axis, scale));
   if (!finite(offset)) return { error: "out of range" };
   return { record: changedWhole(record, (r) => { r.tools.find((t) => t.number === tool.number).offsets[axis] = offset; }) };
 }
@@ -284,29 +333,32 @@ export function undo(record) {
   const next = clone(record);
   const last = next.undo.pop();
   Object.assign(next, clone(last));
+  // Undo takes back offsets, never what the page knows of the sender's run
+  // or how it shows the numbers.
+  for (const k of ["frame", "restarted", "wUnit", "display"]) next[k] = clone(record[k]);
   if (next.tool && !next.tools.some((t) => t.number === next.tool)) next.tool = 0;
   return next;
 }
 
 // Makes `axis` show `value` from now on, in the active datum; in ABS, which is
 // never changed, in the user datum last used (which becomes active).
-export function preset(record, raws, axis, value) {
+export function preset(record, raws, axis, value, scale = ONE) {
   const raw = raws[axis];
   if (!AXES.includes(axis) || !finite(raw, -Infinity, Infinity) || !finite(value)) return record;
   return changed(record, (r) => {
     if (r.active === 0) r.active = r.lastDatum;
     const tool = toolOf(r);
-    r.datums[r.active][axis] = raw + ((tool && tool.offsets[axis]) || 0) - value;
+    r.datums[r.active][axis] = raw + ((tool && tool.offsets[axis]) || 0) - value * scale[axis];
   });
 }
 
-export function zero(record, raws, axis) {
-  return preset(record, raws, axis, 0);
+export function zero(record, raws, axis, scale = ONE) {
+  return preset(record, raws, axis, 0, scale);
 }
 
-export function half(record, raws, axis) {
-  const v = shownValue(record, raws[axis], axis);
-  return v === null ? record : preset(record, raws, axis, v / 2);
+export function half(record, raws, axis, scale = ONE) {
+  const v = shownValue(record, raws[axis], axis, scale);
+  return v === null ? record : preset(record, raws, axis, v / 2, scale);
 }
 
 export function selectDatum(record, d) {

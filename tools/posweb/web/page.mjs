@@ -75,7 +75,7 @@ export function startPage() {
     page.record = next;
     save();
     render();
-    if (page.panel === "tools" && refill) fillTools(page.record, find('[data-info="tool-head"]'), find('[data-info="tool-rows"]'));
+    if (page.panel === "tools" && refill) fillTools(readout.shownRecord(page), find('[data-info="tool-head"]'), find('[data-info="tool-rows"]'));
   }
   // A command's result: a record to keep, a keypad or panel to open, a notice.
   function apply(result) {
@@ -108,6 +108,7 @@ export function startPage() {
       setData(el.row, "dtg", String(row.dtg));
       setData(el.row, "selected", String(row.selected));
       setData(el.row, "near", row.near);
+      showUnit(el.unit, row.unit);
     }
     els.rows.sum.row.hidden = shown.rows.sum.hidden;
     if (!shown.rows.sum.hidden) {
@@ -115,7 +116,11 @@ export function startPage() {
       showValue(els.rows.sum.value, shown.rows.sum.text, record.decimals);
       setText(els.rows.sum.mode, shown.rows.sum.mode);
       setData(els.rows.sum.row, "near", shown.rows.sum.near);
+      showUnit(els.rows.sum.unit, shown.rows.sum.unit);
     }
+    els.restarted.hidden = !shown.restarted;
+    setText(els.restartedText, shown.restarted);
+    setText(els.units, shown.units);
     // The modes in force, always in the header.
     setText(els.datum, shown.datum.text);
     setData(els.datum, "datum", String(shown.datum.number));
@@ -154,11 +159,12 @@ export function startPage() {
   }
 
   function renderHoles() {
-    const record = page.record, hole = readout.currentHole(record);
+    // The panel's numbers in the terms shown.
+    const record = readout.shownRecord(page), hole = readout.isRestarted(page) ? null : readout.currentHole(page);
     els.holes.hidden = !hole;
     if (!hole) { drawn.holes = drawn.drawing = ""; return; }
-    const positions = readout.rawPositions(page.view);
-    const x = dro.shownValue(record, positions.x, "x"), y = dro.shownValue(record, positions.y, "y");
+    const positions = readout.rawPositions(page), scale = readout.scaleOf(page);
+    const x = dro.shownValue(record, positions.x, "x", scale), y = dro.shownValue(record, positions.y, "y", scale);
     // The list is redrawn when the holes change, the drawing when the tool moves.
     const key = JSON.stringify([record.pattern, record.decimals, record.axes.x.label, record.axes.y.label]);
     if (key !== drawn.holes) {
@@ -209,8 +215,15 @@ export function startPage() {
     if (typeof view.source === "string" && view.source && view.source !== page.sender) {
       page.sender = view.source;
       ({ record: page.record, stamps } = load(page.sender));
+      page.meaning = null;
       closePanel();
     }
+    // What the sender's status says: the record taken into the machine's
+    // terms, marked at a restart, and a notice of every change of meaning.
+    const taken = readout.takeStatus(page);
+    page.meaning = taken.meaning;
+    if (taken.notice) notice(taken.notice);
+    if (taken.record) update(taken.record);
     render();
   }
 
@@ -265,6 +278,8 @@ export function startPage() {
     "centre-here": () => fillFromPosition("circle", "cx", "cy"),
     "start-here": () => fillFromPosition("line", "x", "y"),
     "tool-add": () => apply(readout.addTool(page.record)),
+    "restart-confirm": () => apply(readout.confirmRestart(page)),
+    "restart-reset": () => apply(readout.resetAfterRestart(page)),
     "tool-none": () => apply(readout.chooseTool(page, 0)),
     "tool-remove": (button) => update(dro.removeTool(page.record, Number(button.closest("[data-tool-row]").dataset.toolRow))),
     export: exportFile,
@@ -288,12 +303,18 @@ export function startPage() {
   function openPanel(name) {
     closePanel();
     const p = findPanel(name);
-    if (name === "tools") fillTools(page.record, find('[data-info="tool-head"]'), find('[data-info="tool-rows"]'));
+    if (name === "tools") fillTools(readout.shownRecord(page), find('[data-info="tool-head"]'), find('[data-info="tool-rows"]'));
     if (name === "settings") fillSettings(page.record, p);
     if (name === "datums") {
       for (const b of p.querySelectorAll('[data-action^="datum-"]'))
         b.dataset.state = b.dataset.action === "datum-" + page.record.active ? "active" : "";
       setText(find('[data-info="import-error"]'), "");
+    }
+    // The datums and tools of a restarted sender are marked where they are listed.
+    const marked = p.querySelector('[data-info="marked"]');
+    if (marked) {
+      marked.hidden = !readout.isRestarted(page);
+      setText(marked, marked.hidden ? "" : readout.RESTARTED);
     }
     p.hidden = false;
     page.panel = name;
@@ -373,7 +394,7 @@ export function startPage() {
     const tr = event.target.closest("[data-tool-row]");
     if (!tr) return;
     const was = Number(tr.dataset.toolRow);
-    const result = readout.editTool(page.record, was, readToolRow(tr));
+    const result = readout.editTool(page.record, was, readToolRow(tr), readout.scaleOf(page));
     if (result.notice) return notice(result.notice);
     if (result.renamed) {
       // The row follows its new number; the table is not redrawn under the
@@ -400,7 +421,7 @@ export function startPage() {
   function openPattern(kind) {
     openPanel(kind);
     const p = findPanel(kind);
-    const values = page.record.pattern[kind];
+    const values = readout.shownRecord(page).pattern[kind];
     for (const input of p.querySelectorAll("[data-field]")) input.value = String(values[input.dataset.field]);
     setText(find('[data-info="' + kind + '-error"]'), "");
     const first = p.querySelector("input");
@@ -483,7 +504,7 @@ function findElements() {
   const rows = {};
   for (const a of [...AXES, "sum"])
     rows[a] = { row: find('[data-row="' + a + '"]'), value: find('[data-axis="' + a + '"]'),
-      mode: find('[data-mode="' + a + '"]'), label: find('[data-label="' + a + '"]') };
+      mode: find('[data-mode="' + a + '"]'), label: find('[data-label="' + a + '"]'), unit: find('[data-unit="' + a + '"]') };
   return {
     rows, state: find("#state"),
     datum: find("[data-datum]"), tool: find("[data-tool]"), sum: find("[data-sum]"), dtg: find("[data-dtg]"),
@@ -491,11 +512,17 @@ function findElements() {
     lost: find('[data-info="lost"]'),
     chooser: find("#choose"), senders: find('[data-role="sender"]'),
     holes: find("#holes"), notice: find("#notice"),
+    units: find('[data-info="units"]'), restarted: find("#restarted"), restartedText: find('[data-info="restarted"]'),
   };
 }
 
 function setText(node, text) {
   if (node.textContent !== text) node.textContent = text;
+}
+function showUnit(node, text) {
+  setText(node, text);
+  setData(node, "dia", String(text.endsWith("DIA")));
+  setData(node, "known", String(text !== "units unknown"));
 }
 function setData(node, key, value) {
   if (node.dataset[key] !== value) node.dataset[key] = value;

@@ -84,6 +84,9 @@ export function fillSettings(record, panel) {
   panel.querySelector('[data-setting="radius"]').value = String(record.radius);
   panel.querySelector('[data-setting="near-inner"]').value = String(record.near.inner);
   panel.querySelector('[data-setting="contrast"]').checked = record.contrast;
+  panel.querySelector('[data-setting="display-unit"]').value = record.display.unit;
+  panel.querySelector('[data-setting="display-y"]').value = record.display.y;
+  panel.querySelector('[data-setting="w-unit"]').value = record.wUnit;
 }
 
 // ---- the holes -------------------------------------------------------------

@@ -8,9 +8,11 @@
 // node --test can check every key and every refusal.
 import * as dro from "./dro.mjs";
 import { taper } from "./lathe.mjs";
+import * as units from "./numbers.mjs";
 
 const { AXES } = dro;
 const MOST_TYPED = 40;
+const W_UNIT_UNKNOWN = "W is in its own unit: say what its scale reads in (settings, s) to sum it with X, Y or Z";
 
 export function freshPage() {
   return {
@@ -23,19 +25,105 @@ export function freshPage() {
     panel: null,           // the open panel's name
     keypad: null,          // {title, typed, purpose: {kind: "preset" or "touch", axis}, {kind: "sum"} or {kind: "tool"}}
     taper: { first: null, second: null, diameter: true },   // two points {x, z} touched on a lathe
+    meaning: null,         // the meaning of the sender's numbers last taken (units.meaningOf)
   };
 }
 
-// The sender's own positions in the newest view (null: none known).
-export function rawPositions(view) {
+// The sender's own positions in the newest view, as it sent them (null: none known).
+export function sentPositions(view) {
   const positions = {};
   for (const a of AXES) positions[a] = view && typeof view[a] === "number" ? view[a] : null;
   return positions;
 }
 
-export function currentHole(record) {
+// What the newest view's status says the numbers mean (null: units unknown).
+export function meaningNow(page) {
+  return units.meaningOf(page.view && page.view.status);
+}
+
+// The positions in the terms of the record: the machine's once a status was
+// heard, the sender's numbers as they came before. A record kept in the
+// machine's terms while no status is known has no position to show.
+export function rawPositions(page) {
+  const sent = sentPositions(page.view), meaning = meaningNow(page);
+  if (meaning) return units.machinePositions(sent, meaning, page.record.wUnit);
+  if (page.record.frame) return { x: null, y: null, z: null, w: null };
+  return sent;
+}
+
+// Machine units per unit shown, per axis.
+// With `own`: what the sender's zero keys took, in the machine's terms.
+export function scaleOf(page) {
+  const meaning = meaningNow(page), wUnit = page.record.wUnit;
+  return { ...units.displayScale(meaning, page.record.display, wUnit), own: units.ownZero(meaning, wUnit) };
+}
+
+// The record with its tools and pattern in the terms shown (for the panels).
+export function shownRecord(page) {
+  const record = page.record, scale = scaleOf(page);
+  return { ...record, pattern: units.patternShown(record.pattern, scale),
+    tools: record.tools.map((t) => ({ ...t, offsets: units.offsetsShown(t.offsets, scale) })) };
+}
+
+// The hole distance to go leads to, in the terms shown.
+export function currentHole(page) {
+  const record = page.record;
   if (!record.pattern.on) return null;
-  return dro.holesOf(record.pattern).holes?.[record.pattern.hole] || null;
+  return dro.holesOf(units.patternShown(record.pattern, scaleOf(page))).holes?.[record.pattern.hole] || null;
+}
+
+// ---- the sender's status: taken with each view ----------------------------------
+
+// What a view's status does to the page: {record} to keep, {notice} to show,
+// and the meaning to remember. A record kept before any status (an earlier
+// page, a file of version 1) is taken into the machine's terms as made in
+// the meaning stated now; a new run of the sender marks the record
+// restarted; a changed unit, mode or zero at the sender is told.
+export function takeStatus(page) {
+  const meaning = meaningNow(page), out = { meaning };
+  if (!meaning) return out;
+  const record = page.record, said = [];
+  const change = units.meaningChange(page.meaning, meaning);
+  if (change) said.push(change);
+  if (!record.frame) {
+    if (units.keepsOffsets(record)) {
+      out.record = { ...units.recordToMachine(record, meaning, record.wUnit), frame: meaning.run, restarted: false };
+      said.push("Datums kept before the sender's status came are taken as in " + meaning.unit + ", Y as " + meaning.y + " (as it shows now)");
+    } else out.record = { ...record, frame: meaning.run, restarted: false };
+  } else if (record.frame !== meaning.run && !record.restarted) {
+    out.record = { ...record, restarted: true };
+    said.push(RESTARTED);
+  }
+  if (said.length) out.notice = said.join(". ");
+  return out;
+}
+
+export const RESTARTED = "sender restarted: datums refer to its last start";
+
+// True while the record's offsets count from a start of the sender that is not its present one.
+export function isRestarted(page) {
+  const meaning = meaningNow(page);
+  return !!page.record.restarted || !!(meaning && page.record.frame && page.record.frame !== meaning.run);
+}
+
+// The machinist says the axes were started at their reference: the offsets
+// hold in the new run as they did.
+export function confirmRestart(page) {
+  const meaning = meaningNow(page);
+  if (!meaning) return { notice: "No status from the sender: nothing to confirm" };
+  return { record: { ...page.record, frame: meaning.run, restarted: false } };
+}
+
+// Or sets them again: every datum cleared, the summed row's offset and
+// distance to go left (the tools' offsets, lengths between tools, stay).
+export function resetAfterRestart(page) {
+  const meaning = meaningNow(page);
+  if (!meaning) return { notice: "No status from the sender: nothing to confirm" };
+  const r = JSON.parse(JSON.stringify(page.record));
+  for (let d = 1; d <= 9; ++d) r.datums[d] = {};
+  r.sum.offset = 0;
+  r.pattern.on = false;
+  return { record: { ...r, frame: meaning.run, restarted: false } };
 }
 
 // ---- refusals -----------------------------------------------------------------
@@ -58,8 +146,16 @@ function liveRefusal(page, what) {
   return "NO SIGNAL: " + what + " waits for live positions" + (page.link === "up" ? "" : " (posweb is out of reach)");
 }
 
+// Offsets taken while the record does not know where the sender counts
+// from, or in what unit, would be taken in the wrong frame.
+function meaningRefusal(page, what) {
+  if (isRestarted(page)) return "Sender restarted: " + what + " waits until you confirm its axes were started at their reference, or re-set the datums";
+  if (page.record.frame && !meaningNow(page)) return "Units unknown: " + what + " waits for the sender's status";
+  return "";
+}
+
 function offsetRefusal(page, what) {
-  return holesRefusal(page) || liveRefusal(page, what);
+  return holesRefusal(page) || liveRefusal(page, what) || meaningRefusal(page, what);
 }
 
 // ---- the commands: each gives {record}, {notice}, {keypad} or {panel} ----------
@@ -70,17 +166,17 @@ function changed(page, next) {
 
 export function zeroAxis(page, axis) {
   const why = offsetRefusal(page, "zero");
-  return why ? { notice: why } : changed(page, dro.zero(page.record, rawPositions(page.view), axis));
+  return why ? { notice: why } : changed(page, dro.zero(page.record, rawPositions(page), axis, scaleOf(page)));
 }
 
 export function halfAxis(page, axis) {
   const why = offsetRefusal(page, "\u00bd");
-  return why ? { notice: why } : changed(page, dro.half(page.record, rawPositions(page.view), axis));
+  return why ? { notice: why } : changed(page, dro.half(page.record, rawPositions(page), axis, scaleOf(page)));
 }
 
 export function presetAxis(page, axis, value) {
   const why = offsetRefusal(page, "a preset");
-  return why ? { notice: why } : changed(page, dro.preset(page.record, rawPositions(page.view), axis, value));
+  return why ? { notice: why } : changed(page, dro.preset(page.record, rawPositions(page), axis, value, scaleOf(page)));
 }
 
 // The keypad opened to preset `axis`, with `typed` in it already.
@@ -88,7 +184,7 @@ export function openPreset(page, axis, typed = "") {
   const why = offsetRefusal(page, "a preset");
   if (why) return { notice: why };
   const record = page.record;
-  if (rawPositions(page.view)[axis] === null) return { notice: "No position of " + record.axes[axis].label + " yet" };
+  if (rawPositions(page)[axis] === null) return { notice: "No position of " + record.axes[axis].label + " yet" };
   const title = "Preset " + record.axes[axis].label + (record.active === 0 ? " (in " + dro.datumName(record.lastDatum) + ")" : "");
   return { keypad: { title, typed, purpose: { kind: "preset", axis } } };
 }
@@ -105,13 +201,14 @@ export function openTouchOff(page, axis, typed = "") {
 
 // The summed row's own zero and preset (neither axis changes).
 export function zeroSum(page) {
-  const why = offsetRefusal(page, "zero");
-  return why ? { notice: why } : changed(page, dro.presetSum(page.record, rawPositions(page.view), 0));
+  const why = offsetRefusal(page, "zero") || (dro.sumsOneUnit(page.record, scaleOf(page)) ? "" : W_UNIT_UNKNOWN);
+  return why ? { notice: why } : changed(page, dro.presetSum(page.record, rawPositions(page), 0, scaleOf(page)));
 }
 export function openSumPreset(page) {
   const why = offsetRefusal(page, "a preset");
   if (why) return { notice: why };
   if (!page.record.sum.on) return { notice: "No summed row (settings, s)" };
+  if (!dro.sumsOneUnit(page.record, scaleOf(page))) return { notice: W_UNIT_UNKNOWN };
   return { keypad: { title: "Preset " + dro.sumLabel(page.record), typed: "", purpose: { kind: "sum" } } };
 }
 
@@ -119,8 +216,8 @@ export function openSumPreset(page) {
 export function taperPoint(page, which) {
   const why = liveRefusal(page, "a taper point");
   if (why) return { notice: why };
-  const positions = rawPositions(page.view);
-  const x = dro.shownValue(page.record, positions.x, "x"), z = dro.shownValue(page.record, positions.z, "z");
+  const positions = rawPositions(page), scale = scaleOf(page);
+  const x = dro.shownValue(page.record, positions.x, "x", scale), z = dro.shownValue(page.record, positions.z, "z", scale);
   if (x === null || z === null) return { notice: "No position yet" };
   return { taper: { ...page.taper, [which]: { x, z } } };
 }
@@ -175,16 +272,19 @@ export function leaveHoles(page) {
 export function positionHere(page) {
   const why = liveRefusal(page, "\u201cHere\u201d");
   if (why) return { notice: why };
-  const positions = rawPositions(page.view);
-  const x = dro.shownValue(page.record, positions.x, "x"), y = dro.shownValue(page.record, positions.y, "y");
+  const positions = rawPositions(page), scale = scaleOf(page);
+  const x = dro.shownValue(page.record, positions.x, "x", scale), y = dro.shownValue(page.record, positions.y, "y", scale);
   if (x === null || y === null) return { notice: "No position yet" };
   return { x: Number(x.toFixed(6)), y: Number(y.toFixed(6)) };
 }
 
 // A pattern's fields as typed ({field: text}) started: {record} or {error}.
 export function startPattern(page, kind, typed) {
-  const record = page.record;
-  const params = { ...record.pattern[kind] };
+  const record = page.record, scale = scaleOf(page);
+  const why = meaningRefusal(page, "distance to go");
+  if (why) return { error: why };
+  const shown = units.patternShown(record.pattern, scale);
+  const params = { ...shown[kind] };
   for (const [field, text] of Object.entries(typed)) {
     if (field === "direction") { params.direction = text; continue; }
     // Of spacing and total length, the one left empty is 0 (not given).
@@ -193,10 +293,10 @@ export function startPattern(page, kind, typed) {
     if (got.error) return { error: field + ": " + got.error };
     params[field] = got.value;
   }
-  const pattern = { ...record.pattern, kind, [kind]: params, hole: 0, on: true };
+  const pattern = { ...shown, kind, [kind]: params, hole: 0, on: true };
   const holes = dro.holesOf(pattern);
   if (holes.error) return { error: holes.error };
-  return { record: { ...record, pattern } };
+  return { record: { ...record, pattern: units.patternToMachine(pattern, scale) } };
 }
 
 // ---- the keypad -----------------------------------------------------------------
@@ -225,10 +325,10 @@ export function keypadPreview(page) {
   if (purpose.kind === "tool") return got.error === undefined ? "\u2192 T" + got.value : "";
   const record = page.record, axis = purpose.axis;
   if (purpose.kind === "sum") {
-    const now = dro.sumValue(record, rawPositions(page.view));
+    const now = dro.sumValue(record, rawPositions(page), scaleOf(page));
     return dro.sumLabel(record) + " now " + dro.format(now, record.decimals) + (got.error === undefined ? " \u2192 " + dro.format(got.value, record.decimals) : "");
   }
-  const now = dro.shownValue(record, rawPositions(page.view)[axis], axis);
+  const now = dro.shownValue(record, rawPositions(page)[axis], axis, scaleOf(page));
   return record.axes[axis].label + " now " + dro.format(now, record.decimals) +
     (got.error === undefined ? " \u2192 " + dro.format(got.value, record.decimals) : "");
 }
@@ -240,11 +340,12 @@ export function keypadEnter(page) {
   if (got.error) return { error: got.error };
   if (purpose.kind === "tool") return chooseTool(page, got.value);
   // Not live at Enter: the keypad stays, saying why.
-  const why = liveRefusal(page, purpose.kind === "touch" ? "a touch-off" : "a preset");
+  const what = purpose.kind === "touch" ? "a touch-off" : "a preset";
+  const why = liveRefusal(page, what) || meaningRefusal(page, what);
   if (why) return { error: why };
-  if (purpose.kind === "sum") return changed(page, dro.presetSum(page.record, rawPositions(page.view), got.value));
+  if (purpose.kind === "sum") return changed(page, dro.presetSum(page.record, rawPositions(page), got.value, scaleOf(page)));
   if (purpose.kind === "touch") {
-    const touched = dro.touchOff(page.record, rawPositions(page.view), purpose.axis, got.value);
+    const touched = dro.touchOff(page.record, rawPositions(page), purpose.axis, got.value, scaleOf(page));
     return touched.error ? { error: touched.error } : changed(page, touched.record);
   }
   return presetAxis(page, purpose.axis, got.value);
@@ -263,6 +364,17 @@ export function changeSetting(record, { setting, axis, value, checked }) {
   else if (setting === "sum-signA" || setting === "sum-signB") next.sum[setting.slice(4)] = Number(value);
   else if (setting === "decimals") next.decimals = Number(value);
   else if (setting === "large" || setting === "contrast") next[setting] = checked;
+  else if (setting === "display-unit") next.display.unit = value;
+  else if (setting === "display-y") next.display.y = value;
+  else if (setting === "w-unit" && units.W_UNITS.includes(value) && value !== next.wUnit) {
+    // W's offsets kept in the machine's terms follow what its scale reads in.
+    const per = (u) => (u === "in" ? units.MM_PER_INCH : 1), by = per(value) / per(next.wUnit);
+    if (next.frame) {
+      for (let d = 1; d <= 9; ++d) if ("w" in next.datums[d]) next.datums[d].w *= by;
+      for (const t of next.tools) if ("w" in t.offsets) t.offsets.w *= by;
+    }
+    next.wUnit = value;
+  }
   else if (setting === "radius") {
     const got = dro.evaluate(value);
     if (!got.error && got.value >= 0) next.radius = got.value;
@@ -277,8 +389,10 @@ export function changeSetting(record, { setting, axis, value, checked }) {
 
 // A row of the tool table typed over: `was` the number it had, `got` the tool
 // as typed now ({number, name, offsets} or {error}). {record, renamed} or {notice}.
-export function editTool(record, was, got) {
-  if (got.error) return { notice: got.error };
+export function editTool(record, was, typed, scale = units.ONE) {
+  if (typed.error) return { notice: typed.error };
+  // Typed in the terms shown, kept in the machine's.
+  const got = { ...typed, offsets: units.offsetsToMachine(typed.offsets, scale) };
   if (got.number === was) return { record: dro.putTool(record, got), renamed: false };
   if (record.tools.some((t) => t.number === got.number)) return { notice: "T" + got.number + " is in the table already" };
   const inUse = record.tool === was;
@@ -350,10 +464,23 @@ export function escape(page) {
 // dro.importRecord): the whole record replaced, as one undoable change.
 export function importFile(page, got) {
   if (got.error) return { error: got.error };
-  return { record: dro.replaced(page.record, got.record) };
+  // A file of the sender's numbers as they came (version 1), taken into the
+  // machine's terms as made in the meaning the sender states now.
+  const meaning = meaningNow(page);
+  const record = !got.record.frame && meaning
+    ? { ...units.recordToMachine(got.record, meaning, got.record.wUnit), frame: meaning.run, restarted: false } : got.record;
+  return { record: dro.replaced(page.record, record) };
 }
 
 // ---- what is shown --------------------------------------------------------------------
+
+// The unit beside an axis: "in", "mm", "mm DIA" on Y in diameter, "own" for
+// W of its own unit; "units unknown" without a status.
+function unitText(meaning, record, axis) {
+  const t = units.axisTerms(meaning, record.display, record.wUnit, axis);
+  if (!t) return "units unknown";
+  return (t.unit || "own") + (t.dia ? " DIA" : "");
+}
 
 const seconds = (ms) => (ms / 1000).toFixed(1);
 
@@ -361,10 +488,13 @@ const seconds = (ms) => (ms / 1000).toFixed(1);
 // at `now` (the page's clock, as viewAt).
 export function display(page, now = page.viewAt) {
   const { record, view, link } = page;
-  const positions = rawPositions(view), hole = currentHole(record);
+  const positions = rawPositions(page), scale = scaleOf(page), meaning = meaningNow(page);
+  const restarted = isRestarted(page);
+  // Distance to go waits while the sender's start is not confirmed.
+  const hole = restarted ? null : currentHole(page);
   const rows = {};
   for (const a of AXES) {
-    const shown = dro.shownValue(record, positions[a], a);
+    const shown = dro.shownValue(record, positions[a], a, scale);
     const dtg = !!hole && (a === "x" || a === "y");
     const inc = dro.isOffset(record, a) && !dtg;
     const value = dtg ? dro.distanceToGo(shown, hole[a]) : shown;
@@ -374,13 +504,16 @@ export function display(page, now = page.viewAt) {
       text: dtg ? dro.formatDistance(dro.distanceToGo(shown, hole[a]), record.decimals) : dro.format(shown, record.decimals),
       // An axis the datum does not offset is named by the datum: "ABS" only in ABS.
       mode: dtg ? "DTG" : inc ? "INC" : dro.datumName(record.active), inc, dtg, selected: page.selected === a,
+      unit: unitText(meaning, record, a),
     };
   }
-  const sum = record.sum.on ? dro.sumValue(record, positions) : null;
+  const sum = record.sum.on ? dro.sumValue(record, positions, scale) : null;
+  const sumUnit = !record.sum.on ? "" : !dro.sumsOneUnit(record, scale) ? "W unit?" : unitText(meaning, record, record.sum.a === "w" ? record.sum.b : record.sum.a).replace(" DIA", "");
   rows.sum = { hidden: !record.sum.on, label: dro.sumLabel(record), text: record.sum.on ? dro.format(sum, record.decimals) : "",
-    near: record.sum.offset ? dro.nearZero(record, sum) : "", mode: record.sum.offset ? "SUM INC" : "SUM" };
+    near: record.sum.offset ? dro.nearZero(record, sum) : "", mode: record.sum.offset ? "SUM INC" : "SUM", unit: sumUnit };
   const tool = dro.toolOf(record);
   const holes = hole ? dro.holesOf(record.pattern).holes.length : 0;
+  const terms = units.shownTerms(meaning, record.display);
   const age = view ? view.age_ms + Math.max(0, now - page.viewAt) : 0;
   let state;
   // Why, beside it, when the server's receiving interface is not usable ("interface eth0 is gone").
@@ -397,6 +530,10 @@ export function display(page, now = page.viewAt) {
     sum: record.sum.on ? "\u03a3 " + dro.sumLabel(record) : null,
     dtg: hole ? "DTG " + record.pattern.kind + " " + (record.pattern.hole + 1) + "/" + holes : null,
     state: { state: state[0], big: state[1], why: state[2] },
+    // Until the machinist confirms or re-sets: the header says the datums refer to the sender's last start.
+    restarted: restarted ? RESTARTED : "",
+    units: terms ? "X Y Z in " + terms.unit + ", Y " + (terms.y === "diameter" ? "diameter" : "radius") +
+      (record.wUnit === "own" ? ", W own unit" : ", W in " + terms.unit) : record.frame ? "units unknown: waiting for the sender's status" : "units unknown",
     // The age counts on while nothing comes: from the newest view's age and the time since it came.
     sender: view ? {
       source: view.source || "\u2013",

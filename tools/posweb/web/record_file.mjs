@@ -104,6 +104,15 @@ export function refusalOfFile(data) {
       const g = object(p.grid, "pattern.grid");
       for (const k of ["x", "y", "angle", "rows", "columns", "dx", "dy"]) number(g[k], "pattern.grid." + k);
     }
+    // Version 2: the machine's terms (numbers.mjs).
+    if (data.frame !== undefined && data.frame !== "" && !/^[0-9a-f]{16}$/.test(String(data.frame))) refuse("frame", "not a sender's run");
+    if (data.restarted !== undefined) boolean(data.restarted, "restarted");
+    if (data.wUnit !== undefined) oneOf(data.wUnit, "wUnit", ["own", "in", "mm"]);
+    if (data.display !== undefined) {
+      const d = object(data.display, "display");
+      oneOf(d.unit, "display.unit", ["sender", "in", "mm"]);
+      oneOf(d.y, "display.y", ["sender", "radius", "diameter"]);
+    }
     return "";
   } catch (e) {
     if (e instanceof Refusal) return e.message;

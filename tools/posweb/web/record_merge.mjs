@@ -6,7 +6,8 @@
 // that changes made in two tabs at the same moment both survive and every
 // tab ends with the same record. Pure, for node --test.
 const AXES = ["x", "y", "z", "w"];
-const WHOLE = ["active", "lastDatum", "tool", "sum", "near", "radius", "decimals", "large", "contrast", "pattern", "undo"];
+const WHOLE = ["active", "lastDatum", "tool", "sum", "near", "radius", "decimals", "large", "contrast", "pattern", "undo",
+  "frame", "restarted", "wUnit", "display"];
 
 // Every field of a record, named by its path, as JSON text (null: absent).
 function fields(record) {
