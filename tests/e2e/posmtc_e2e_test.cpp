@@ -588,7 +588,9 @@ TEST_F(Posmtc, MetricsOnlyForItsOwnHostNames)
             EXPECT_EQ(reply.body.find("posreadout_"), std::string::npos) << reply.body;
         }
         // Closed after the answer (with none, read() saw the end already).
-        if (c.status != 0) EXPECT_TRUE(http.closed_by_server());
+        if (c.status != 0) {
+            EXPECT_TRUE(http.closed_by_server());
+        }
     }
 
     adapter->signal(SIGTERM);
