@@ -304,9 +304,9 @@ TEST(Installed, LoggerRunsWithTheRightsOfItsService)
     logger = start_logger();
     ASSERT_TRUE(logger->started());
     ASSERT_TRUE(logger->wait_for_output("Opening UDP Socket"));
+    // The line comes after the socket's, through the console's writer.
+    EXPECT_TRUE(logger->wait_for_output("The previous fout is kept as fout.1\n")) << logger->output();
     ASSERT_TRUE(logger->wait_until_waiting_for_input());
-    EXPECT_NE(logger->output().find("The previous fout is kept as fout.1\n"), std::string::npos)
-        << logger->output();
     logger->signal(SIGTERM);
     EXPECT_EQ(logger->wait_exit(), ExitStatus::exited(0));
     EXPECT_EQ(logs_in(state), (std::set<std::string>{"fout", "fout.1", "fout.1.status", "fout.1.time", "fout.status",
