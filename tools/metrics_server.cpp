@@ -2,6 +2,7 @@
 // The HTTP server of /metrics (see metrics_server.h).
 #include "tools/metrics_server.h"
 
+#include "tools/http_host.h"
 #include "tools/metrics_text.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +10,9 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -17,14 +21,15 @@ using tcp = net::ip::tcp;
 using error_code = beast::error_code;
 
 struct MetricsServer::Parts {
-    Parts(net::io_context& loop_, std::function<std::string()> metrics_)
-        : loop(loop_), acceptor(loop_), retry(loop_), metrics(std::move(metrics_))
+    Parts(net::io_context& loop_, std::function<std::string()> metrics_, std::vector<std::string> host_names_)
+        : loop(loop_), acceptor(loop_), retry(loop_), metrics(std::move(metrics_)), host_names(std::move(host_names_))
     {
     }
     net::io_context& loop;
     tcp::acceptor acceptor;
     net::steady_timer retry;
     std::function<std::string()> metrics;
+    std::vector<std::string> host_names;  // names a Host header may give besides literals and localhost
     int connections = 0;
     bool stopping = false;
 };
@@ -64,6 +69,14 @@ private:
             res_.set(http::field::allow, "GET, HEAD");
             res_.set(http::field::content_type, "text/plain; charset=utf-8");
             res_.body() = "only GET\n";
+        } else if (!host_fine(req)) {
+            // A name this server does not answer to: a page of another site
+            // that pointed its own name at this address (DNS rebinding) gets
+            // nothing. No Host (HTTP/1.1) or two of them: 400.
+            const bool misdirected = req.count(http::field::host) == 1;
+            res_.result(misdirected ? http::status::misdirected_request : http::status::bad_request);
+            res_.set(http::field::content_type, "text/plain; charset=utf-8");
+            res_.body() = misdirected ? "misdirected request: unknown Host\n" : "bad request: one Host\n";
         } else if (target != "/metrics" && target.rfind("/metrics?", 0) != 0) {
             res_.result(http::status::not_found);
             res_.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -79,6 +92,15 @@ private:
             error_code ignored;
             self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         });
+    }
+
+    bool host_fine(const http::request<http::empty_body>& req) const
+    {
+        const std::size_t hosts = req.count(http::field::host);
+        if (hosts > 1) return false;
+        if (hosts == 0) return req.version() < 11;
+        const auto host = req[http::field::host];
+        return host_allowed(std::string_view(host.data(), host.size()), parts_->host_names);
     }
 
     beast::tcp_stream stream_;
@@ -109,9 +131,11 @@ void accept(const std::shared_ptr<MetricsServer::Parts>& parts)
 
 }  // namespace
 
-MetricsServer::MetricsServer(net::io_context& loop, std::function<std::string()> metrics)
-    : parts_(std::make_shared<Parts>(loop, std::move(metrics)))
+MetricsServer::MetricsServer(net::io_context& loop, std::function<std::string()> metrics,
+                             const std::vector<std::string>& allowed_hosts)
+    : parts_(std::make_shared<Parts>(loop, std::move(metrics), own_host_names()))
 {
+    parts_->host_names.insert(parts_->host_names.end(), allowed_hosts.begin(), allowed_hosts.end());
 }
 
 MetricsServer::~MetricsServer() { stop(); }

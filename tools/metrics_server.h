@@ -4,6 +4,9 @@
 // at most metrics_most_connections at once (a further one is closed), a
 // request of at most 8 KiB that must be complete within 10 s, the answer
 // made by the tool when it is asked for. Other paths get 404, other methods 405.
+// As posweb, it answers only a Host header that a page of another site cannot
+// arrange (host_allowed: an IP literal, localhost, this machine's names or
+// `allowed_hosts`): another name gets 421, none (HTTP/1.1) or two get 400.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -12,13 +15,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 inline constexpr int metrics_most_connections = 4;
 inline constexpr int metrics_poll_ms = 20;
 
 class MetricsServer {
 public:
-    MetricsServer(boost::asio::io_context& loop, std::function<std::string()> metrics);
+    MetricsServer(boost::asio::io_context& loop, std::function<std::string()> metrics,
+                  const std::vector<std::string>& allowed_hosts = {});
     ~MetricsServer();
     MetricsServer(const MetricsServer&) = delete;
     MetricsServer& operator=(const MetricsServer&) = delete;

@@ -3,6 +3,7 @@
 // in the machine namespace, posmtc in the logging namespace, and SHDR clients
 // over TCP in the logging namespace, standing for MTConnect agents.
 #include "tests/e2e/harness.h"
+#include "tests/e2e/posweb_client.h"
 #include "tests/e2e/prometheus.h"
 
 #include <arpa/inet.h>
@@ -546,6 +547,54 @@ TEST_F(Posmtc, MetricsScrapedByPrometheus)
     EXPECT_NEAR(*rate, 100, 5) << answer;
     ASSERT_TRUE(up);
     EXPECT_EQ(*up, 1);
+}
+
+// --metrics answers only a Host that a page of another site cannot arrange
+// (DNS rebinding): an IP literal, localhost, this machine's names; another
+// name gets 421, two Hosts or none 400, a request over 8 KiB no answer.
+TEST_F(Posmtc, MetricsOnlyForItsOwnHostNames)
+{
+    const std::uint16_t metrics_port = 9101;
+    const std::string metrics_at = net.logging_ip + ":" + std::to_string(metrics_port);
+    auto adapter = start_adapter({"--unit", "mm", "--metrics", metrics_at});
+    ASSERT_TRUE(adapter->wait_for_output("posmtc: metrics on http://" + metrics_at + "/metrics"));
+    const std::string port = ":" + std::to_string(metrics_port);
+    struct Case {
+        const char* name;
+        std::string request;  // after the request line
+        int status;           // 0: closed unanswered
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"an IP literal", "Host: " + net.logging_ip + port + "\r\n", 200},
+        {"an IPv6 literal", "Host: [::1]" + port + "\r\n", 200},
+        {"localhost", "Host: LOCALHOST.\r\n", 200},
+        {"another site's name", "Host: attacker.example" + port + "\r\n", 421},
+        {"another site's name ending in an address", "Host: 10.0.0.1.attacker.example\r\n", 421},
+        {"two Host headers", "Host: " + net.logging_ip + port + "\r\nHost: attacker.example\r\n", 400},
+        {"no Host", "", 400},
+        {"a request over 8 KiB", "Host: " + net.logging_ip + port + "\r\nX-Fill: " + std::string(9000, 'a') + "\r\n", 0},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        posweb_test::HttpConnection http(net.logging_ns, net.logging_ip, metrics_port);
+        ASSERT_TRUE(http.send("GET /metrics HTTP/1.1\r\n" + c.request + "\r\n"));
+        const posweb_test::Reply reply = http.read();
+        EXPECT_EQ(reply.status, c.status) << reply.error;
+        if (c.status == 200) {
+            EXPECT_NE(reply.body.find("\nposreadout_build_info{tool=\"posmtc\""), std::string::npos) << reply.body;
+        } else {
+            EXPECT_EQ(reply.body.find("posreadout_"), std::string::npos) << reply.body;
+        }
+        // Closed after the answer (with none, read() saw the end already).
+        if (c.status != 0) {
+            EXPECT_TRUE(http.closed_by_server());
+        }
+    }
+
+    adapter->signal(SIGTERM);
+    EXPECT_EQ(adapter->wait_exit(), e2e::ExitStatus::exited(0));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ Adapter::Adapter(boost::asio::io_context& loop, PositionReceiver& receiver, cons
     : loop_(loop),
       receiver_(receiver),
       options_(options),
-      intake_(loop, receiver, hold_most_us, [this](const Drained& d) { on_drained(d); }),
+      intake_(loop, receiver, hold_most_us, "posmtc", [this](const Drained& d, std::uint64_t) { on_drained(d); }),
       agents_(loop, agents_most_default, [this] { return welcome(); }),
       timer_(loop)
 {
@@ -47,9 +47,7 @@ bool Adapter::listen(std::string& reason) { return agents_.listen(options_.liste
 
 bool Adapter::start()
 {
-    std::string reason;
-    if (!intake_.start(reason)) {
-        std::fprintf(stderr, "posmtc: cannot watch UDP port %u: %s\n", position_port, reason.c_str());
+    if (!intake_.start()) {
         status_ = exit_failure;
         return false;
     }
@@ -70,14 +68,11 @@ void Adapter::stop()
 void Adapter::on_drained(const Drained& drained)
 {
     if (drained.error != 0) {
-        std::fprintf(stderr, "%s\n", receiver_.failure_text(drained.error).c_str());
         status_ = exit_failure;
         stop();
         loop_.stop();
         return;
     }
-    if (receiver_.outside_report(monotonic_microseconds(), report_)) std::fprintf(stderr, "%s\n", report_.c_str());
-    if (receiver_.link_report(report_)) std::fprintf(stderr, "%s\n", report_.c_str());
     update();
 }
 
@@ -138,7 +133,7 @@ void Adapter::schedule(std::uint64_t due_us, std::uint64_t now_us)
         timer_due_us_ = 0;
         // Due: a line held back by the rate cap, a sender going stale, or the
         // next look at the interface (which a drain takes).
-        intake_.drain_now();
+        intake_.catch_up();
         update();
     });
 }
@@ -153,7 +148,7 @@ std::string Adapter::welcome() const
 
 std::string Adapter::metrics()
 {
-    intake_.drain_now();
+    intake_.catch_up();
     MetricsText out;
     const std::uint64_t now = monotonic_microseconds();
     std::vector<SenderView> shown;

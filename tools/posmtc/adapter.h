@@ -62,5 +62,4 @@ private:
     std::uint64_t timer_due_us_ = 0;
     bool stopped_ = false;
     int status_ = 0;
-    std::string report_;
 };

@@ -6,10 +6,10 @@
 #include "base/failure.h"
 #include "common/position_packet.h"
 #include "platform/clock.h"
-#include "platform/host_name.h"
 #include "platform/netstack.h"
 #include "receiver/position_receiver.h"
 #include "tools/command_line.h"
+#include "tools/http_host.h"
 #include "tools/posweb/server.h"
 
 #include <boost/asio/io_context.hpp>
@@ -152,9 +152,7 @@ int start_netstack(const NetstackConfig& config)
 // multicast DNS has it: the names a browser may ask for.
 void add_own_names(ServerSettings& settings)
 {
-    const std::string own = host_name();
-    const std::string short_name = own.substr(0, own.find('.'));
-    for (const std::string& name : {own, short_name, short_name + ".local"})
+    for (const std::string& name : own_host_names())
         settings.host_names.push_back(name);
 }
 

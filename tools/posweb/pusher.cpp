@@ -4,9 +4,10 @@
 #include "tools/posweb/pusher.h"
 
 #include "platform/clock.h"
-#include "tools/posweb/intake.h"
 #include "tools/posweb/shared_state.h"
+#include "tools/posweb/web_view.h"
 #include "tools/posweb/websocket_session.h"
+#include "tools/receive_intake.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,8 +23,9 @@ constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
 
-Pusher::Pusher(net::io_context& loop, Intake& intake, Clients& clients, std::uint64_t interval_us)
-    : intake_(intake), clients_(clients), interval_us_(interval_us), timer_(loop)
+Pusher::Pusher(net::io_context& loop, ReceiveIntake& intake, AskedSenders& asked, Clients& clients,
+               std::uint64_t interval_us)
+    : intake_(intake), asked_(asked), clients_(clients), interval_us_(interval_us), timer_(loop)
 {
 }
 
@@ -84,7 +86,7 @@ void Pusher::push()
         auto it = std::find_if(followed.begin(), followed.end(),
                                [&](const Followed& f) { return f.from == s->from(); });
         if (it == followed.end()) {
-            followed.push_back(Followed{s->from(), intake_.view_for(s->from(), now), nullptr});
+            followed.push_back(Followed{s->from(), view_for(intake_.receiver().feed(), asked_, s->from(), now), nullptr});
             it = followed.end() - 1;
         }
         // Times of sending are those of the ticks, which lie an interval apart.
@@ -101,7 +103,7 @@ void Pusher::push()
     }
     if (clients_.sockets.empty()) return;
     if (active) next = std::min(next, tick + interval_us_);
-    const std::uint64_t change = intake_.next_change_us(now);
+    const std::uint64_t change = intake_.receiver().next_change_us(now);
     if (change != 0) next = std::min(next, change);
     schedule(std::max(next, now + 1000));
 }
@@ -109,7 +111,7 @@ void Pusher::push()
 void Pusher::welcome(WebSocketSession& session)
 {
     const std::uint64_t now = intake_.catch_up();
-    const WebView view = intake_.view_for(session.from(), now);
+    const WebView view = view_for(intake_.receiver().feed(), asked_, session.from(), now);
     session.push(view_frame(view), view, now);
     schedule(now + interval_us_);
 }

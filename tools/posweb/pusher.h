@@ -11,7 +11,8 @@
 
 #include <cstdint>
 
-class Intake;
+class AskedSenders;
+class ReceiveIntake;
 class WebSocketSession;
 struct Clients;
 
@@ -20,7 +21,8 @@ inline constexpr std::uint64_t push_heartbeat_us = 500'000;
 
 class Pusher {
 public:
-    Pusher(net::io_context& loop, Intake& intake, Clients& clients, std::uint64_t interval_us);
+    Pusher(net::io_context& loop, ReceiveIntake& intake, AskedSenders& asked, Clients& clients,
+           std::uint64_t interval_us);
 
     // Datagrams came at now: a push one interval after the last.
     void datagrams_came(std::uint64_t now);
@@ -32,7 +34,8 @@ private:
     void schedule(std::uint64_t due_us);
     void push();
 
-    Intake& intake_;
+    ReceiveIntake& intake_;
+    AskedSenders& asked_;
     Clients& clients_;
     std::uint64_t interval_us_;  // between two pushes to one client
     net::steady_timer timer_;

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // What posweb makes of a request by itself: the route of a request target (an
 // embedded file, the JSON, the WebSocket), its
-// ?from= choice of sender, and whether a WebSocket upgrade comes from a page of
-// the server's own site. Pure functions over any bytes; the HTTP parsing proper
+// ?from= choice of sender (the Host and Origin headers: tools/http_host.h).
+// Pure functions over any bytes; the HTTP parsing proper
 // is the library's.
 #pragma once
 
+#include "tools/http_host.h"  // same_origin, host_allowed
 #include "tools/posweb/web_files.h"
 
 #include <cstdint>
@@ -39,16 +40,3 @@ struct RequestTarget {
 // fragment make the target invalid.
 RequestTarget parse_target(std::string_view target);
 
-// True when the Origin header of a request names the site its Host header
-// names: scheme http or https, the same host (letter case aside) and the same
-// port (80 or 443 when left out). "null", other schemes, paths, user names or
-// anything malformed give false.
-bool same_origin(std::string_view origin, std::string_view host);
-
-// True when a request's Host header names this server in a way that a page
-// of another site cannot arrange by pointing its own name at this address (DNS
-// rebinding): an IPv4 literal, an IPv6 literal in brackets, "localhost", or
-// one of `names` (this machine's host names and those given with
-// --allow-host), letter case and a final dot aside, with or without ":PORT".
-// Anything else, or anything malformed, gives false.
-bool host_allowed(std::string_view host, const std::vector<std::string>& names);

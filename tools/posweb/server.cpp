@@ -3,9 +3,8 @@
 //   listener           accepts connections, admits them (--max-per-client, --max-clients)
 //   http_session       one HTTP connection: requests, limits, Host, the upgrade
 //   websocket_session  one WebSocket client: pushes, pings, dropping a client that stops reading
-//   intake             port 1001 on the loop: the one drain into the feed, the views of it
 //   pusher             when each WebSocket client gets its view
-//   shared_state       who is connected, the parts together, the stop
+//   shared_state       who is connected, the parts together (port 1001 by tools/receive_intake), the stop
 //   net.h              the names of the libraries' namespaces
 
 #include "tools/posweb/server.h"

@@ -90,8 +90,9 @@ Connection::~Connection()
 SharedState::SharedState(net::io_context& loop_, PositionReceiver& receiver, const ServerSettings& settings_)
     : loop(loop_),
       settings(settings_),
-      intake(loop_, receiver, push_interval_us(settings_)),
-      pusher(loop_, intake, *clients, push_interval_us(settings_)),
+      intake(loop_, receiver, push_interval_us(settings_), "posweb",
+             [this](const Drained& drained, std::uint64_t now) { drained_into_feed(drained, now); }),
+      pusher(loop_, intake, asked, *clients, push_interval_us(settings_)),
       stop_timer(loop_)
 {
     clients->server = this;
@@ -101,11 +102,22 @@ SharedState::~SharedState() { clients->server = nullptr; }
 
 bool SharedState::start()
 {
-    return intake.start([this](std::uint64_t now) { pusher.datagrams_came(now); },
-                        [this] {
-                            status = exit_failure;
-                            stop();
-                        });
+    if (intake.start()) return true;
+    status = exit_failure;
+    stop();
+    return false;
+}
+
+void SharedState::drained_into_feed(const Drained& drained, std::uint64_t now)
+{
+    if (drained.error != 0) {
+        status = exit_failure;
+        stop();
+        return;
+    }
+    if (drained.taken > 0) asked.note(intake.receiver().feed(), now);
+    // New datagrams, or the interface changed (the reason beside NO SIGNAL): a push.
+    pusher.datagrams_came(now);
 }
 
 std::string SharedState::positions_json(const std::optional<std::uint32_t>& from)
@@ -113,7 +125,7 @@ std::string SharedState::positions_json(const std::optional<std::uint32_t>& from
     ++clients->json_served;
     const std::uint64_t now = intake.catch_up();
     std::string json;
-    append_view_json(json, intake.view_for(from, now));
+    append_view_json(json, view_for(intake.receiver().feed(), asked, from, now));
     return json;
 }
 

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // What posweb's listener, HTTP sessions and WebSocket sessions share: who is
 // connected (counted against --max-clients and --max-per-client), the intake
-// of port 1001 (intake.h), the pusher of the views (pusher.h), and the stop.
+// of port 1001 (tools/receive_intake.h), the pusher of the views (pusher.h), and the stop.
 #pragma once
 
-#include "tools/posweb/intake.h"
 #include "tools/posweb/net.h"
 #include "tools/posweb/pusher.h"
 #include "tools/posweb/server.h"
+#include "tools/posweb/web_view.h"
+#include "tools/receive_intake.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -98,6 +99,8 @@ struct SharedState {
     std::string positions_json(const std::optional<std::uint32_t>& from);
     // The Prometheus text /metrics answers.
     std::string metrics_text();
+    // After the intake drained what waited on port 1001.
+    void drained_into_feed(const Drained& drained, std::uint64_t now);
 
     // Stops accepting and closes every connection; the loop's run() returns
     // once they are gone (stop_grace at the most). Safe to repeat.
@@ -108,7 +111,8 @@ struct SharedState {
     ServerSettings settings;
     Listener* listener = nullptr;
     std::shared_ptr<Clients> clients = std::make_shared<Clients>();
-    Intake intake;
+    AskedSenders asked;  // the senders asked for with ?from=, as last seen
+    ReceiveIntake intake;
     Pusher pusher;
     net::steady_timer stop_timer;
 
