@@ -20,6 +20,10 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using error_code = beast::error_code;
 
+namespace metrics_server_detail {
+class MetricsSession;
+}
+
 struct MetricsServer::Parts {
     Parts(net::io_context& loop_, std::function<std::string()> metrics_, std::vector<std::string> host_names_)
         : loop(loop_), acceptor(loop_), retry(loop_), metrics(std::move(metrics_)), host_names(std::move(host_names_))
@@ -30,26 +34,34 @@ struct MetricsServer::Parts {
     net::steady_timer retry;
     std::function<std::string()> metrics;
     std::vector<std::string> host_names;  // names a Host header may give besides literals and localhost
-    int connections = 0;
+    // The connections open now, each from its accept to its end: the limit
+    // counts them, and the stop closes them.
+    std::vector<metrics_server_detail::MetricsSession*> sessions;
     bool stopping = false;
 };
 
-namespace {
+namespace metrics_server_detail {
 
 class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
 public:
     MetricsSession(tcp::socket socket, std::shared_ptr<MetricsServer::Parts> parts)
         : stream_(std::move(socket)), parts_(std::move(parts))
     {
-        ++parts_->connections;
+        parts_->sessions.push_back(this);
     }
-    ~MetricsSession() { --parts_->connections; }
+    ~MetricsSession() { std::erase(parts_->sessions, this); }
+    MetricsSession(const MetricsSession&) = delete;
+    MetricsSession& operator=(const MetricsSession&) = delete;
+
+    // Ends the connection now; what is under way is cancelled, and the
+    // session goes with its last handler.
+    void close() { stream_.close(); }
 
     void start()
     {
         parser_.header_limit(8 * 1024);
         parser_.body_limit(0);
-        stream_.expires_after(std::chrono::seconds(10));
+        stream_.expires_after(std::chrono::seconds(metrics_request_seconds));
         http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](error_code ec, std::size_t) {
             if (!ec) self->answer();
         });
@@ -110,13 +122,19 @@ private:
     http::response<http::string_body> res_;
 };
 
+}  // namespace metrics_server_detail
+
+namespace {
+
+using metrics_server_detail::MetricsSession;
+
 void accept(const std::shared_ptr<MetricsServer::Parts>& parts)
 {
     if (parts->stopping) return;
     parts->acceptor.async_accept([parts](error_code ec, tcp::socket socket) {
         if (parts->stopping) return;
         if (!ec) {
-            if (parts->connections < metrics_most_connections)
+            if (parts->sessions.size() < static_cast<std::size_t>(metrics_most_connections))
                 std::make_shared<MetricsSession>(std::move(socket), parts)->start();
             // else: closed unanswered as the socket goes
             accept(parts);
@@ -166,7 +184,7 @@ void MetricsServer::start() { accept(parts_); }
 
 int MetricsServer::listening_fd() { return parts_->acceptor.is_open() ? parts_->acceptor.native_handle() : -1; }
 
-bool MetricsServer::busy() const { return parts_->connections > 0; }
+bool MetricsServer::busy() const { return !parts_->sessions.empty(); }
 
 void MetricsServer::stop()
 {
@@ -175,4 +193,9 @@ void MetricsServer::stop()
     error_code ignored;
     parts_->acceptor.close(ignored);
     parts_->retry.cancel();
+    // Every connection ends with the stop, not by its own time limit: a
+    // client holding one open must not hold the program's end.
+    const std::vector<MetricsSession*> open = parts_->sessions;
+    for (MetricsSession* session : open)
+        session->close();
 }

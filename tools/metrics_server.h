@@ -2,8 +2,10 @@
 // A small HTTP server of GET /metrics alone (Boost.Beast), for a tool whose
 // main service is not HTTP (posmtc --metrics): one request per connection,
 // at most metrics_most_connections at once (a further one is closed), a
-// request of at most 8 KiB that must be complete within 10 s, the answer
+// request of at most 8 KiB that must be complete within
+// metrics_request_seconds, the answer
 // made by the tool when it is asked for. Other paths get 404, other methods 405.
+// stop() closes the listening socket and every connection at once.
 // As posweb, it answers only a Host header that a page of another site cannot
 // arrange (host_allowed: an IP literal, localhost, this machine's names or
 // `allowed_hosts`): another name gets 421, none (HTTP/1.1) or two get 400.
@@ -19,6 +21,8 @@
 
 inline constexpr int metrics_most_connections = 4;
 inline constexpr int metrics_poll_ms = 20;
+// The time a connection has for its request and the answer.
+inline constexpr int metrics_request_seconds = 10;
 
 class MetricsServer {
 public:

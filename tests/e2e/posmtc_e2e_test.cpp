@@ -5,6 +5,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/posweb_client.h"
 #include "tests/e2e/prometheus.h"
+#include "tools/metrics_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -595,6 +596,62 @@ TEST_F(Posmtc, MetricsOnlyForItsOwnHostNames)
 
     adapter->signal(SIGTERM);
     EXPECT_EQ(adapter->wait_exit(), e2e::ExitStatus::exited(0));
+}
+
+// A connection the metrics server would end by its own time limit is waited
+// for well inside that limit, so that its timer cannot be what ends it.
+constexpr Timeout well_inside_request_limit{metrics_request_seconds * 1000 / 2};
+
+// --metrics holds at most metrics_most_connections at once, idle ones too: a
+// further one is closed at once, while those held are still answered; once
+// one of them is answered (and so closed), a new scrape gets in.
+TEST_F(Posmtc, MetricsHoldsAtMostItsConnectionsIdleOnesToo)
+{
+    const std::uint16_t metrics_port = 9101;
+    const std::string metrics_at = net.logging_ip + ":" + std::to_string(metrics_port);
+    auto adapter = start_adapter({"--unit", "mm", "--metrics", metrics_at});
+    ASSERT_TRUE(adapter->wait_for_output("posmtc: metrics on http://" + metrics_at + "/metrics"));
+    auto connect = [&] { return std::make_unique<posweb_test::HttpConnection>(net.logging_ns, net.logging_ip, metrics_port); };
+    std::vector<std::unique_ptr<posweb_test::HttpConnection>> held;
+    for (int i = 0; i < metrics_most_connections; ++i) {
+        held.push_back(connect());
+        ASSERT_TRUE(held.back()->connected());
+    }
+    // Accepted in the order they came: the idle ones are held before this one.
+    auto further = connect();
+    ASSERT_TRUE(further->connected());
+    EXPECT_TRUE(further->closed_by_server(well_inside_request_limit));
+
+    const posweb_test::Reply first = held.front()->request("/metrics");
+    EXPECT_EQ(first.status, 200) << first.error;
+    EXPECT_TRUE(held.front()->closed_by_server());
+    held.erase(held.begin());
+    auto next = connect();
+    const posweb_test::Reply scrape = next->request("/metrics");
+    EXPECT_EQ(scrape.status, 200) << scrape.error;
+    EXPECT_NE(scrape.body.find("\nposreadout_build_info{tool=\"posmtc\""), std::string::npos) << scrape.body;
+    for (auto& http : held)
+        EXPECT_EQ(http->request("/metrics").status, 200);
+}
+
+// A stop signal ends posmtc at once with metrics connections open: they are
+// closed with the stop, not left to their time limit.
+TEST_F(Posmtc, StopsAtOnceWithIdleMetricsConnections)
+{
+    const std::uint16_t metrics_port = 9101;
+    const std::string metrics_at = net.logging_ip + ":" + std::to_string(metrics_port);
+    auto adapter = start_adapter({"--unit", "mm", "--metrics", metrics_at});
+    ASSERT_TRUE(adapter->wait_for_output("posmtc: metrics on http://" + metrics_at + "/metrics"));
+    posweb_test::HttpConnection idle_a(net.logging_ns, net.logging_ip, metrics_port);
+    posweb_test::HttpConnection idle_b(net.logging_ns, net.logging_ip, metrics_port);
+    // Answered after them, so both are taken in by the server.
+    posweb_test::HttpConnection scrape(net.logging_ns, net.logging_ip, metrics_port);
+    ASSERT_EQ(scrape.request("/metrics").status, 200);
+
+    adapter->signal(SIGTERM);
+    EXPECT_EQ(adapter->wait_exit(well_inside_request_limit), e2e::ExitStatus::exited(0));
+    EXPECT_TRUE(idle_a.closed_by_server());
+    EXPECT_TRUE(idle_b.closed_by_server());
 }
 
 }  // namespace
