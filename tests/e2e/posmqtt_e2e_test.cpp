@@ -7,7 +7,9 @@
 // is killed when it ends, pass or fail.
 #include "tests/e2e/harness.h"
 #include "tests/e2e/posmqtt_broker.h"
+#include "tests/e2e/posweb_client.h"
 #include "tests/e2e/prometheus.h"
+#include "tools/metrics_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -721,6 +723,37 @@ TEST_F(Posmqtt, MetricsOfTheBridgeAndItsBroker)
     text = scrape();
     EXPECT_EQ(e2e::sample_of(text, "posmqtt_broker_connected"), 1.0) << text;
     EXPECT_EQ(e2e::sample_of(text, "posmqtt_broker_reconnects_total"), 1.0) << text;
+}
+
+// --metrics in the bridge's own loop: at most metrics_most_connections at
+// once, idle ones too (a further one closed at once, one answered makes room);
+// a stop signal ends the bridge with the idle ones open, and closes them.
+TEST_F(Posmqtt, MetricsHoldsAtMostItsConnectionsAndEndsThemWithTheStop)
+{
+    const std::uint16_t metrics_port = 9102;
+    const std::string metrics_at = net.logging_ip + ":" + std::to_string(metrics_port);
+    ASSERT_NO_FATAL_FAILURE(start_broker());
+    ASSERT_NO_FATAL_FAILURE(start_bridge({"--metrics", metrics_at}));
+    ASSERT_TRUE(bridge->wait_for_output("posmqtt: metrics on http://" + metrics_at + "/metrics"));
+    auto connect = [&] {
+        return std::make_unique<posweb_test::HttpConnection>(net.logging_ns, net.logging_ip, metrics_port);
+    };
+    std::vector<std::unique_ptr<posweb_test::HttpConnection>> held;
+    for (int i = 0; i < metrics_most_connections; ++i)
+        held.push_back(connect());
+    // Half the time a connection has for its request: not ended by its timer.
+    const e2e::Timeout well_inside_request_limit{metrics_request_seconds * 1000 / 2};
+    auto further = connect();
+    EXPECT_TRUE(further->closed_by_server(well_inside_request_limit));
+    EXPECT_EQ(held.front()->request("/metrics").status, 200);
+    EXPECT_TRUE(held.front()->closed_by_server());
+    held.erase(held.begin());
+    EXPECT_EQ(connect()->request("/metrics").status, 200);
+
+    bridge->signal(SIGTERM);
+    EXPECT_EQ(bridge->wait_exit(well_inside_request_limit), e2e::ExitStatus::exited(0));
+    for (auto& idle : held)
+        EXPECT_TRUE(idle->closed_by_server());
 }
 
 // Two bridges with one client id: the broker drops each as the other comes.

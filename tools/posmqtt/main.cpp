@@ -450,6 +450,9 @@ int main(int argc, char** argv)
     }
     while (stop_signals_seen() == 0)
         if (!bridge.turn()) return exit_failure;
+    // Scrapes under way end with the stop, not when the broker has had its
+    // last words.
+    metrics.stop();
     end_cleanly(plain.get(), options.broker.will_topic, sparkplug_link.get(),
                 sparkplug ? &sparkplug->node() : nullptr);
     return exit_ok;
