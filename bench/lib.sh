@@ -95,7 +95,10 @@ bench_net_up() {
     done
 
     mkdir -p "$work/m" "$work/l"
-    printf 'interface = eth0\n' >"$work/m/netstack.cfg"
+    # The sender's positions only: the figures count the datagrams on the link
+    # (its tx counter) against what the receivers took, and a status a second
+    # would count as one lost. The status's own cost is the pass-cost figure's.
+    printf 'interface = eth0\nstatus_port = 0\n' >"$work/m/netstack.cfg"
     printf 'interface = eth0\n' >"$work/l/netstack.cfg"
     # Four axes, 1000 counts per inch, dead band 0: every count change shows, and
     # a moving axis is recomputed in every pass (the dearest pass there is).

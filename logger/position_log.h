@@ -115,8 +115,8 @@ void open_receive_socket(UdpEndpoint& endpoint, Console& console);
 // their total at the end. Returns the exit status of the normal end (0). Ends
 // the program when another logger holds the folder (5), or the log cannot be
 // opened (1) or written (4), each with its message and a line saying what was
-// tried and why it failed; a break signal ends it with 0 after writing every
-// record taken.
+// tried and why it failed. At the end, by a key or a break signal (which ends
+// it with 0), what waits in the receive area is logged too.
 int log_datagrams(UdpEndpoint& endpoint, Console& console);
 
 // The receive loop over an open log: every datagram taken (an empty one

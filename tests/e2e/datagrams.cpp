@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -269,6 +270,59 @@ void TimedReceiver::discard_waiting()
     unsigned char byte;
     while (::recv(fd_, &byte, 1, MSG_DONTWAIT) >= 0) {
     }
+}
+
+DeliveryMark::DeliveryMark(const std::string& receiving_ns, const std::string& receiving_ip) : ip_(receiving_ip)
+{
+    if (sched_getaffinity(0, sizeof cpus_before_, &cpus_before_) != 0) {
+        ADD_FAILURE() << "cannot read the thread's CPUs: " << std::strerror(errno);
+        return;
+    }
+    const int cpu = sched_getcpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (cpu >= 0) CPU_SET(cpu, &one);
+    if (cpu < 0 || sched_setaffinity(0, sizeof one, &one) != 0) {
+        ADD_FAILURE() << "cannot keep the thread on one CPU: " << std::strerror(errno);
+        return;
+    }
+    pinned_ = true;
+    fd_ = socket_in_netns(receiving_ns, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    socklen_t length = sizeof local;
+    if (fd_ < 0 || inet_pton(AF_INET, receiving_ip.c_str(), &local.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        ADD_FAILURE() << "cannot open the mark's socket at " << receiving_ip << " in " << receiving_ns << ": "
+                      << std::strerror(errno);
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        return;
+    }
+    port_ = ntohs(local.sin_port);
+}
+
+DeliveryMark::~DeliveryMark()
+{
+    if (fd_ >= 0) close(fd_);
+    if (pinned_) sched_setaffinity(0, sizeof cpus_before_, &cpus_before_);
+}
+
+::testing::AssertionResult DeliveryMark::reached(TestBroadcaster& from, Timeout timeout)
+{
+    if (!ok()) return ::testing::AssertionFailure() << "the delivery mark is not set up";
+    if (auto sent = from.send(std::string_view("mark"), ip_, port_); !sent) return sent;
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (ready != 1)
+        return ::testing::AssertionFailure() << "the delivery mark did not arrive within " << timeout.count()
+                                             << " ms";
+    char text[8];
+    const ssize_t got = ::recv(fd_, text, sizeof text, 0);
+    if (got != 4 || std::memcmp(text, "mark", 4) != 0)
+        return ::testing::AssertionFailure() << "the mark's socket took something else";
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace e2e

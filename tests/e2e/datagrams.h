@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tests/e2e/timeouts.h"
+#include "tests/support/test_broadcaster.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <sched.h>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -120,6 +122,37 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// What a test sends over the veth pair does not reach the sockets of the other
+// namespace when the send returns: the kernel queues it on the sending CPU's
+// backlog and delivers it from there in its own time, later still on a busy
+// machine, where a program stopped under a flood may go on before the flood's
+// tail has reached its socket. A DeliveryMark keeps the thread that makes it
+// on the CPU it is on until it ends, so that what the thread sends meanwhile
+// queues in order on one backlog; reached() sends a datagram of its own behind
+// it to a socket of its own in the receiving namespace and waits for it: by
+// then every datagram sent before it is in its socket's receive area, or
+// counted among that socket's drops.
+class DeliveryMark {
+public:
+    // receiving_ip: an address of receiving_ns, where the datagrams go.
+    DeliveryMark(const std::string& receiving_ns, const std::string& receiving_ip);
+    ~DeliveryMark();  // the thread's CPUs again as they were
+    DeliveryMark(const DeliveryMark&) = delete;
+    DeliveryMark& operator=(const DeliveryMark&) = delete;
+
+    bool ok() const { return fd_ >= 0 && pinned_; }
+    // Sends the mark from `from` (the socket of the datagrams before it) and
+    // waits for it.
+    ::testing::AssertionResult reached(TestBroadcaster& from, Timeout timeout = default_timeout);
+
+private:
+    int fd_ = -1;
+    std::string ip_;
+    std::uint16_t port_ = 0;
+    bool pinned_ = false;
+    cpu_set_t cpus_before_{};
 };
 
 }  // namespace e2e

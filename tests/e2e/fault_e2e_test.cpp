@@ -4,6 +4,8 @@
 // flood of datagrams of every size from several sources, and stack
 // configuration files that make no sense, for both programs.
 #include "tests/e2e/harness.h"
+#include "tests/support/run_command.h"
+#include "tests/support/shell_quote.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -97,6 +99,15 @@ bool holds_raw_bytes(const std::string& out)
 // source port of its own, standing for any program on the segment, sending
 // out of eth0 to port 1001.
 BroadcasterSetup source_on_port(std::uint16_t port) { return {.port = port, .interface = "eth0"}; }
+
+// The frames that have left the interface `interface` of the namespace `ns`, as
+// the link counts them.
+unsigned long long frames_sent(const std::string& ns, const std::string& interface)
+{
+    const CommandResult counted = run_command("ip netns exec " + shell_quoted(ns) + " cat /sys/class/net/" +
+                                              shell_quoted(interface) + "/statistics/tx_packets");
+    return std::strtoull(counted.output.c_str(), nullptr, 10);
+}
 
 class Faults : public ::testing::Test {
 protected:
@@ -343,6 +354,7 @@ TEST_F(Faults, LoggerKilledUnderLoadLeavesWholeRecordsOfTheSenderAndAtMostOnePas
     Program logger(logger_options(log_dir.path(), ProgramIo::pipes));
     ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
     ASSERT_TRUE(logger.wait_until_waiting_for_input());
+    const unsigned long long frames_before = frames_sent(net.machine_ns, net.interface);
     auto sender = start_sender();
     ASSERT_TRUE(logger.wait_for_output("got 16 byte packet"));
 
@@ -386,19 +398,19 @@ TEST_F(Faults, LoggerKilledUnderLoadLeavesWholeRecordsOfTheSenderAndAtMostOnePas
             << " W=" << wv;
     }
 
-    // The logger writes a pass's records (at most 16 batches of 64) before it
-    // hands their lines to the console, whose queue holds at most 64 KiB of
-    // them: every line printed is a record in the file, and the file holds at
-    // most a pass and a queue of records more than were printed.
+    // The logger writes a pass's records before it hands their lines to the
+    // console: every line printed is a record in the file. The other way round
+    // the lines bound nothing: lines a console that fell behind was not given
+    // are told ("N not shown") only once it catches up, and SIGKILL ends the
+    // logger before. What bounds the records is what the sender sent: the
+    // link's own count of the frames that left the machine (the positions and
+    // a status a second).
     const std::string out = logger.output();
     const std::size_t lines = e2e::count_of(out, "got 16 byte packet\n");
     EXPECT_EQ(e2e::count_of(out, " byte packet\n"), lines) << "the sender sends 16 bytes, always";
     EXPECT_LE(lines, records) << "a line printed before its record was written";
-    std::size_t not_shown = 0;  // lines a console that fell behind was not given
-    for (std::size_t at = out.find(" not shown\n"); at != std::string::npos;
-         at = out.find(" not shown\n", at + 1))
-        not_shown += std::strtoull(out.c_str() + out.rfind('\n', at) + 1, nullptr, 10);
-    EXPECT_LE(records, lines + not_shown + 16 * 64 + 65536 / 19);
+    const unsigned long long sent = frames_sent(net.machine_ns, net.interface) - frames_before;
+    EXPECT_LE(records, sent) << "a record the sender never sent";
 }
 
 // ---- A flood of every size from several sources ---------------------------------

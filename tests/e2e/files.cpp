@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace e2e {
@@ -50,24 +52,29 @@ Bytes read_bytes(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-::testing::AssertionResult wait_for_file_size(const std::string& path, std::size_t size, Timeout timeout)
+namespace {
+
+// Looks at the file with `look` now and after every change in its folder
+// (inotify) until it says done or the safeguard's time has passed. False
+// with `problem` set when the folder cannot be watched.
+bool watch_file(const std::string& path, const std::function<bool()>& look, Timeout timeout, std::string& problem)
 {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const int notes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (notes < 0)
-        return ::testing::AssertionFailure() << "cannot watch " << folder << ": " << std::strerror(errno);
+    if (notes < 0) {
+        problem = "cannot watch " + folder + ": " + std::strerror(errno);
+        return false;
+    }
     if (inotify_add_watch(notes, folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
-        const int error = errno;
+        problem = "cannot watch " + folder + ": " + std::strerror(errno);
         close(notes);
-        return ::testing::AssertionFailure() << "cannot watch " << folder << ": " << std::strerror(error);
+        return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t now = 0;
+    bool done = false;
     for (;;) {
-        struct stat st {};
-        now = stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
-        if (now >= size) break;
+        if ((done = look())) break;
         const int left = remaining_ms(deadline);
         if (left <= 0) break;
         pollfd wait{notes, POLLIN, 0};
@@ -78,8 +85,44 @@ Bytes read_bytes(const std::string& path)
         }
     }
     close(notes);
-    if (now >= size) return ::testing::AssertionSuccess();
+    return done;
+}
+
+std::size_t file_size(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+::testing::AssertionResult wait_for_file_size(const std::string& path, std::size_t size, Timeout timeout)
+{
+    std::size_t now = 0;
+    std::string problem;
+    if (watch_file(path, [&] { return (now = file_size(path)) >= size; }, timeout, problem))
+        return ::testing::AssertionSuccess();
+    if (!problem.empty()) return ::testing::AssertionFailure() << problem;
     return ::testing::AssertionFailure() << path << " holds " << now << " bytes, not " << size << " or more";
+}
+
+::testing::AssertionResult wait_for_file_end(const std::string& path, const Bytes& end, Timeout timeout)
+{
+    std::size_t now = 0;
+    auto ends_so = [&] {
+        now = file_size(path);
+        if (now < end.size()) return false;
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(now - end.size()));
+        Bytes last(end.size());
+        in.read(reinterpret_cast<char*>(last.data()), static_cast<std::streamsize>(last.size()));
+        return in.gcount() == static_cast<std::streamsize>(last.size()) && last == end;
+    };
+    std::string problem;
+    if (watch_file(path, ends_so, timeout, problem)) return ::testing::AssertionSuccess();
+    if (!problem.empty()) return ::testing::AssertionFailure() << problem;
+    return ::testing::AssertionFailure() << path << " (" << now << " bytes) does not end with the "
+                                         << end.size() << " bytes awaited";
 }
 
 }  // namespace e2e

@@ -43,4 +43,9 @@ Bytes read_bytes(const std::string& path);
 ::testing::AssertionResult wait_for_file_size(const std::string& path, std::size_t size,
                                               Timeout timeout = default_timeout);
 
+// Waits until the file at path ends with the bytes `end` (a record written
+// last), woken the same way.
+::testing::AssertionResult wait_for_file_end(const std::string& path, const Bytes& end,
+                                             Timeout timeout = default_timeout);
+
 }  // namespace e2e

@@ -192,9 +192,11 @@ TEST_F(InterfaceChange, TheLoggerFollowsItsInterface)
         EXPECT_GT(e2e::read_bytes(log_dir.file("fout")).size(), log_before) << "logged after the mend";
         if (!c.problem.empty()) {
             // Standard error, which is the journal under the service, has both lines too.
+            // In that order; a count of lines not shown may come between.
             const std::string journal = logger.error_output();
-            EXPECT_NE(journal.find("Not receiving: " + c.problem + "\nReceiving again on eth0\n"), std::string::npos)
-                << journal;
+            const std::size_t stopped = journal.find("Not receiving: " + c.problem + "\n");
+            ASSERT_NE(stopped, std::string::npos) << journal;
+            EXPECT_NE(journal.find("\nReceiving again on eth0\n", stopped), std::string::npos) << journal;
         }
     }
 }

@@ -839,14 +839,19 @@ TEST(LoggerDrops, WrongChecksumsAreCountedAndMessagesGoToStandardErrorToo)
     ASSERT_TRUE(logger.wait_for_output("Opening UDP Socket"));
     ASSERT_TRUE(logger.wait_until_waiting_for_input());
 
-    // All four wait in the receive area before the logger looks: no datagram
-    // taken after a drop can carry its count.
+    // All four wait in the receive area (or are dropped) before the logger
+    // looks: no datagram taken after a drop can carry its count.
+    TestBroadcaster peer(net.machine_ns);
+    ASSERT_TRUE(peer.ok());
+    DeliveryMark mark(net.logging_ns, net.logging_ip);
+    ASSERT_TRUE(mark.ok());
     logger.signal(SIGSTOP);
     const Bytes good(16, 0x47), bad(16, 0x42), last(5, 0x4C);
     ASSERT_TRUE(send_with_checksum(net.machine_ns, net.logging_ip, bad, 0x1234));
     ASSERT_TRUE(send_with_checksum(net.machine_ns, net.logging_ip, good, 0));  // 0: no checksum, taken
     ASSERT_TRUE(send_with_checksum(net.machine_ns, net.logging_ip, bad, 0x4321));
     ASSERT_TRUE(send_with_checksum(net.machine_ns, net.logging_ip, last, 0));
+    ASSERT_TRUE(mark.reached(peer));
     logger.signal(SIGCONT);
     ASSERT_TRUE(logger.wait_for_output("got 5 byte packet"));
     logger.send("q");

@@ -359,12 +359,16 @@ TEST_F(Network, AStoppedLoggerSaysHowManyDatagramsTheKernelDropped)
         return b;
     };
 
-    // Far more than its receive area holds, while it cannot take any.
+    // Far more than its receive area holds, while it cannot take any; all of
+    // it at the logger's socket (queued or dropped) before it goes on.
     constexpr std::uint32_t flood = 100000;
+    e2e::DeliveryMark mark(net.logging_ns, net.logging_ip);
+    ASSERT_TRUE(mark.ok());
     logger->signal(SIGSTOP);
     std::uint32_t sent = 0;
     for (; sent < flood; ++sent)
         ASSERT_TRUE(peer.send(numbered(sent, 16), net.logging_ip));
+    ASSERT_TRUE(mark.reached(peer));
     logger->signal(SIGCONT);
 
     // The kernel tells its count with the next datagrams it queues: a few more,
@@ -374,8 +378,11 @@ TEST_F(Network, AStoppedLoggerSaysHowManyDatagramsTheKernelDropped)
     ASSERT_TRUE(logger->wait_until_waiting_for_input());
     for (int i = 0; i < 10; ++i, ++sent)
         ASSERT_TRUE(peer.send(numbered(sent, 16), net.logging_ip));
-    ASSERT_TRUE(peer.send(numbered(sent++, 5), net.logging_ip));
-    ASSERT_TRUE(logger->wait_for_output("got 5 byte packet\n"));
+    Bytes last = numbered(sent++, 5);
+    ASSERT_TRUE(peer.send(last, net.logging_ip));
+    // In the log: its line may be one the screen had no room for yet.
+    last.resize(16, 0);
+    ASSERT_TRUE(e2e::wait_for_file_end(log_dir.file("fout"), last));
     logger->send("q");
     EXPECT_EQ(logger->wait_exit(), ExitStatus::exited(0));
 
@@ -438,13 +445,18 @@ TEST_F(Network, ALossNoDatagramFollowsIsCountedAsTheKernelCountsIt)
     auto logger = start_logger(net.logging_ns, log_dir.path());
     TestBroadcaster peer(net.machine_ns);
     ASSERT_TRUE(peer.ok());
+    e2e::DeliveryMark mark(net.logging_ns, net.logging_ip);
+    ASSERT_TRUE(mark.ok());
     logger->signal(SIGSTOP);
     const Bytes datagram(16, 0x5A);
     constexpr std::uint32_t flood = 100000;
     for (std::uint32_t sent = 0; sent < flood; ++sent)
         ASSERT_TRUE(peer.send(datagram, net.logging_ip));
+    ASSERT_TRUE(mark.reached(peer));  // the whole flood at the logger's socket
     logger->signal(SIGCONT);
-    // Once it has taken what waited, it says what was lost, with no datagram after.
+    // Once it goes on it says what was lost (at once when a second has passed
+    // since it last looked, else once it has taken what waited), with no
+    // datagram after; what still waits at the key is logged before the end.
     ASSERT_TRUE(logger->wait_for_output("datagrams dropped by the kernel\n"));
     const std::optional<unsigned long long> counted = socket_drops(net.logging_ns, 1001);
     ASSERT_TRUE(counted.has_value());
@@ -460,6 +472,55 @@ TEST_F(Network, ALossNoDatagramFollowsIsCountedAsTheKernelCountsIt)
     const unsigned long long difference = total > *counted ? total - *counted : *counted - total;
     EXPECT_LE(difference * 100, *counted) << total << " told, " << *counted << " counted by the kernel";
     EXPECT_EQ(e2e::read_bytes(log_dir.file("fout")).size() / 16 + total, flood);
+}
+
+// The end while the logger is behind: what came before the key or the break
+// signal (here all of it, waiting in the receive area while the logger was
+// stopped) is logged before it ends, none of it lost untold.
+TEST_F(Network, AnEndWhileTheLoggerIsBehindLogsEverythingThatCameBeforeIt)
+{
+    // clang-format off
+    const struct {
+        const char* name;
+        int signal;  // 0: the key q
+        ExitStatus status;
+    } cases[] = {
+        {"the key q", 0, ExitStatus::exited(0)},
+        {"a break signal", SIGINT, ExitStatus::exited(0)},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir log_dir;
+        auto logger = start_logger(net.logging_ns, log_dir.path());
+        TestBroadcaster peer(net.machine_ns);
+        ASSERT_TRUE(peer.ok());
+        e2e::DeliveryMark mark(net.logging_ns, net.logging_ip);
+        ASSERT_TRUE(mark.ok());
+        logger->signal(SIGSTOP);
+        // Fewer than its receive area holds: the kernel drops none.
+        constexpr std::uint32_t count = 4000;
+        Bytes expected;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            Bytes datagram(16, 0x3C);
+            std::memcpy(datagram.data(), &i, sizeof i);
+            ASSERT_TRUE(peer.send(datagram, net.logging_ip));
+            expected.insert(expected.end(), datagram.begin(), datagram.end());
+        }
+        ASSERT_TRUE(mark.reached(peer));
+        // The end comes before the logger has taken any of them.
+        if (c.signal == 0)
+            logger->send("q");
+        else
+            logger->signal(c.signal);
+        logger->signal(SIGCONT);
+        EXPECT_EQ(logger->wait_exit(), c.status);
+        const Bytes log = e2e::read_bytes(log_dir.file("fout"));
+        EXPECT_EQ(log.size() / 16, count) << "records of the " << count << " datagrams that came before the end";
+        EXPECT_TRUE(log == expected) << "the log holds every datagram once, in the order sent";
+        EXPECT_NE(logger->output().find("\n0 datagrams dropped by the kernel in all\n"), std::string::npos)
+            << logger->output().substr(logger->output().size() > 300 ? logger->output().size() - 300 : 0);
+    }
 }
 
 TEST_F(Network, ALoggerWithoutCapNetAdminSaysWhatReceiveAreaItGotAndWhatGivesItAll)

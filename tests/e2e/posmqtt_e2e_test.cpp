@@ -96,14 +96,20 @@ struct Steady {
 };
 
 // Each sender's positions every 20 ms for a little over a second: a sender
-// that posmqtt takes for a machine (a burst of one datagram is not).
-::testing::AssertionResult send_for_a_second(const std::vector<Steady>& senders)
+// that posmqtt takes for a machine (a burst of one datagram is not). The time
+// just before the last datagrams were sent goes to *last_round.
+::testing::AssertionResult send_for_a_second(const std::vector<Steady>& senders,
+                                             Clock::time_point* last_round = nullptr)
 {
     const auto until = Clock::now() + 1100ms;
     for (;;) {
+        const auto round = Clock::now();
         for (const Steady& s : senders)
             if (auto sent = s.from->send_positions(s.x, s.y, s.z, s.w); !sent) return sent;
-        if (Clock::now() >= until) return ::testing::AssertionSuccess();  // just after the last one
+        if (Clock::now() >= until) {  // just after the last one
+            if (last_round != nullptr) *last_round = round;
+            return ::testing::AssertionSuccess();
+        }
         std::this_thread::sleep_for(20ms);  // the pace of a slow sender, not a wait
     }
 }
@@ -343,8 +349,11 @@ TEST_F(Posmqtt, LiveThenStaleAfterHalfASecondThenLiveAgain)
     ASSERT_EQ(run_setup_command("ip -n " + net.machine_ns + " addr add " + routed_ip + "/32 dev eth0"), 0);
     TestBroadcaster routed(net.machine_ns, sender_at(routed_ip));
 
-    ASSERT_TRUE(send_for_a_second({{&machine, 1.5f, -2.25f, 0.0f, 7.0f}, {&routed, 7777.0f, 0, 0, 0}}));
-    const auto last_sent = Clock::now();
+    // Taken before the machine's last datagram went out: the thread may lose
+    // the processor for a while after it.
+    Clock::time_point last_sent;
+    ASSERT_TRUE(
+        send_for_a_second({{&machine, 1.5f, -2.25f, 0.0f, 7.0f}, {&routed, 7777.0f, 0, 0, 0}}, &last_sent));
     BrokerMessage live, stale, again;
     ASSERT_TRUE(watcher->wait_for_message(status, "live", &live));
     ASSERT_TRUE(watcher->wait_for_message(status, "stale", &stale));
@@ -785,6 +794,10 @@ TEST_F(Posmqtt, APasswordFromAFileRightOrWrong)
         }
         bridge->signal(SIGTERM);
         EXPECT_EQ(bridge->wait_exit(), ExitStatus::exited(0));
+        // What the clean end published has come round before the next case counts.
+        if (c.accepted) {
+            ASSERT_TRUE(watcher->wait_for_message(bridge_status, "offline", nullptr, from));
+        }
         const std::string output = bridge->output();
         EXPECT_EQ(output.find("s3cret"), std::string::npos) << "the password was shown:\n" << output;
         EXPECT_EQ(output.find("warning: " + file + " can be read by every user") != std::string::npos,
@@ -814,6 +827,7 @@ TEST_F(Posmqtt, TlsWithTheBrokersCertificateCheckedAndAWrongAuthorityRefused)
         // is the one this bridge starts from.
         ASSERT_TRUE(watcher->sync());
         const std::size_t from = watcher->count();
+        const std::size_t log_from = broker->log().size();
         ASSERT_NO_FATAL_FAILURE(start_bridge({"--cafile", dir.file(c.cafile)}));  // port 8883 by default
         if (c.accepted) {
             ASSERT_NO_FATAL_FAILURE(expect_online(from));
@@ -821,10 +835,23 @@ TEST_F(Posmqtt, TlsWithTheBrokersCertificateCheckedAndAWrongAuthorityRefused)
         } else {
             ASSERT_TRUE(bridge->wait_for_output("certificate verify failed"));
             ASSERT_TRUE(watcher->sync());
-            EXPECT_EQ(watcher->count(), from) << "published over a connection it could not trust";
+            const auto all = watcher->messages();
+            std::ostringstream came;
+            for (std::size_t i = from; i < all.size(); ++i) came << all[i] << "\n";
+            EXPECT_EQ(all.size(), from) << "published over a connection it could not trust:\n"
+                                        << came.str() << "the broker says:\n"
+                                        << broker->log();
+            const std::string log = broker->log().substr(log_from);
+            EXPECT_EQ(log.find(std::string(" as ") + bridge_id + " "), std::string::npos)
+                << "the broker took an MQTT connection the bridge could not trust:\n"
+                << log;
         }
         bridge->signal(SIGTERM);
         EXPECT_EQ(bridge->wait_exit(), ExitStatus::exited(0));
+        // What the clean end published has come round before the next case counts.
+        if (c.accepted) {
+            ASSERT_TRUE(watcher->wait_for_message(bridge_status, "offline", nullptr, from));
+        }
     }
 }
 

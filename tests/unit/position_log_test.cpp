@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -532,6 +533,9 @@ TEST_P(ReceiveLoop, LogsUntilAKeyWaits)
     RecordingConsole console;
     const std::size_t lines = static_cast<std::size_t>(std::count(c.lines.begin(), c.lines.end(), '\n'));
     if (c.key_at_start) {
+        // The datagram waits in the receive area before the key comes.
+        pollfd waiting{endpoint.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, 10000), 1);
         console.type({'q'});
     } else {
         // The key comes once every line is there; the deadline only keeps a
