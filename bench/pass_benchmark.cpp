@@ -90,7 +90,8 @@ struct Sender {
         can_send = true;
     }
 
-    // Every axis: -30 ppm and 1000 points, unevenly spaced, over more than the
+    // Every axis: -30 ppm and 1000 points of up to 6e-5 of its travel (counts: a
+    // correction under a count is refused), unevenly spaced, over more than the
     // travel of move() (X 100 inches at 1000 counts an inch; W some 8000 units).
     void set_up_compensated()
     {
@@ -107,7 +108,7 @@ struct Sender {
             std::FILE* out = std::fopen(table.c_str(), "w");
             for (int i = 0; out != nullptr && i < 1000; ++i)
                 std::fprintf(out, "%.6f %.6f\n", -travel[a] + 2 * travel[a] * (i + 0.3 * (i % 3)) / 1000.0,
-                             0.0001 * (i % 7));
+                             travel[a] * 1e-5 * (i % 7));
             if (out != nullptr) std::fclose(out);
             text += std::string(1, axes[a]) + ".linear_ppm = -30\n";
             text += std::string(1, axes[a]) + ".table_file = " + table + "\n";

@@ -47,14 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!target.empty() && target.front() == '/');
         FUZZ_CHECK(target.find('#') == std::string_view::npos);
         const std::string_view path = target.substr(0, target.find('?'));
-        if (t.route == Route::page)
-            FUZZ_CHECK(path == "/");
+        if (t.route == Route::file)
+            FUZZ_CHECK(t.file != nullptr && path.size() >= 1);
         else if (t.route == Route::positions)
             FUZZ_CHECK(path == "/api/positions");
         else if (t.route == Route::websocket)
             FUZZ_CHECK(path == "/ws");
+        else if (t.route == Route::metrics)
+            FUZZ_CHECK(path == "/metrics");
         else
-            FUZZ_CHECK(path != "/" && path != "/api/positions" && path != "/ws");
+            FUZZ_CHECK(path != "/" && path != "/api/positions" && path != "/ws" && path != "/metrics");
     }
     if (t.valid && t.from) {
         // An address taken from the query is one written there: its dotted

@@ -8,9 +8,10 @@ const fs = require("node:fs");
 
 const WAIT_MS = 10000;  // a safeguard: a passing step never waits this long
 
-function startPosweb(o) {
+// extra: more of posweb's options.
+function startPosweb(o, extra = []) {
   return new Promise((resolve, reject) => {
-    const child = spawn(o.posweb, ["--listen", o.listen], {
+    const child = spawn(o.posweb, ["--listen", o.listen, ...extra], {
       env: { ...process.env, NETSTACK_CFG: o["netstack-cfg"], COUNTER_CARD: "none" },
       stdio: ["ignore", "pipe", "pipe"],
     });
