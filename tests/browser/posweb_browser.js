@@ -297,30 +297,9 @@ async function main() {
         if (!exported) throw new Error("no exported datums to show");
         await readout.shootModes(browser, url, name, viewport, extra, exported, o.artifacts);
       });
-
-    // Pages of one PC loading at once (tabs of other profiles: each its own
-    // connections) fetch more files in parallel than the address may hold,
-    // and each keeps a WebSocket; every one of them starts all the same.
-    await step("three pages from one address loading at once all start (--max-per-client 4)", async () => {
-      await context.close();  // its WebSocket would hold one of the four places
-      await stopPosweb(server);
-      server = null;
-      server = await startPosweb(o, ["--max-per-client", "4"]);
-      setCounts(o.encoders, 3200, -1000, 0, 0);
-      const contexts = await Promise.all([0, 1, 2].map(() => browser.newContext({ viewport: { width: 800, height: 600 } })));
-      try {
-        const pages = await Promise.all(contexts.map((c) => c.newPage()));
-        await Promise.all(pages.map((p) => p.goto(url)));
-        await Promise.all(pages.map((p) => waitForAxes(p, { x: "+1.0000", y: "-1.0000" })));
-        for (const p of pages)
-          if (await p.$("#boot-failed")) throw new Error("a page says it was refused");
-      } finally {
-        await Promise.all(contexts.map((c) => c.close()));
-      }
-    });
   } finally {
     await browser.close();
-    if (server) await stopPosweb(server).catch((e) => { failed += 1; console.log("not ok - " + e.message); });
+    await stopPosweb(server).catch((e) => { failed += 1; console.log("not ok - " + e.message); });
   }
   console.log(failed === 0 ? "all steps passed" : failed + " steps failed");
   process.exitCode = failed === 0 ? 0 : 1;

@@ -8,10 +8,9 @@ const fs = require("node:fs");
 
 const WAIT_MS = 10000;  // a safeguard: a passing step never waits this long
 
-// extra: more of posweb's options.
-function startPosweb(o, extra = []) {
+function startPosweb(o) {
   return new Promise((resolve, reject) => {
-    const child = spawn(o.posweb, ["--listen", o.listen, ...extra], {
+    const child = spawn(o.posweb, ["--listen", o.listen], {
       env: { ...process.env, NETSTACK_CFG: o["netstack-cfg"], COUNTER_CARD: "none" },
       stdio: ["ignore", "pipe", "pipe"],
     });

@@ -646,53 +646,6 @@ TEST_F(Posweb, ConnectionsPerAddress)
     }
 }
 
-// A browser loading the page in several tabs opens more connections at once
-// than its address may hold. When all of the address's connections are busy,
-// a new one waits, unread, until one of them has answered and can give way,
-// and is served then; four wait at the most, a fifth is refused at once. The
-// address holds no more than its limit all the while (another is served).
-TEST_F(Posweb, BusyAddressWaitsForAPlace)
-{
-    auto web = start_web({"--max-per-client", "2"});
-    const std::string unfinished = "GET /api/positions HTTP/1.1\r\nHost: " + net.logging_ip + "\r\n";
-    std::vector<std::unique_ptr<HttpConnection>> busy;
-    for (int i = 0; i < 2; ++i) {
-        busy.push_back(std::make_unique<HttpConnection>(net.logging_ns, net.logging_ip, web_port));
-        ASSERT_EQ(busy.back()->request("/api/positions").status, 200);
-        ASSERT_TRUE(busy.back()->send(unfinished));
-    }
-    std::vector<std::unique_ptr<HttpConnection>> waiting;
-    for (int i = 0; i < 4; ++i) {
-        waiting.push_back(std::make_unique<HttpConnection>(net.logging_ns, net.logging_ip, web_port));
-        ASSERT_TRUE(waiting.back()->send(unfinished + "\r\n"));
-    }
-    HttpConnection beyond(net.logging_ns, net.logging_ip, web_port);
-    const Reply refused = beyond.request("/api/positions");
-    EXPECT_EQ(refused.status, 503) << refused.error;
-    EXPECT_NE(refused.body.find("too many connections from this address"), std::string::npos) << refused.body;
-    HttpConnection other(net.machine_ns, net.logging_ip, web_port);
-    EXPECT_EQ(other.request("/api/positions").status, 200);
-
-    // Each busy one answers and gives way; each waiting one, served, gives
-    // way to the next.
-    for (auto& b : busy) {
-        ASSERT_TRUE(b->send("\r\n"));
-        const Reply served = b->read();
-        EXPECT_EQ(served.status, 200) << served.error;
-    }
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-        SCOPED_TRACE("waiting connection " + std::to_string(i));
-        const Reply served = waiting[i]->read();
-        EXPECT_EQ(served.status, 200) << served.error << served.body;
-    }
-    for (auto& b : busy)
-        EXPECT_TRUE(b->closed_by_server());
-    // The last two served hold the address's places, and are kept.
-    EXPECT_EQ(waiting[3]->request("/api/positions").status, 200);
-    web->signal(SIGTERM);
-    EXPECT_EQ(web->wait_exit(), ExitStatus::exited(0));
-}
-
 // Slow headers from many addresses, each at its --max-per-client, fill every
 // place; a connection from another address takes the place of one of them
 // (of an address holding the most) and is served, every time.

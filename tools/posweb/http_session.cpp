@@ -162,7 +162,6 @@ private:
         // so that what has come of it waits in the kernel, where standing()
         // sees it, and never in a read the loop has yet to hand over.
         waiting_ = Waiting::next_request;
-        place_may_free(*clients_, address_);
         idle_timer_.expires_after(request_time_limit);
         idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
             if (!ec) self->stop();
@@ -313,7 +312,6 @@ private:
         stream_.expires_after(linger_limit);
         waiting_ = Waiting::lingering;  // nothing more for the client: its place may go
         mark_ = ++clients_->marks;
-        place_may_free(*clients_, address_);
         linger();
     }
 

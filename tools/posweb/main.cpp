@@ -117,7 +117,7 @@ Options parse_options(int argc, char** argv)
         ->type_name("N")
         ->check(CLI::Range(1, 1000));
     app.add_option("--max-per-client", options.server.max_per_client,
-                   "most connections at once from one address, 1 to\n1000 (default 8); beyond, its idle one that waited\nlongest gives way; when none is idle, the new one\nwaits up to 2 s (4 of an address at most) for one\nto finish its answer, then 503")
+                   "most connections at once from one address, 1 to\n1000 (default 8); beyond, its idle one that waited\nlongest gives way, 503 when none is idle")
         ->type_name("N")
         ->check(CLI::Range(1, 1000));
     app.add_option("--allow-host", options.server.host_names,

@@ -20,10 +20,6 @@ struct WebServer::Parts {
     {
         state.listener = &listener;
     }
-    // Connections freed later (as the loop goes) must not reach the listener.
-    ~Parts() { state.listener = nullptr; }
-    Parts(const Parts&) = delete;
-    Parts& operator=(const Parts&) = delete;
     SharedState state;
     Listener listener;
 };

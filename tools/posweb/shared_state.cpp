@@ -37,13 +37,6 @@ void give_up_place(Clients& clients, const net::ip::address& address)
     --clients.counted;
     const auto it = clients.per_address.find(address);
     if (it != clients.per_address.end() && --it->second <= 0) clients.per_address.erase(it);
-    place_may_free(clients, address);
-}
-
-void place_may_free(Clients& clients, const net::ip::address& address)
-{
-    if (clients.server != nullptr && clients.server->listener != nullptr)
-        clients.server->listener->place_may_free(address);
 }
 
 namespace {

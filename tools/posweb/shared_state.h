@@ -44,9 +44,6 @@ struct Clients {
 // A connection counted against --max-clients and --max-per-client, and one that goes.
 void hold_place(Clients& clients, const net::ip::address& address);
 void give_up_place(Clients& clients, const net::ip::address& address);
-// A connection from `address` gave up its place or became idle: the listener
-// may admit one of the address's connections waiting for a place.
-void place_may_free(Clients& clients, const net::ip::address& address);
 // How readily a connection gives its place to a newcomer.
 enum class Standing {
     busy,       // a request read and being answered, a WebSocket, or not counted
