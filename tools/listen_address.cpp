@@ -40,3 +40,29 @@ std::string listen_address_text(const net::ip::tcp::endpoint& e)
     const std::string address = e.address().to_string();
     return (e.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(e.port());
 }
+
+bool open_listening(net::ip::tcp::acceptor& acceptor, const net::ip::tcp::endpoint& at, std::string& reason)
+{
+    boost::system::error_code ec;
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.set_option(net::ip::tcp::acceptor::reuse_address(true), ec);  // a restart need not wait
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        reason = ec.message();
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        return false;
+    }
+    return true;
+}
+
+CLI::Validator listen_address_check()
+{
+    return CLI::Validator(
+        [](std::string& text) {
+            return parse_listen_address(text) ? std::string()
+                                              : "not ADDRESS:PORT (an IPv4 address or [IPv6]): '" + text + "'";
+        },
+        "", "ADDRESS:PORT");
+}

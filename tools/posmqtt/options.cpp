@@ -145,12 +145,7 @@ PosmqttOptions parse_options(int argc, char** argv, std::string_view host_name)
         ->type_name("FILE");
     app.add_option("--metrics", options.metrics_text, "serve Prometheus metrics at http://ADDRESS:PORT/metrics")
         ->type_name("ADDRESS:PORT")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                return parse_listen_address(text) ? std::string()
-                                                  : "not ADDRESS:PORT (an IPv4 address or [IPv6]): '" + text + "'";
-            },
-            "", "ADDRESS:PORT"));
+        ->check(listen_address_check());
 
     std::string group, edge_node, primary_host;
     auto* sparkplug = app.add_option("--sparkplug", group, "be a Sparkplug B edge node in this group too")

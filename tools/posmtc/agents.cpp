@@ -167,18 +167,7 @@ AgentServer::~AgentServer() { stop(); }
 
 bool AgentServer::listen(const tcp::endpoint& at, std::string& reason)
 {
-    error_code ec;
-    acceptor_.open(at.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(at, ec);
-    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-        reason = ec.message();
-        error_code ignored;
-        acceptor_.close(ignored);
-        return false;
-    }
-    return true;
+    return open_listening(acceptor_, at, reason);
 }
 
 tcp::endpoint AgentServer::local_endpoint() const

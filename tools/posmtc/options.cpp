@@ -32,16 +32,6 @@ constexpr const char* footer =
     "opened, given a receive area or received on; 2 bad usage; 3, 7, 255 the\n"
     "network stack cannot start (its own message says why). More in posmtc(1).";
 
-CLI::Validator listen_check()
-{
-    return CLI::Validator(
-        [](std::string& text) {
-            return parse_listen_address(text) ? std::string()
-                                              : "not ADDRESS:PORT (an IPv4 address or [IPv6]): '" + text + "'";
-        },
-        "", "ADDRESS:PORT");
-}
-
 const std::map<std::string, LengthUnit> unit_names = {{"inch", LengthUnit::inch}, {"mm", LengthUnit::millimetre}};
 
 }  // namespace
@@ -66,7 +56,7 @@ PosmtcOptions parse_options(int argc, char** argv)
     app.add_option("--listen", options.listen_text,
                    "where agents connect (default 127.0.0.1:7878:\nthis host only)")
         ->type_name("ADDRESS:PORT")
-        ->check(listen_check());
+        ->check(listen_address_check());
     CLI::Option* from_option = add_from_option(app, from, from_given)
         ->description("show only the sender with this IPv4 address");
     app.add_option("--device", devices,
@@ -96,7 +86,7 @@ PosmtcOptions parse_options(int argc, char** argv)
     app.add_option("--metrics", options.metrics_text,
                    "serve Prometheus metrics at\nhttp://ADDRESS:PORT/metrics")
         ->type_name("ADDRESS:PORT")
-        ->check(listen_check());
+        ->check(listen_address_check());
     app.add_flag("--devices-xml", options.devices_xml, "print the agent's Devices.xml and end");
     const std::vector<std::string> rest = command_line.parse(argc, argv);
     if (!rest.empty()) command_line.bad_argument("unknown argument", rest.front());

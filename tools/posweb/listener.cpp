@@ -2,6 +2,7 @@
 // posweb's listening socket (see listener.h).
 
 #include "tools/posweb/listener.h"
+#include "tools/listen_address.h"
 
 #include "tools/posweb/http_session.h"
 #include "tools/posweb/shared_state.h"
@@ -21,19 +22,7 @@ Listener::Listener(SharedState& state) : state_(state), acceptor_(state.loop), r
 
 bool Listener::open(const tcp::endpoint& at, std::string& reason)
 {
-    error_code ec;
-    acceptor_.open(at.protocol(), ec);
-    if (!ec)
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);  // a restart need not wait for old connections
-    if (!ec) acceptor_.bind(at, ec);
-    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-        reason = ec.message();
-        error_code ignored;
-        acceptor_.close(ignored);
-        return false;
-    }
-    return true;
+    return open_listening(acceptor_, at, reason);
 }
 
 tcp::endpoint Listener::local_endpoint() const

@@ -9,6 +9,7 @@
 #include "platform/netstack.h"
 #include "receiver/position_receiver.h"
 #include "tools/command_line.h"
+#include "tools/listen_address.h"
 #include "tools/http_host.h"
 #include "tools/posweb/server.h"
 
@@ -51,40 +52,6 @@ constexpr const char* footer =
     "opened, given a receive area or received on; 2 bad usage; 3, 7, 255 the\n"
     "network stack cannot start (its own message says why). More in posweb(1).";
 
-// "ADDRESS:PORT": an IPv4 address, or an IPv6 address in brackets, and a port
-// (0: one the system picks).
-std::optional<net::ip::tcp::endpoint> parse_listen(const std::string& text)
-{
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon + 1 == text.size() || text.size() - colon - 1 > 5)
-        return std::nullopt;
-    std::string host = text.substr(0, colon);
-    const std::string port_text = text.substr(colon + 1);
-    unsigned port = 0;
-    for (char c : port_text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (port > 65535) return std::nullopt;
-    boost::system::error_code ec;
-    net::ip::address address;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        address = net::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
-    } else {
-        std::uint32_t ignored = 0;
-        if (!parse_ipv4_address(host, ignored)) return std::nullopt;
-        address = net::ip::make_address_v4(host, ec);
-    }
-    if (ec) return std::nullopt;
-    return net::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
-}
-
-std::string endpoint_text(const net::ip::tcp::endpoint& e)
-{
-    const std::string address = e.address().to_string();
-    return (e.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(e.port());
-}
-
 struct Options {
     std::string listen = "0.0.0.0:8080";
     bool from_given = false;
@@ -100,12 +67,7 @@ Options parse_options(int argc, char** argv)
     app.add_option("--listen", options.listen,
                    "where the HTTP server listens (default\n0.0.0.0:8080: every address)")
         ->type_name("ADDRESS:PORT")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                return parse_listen(text) ? std::string()
-                                          : "not ADDRESS:PORT (an IPv4 address or [IPv6]): '" + text + "'";
-            },
-            "", "ADDRESS:PORT"));
+        ->check(listen_address_check());
     add_from_option(app, options.from, options.from_given)
         ->description("show this sender by default (a browser may\nchoose another with ?from=)");
     app.add_option("--rate", options.server.rate,
@@ -126,7 +88,7 @@ Options parse_options(int argc, char** argv)
         ->take_all();
     const std::vector<std::string> rest = command_line.parse(argc, argv);
     if (!rest.empty()) command_line.bad_argument("unknown argument", rest.front());
-    options.server.listen = *parse_listen(options.listen);
+    options.server.listen = *parse_listen_address(options.listen);
     return options;
 }
 
@@ -194,7 +156,7 @@ int main(int argc, char** argv)
     stop_on_signals(stop_signals, server);
 
     std::printf("posweb: listening on http://%s/, receiving positions on %s port %u\n",
-                endpoint_text(server.local_endpoint()).c_str(), config.interface.c_str(), position_port);
+                listen_address_text(server.local_endpoint()).c_str(), config.interface.c_str(), position_port);
     std::fflush(stdout);
     server.start();
     loop.run();
