@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The logger's path from a received datagram to the log: the bytes are one
 // datagram's payload as the stack hands it over (its length, and at most its
-// first 16 bytes copied), made into a record and appended to a log that writes
-// to /dev/null.
+// first 16 bytes copied), made into a record and appended to a log opened as
+// the logger opens one (a regular file in a folder of its own), whose writes
+// then go to /dev/null.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,10 +18,30 @@
 
 namespace {
 
+// The logger takes only a regular file for its log: it opens one in a folder
+// of its own, which is removed at once; the records then go to /dev/null.
+bool open_discarding(PositionLog& log)
+{
+    char folder[] = "/tmp/fuzz_log_record.XXXXXX";
+    if (mkdtemp(folder) == nullptr) return false;
+    const std::string path = std::string(folder) + "/fout";
+    const bool opened = open_position_log(log, path.c_str());
+    for (const char* name : {"/fout", "/fout.time", "/fout.status"})
+        unlink((std::string(folder) + name).c_str());
+    rmdir(folder);
+    if (!opened) return false;
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return false;
+    for (int* fd : {&log.fd, &log.times.fd, &log.status_fd})
+        if (*fd >= 0) dup2(null, *fd);
+    close(null);
+    return true;
+}
+
 PositionLog& the_log()
 {
     static PositionLog log;
-    static const bool opened = open_position_log(log, "/dev/null");
+    static const bool opened = open_discarding(log);
     FUZZ_CHECK(opened);
     return log;
 }
