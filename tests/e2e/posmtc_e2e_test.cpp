@@ -533,21 +533,14 @@ TEST_F(Posmtc, MetricsScrapedByPrometheus)
                                                               metrics_at + "/other");
     EXPECT_EQ(missing, "404");
 
-    // prometheus scrapes every second; its answer is polled a bounded number of times.
+    // prometheus scrapes every second, on its own clock.
     const e2e::PrometheusScraper prometheus(net.logging_ns, dir.path() + "/prometheus", metrics_at,
                                             net.logging_ip + ":9090");
-    std::optional<double> rate, up;
-    std::string answer;
-    for (int i = 0; i < 60; ++i) {
-        rate = prometheus.value("posreadout_sender_datagrams_per_second", &answer);
-        up = prometheus.value("up");
-        if (rate && up && *up == 1 && std::fabs(*rate - 100) <= 5) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // prometheus scrapes on its own clock
-    }
-    ASSERT_TRUE(rate) << answer;
-    EXPECT_NEAR(*rate, 100, 5) << answer;
-    ASSERT_TRUE(up);
-    EXPECT_EQ(*up, 1);
+    const auto scraped = prometheus.sender_rate(100, 5);
+    ASSERT_TRUE(scraped.rate) << scraped.answer;
+    EXPECT_NEAR(*scraped.rate, 100, 5) << scraped.answer;
+    ASSERT_TRUE(scraped.up);
+    EXPECT_EQ(*scraped.up, 1);
 }
 
 // --metrics answers only a Host that a page of another site cannot arrange

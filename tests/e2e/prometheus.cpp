@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <thread>
 
 namespace e2e {
 
@@ -75,6 +78,18 @@ std::optional<double> PrometheusScraper::value(const std::string& query, std::st
     } catch (...) {
         return std::nullopt;
     }
+}
+
+PrometheusScraper::SenderRate PrometheusScraper::sender_rate(double rate, double tolerance) const
+{
+    SenderRate r;
+    for (int i = 0; i < 60; ++i) {
+        r.rate = value("posreadout_sender_datagrams_per_second", &r.answer);
+        r.up = value("up");
+        if (r.rate && r.up && *r.up == 1 && std::fabs(*r.rate - rate) <= tolerance) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // prometheus scrapes on its own clock
+    }
+    return r;
 }
 
 }  // namespace e2e

@@ -29,6 +29,15 @@ public:
     // (no answer yet, no series yet).
     std::optional<double> value(const std::string& query, std::string* answer = nullptr) const;
 
+    // What `up` and the sender's datagrams a second read once the scrapes show
+    // the target up at about `rate` (within `tolerance`), or as they last read
+    // after a bounded number of queries: prometheus scrapes on its own clock.
+    struct SenderRate {
+        std::optional<double> rate, up;
+        std::string answer;  // the rate query's last answer, for a failure's message
+    };
+    SenderRate sender_rate(double rate, double tolerance) const;
+
 private:
     std::string netns_;
     std::string listen_;
